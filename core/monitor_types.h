@@ -1,0 +1,44 @@
+#pragma once
+// Enumerations and options shared by the session API and the GPU backend, and
+// the backend interface the monitor facade drives.
+
+#include <cstdint>
+#include <optional>
+
+#include "model/events.h"
+
+namespace vexol {
+
+enum class BackendKind : int { Auto = 0, Nvidia = 1, Amd = 2, None = 3 };
+
+enum class ProfilingEngine : int { None = 0, PcSampling = 1, SassMetrics = 2, RangeProfiler = 3 };
+
+// Value 2 has no enumerator and is never produced.
+enum class TraceType : uint8_t { Kernel = 0, ProfileSample = 1, Range = 3, Memcpy = 4, Memset = 5 };
+
+struct MonitorOptions {
+    bool enable_kernel_details = false;
+    bool enable_debug_output = false;
+    bool enable_stack_trace = false;
+    int32_t kernel_sample_rate_ms = 0;
+    int32_t sampling_period = 5000;
+    ProfilingEngine profiling_engine = ProfilingEngine::None;
+};
+
+class IMonitorBackend {
+public:
+    virtual ~IMonitorBackend() = default;
+    virtual void initialize(const MonitorOptions& opts) = 0;
+    virtual void shutdown() = 0;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual bool IsMonitoringMode() = 0;
+    virtual bool IsProfilingMode() = 0;
+    virtual void OnScopeStart(const char* name) = 0;
+    virtual void OnScopeStop(const char* name) = 0;
+    virtual void OnPerfScopeStart(const char* name) = 0;
+    virtual void OnPerfScopeStop(const char* name) = 0;
+    virtual std::optional<PerfMetricEvent> TakeLastPerfEvent() { return std::nullopt; }
+};
+
+}  // namespace vexol

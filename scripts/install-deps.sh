@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs what building and testing vexol needs on a fresh Debian 12 machine
+# (idempotent: only missing packages are installed). Creates .venv with
+# Python 3.12 and the Python build and test packages.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+pkgs=(build-essential cmake git pkg-config zlib1g-dev libgtest-dev libgmock-dev googletest
+      libbenchmark-dev libboost-dev)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${missing[@]}"
+fi
+
+if ! command -v nvcc >/dev/null 2>&1 && [ ! -d /usr/local/cuda ]; then
+  echo "The CUDA toolkit (headers, libcudart, libcupti) is required; see README." >&2
+  exit 1
+fi
+
+# Python 3.12: a pyenv-installed interpreter, else the system one if it is 3.12.
+find_python312() {
+  local root
+  if command -v pyenv >/dev/null 2>&1; then
+    root=$(pyenv root)
+    for p in "$root"/versions/3.12*/bin/python3.12; do
+      [ -x "$p" ] && { echo "$p"; return; }
+    done
+  fi
+  for p in /root/.pyenv/versions/3.12*/bin/python3.12 python3.12; do
+    command -v "$p" >/dev/null 2>&1 && { command -v "$p"; return; }
+  done
+  return 1
+}
+if [ ! -x .venv/bin/python ]; then
+  py=$(find_python312) || { echo "Python 3.12 not found" >&2; exit 1; }
+  "$py" -m venv .venv
+fi
+.venv/bin/python -m pip install -q --upgrade pip
+.venv/bin/python -m pip install -q "pybind11>=2.12" "scikit-build-core>=0.9" pytest

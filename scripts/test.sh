@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds vexol and runs every test: the unit and integration tests in a
+# Release build, again under AddressSanitizer + UndefinedBehaviorSanitizer,
+# the concurrent ones under ThreadSanitizer, and the Python tests against the
+# installed package.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+jobs=$(nproc)
+
+run_suite() {  # build-dir sanitizer ctest-args...
+  local dir=$1 san=$2; shift 2
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=$([ -z "$san" ] && echo Release || echo RelWithDebInfo) \
+        -DVEXOL_SANITIZE="$san" -DVEXOL_BUILD_BENCH=$([ -z "$san" ] && echo ON || echo OFF) \
+        -DVEXOL_BUILD_EXAMPLES=$([ -z "$san" ] && echo ON || echo OFF) >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+}
+
+echo "== Release build and tests"
+run_suite build/release ""
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 run_suite build/asan address
+echo "== ThreadSanitizer (concurrent tests)"
+TSAN_OPTIONS=halt_on_error=1 run_suite build/tsan thread -L concurrent
+
+if [ -f pyproject.toml ]; then
+  echo "== Python package"
+  .venv/bin/python -m pip install -q .
+  .venv/bin/python -m pytest -q tests/python
+fi
