@@ -159,10 +159,23 @@ PYBIND11_MODULE(_vexol_client, m) {
 
     py::class_<ScopedCall>(m, "_ScopedCall", py::dynamic_attr())
         .def("__call__", &ScopedCall::call)
-        .def("__get__", [](py::object self, py::object instance, py::object /*owner*/) {
-            if (instance.is_none()) return self;
-            return py::module_::import("types").attr("MethodType")(self, instance);
-        }, py::arg("instance"), py::arg("owner") = py::none());
+        .def(
+            "__get__",
+            [](py::object self, py::object instance, py::object /*owner*/) {
+                if (instance.is_none()) return self;
+                return py::module_::import("types").attr("MethodType")(self, instance);
+            },
+            py::arg("instance"), py::arg("owner") = py::none())
+        // Pickled by reference, like the function it stands in for, so that
+        // decorated functions can still be handed to worker processes.
+        .def("__reduce__", [](py::object self) -> py::object {
+            if (!py::hasattr(self, "__qualname__")) throw py::type_error("cannot pickle this scoped callable");
+            return self.attr("__qualname__");
+        })
+        .def("__repr__", [](py::object self) {
+            py::object label = py::getattr(self, "__qualname__", py::repr(self.attr("__wrapped__")));
+            return py::str("<scoped function {}>").format(label);
+        });
 
     py::class_<PyScope>(m, "Scope")
         .def(py::init<std::string, std::string>(), py::arg("name"), py::arg("tag") = "")

@@ -106,3 +106,34 @@ def test_decorator_refuses_bodies_that_run_after_the_call(session):
     with pytest.raises(TypeError):
         vc.Scope("x")(42)
     assert scope_trace(session) == []
+
+
+@vc.Scope("pickled")
+def module_level(x):
+    return x + 1
+
+
+def test_decorated_function_pickles_by_reference(session):
+    import copy
+    import pickle
+
+    assert pickle.loads(pickle.dumps(module_level)) is module_level
+    assert copy.deepcopy(module_level) is module_level
+    assert "module_level" in repr(module_level)
+    assert module_level(1) == 2
+    assert [t[1] for t in scope_trace(session)] == ["pickled", "pickled"]
+
+
+def test_decorating_other_callables(session):
+    import functools
+
+    add = vc.Scope("partial")(functools.partial(lambda a, b: a + b, 1))
+    assert add(2) == 3
+    assert "partial" in repr(add)
+
+    class Counter:
+        def __call__(self):
+            return "called"
+
+    assert vc.Scope("obj")(Counter())() == "called"
+    assert [t[1] for t in scope_trace(session) if t[0] == "scope_begin"] == ["partial", "obj"]
