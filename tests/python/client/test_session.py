@@ -8,7 +8,7 @@ import time
 import pytest
 
 from vexol import _vexol_client as vc
-from records import (SYSTEM_KEYS, UUID4, check_host, check_scope_record, read_channel,
+from client_records import (SYSTEM_KEYS, UUID4, check_host, check_scope_record, read_channel,
                      scope_trace)
 
 ENGINE_NONE = getattr(vc.ProfilingEngine, "None")

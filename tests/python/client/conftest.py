@@ -6,7 +6,7 @@ import time
 import pytest
 
 from vexol import _vexol_client as vc
-from records import Session
+from client_records import Session
 
 
 @pytest.fixture

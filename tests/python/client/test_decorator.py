@@ -5,7 +5,7 @@ import inspect
 import pytest
 
 from vexol import _vexol_client as vc
-from records import check_scope_record, scope_trace
+from client_records import check_scope_record, scope_trace
 
 
 def test_decorated_function_runs_in_its_own_scope_per_call(session):
