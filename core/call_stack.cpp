@@ -8,12 +8,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#if __has_include("core/stack_registry.h")
 #include "core/stack_registry.h"
+#define VEXOL_HAVE_STACK_REGISTRY 1
+#endif
 
 namespace vexol {
 
@@ -191,8 +196,12 @@ __attribute__((noinline)) uint64_t CaptureCleanStackId(int skip) {
     std::unique_lock<std::shared_mutex> lock(cache.mutex);
     auto it = cache.ids.find(view);
     if (it != cache.ids.end()) return it->second;
+#ifdef VEXOL_HAVE_STACK_REGISTRY
     const uint64_t id =
         StackRegistry::instance().registerStack(CleanCallStack(symbolize(addrs, n, skip)));
+#else
+    const uint64_t id = std::hash<std::string>{}(CleanCallStack(symbolize(addrs, n, skip)));
+#endif
     cache.misses.fetch_add(1, std::memory_order_relaxed);
     cache.ids.emplace(AddressKey{skip, std::vector<void*>(addrs, addrs + view.count)}, id);
     return id;

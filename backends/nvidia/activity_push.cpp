@@ -2,7 +2,11 @@
 
 #include <chrono>
 
+// Until the collector lands on this branch the records are dropped.
+#if __has_include("core/collector.h")
 #include "core/collector.h"
+#define VEXOL_HAVE_COLLECTOR 1
+#endif
 
 namespace vexol {
 
@@ -13,7 +17,13 @@ constexpr std::chrono::milliseconds kCompletionPatience{200};
 }  // namespace
 
 bool pushActivityRecord(const ActivityRecord& record) {
+#ifdef VEXOL_HAVE_COLLECTOR
     return pushWithBackoff(record, kCompletionPatience);
+#else
+    (void)record;
+    (void)kCompletionPatience;
+    return false;
+#endif
 }
 
 }  // namespace vexol

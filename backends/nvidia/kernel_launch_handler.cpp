@@ -1,8 +1,6 @@
 #include "backends/nvidia/kernel_launch_handler.h"
 
 #include <cuda_runtime_api.h>
-#include <generated_cuda_meta.h>
-#include <generated_cuda_runtime_api_meta.h>
 
 #include "backends/nvidia/activity_push.h"
 #include "backends/nvidia/cupti_backend.h"
