@@ -9,21 +9,12 @@ the tests themselves (report_fixtures.py).
 
 from __future__ import annotations
 
-import importlib.util
 import os
-import sys
 
 import pytest
 
-REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
-SOURCE_DIR = os.path.join(REPO, "python")
-
-if importlib.util.find_spec("vexol_report") is None:
-    sys.path.insert(0, SOURCE_DIR)
-
+from report_fixtures import SOURCE_DIR, USING_SOURCE  # noqa: E402  (sets up the import path)
 import vexol_report  # noqa: E402
-
-USING_SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(vexol_report.__file__))) == SOURCE_DIR
 
 
 def pytest_report_header(config):

@@ -3,8 +3,20 @@
 from __future__ import annotations
 
 import gzip
+import importlib.util
 import json
 import os
+import sys
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+SOURCE_DIR = os.path.join(REPO, "python")
+
+if importlib.util.find_spec("vexol_report") is None:
+    sys.path.insert(0, SOURCE_DIR)
+
+import vexol_report  # noqa: E402
+
+USING_SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(vexol_report.__file__))) == SOURCE_DIR
 
 SID_A = "11111111-1111-4111-8111-111111111111"
 SID_B = "22222222-2222-4222-a222-222222222222"
