@@ -151,7 +151,7 @@ def assign_lanes(slices: list[tuple[int, int]]) -> list[int]:
 
 
 def build_trace(session: Session, source: str, note: Callable[[str], None]) -> dict:
-    times = [t for k in session.kernels for t in (k.start,)]
+    times = [k.start for k in session.kernels]
     times += [m.start for m in session.memops]
     times += [s.ts for s in session.scopes]
     times += [m.ts for m in session.markers]
