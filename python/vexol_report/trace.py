@@ -14,7 +14,12 @@ three decimals, so t_ns = B + round(ts * 1000) recovers the exact nanosecond.
 Events:
   - metadata ("M"): process_name / process_sort_index for every process,
     thread_name for every thread;
-  - kernels: "X", cat "kernel", pid = device, tid = stream;
+  - kernels: "X", cat "kernel", pid = device, tid = stream; the launch
+    figures (grid, block, registers, shared memory, blocks per SM,
+    occupancy, limiting resource) only for launches recorded with details.
+    "blocks per SM" is grid blocks / the device's SM count (from the init
+    record); "est. achieved occupancy %" is the theoretical occupancy scaled
+    down by min(1, blocks per SM / max active blocks per SM);
   - copies: "X", cat "gpu_memcpy", named "Memcpy HtoD (Pinned -> Device)";
   - memsets: "X", cat "gpu_memset", named "Memset (Device)";
   - scopes and GPU-timed ranges: "X", cat "user_annotation", on the host
