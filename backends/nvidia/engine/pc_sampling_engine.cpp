@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "backends/nvidia/cupti_utils.h"
+#include "backends/nvidia/engine/sample_pusher.h"
 #include "backends/nvidia/platform/gpu_platform.h"
 #include "backends/nvidia/sampler/cupti_sass.h"
 #include "core/activity_record.h"
 #include "core/debug_logger.h"
-#include "core/ring_buffer_wait.h"
 
 namespace vexol {
 namespace {
@@ -277,6 +277,7 @@ void PcSamplingEngine::StopAndCollectPcSampling_() {
 
 void PcSamplingEngine::DrainSamples_() {
     CUpti_PCSamplingData* data = buffers->samplingData;
+    SamplePusher pusher;
     for (;;) {
         data->totalNumPcs = 0;
         CUpti_PCSamplingGetDataParams params{};
@@ -287,13 +288,33 @@ void PcSamplingEngine::DrainSamples_() {
         const CUptiResult status = platform::gpu().pcSamplingGetData(&params);
         if (status != CUPTI_SUCCESS && status != CUPTI_ERROR_OUT_OF_MEMORY) {
             reportIfFailed("cuptiPCSamplingGetData", status, __LINE__);
-            return;
+            break;
         }
-        const size_t n = data->totalNumPcs;
+        // CUPTI never returns more than it was given room for; a larger count
+        // would read past the record array.
+        const size_t n = data->totalNumPcs < kPcRecordsPerFetch ? data->totalNumPcs
+                                                                : kPcRecordsPerFetch;
         DebugLogger::log("[PC Sampling] Collected ", n, " PC records",
                          status == CUPTI_ERROR_OUT_OF_MEMORY ? " (more remaining)." : ".");
-        EmitBatch_(n);
-        if (status != CUPTI_ERROR_OUT_OF_MEMORY) return;
+        EmitBatch_(n, pusher);
+        ReleaseBatch_(n);
+        if (status != CUPTI_ERROR_OUT_OF_MEMORY) break;
+    }
+    if (pusher.dropped() > 0) {
+        logLocatedError(kUnit, __LINE__, "[PC Sampling] ", pusher.dropped(),
+                        " samples dropped: the collector did not keep up");
+    }
+}
+
+void PcSamplingEngine::ReleaseBatch_(size_t numPcs) {
+    for (size_t i = 0; i < numPcs; ++i) {
+        CUpti_PCSamplingPCData& pc = buffers->pcRecords[i];
+        // CUPTI hands each record's function name over to the caller.
+        std::free(pc.functionName);
+        pc.functionName = nullptr;
+        // Ready for the next fetch: CUPTI may have lowered the count to the
+        // entries it filled, but the array still holds the full table.
+        pc.stallReasonCount = allocatedStallReasons_;
     }
 }
 
@@ -306,11 +327,7 @@ std::string PcSamplingEngine::StallReasonName_(uint32_t index) {
     return "Stall_" + std::to_string(index);
 }
 
-void PcSamplingEngine::EmitBatch_(size_t numPcs) {
-    // CUPTI never returns more than it was given room for; a larger count
-    // would read past the record array.
-    if (numPcs > kPcRecordsPerFetch) numPcs = kPcRecordsPerFetch;
-
+void PcSamplingEngine::EmitBatch_(size_t numPcs, SamplePusher& pusher) {
     for (size_t i = 0; i < numPcs; ++i) {
         const CUpti_PCSamplingPCData& pc = buffers->pcRecords[i];
         if (pc.stallReasonCount == 0 || pc.stallReason == nullptr) continue;
@@ -353,7 +370,7 @@ void PcSamplingEngine::EmitBatch_(size_t numPcs) {
                 rec.source_line = source.lineNumber;
             }
 
-            pushWaitingForRoom(rec);
+            pusher.push(rec);
         }
     }
 }

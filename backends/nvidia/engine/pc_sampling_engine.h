@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "backends/nvidia/engine/profiling_engine.h"
+#include "backends/nvidia/engine/sample_pusher.h"
 #include "backends/nvidia/sampler/cupti_sass.h"
 #include "core/monitor_types.h"
 
@@ -67,7 +68,8 @@ private:
     void AllocateBuffersAndStallReasons_();
     void ConfigureSampling_();
     void DrainSamples_();
-    void EmitBatch_(size_t numPcs);
+    void EmitBatch_(size_t numPcs, SamplePusher& pusher);
+    void ReleaseBatch_(size_t numPcs);
     std::string StallReasonName_(uint32_t index);
     nvidia::SourceCorrelation CorrelateSource_(uint64_t cubinCrc, const char* functionName,
                                                uint64_t pcOffset);

@@ -5,10 +5,10 @@
 #include <new>
 
 #include "backends/nvidia/cupti_utils.h"
+#include "backends/nvidia/engine/sample_pusher.h"
 #include "backends/nvidia/platform/gpu_platform.h"
 #include "core/activity_record.h"
 #include "core/debug_logger.h"
-#include "core/ring_buffer_wait.h"
 
 namespace vexol {
 
@@ -194,6 +194,7 @@ void SassMetricsEngine::StopAndCollectSassMetrics_() {
     flush.pMetricsData = records.data();
     if (platform::gpu().sassMetricsFlushData(&flush) != CUPTI_SUCCESS) return;
 
+    SamplePusher pusher;
     for (size_t r = 0; r < numRecords; ++r) {
         const CUpti_SassMetrics_Data& data = records[r];
         const SourceLine source = CorrelateSource_(data.cubinCrc, data.functionName, data.pcOffset);
@@ -218,8 +219,12 @@ void SassMetricsEngine::StopAndCollectSassMetrics_() {
                 copyText(rec.metric_name, ("metric_" + std::to_string(value.metricId)).c_str());
             }
             rec.metric_value = value.value;
-            pushWaitingForRoom(rec);
+            pusher.push(rec);
         }
+    }
+    if (pusher.dropped() > 0) {
+        logLocatedError(kUnit, __LINE__, "[SassMetricsEngine] ", pusher.dropped(),
+                        " metric records dropped: the collector did not keep up");
     }
 }
 
