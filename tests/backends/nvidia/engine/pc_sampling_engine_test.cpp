@@ -280,6 +280,11 @@ TEST_F(PcSamplingEngineTest, ShutdownReleasesBuffersAndLaterScopesReallocate) {
     engine->shutdown();
     engine->shutdown();  // twice is harmless
     EXPECT_EQ(drainRing().size(), 1u);
+
+    engine->onScopeStart("b");
+    engine->onScopeStop("b");
+    EXPECT_EQ(calls("cuptiPCSamplingGetNumStallReasons"), 2u);
+    EXPECT_EQ(drainRing().size(), 1u);
 }
 
 TEST(PCSamplingDeleterTest, AcceptsNullAndPartlyBuiltBuffers) {

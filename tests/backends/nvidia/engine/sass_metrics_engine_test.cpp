@@ -150,6 +150,7 @@ TEST_F(SassMetricsEngineTest, NothingPatchedMeansNoFlush) {
 TEST_F(SassMetricsEngineTest, NoContextMeansNoCuptiCallAtScopeEnd) {
     EngineContext ectx = engineContext();
     ectx.cuda_ctx = nullptr;
+    sim.clearCalls();
     std::unique_ptr<SassMetricsEngine> engine;
     Console c = captureConsole([&] { engine = startEngine(ectx); });
     EXPECT_TRUE(c.has("[SassMetricsEngine] No CUDA context available"));
