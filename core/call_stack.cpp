@@ -167,7 +167,9 @@ std::string CleanCallStack(const std::string& raw) {
                              startsWith(token, "std::_") || startsWith(token, "vexol::monitor");
         if (!startup && !wrapper) {
             if (any) out += '|';
-            if (contains(token, "<lambda")) {
+            // "<lambda" is how some toolchains name closures; the Itanium
+            // demangler used here writes "{lambda(...)#N}".
+            if (contains(token, "<lambda") || contains(token, "{lambda")) {
                 out += "lambda";
             } else {
                 out.append(token);
