@@ -13,12 +13,16 @@
 // Frames with external linkage, so that backtrace_symbols can name them.
 namespace stacktest {
 
-__attribute__((noinline)) void innerFrame(std::string& out) {
-    out = vexol::core::GetCallStack(1);
+struct Out {
+    std::string text;
+};
+
+__attribute__((noinline)) void innerFrame(Out& out) {
+    out.text = vexol::core::GetCallStack(1);
     asm volatile("" ::: "memory");  // keeps the call from becoming a tail call
 }
 
-__attribute__((noinline)) void outerFrame(std::string& out) {
+__attribute__((noinline)) void outerFrame(Out& out) {
     innerFrame(out);
     asm volatile("" ::: "memory");
 }
@@ -66,7 +70,7 @@ TEST(CleanCallStack, Rules) {
         {"main|run()::{lambda()#1}::operator()() const|f()", "main|lambda|f()"},
         {"unknown", "unknown"},
         {"", "global"},
-        {"main||f()", "main||f()"},  // an unnamed frame stays an empty name
+        {"main||f()", "main||f()"},
         {"Main|DRIVER|Cupti", "Main|DRIVER|Cupti"},  // matching is case-sensitive
     };
     for (const Case& c : cases) {
@@ -98,22 +102,25 @@ TEST(FrameName, FromSymbolLines) {
 }
 
 TEST(GetCallStack, NamesFramesOutermostFirstAndDropsCaptureFrames) {
-    std::string raw;
-    stacktest::outerFrame(raw);
-    EXPECT_NE(raw.find("stacktest::outerFrame(std::string&)|stacktest::innerFrame(std::string&)"),
-              std::string::npos)
-        << raw;
+    stacktest::Out out;
+    stacktest::outerFrame(out);
+    const std::string& raw = out.text;
+    const std::string tail = "|stacktest::outerFrame(stacktest::Out&)|stacktest::innerFrame(stacktest::Out&)";
+    ASSERT_GE(raw.size(), tail.size());
+    EXPECT_EQ(raw.substr(raw.size() - tail.size()), tail) << raw;
+    // Starts at main: the unnamed C start-up frames are left out.
+    EXPECT_EQ(raw.rfind("main|", 0), 0u) << raw;
     EXPECT_EQ(raw.find("GetCallStack"), std::string::npos) << raw;
-    EXPECT_EQ(raw.find("_start"), std::string::npos) << raw;
-    EXPECT_EQ(raw.rfind("stacktest::innerFrame"), raw.size() - std::string("stacktest::innerFrame(std::string&)").size());
+    EXPECT_EQ(raw.find("||"), std::string::npos) << raw;
 
     // Skipping past the inner frame leaves it out.
     EXPECT_EQ(core::GetCallStack(0).find("GetCallStack"), std::string::npos);
 }
 
 TEST(GetCallStack, ThreadStartFramesAreDropped) {
-    std::string raw;
-    std::thread([&] { stacktest::outerFrame(raw); }).join();
+    stacktest::Out out;
+    std::thread([&] { stacktest::outerFrame(out); }).join();
+    const std::string& raw = out.text;
     EXPECT_EQ(raw.find("start_thread"), std::string::npos) << raw;
     EXPECT_EQ(raw.find("clone"), std::string::npos) << raw;
     EXPECT_NE(raw.find("stacktest::outerFrame"), std::string::npos) << raw;
