@@ -1,0 +1,84 @@
+#pragma once
+// The platform that talks to the installed CUDA runtime and CUPTI.
+//
+// The runtime and CUPTI are ordinary link dependencies. The driver API is not:
+// its entry points are fetched from the runtime at first use, so the library
+// loads on a machine without a driver and each driver operation then simply
+// reports CUDA_ERROR_NOT_INITIALIZED.
+
+#include "backends/nvidia/platform/gpu_platform.h"
+
+namespace vexol::platform {
+
+class RealPlatform final : public GpuPlatform {
+public:
+    // True when every driver entry point the library uses was found. The
+    // lookup runs once per process, on the first call that needs it.
+    static bool driverAvailable();
+
+    cudaError_t getDeviceCount(int* count) override;
+    cudaError_t getDeviceProperties(cudaDeviceProp* prop, int device) override;
+    cudaError_t getDevice(int* device) override;
+    cudaError_t occupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, const void* func,
+                                                          int blockSize,
+                                                          size_t dynamicSMemSize) override;
+    cudaError_t eventCreate(cudaEvent_t* event) override;
+    cudaError_t eventRecord(cudaEvent_t event, cudaStream_t stream) override;
+    cudaError_t eventQuery(cudaEvent_t event) override;
+    cudaError_t eventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) override;
+    cudaError_t eventDestroy(cudaEvent_t event) override;
+    cudaError_t deviceSynchronize() override;
+    cudaError_t free(void* devPtr) override;
+
+    CUresult ctxGetCurrent(CUcontext* ctx) override;
+    CUresult ctxGetDevice(CUdevice* device) override;
+    CUresult deviceGetName(char* name, int len, CUdevice dev) override;
+    CUresult deviceGet(CUdevice* device, int ordinal) override;
+    CUresult devicePrimaryCtxRetain(CUcontext* ctx, CUdevice dev) override;
+    CUresult ctxPushCurrent(CUcontext ctx) override;
+    CUresult devicePrimaryCtxRelease(CUdevice dev) override;
+
+    CUptiResult subscribe(CUpti_SubscriberHandle* subscriber, CUpti_CallbackFunc callback,
+                          void* userdata) override;
+    CUptiResult unsubscribe(CUpti_SubscriberHandle subscriber) override;
+    CUptiResult enableDomain(uint32_t enable, CUpti_SubscriberHandle subscriber,
+                             CUpti_CallbackDomain domain) override;
+    CUptiResult enableCallback(uint32_t enable, CUpti_SubscriberHandle subscriber,
+                               CUpti_CallbackDomain domain, CUpti_CallbackId cbid) override;
+    CUptiResult activityRegisterCallbacks(CUpti_BuffersCallbackRequestFunc requested,
+                                          CUpti_BuffersCallbackCompleteFunc completed) override;
+    CUptiResult activityEnable(CUpti_ActivityKind kind) override;
+    CUptiResult activityDisable(CUpti_ActivityKind kind) override;
+    CUptiResult activityGetNextRecord(uint8_t* buffer, size_t validSize,
+                                      CUpti_Activity** record) override;
+    CUptiResult activityFlushAll(uint32_t flag) override;
+    CUptiResult getTimestamp(uint64_t* timestamp) override;
+    CUptiResult getResultString(CUptiResult result, const char** str) override;
+    CUptiResult getDeviceId(CUcontext ctx, uint32_t* deviceId) override;
+    CUptiResult deviceGetChipName(CUpti_Device_GetChipName_Params* params) override;
+    CUptiResult getCubinCrc(CUpti_GetCubinCrcParams* params) override;
+
+    CUptiResult pcSamplingEnable(CUpti_PCSamplingEnableParams* params) override;
+    CUptiResult pcSamplingSetConfigurationAttribute(
+        CUpti_PCSamplingConfigurationInfoParams* params) override;
+    CUptiResult pcSamplingGetNumStallReasons(
+        CUpti_PCSamplingGetNumStallReasonsParams* params) override;
+    CUptiResult pcSamplingGetStallReasons(CUpti_PCSamplingGetStallReasonsParams* params) override;
+    CUptiResult pcSamplingStart(CUpti_PCSamplingStartParams* params) override;
+    CUptiResult pcSamplingStop(CUpti_PCSamplingStopParams* params) override;
+    CUptiResult pcSamplingGetData(CUpti_PCSamplingGetDataParams* params) override;
+    CUptiResult pcSamplingDisable(CUpti_PCSamplingDisableParams* params) override;
+
+    CUptiResult profilerInitialize(CUpti_Profiler_Initialize_Params* params) override;
+    CUptiResult sassMetricsGetProperties(CUpti_SassMetrics_GetProperties_Params* params) override;
+    CUptiResult sassMetricsSetConfig(CUpti_SassMetricsSetConfig_Params* params) override;
+    CUptiResult sassMetricsUnsetConfig(CUpti_SassMetricsUnsetConfig_Params* params) override;
+    CUptiResult sassMetricsEnable(CUpti_SassMetricsEnable_Params* params) override;
+    CUptiResult sassMetricsDisable(CUpti_SassMetricsDisable_Params* params) override;
+    CUptiResult sassMetricsGetDataProperties(
+        CUpti_SassMetricsGetDataProperties_Params* params) override;
+    CUptiResult sassMetricsFlushData(CUpti_SassMetricsFlushData_Params* params) override;
+    CUptiResult getSassToSourceCorrelation(CUpti_GetSassToSourceCorrelationParams* params) override;
+};
+
+}  // namespace vexol::platform

@@ -1,0 +1,49 @@
+#pragma once
+// Naming and shifting of one channel's log files:
+//   active            prefix.<channel>.log
+//   rotated number i  prefix.<channel>.<i>.log   (1 is the newest)
+//   compressed        prefix.<channel>.<i>.log.gz
+// where prefix is the base path without a trailing ".log" extension.
+
+#include <cstdint>
+#include <string>
+
+#include "core/logger/file_compressor.h"
+
+namespace vexol {
+
+struct LogRotationOptions {
+    std::string basePath;
+    std::string channelName;
+    uint64_t maxFiles = 100;  // rotated files kept; 0 behaves as 1
+    bool compressRotated = true;
+};
+
+class LogFileRotator {
+public:
+    // compressor is borrowed (may be null) and must outlive the rotator.
+    LogFileRotator(LogRotationOptions options, IFileCompressor* compressor);
+
+    std::string basePrefix() const;
+    std::string activePath() const;
+    std::string rotatedPath(uint64_t index) const;
+
+    // Drops the oldest rotated file, shifts the others up by one, moves the
+    // active file to number 1 and compresses it. Every failing file-system
+    // step is skipped silently; the caller reopens the active file afterwards.
+    void rotate() const;
+
+private:
+    // Highest index worth shifting: maxFiles, or for very large limits the
+    // highest index actually present plus one (shifting beyond that moves
+    // nothing, and counting down from billions would stall the writer).
+    uint64_t shiftStart_(uint64_t keep) const;
+
+    const std::string basePath;
+    const std::string channelName;
+    const uint64_t maxFiles;
+    const bool compressRotated;
+    IFileCompressor* const compressor;
+};
+
+}  // namespace vexol

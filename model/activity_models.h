@@ -1,0 +1,42 @@
+#pragma once
+// Records of GPU activity: kernels, copies, memsets, profiling rows and the
+// performance metrics of a scope.
+
+#include <string>
+
+#include "model/event_model.h"
+#include "model/events.h"
+
+namespace vexol::model {
+
+class KernelEventModel final : public EventModel<KernelEvent, Channel::Device> {
+public:
+    using EventModel::EventModel;
+    std::string buildJson() const override;
+};
+
+class MemcpyEventModel final : public EventModel<MemcpyEvent, Channel::Device> {
+public:
+    using EventModel::EventModel;
+    std::string buildJson() const override;
+};
+
+class MemsetEventModel final : public EventModel<MemsetEvent, Channel::Device> {
+public:
+    using EventModel::EventModel;
+    std::string buildJson() const override;
+};
+
+class ProfileSampleModel final : public EventModel<ProfileSampleEvent, Channel::Scope> {
+public:
+    using EventModel::EventModel;
+    std::string buildJson() const override;
+};
+
+class PerfMetricModel final : public EventModel<PerfMetricEvent, Channel::Scope> {
+public:
+    using EventModel::EventModel;
+    std::string buildJson() const override;
+};
+
+}  // namespace vexol::model

@@ -1,0 +1,19 @@
+#pragma once
+// Common base of the record models: borrows the event (the caller keeps it
+// alive for the duration of Logger::write) and fixes the channel.
+
+#include "model/json_serializable.h"
+
+namespace vexol::model {
+
+template <typename Event, Channel kChannel>
+class EventModel : public IJsonSerializable {
+public:
+    explicit EventModel(const Event& event) : event_(event) {}
+    Channel channel() const final { return kChannel; }
+
+protected:
+    const Event& event_;
+};
+
+}  // namespace vexol::model

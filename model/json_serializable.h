@@ -1,0 +1,18 @@
+#pragma once
+// A record that can render itself as one JSON line and names its channel.
+
+#include <string>
+
+#include "core/logger/channel.h"
+
+namespace vexol {
+
+class IJsonSerializable {
+public:
+    // The record as one JSON object, without a trailing newline.
+    virtual std::string buildJson() const = 0;
+    virtual Channel channel() const = 0;
+    virtual ~IJsonSerializable() = default;
+};
+
+}  // namespace vexol
