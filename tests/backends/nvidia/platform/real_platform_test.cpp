@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <link.h>
 
+#include "backends/nvidia/cuda_collector.h"
+#include "backends/nvidia/cupti_utils.h"
 #include "support/fake_platform.h"
 
 #include <cstring>
@@ -83,6 +85,28 @@ TEST_F(RealPlatformWithoutDriverTest, CuptiOperationsReturnFailureStatuses) {
     uint8_t buffer[64] = {};
     CUpti_Activity* record = nullptr;
     EXPECT_NE(p.activityGetNextRecord(buffer, 0, &record), CUPTI_SUCCESS);
+}
+
+// What the rest of the library sees through the real platform here.
+TEST_F(RealPlatformWithoutDriverTest, HelpersFallBackToTheirDefaults) {
+    ASSERT_EQ(&gpu(), &realPlatform());
+    EXPECT_TRUE(nvidia::CudaCollector().sampleAll().empty());
+
+    detail::ResetSMPropsCacheForTesting();
+    SmProps props = GetSMProps(0);
+    EXPECT_EQ(props.max_threads_per_sm, 2048);
+    EXPECT_EQ(props.warp_size, 32);
+    EXPECT_EQ(props.regs_per_sm, 65536);
+    EXPECT_EQ(props.shared_mem_per_sm, 49152);
+    EXPECT_EQ(props.max_blocks_per_sm, 32);
+    detail::ResetSMPropsCacheForTesting();
+
+    CUcontext ctx = nullptr;
+    EXPECT_FALSE(EnsureCudaContext(&ctx));
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_FALSE(IsContextValid(reinterpret_cast<CUcontext>(0x1)));
+    EXPECT_EQ(GetCurrentDeviceName(), "Unknown Device");
+    EXPECT_STREQ(getChipName(0), "");
 }
 
 // The driver must stay a run-time lookup: the library's own DT_NEEDED list

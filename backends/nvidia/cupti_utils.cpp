@@ -1,0 +1,147 @@
+#include "backends/nvidia/cupti_utils.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "backends/nvidia/platform/gpu_platform.h"
+#include "core/debug_logger.h"
+
+namespace vexol {
+
+namespace {
+
+constexpr const char* kSourcePath = "backends/nvidia/cupti_utils";
+constexpr int32_t kChipNameErrorLine = 146;
+
+struct SmPropsCache {
+    std::mutex mutex;
+    std::unordered_map<int, SmProps> entries;
+};
+
+SmPropsCache& smPropsCache() {
+    // Leaked on purpose: kernel records may still be converted on CUPTI's
+    // thread while static destructors run at exit.
+    static SmPropsCache* const cache = new SmPropsCache();
+    return *cache;
+}
+
+int32_t positiveOr(int64_t value, int32_t fallback) {
+    return value > 0 && value <= INT32_MAX ? static_cast<int32_t>(value) : fallback;
+}
+
+SmProps querySmPropsLocked(int32_t device) {
+    SmProps props;  // defaults
+    cudaDeviceProp prop{};
+    if (platform::gpu().getDeviceProperties(&prop, device) != cudaSuccess) return props;
+    // A device (or a driver shim) reporting zero or negative limits would
+    // otherwise poison every later occupancy division for that device.
+    props.max_threads_per_sm = positiveOr(prop.maxThreadsPerMultiProcessor, props.max_threads_per_sm);
+    props.warp_size = positiveOr(prop.warpSize, props.warp_size);
+    props.regs_per_sm = positiveOr(prop.regsPerMultiprocessor, props.regs_per_sm);
+    // Only the low 32 bits of the byte count are kept.
+    props.shared_mem_per_sm = positiveOr(
+        static_cast<int32_t>(static_cast<uint32_t>(prop.sharedMemPerMultiprocessor)),
+        props.shared_mem_per_sm);
+    props.max_blocks_per_sm = positiveOr(prop.maxBlocksPerMultiProcessor, props.max_blocks_per_sm);
+    return props;
+}
+
+bool currentContext(CUcontext* out) {
+    CUcontext current = nullptr;
+    if (platform::gpu().ctxGetCurrent(&current) != CUDA_SUCCESS || current == nullptr) {
+        return false;
+    }
+    *out = current;
+    return true;
+}
+
+}  // namespace
+
+SmProps GetSMProps(int32_t device) {
+    SmPropsCache& cache = smPropsCache();
+    // The query runs under the lock so one device is never queried twice.
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    auto it = cache.entries.find(device);
+    if (it == cache.entries.end()) {
+        it = cache.entries.emplace(device, querySmPropsLocked(device)).first;
+    }
+    return it->second;
+}
+
+int32_t GetMaxThreadsPerSM(int32_t device) { return GetSMProps(device).max_threads_per_sm; }
+
+bool IsContextValid(CUcontext ctx) {
+    if (ctx == nullptr) return false;
+    CUcontext current = nullptr;
+    if (platform::gpu().ctxGetCurrent(&current) != CUDA_SUCCESS) return false;
+    return current == ctx;
+}
+
+bool EnsureCudaContext(CUcontext* ctx) {
+    if (ctx == nullptr) return false;
+    if (*ctx != nullptr && IsContextValid(*ctx)) return true;
+    if (currentContext(ctx)) return true;
+
+    // cudaFree(nullptr) makes the runtime create (and bind) its primary context.
+    platform::GpuPlatform& gpu = platform::gpu();
+    (void)gpu.free(nullptr);
+    if (currentContext(ctx)) return true;
+
+    CUdevice device = 0;
+    if (gpu.deviceGet(&device, 0) != CUDA_SUCCESS) return false;
+    CUcontext primary = nullptr;
+    if (gpu.devicePrimaryCtxRetain(&primary, device) != CUDA_SUCCESS) return false;
+    if (gpu.ctxPushCurrent(primary) != CUDA_SUCCESS) {
+        (void)gpu.devicePrimaryCtxRelease(device);
+        return false;
+    }
+    *ctx = primary;
+    return true;
+}
+
+const char* getChipName(uint32_t device) {
+    CUpti_Device_GetChipName_Params params{};
+    params.structSize = CUpti_Device_GetChipName_Params_STRUCT_SIZE;
+    params.deviceIndex = device;
+    CUptiResult result = platform::gpu().deviceGetChipName(&params);
+    if (LogCuptiErrorIfFailedImpl("CUPTI", "cuptiDeviceGetChipName", result, kSourcePath,
+                                  kChipNameErrorLine)) {
+        return "";
+    }
+    return params.pChipName != nullptr ? params.pChipName : "";
+}
+
+std::string GetCurrentDeviceName() {
+    platform::GpuPlatform& gpu = platform::gpu();
+    CUdevice device = 0;
+    if (gpu.ctxGetDevice(&device) != CUDA_SUCCESS) return "Unknown Device";
+    char name[256] = {};
+    if (gpu.deviceGetName(name, sizeof(name), device) != CUDA_SUCCESS) return "Unknown Device";
+    name[sizeof(name) - 1] = '\0';  // never trust the terminator of a foreign buffer
+    return std::string(name);
+}
+
+bool LogCuptiErrorIfFailedImpl(const char* scope, const char* call, CUptiResult result,
+                               const char* file, int32_t line) {
+    if (result == CUPTI_SUCCESS) return false;
+    if (!DebugLogger::isEnabled()) return true;
+    const char* text = nullptr;
+    if (platform::gpu().getResultString(result, &text) != CUPTI_SUCCESS || text == nullptr) {
+        text = "unknown";
+    }
+    DebugLogger::error("[VEXOL-ERROR] ", file != nullptr ? file : "unknown", ":", line, ": [",
+                       scope != nullptr ? scope : "CUPTI", "] ",
+                       call != nullptr ? call : "operation", " failed: ", text, " (",
+                       static_cast<int>(result), ")");
+    return true;
+}
+
+namespace detail {
+void ResetSMPropsCacheForTesting() {
+    SmPropsCache& cache = smPropsCache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    cache.entries.clear();
+}
+}  // namespace detail
+
+}  // namespace vexol

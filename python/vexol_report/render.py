@@ -1,0 +1,118 @@
+"""Printing tables as aligned text, CSV or JSON."""
+
+from __future__ import annotations
+
+import csv
+import io
+import json
+from typing import Any
+
+from .stats import INT, NUM, PCT, TEXT, TIME, TREE, Table
+
+TIME_UNITS = {"ns": 1, "us": 1_000, "ms": 1_000_000, "s": 1_000_000_000}
+# Digits after the point in each unit, so that one nanosecond stays visible.
+_TIME_DECIMALS = {"us": 3, "ms": 6, "s": 9}
+
+
+def column_name(name: str, unit: str) -> str:
+    return name.replace("{unit}", unit)
+
+
+def convert_time(value: Any, unit: str) -> Any:
+    """Nanoseconds in the given unit; exact integers stay integers in ns."""
+    if value is None:
+        return None
+    if unit == "ns":
+        return value
+    return value / TIME_UNITS[unit]
+
+
+def format_cell(value: Any, kind: str, unit: str, tree_as_path: bool) -> str:
+    if value is None:
+        return ""
+    if kind == TREE:
+        depth, label, path = value
+        return path if tree_as_path else "  " * depth + label
+    if kind == TEXT:
+        return value
+    if kind == INT:
+        return str(value)
+    if kind in (NUM, PCT):
+        return f"{value:.1f}"
+    if kind == TIME:
+        if unit == "ns":
+            if isinstance(value, int):
+                return str(value)
+            return f"{value:.1f}"
+        return f"{value / TIME_UNITS[unit]:.{_TIME_DECIMALS[unit]}f}"
+    raise ValueError(kind)
+
+
+def _left_aligned(kind: str) -> bool:
+    return kind in (TEXT, TREE)
+
+
+def render_text(table: Table, unit: str) -> str:
+    headers = [column_name(c.name, unit) for c in table.columns]
+    cells = [[format_cell(v, c.kind, unit, False) for v, c in zip(row, table.columns)] for row in table.rows]
+    widths = [max([len(h)] + [len(r[i]) for r in cells]) for i, h in enumerate(headers)]
+    last = len(headers) - 1
+
+    def line(values: list[str]) -> str:
+        out = []
+        for i, (v, c) in enumerate(zip(values, table.columns)):
+            if _left_aligned(c.kind):
+                out.append(v if i == last else v.ljust(widths[i]))
+            else:
+                out.append(v.rjust(widths[i]))
+        return "  ".join(out).rstrip()
+
+    lines = [table.title]
+    if table.note:
+        lines.append(f"({table.note})")
+    lines.append("")
+    if not table.rows:
+        lines.append("  (none)")
+        return "\n".join(lines) + "\n"
+    lines.append(line(headers))
+    lines.append(line(["-" * w for w in widths]))
+    lines.extend(line(r) for r in cells)
+    return "\n".join(lines) + "\n"
+
+
+def render_csv(table: Table, unit: str) -> str:
+    buf = io.StringIO()
+    writer = csv.writer(buf, lineterminator="\n")
+    writer.writerow([column_name(c.name, unit) for c in table.columns])
+    for row in table.rows:
+        writer.writerow([format_cell(v, c.kind, unit, True) for v, c in zip(row, table.columns)])
+    return buf.getvalue()
+
+
+def json_rows(table: Table, unit: str) -> list[dict]:
+    out = []
+    for row in table.rows:
+        obj = {}
+        for v, c in zip(row, table.columns):
+            name = column_name(c.name, unit)
+            if c.kind == TREE:
+                obj[name] = v[2]
+                obj["Depth"] = v[0]
+            elif c.kind == TIME:
+                obj[name] = convert_time(v, unit)
+            else:
+                obj[name] = v
+        out.append(obj)
+    return out
+
+
+def json_table(table: Table, unit: str) -> dict:
+    return {
+        "title": table.title,
+        "columns": [column_name(c.name, unit) for c in table.columns],
+        "rows": json_rows(table, unit),
+    }
+
+
+def dumps(obj: Any) -> str:
+    return json.dumps(obj, indent=2, ensure_ascii=False) + "\n"

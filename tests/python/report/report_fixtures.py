@@ -1,0 +1,139 @@
+"""Fixture sessions for the vexol-report tests, written in the logger's line format."""
+
+from __future__ import annotations
+
+import gzip
+import importlib.util
+import json
+import os
+import sys
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+SOURCE_DIR = os.path.join(REPO, "python")
+
+if importlib.util.find_spec("vexol_report") is None:
+    sys.path.insert(0, SOURCE_DIR)
+
+import vexol_report  # noqa: E402
+
+USING_SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(vexol_report.__file__))) == SOURCE_DIR
+
+SID_A = "11111111-1111-4111-8111-111111111111"
+SID_B = "22222222-2222-4222-a222-222222222222"
+PID = 4242
+
+
+def _line(pairs: list[tuple[str, object]]) -> str:
+    """One record as the logger writes it: no spaces, keys in the given order."""
+    return "{" + ",".join(json.dumps(k) + ":" + json.dumps(v, separators=(",", ":")) for k, v in pairs) + "}"
+
+
+class Session:
+    """Builds the records of one session; times are absolute nanoseconds."""
+
+    def __init__(self, session_id: str = SID_A, app: str = "train", pid: int = PID, t0: int = 1_700_000_000_000_000_000):
+        self.sid, self.app, self.pid, self.t0 = session_id, app, pid, t0
+        self.lines: dict[str, list[str]] = {"device": [], "scope": [], "system": []}
+        self.next_corr = 1
+
+    def _head(self, rtype: str) -> list:
+        return [("type", rtype), ("pid", self.pid), ("app", self.app), ("session_id", self.sid)]
+
+    def init(self, ts: int = 0, devices=None):
+        devs = devices if devices is not None else [
+            {"id": 0, "name": "Sim GPU", "uuid": "GPU-0", "compute_major": "9", "compute_minor": 0,
+             "l2_cache_size": 4194304, "shared_mem_per_block": 49152, "regs_per_block": 65536,
+             "multi_processor_count": 4, "warp_size": 32}]
+        rec = _line(self._head("init")[:4] + [
+            ("log_path", "run.log"), ("ts_ns", self.t0 + ts),
+            ("host", {"cpu_pct": 1.0, "ram_used_mib": 1, "ram_total_mib": 2}), ("devices", []),
+            ("cuda_static_devices", devs)])
+        for c in self.lines:
+            self.lines[c].append(rec)
+        return self
+
+    def shutdown(self, ts: int):
+        rec = _line(self._head("shutdown") + [("ts_ns", self.t0 + ts)])
+        for c in self.lines:
+            self.lines[c].append(rec)
+        return self
+
+    def kernel(self, name: str, start: int, dur: int, scope: tuple = (), device: int = 0, stream: int = 7,
+               details: bool = True, grid=(256, 1, 1), block=(128, 1, 1), regs: int = 32, occupancy: float = 1.0,
+               limiting: str = "warps", static_shared: int = 0, dyn_shared: int = 0, max_blocks: int = 16,
+               stack: str = ""):
+        corr = self.next_corr
+        self.next_corr += 1
+        user_scope = ("|".join(scope) if scope else "global") + "|" + name
+        g = f"({grid[0]},{grid[1]},{grid[2]})" if details else ""
+        b = f"({block[0]},{block[1]},{block[2]})" if details else ""
+        self.lines["device"].append(_line([
+            ("type", "kernel_event"), ("pid", self.pid), ("app", self.app), ("session_id", self.sid),
+            ("name", name), ("platform", "cuda"), ("has_details", details), ("device_id", str(device)),
+            ("stream_id", str(stream)), ("stack_trace", stack), ("user_scope", user_scope),
+            ("scope_depth", len(scope)), ("start_ns", self.t0 + start), ("end_ns", self.t0 + start + dur),
+            ("api_start_ns", self.t0 + start - 500), ("api_exit_ns", self.t0 + start - 100),
+            ("grid", g), ("block", b), ("dyn_shared_bytes", dyn_shared if details else 0),
+            ("num_regs", regs if details else 0), ("static_shared_bytes", static_shared if details else 0),
+            ("local_bytes", 0), ("const_bytes", 0), ("occupancy", occupancy if details else 0),
+            ("reg_occupancy", 1), ("smem_occupancy", 1), ("warp_occupancy", 1), ("block_occupancy", 1),
+            ("limiting_resource", limiting if details else ""), ("max_active_blocks", max_blocks if details else 0),
+            ("corr_id", corr), ("local_mem_total", 0), ("cache_config_requested", 0),
+            ("cache_config_executed", 0), ("shared_mem_executed", 0)]))
+        return corr
+
+    def memcpy(self, start: int, dur: int, nbytes: int, kind="HtoD", src="Pageable", dst="Device",
+               device: int = 0, stream: int = 7, memset: bool = False, scope: tuple = ()):
+        corr = self.next_corr
+        self.next_corr += 1
+        name = "memset" if memset else "memcpy"
+        pairs = [("type", "memset_event" if memset else "memcpy_event"), ("pid", self.pid), ("app", self.app),
+                 ("session_id", self.sid), ("name", name), ("platform", "cuda"), ("device_id", str(device)),
+                 ("stream_id", str(stream)), ("stack_trace", ""),
+                 ("user_scope", ("|".join(scope) if scope else "global") + "|cudaMemcpyAsync"),
+                 ("scope_depth", len(scope)), ("start_ns", self.t0 + start), ("end_ns", self.t0 + start + dur),
+                 ("api_start_ns", 0), ("api_exit_ns", 0), ("corr_id", corr), ("bytes", nbytes)]
+        if not memset:
+            pairs += [("copy_kind", kind), ("src_kind", src), ("dst_kind", dst)]
+        self.lines["device"].append(_line(pairs))
+        return corr
+
+    def scope(self, name: str, begin: int, end: int, parents: tuple = (), tag: str = ""):
+        path = "|".join(parents + (name,))
+        for rtype, ts in (("scope_begin", begin), ("scope_end", end)):
+            self.lines["scope"].append(_line(self._head(rtype) + [
+                ("name", name), ("tag", tag), ("ts_ns", self.t0 + ts), ("user_scope", path),
+                ("scope_depth", len(parents)), ("host", {"cpu_pct": 0.0, "ram_used_mib": 0, "ram_total_mib": 0}),
+                ("devices", [])]))
+        return self
+
+    def stall(self, reason: str, count: int, file: str = "train.cu", line: int = 10, function: str = "gemm",
+              index: int = 1):
+        self.lines["scope"].append(_line([
+            ("type", "profile_sample"), ("pid", self.pid), ("app", self.app), ("session_id", self.sid),
+            ("ts_ns", 0), ("device_id", 0), ("corr_id", 0), ("sample_kind", "pc_sampling"),
+            ("sample_count", count), ("stall_reason", index), ("reason_name", reason),
+            ("source_file", file), ("function_name", function), ("source_line", line)]))
+        return self
+
+
+def write_logs(base_dir, sessions, rotated: dict | None = None, prefix: str = "run") -> str:
+    """Writes the sessions' lines into PREFIX.CHANNEL.log files and returns the base path.
+
+    `rotated` maps channel -> list of line counts, one per rotated file, oldest
+    first: the first lines of that channel go to the highest-numbered .gz file,
+    and so on; the rest stays in the active file.
+    """
+    base = os.path.join(str(base_dir), prefix)
+    for channel in ("device", "scope", "system"):
+        lines = [l for s in sessions for l in s.lines[channel]]
+        counts = (rotated or {}).get(channel, [])
+        pos = 0
+        for i, n in enumerate(counts):
+            index = len(counts) - i
+            with gzip.open(f"{base}.{channel}.{index}.log.gz", "wt") as f:
+                f.write("".join(l + "\n" for l in lines[pos:pos + n]))
+            pos += n
+        with open(f"{base}.{channel}.log", "w") as f:
+            f.write("".join(l + "\n" for l in lines[pos:]))
+    return base + ".log"

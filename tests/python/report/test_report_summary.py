@@ -1,0 +1,193 @@
+"""The summary tables against numbers worked out by hand on a small session."""
+
+from __future__ import annotations
+
+import json
+import math
+
+import pytest
+
+from report_fixtures import SID_A, SID_B, Session, write_logs
+
+
+def fixture_session(sid=SID_A, t0=1_700_000_000_000_000_000):
+    s = Session(session_id=sid, t0=t0).init()
+    s.scope("train", 0, 100_000)
+    s.scope("epoch", 10, 90_000, parents=("train",))
+    # gemm: 1000, 3000, 2000 ns -> median 2000 (odd count), stddev 1000
+    for start, dur in ((100, 1000), (2000, 3000), (6000, 2000)):
+        s.kernel("gemm", start, dur, scope=("train", "epoch"), occupancy=0.5, limiting="registers", regs=128)
+    # relu: 500 and 700 ns -> median 600 (even count), stddev 141.42...; one launch without details
+    s.kernel("relu", 9000, 500, occupancy=1.0, limiting="warps")
+    s.kernel("relu", 9600, 700, details=False)
+    # one instance: stddev 0; launched directly in train
+    s.kernel("copy_k", 10_400, 10, scope=("train",), occupancy=0.25, limiting="shared_mem",
+             static_shared=32768, dyn_shared=1024, grid=(1, 1, 1), block=(64, 1, 1))
+    s.memcpy(11_000, 100, 4096)
+    s.memcpy(11_200, 300, 1024, src="Pinned")
+    s.memcpy(11_600, 200, 8192, kind="DtoH", src="Device", dst="Pinned")
+    s.memcpy(12_000, 50, 1000, memset=True)
+    s.stall("long_scoreboard", 5, line=10)
+    s.stall("selected", 3, line=11)
+    s.stall("long_scoreboard", 2, line=12, index=1)
+    s.shutdown(200_000)
+    return s
+
+
+@pytest.fixture
+def report_json(tmp_path, run_report):
+    base = write_logs(tmp_path, [fixture_session()])
+    status, out, err = run_report(base, "--format", "json")
+    assert status == 0, err
+    return json.loads(out)
+
+
+def _rows(report, key, label_col):
+    return {r[label_col]: r for r in report["tables"][key]["rows"]}
+
+
+GRAND_KERNEL_NS = 6000 + 1200 + 10
+
+
+@pytest.mark.parametrize("name,total,n,avg,med,mn,mx,std", [
+    ("gemm", 6000, 3, 2000, 2000, 1000, 3000, 1000.0),
+    ("relu", 1200, 2, 600, 600, 500, 700, math.sqrt(20000)),
+    ("copy_k", 10, 1, 10, 10, 10, 10, 0.0),
+])
+def test_kernel_summary_matches_hand_computation(report_json, name, total, n, avg, med, mn, mx, std):
+    row = _rows(report_json, "kernels", "Name")[name]
+    assert row["Total Time (ns)"] == total
+    assert row["Instances"] == n
+    assert row["Avg (ns)"] == pytest.approx(avg)
+    assert row["Med (ns)"] == pytest.approx(med)
+    assert (row["Min (ns)"], row["Max (ns)"]) == (mn, mx)
+    assert row["StdDev (ns)"] == pytest.approx(std)
+    assert row["Time (%)"] == pytest.approx(100.0 * total / GRAND_KERNEL_NS)
+
+
+def test_kernel_summary_order_columns_and_extras(report_json):
+    table = report_json["tables"]["kernels"]
+    assert table["columns"][:9] == ["Time (%)", "Total Time (ns)", "Instances", "Avg (ns)", "Med (ns)",
+                                    "Min (ns)", "Max (ns)", "StdDev (ns)", "Name"]
+    assert [r["Name"] for r in table["rows"]] == ["gemm", "relu", "copy_k"]
+    relu = _rows(report_json, "kernels", "Name")["relu"]
+    # Only the launch with details counts for the extra columns.
+    assert relu["Occupancy (%)"] == pytest.approx(100.0)
+    assert (relu["Limiting Resource"], relu["Grid"], relu["Block"]) == ("warps", "(256,1,1)", "(128,1,1)")
+
+
+@pytest.mark.parametrize("op,total,count,avg,mn,mx,btotal,bavg,bmin,bmax", [
+    ("Memcpy HtoD", 400, 2, 200, 100, 300, 5120, 2560, 1024, 4096),
+    ("Memcpy DtoH", 200, 1, 200, 200, 200, 8192, 8192, 8192, 8192),
+    ("Memset", 50, 1, 50, 50, 50, 1000, 1000, 1000, 1000),
+])
+def test_memory_summary_matches_hand_computation(report_json, op, total, count, avg, mn, mx, btotal, bavg, bmin, bmax):
+    row = _rows(report_json, "memory", "Operation")[op]
+    assert (row["Total Time (ns)"], row["Count"], row["Min (ns)"], row["Max (ns)"]) == (total, count, mn, mx)
+    assert row["Avg (ns)"] == pytest.approx(avg)
+    assert (row["Total (B)"], row["Min (B)"], row["Max (B)"]) == (btotal, bmin, bmax)
+    assert row["Avg (B)"] == pytest.approx(bavg)
+    assert row["Time (%)"] == pytest.approx(100.0 * total / 650)
+
+
+def test_scope_tree_is_inclusive(report_json):
+    rows = report_json["tables"]["scopes"]["rows"]
+    got = [(r["Scope"], r["Depth"], r["Total Time (ns)"], r["Kernels"]) for r in rows]
+    assert got == [
+        ("train", 0, 6010, 4),
+        ("train|epoch", 1, 6000, 3),
+        ("(outside scopes)", 0, 1200, 2),
+    ]
+
+
+def test_limiting_resources_and_lowest_occupancy(report_json):
+    lim = {r["Limiting Resource"]: (r["Kernels"], r["Total Time (ns)"])
+           for r in report_json["tables"]["limiters"]["rows"]}
+    assert lim == {"registers": (3, 6000), "warps": (1, 500), "shared_mem": (1, 10),
+                   "(no launch details)": (1, 700)}
+    occ = [(r["Name"], r["Occupancy (%)"], r["Instances"], r["Shared (B)"])
+           for r in report_json["tables"]["occupancy"]["rows"]]
+    assert occ == [("copy_k", 25.0, 1, 33792), ("gemm", 50.0, 3, 0), ("relu", 100.0, 1, 0)]
+
+
+def test_pc_sampling_tables(report_json):
+    stalls = [(r["Stall Reason"], r["Samples"]) for r in report_json["tables"]["stalls"]["rows"]]
+    assert stalls == [("long_scoreboard", 7), ("selected", 3)]
+    lines = [(r["Source"], r["Samples"], r["Top Stall Reason"]) for r in report_json["tables"]["lines"]["rows"]]
+    assert lines == [("train.cu:10", 5, "long_scoreboard"), ("train.cu:11", 3, "selected"),
+                     ("train.cu:12", 2, "long_scoreboard")]
+
+
+def test_pc_tables_only_with_samples(tmp_path, run_report):
+    s = Session().init()
+    s.kernel("k", 0, 10)
+    status, out, _ = run_report(write_logs(tmp_path, [s]), "--format", "json")
+    assert status == 0
+    assert list(json.loads(out)["tables"]) == ["kernels", "memory", "scopes", "limiters", "occupancy"]
+
+
+def test_table_format_and_timeunit(tmp_path, run_report):
+    base = write_logs(tmp_path, [fixture_session()])
+    status, out, _ = run_report(base, "--timeunit", "us", "--table", "kernels")
+    assert status == 0
+    header = next(l for l in out.splitlines() if l.startswith("Time (%)"))
+    assert header.split("  ")[0:2] == ["Time (%)", "Total Time (us)"]
+    assert header.index("StdDev (us)") < header.index("Name") < header.index("Occupancy (%)")
+    gemm = next(l for l in out.splitlines() if "gemm" in l).split()
+    assert gemm[:8] == ["83.2", "6.000", "3", "2.000", "2.000", "1.000", "3.000", "1.000"]
+
+    status, out, _ = run_report(base, "--timeunit", "ms", "--format", "json", "--table", "kernels")
+    row = json.loads(out)["tables"]["kernels"]["rows"][0]
+    assert row["Total Time (ms)"] == pytest.approx(0.006)
+
+
+def test_csv_output(tmp_path, run_report):
+    base = write_logs(tmp_path, [fixture_session()])
+    status, out, _ = run_report(base, "--format", "csv", "--table", "scopes")
+    assert status == 0
+    assert out.splitlines() == ["Time (%),Total Time (ns),Kernels,Scope", "83.4,6010,4,train",
+                                "83.2,6000,3,train|epoch", "16.6,1200,2,(outside scopes)"]
+    status, out, _ = run_report(base, "--format", "csv", "--table", "kernels,memory")
+    assert out.startswith("# kernels: Kernel summary\nTime (%),")
+    assert "\n# memory: " in out
+
+
+def test_sessions_default_last_and_selection(tmp_path, run_report):
+    first = Session(session_id=SID_B, t0=1_000_000_000).init()
+    first.kernel("old", 0, 5)
+    second = Session(session_id=SID_A, t0=2_000_000_000).init()
+    second.kernel("new", 0, 7)
+    # The later session's lines come first in the files: the start time decides.
+    base = write_logs(tmp_path, [second, first])
+    status, out, _ = run_report(base, "--format", "json")
+    report = json.loads(out)
+    assert report["session"]["session_id"] == SID_A
+    assert [r["Name"] for r in report["tables"]["kernels"]["rows"]] == ["new"]
+    assert [s["session_id"] for s in report["sessions"]] == [SID_B, SID_A]
+
+    for wanted in (SID_B, SID_B[:8]):
+        status, out, _ = run_report(base, "--format", "json", "--session", wanted)
+        assert status == 0
+        assert [r["Name"] for r in json.loads(out)["tables"]["kernels"]["rows"]] == ["old"]
+
+    status, out, _ = run_report("sessions", base)
+    assert status == 0 and SID_A in out and SID_B in out
+
+
+def test_rotated_files_are_all_read(tmp_path, run_report):
+    s = fixture_session()
+    base = write_logs(tmp_path, [s], rotated={"device": [3, 2], "scope": [2]})
+    assert (tmp_path / "run.device.2.log.gz").exists()
+    status, out, err = run_report(base, "--format", "json")
+    assert status == 0, err
+    report = json.loads(out)
+    assert sum(r["Instances"] for r in report["tables"]["kernels"]["rows"]) == 6
+    assert sum(r["Count"] for r in report["tables"]["memory"]["rows"]) == 4
+    assert report["skipped_lines"] == 0
+
+
+def test_kernel_names_with_separator_keep_their_scope(tmp_path, run_report):
+    s = Session().init()
+    s.kernel("operator|", 0, 10, scope=("a", "b"))
+    status, out, _ = run_report(write_logs(tmp_path, [s]), "--format", "json", "--table", "scopes")
+    assert [r["Scope"] for r in json.loads(out)["tables"]["scopes"]["rows"]] == ["a", "a|b"]

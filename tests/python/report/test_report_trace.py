@@ -1,0 +1,158 @@
+"""The trace sub-command: valid Chrome trace JSON, every GPU operation once, exact times."""
+
+from __future__ import annotations
+
+import collections
+import gzip
+import json
+
+import pytest
+
+from report_fixtures import PID, Session, write_logs
+from vexol_report import trace as trace_mod
+
+T0 = 1_761_234_567_890_123_456  # a realistic wall-clock time: too large for doubles to hold in ns
+
+
+def traced_session():
+    s = Session(t0=T0).init()
+    s.scope("train", 0, 1_000_000)
+    s.scope("step", 1_001, 999_001, parents=("train",), tag="warmup")
+    s.kernel("gemm", 123_457, 2_001, scope=("train", "step"), grid=(64, 2, 1), block=(256, 1, 1),
+             occupancy=0.5, max_blocks=4, static_shared=1024, dyn_shared=512, regs=64, stack="main\ntrain")
+    s.kernel("gemm", 200_000, 1_999, stream=9, scope=("train", "step"))
+    s.kernel("tiny", 300_001, 1, device=1, details=False)
+    s.memcpy(400_000, 1_000, 4_000_000, src="Pinned")
+    s.memcpy(500_000, 0, 64, kind="PtoP", src="Device", dst="Device", device=1, stream=3)
+    s.memcpy(600_000, 250, 1000, memset=True)
+    s.shutdown(2_000_000)
+    return s
+
+
+@pytest.fixture
+def trace(tmp_path, run_report):
+    base = write_logs(tmp_path, [traced_session()])
+    out = tmp_path / "out.json"
+    status, stdout, err = run_report("trace", base, "-o", out)
+    assert status == 0, err
+    assert "wrote" in stdout
+    return json.loads(out.read_text())
+
+
+def _events(trace, cat):
+    return [e for e in trace["traceEvents"] if e.get("cat") == cat]
+
+
+def test_every_kernel_and_copy_exactly_once(trace):
+    kernels = _events(trace, "kernel")
+    copies = _events(trace, "gpu_memcpy")
+    memsets = _events(trace, "gpu_memset")
+    correlations = collections.Counter(e["args"]["correlation"] for e in kernels + copies + memsets)
+    assert sorted(correlations) == [1, 2, 3, 4, 5, 6]
+    assert set(correlations.values()) == {1}
+    assert (len(kernels), len(copies), len(memsets)) == (3, 2, 1)
+    assert all(e["ph"] == "X" for e in kernels + copies + memsets)
+
+
+def test_times_are_exact_relative_to_the_kept_base(trace):
+    base = trace["baseTimeNanoseconds"]
+    assert base == trace["vexol"]["base_time_ns"] == T0
+    gemm = next(e for e in _events(trace, "kernel") if e["args"]["correlation"] == 1)
+    assert (gemm["ts"], gemm["dur"]) == (123.457, 2.001)
+    for e in _events(trace, "kernel") + _events(trace, "gpu_memcpy") + _events(trace, "user_annotation"):
+        start = base + round(e["ts"] * 1000)
+        assert round(e["ts"] * 1000) == pytest.approx(e["ts"] * 1000, abs=1e-6)
+        assert start >= T0
+
+
+def test_gpu_tracks_and_kernel_args(trace):
+    gemm = next(e for e in _events(trace, "kernel") if e["args"]["correlation"] == 1)
+    assert (gemm["name"], gemm["pid"], gemm["tid"]) == ("gemm", 0, 7)
+    args = gemm["args"]
+    assert args["grid"] == [64, 2, 1] and args["block"] == [256, 1, 1]
+    assert args["registers per thread"] == 64
+    assert args["shared memory"] == 1536
+    assert args["blocks per SM"] == 32.0  # 128 blocks on the 4 SMs of the init record
+    assert args["est. achieved occupancy %"] == 50.0  # 32 waiting blocks fill the 4 active slots
+    assert args["correlation"] == 1
+    assert args["scope"] == "train|step|gemm"
+    assert args["limiting resource"] == "warps"
+    assert args["stack"] == "main\ntrain"
+    tiny = next(e for e in _events(trace, "kernel") if e["name"] == "tiny")
+    assert (tiny["pid"], tiny["tid"]) == (1, 7)
+    assert "grid" not in tiny["args"]  # no launch details were captured
+
+
+def test_copy_names_and_bandwidth(trace):
+    copies = {e["args"]["correlation"]: e for e in _events(trace, "gpu_memcpy") + _events(trace, "gpu_memset")}
+    assert copies[4]["name"] == "Memcpy HtoD (Pinned -> Device)"
+    assert copies[4]["args"]["bytes"] == 4_000_000
+    assert copies[4]["args"]["memory bandwidth (GB/s)"] == 4000.0
+    assert copies[5]["name"] == "Memcpy PtoP (Device -> Device)"
+    assert (copies[5]["pid"], copies[5]["tid"]) == (1, 3)
+    assert copies[5]["args"]["memory bandwidth (GB/s)"] == 0  # zero duration
+    assert copies[6]["name"] == "Memset (Device)"
+    assert copies[6]["cat"] == "gpu_memset"
+
+
+def test_scopes_and_metadata(trace):
+    scopes = {e["name"]: e for e in _events(trace, "user_annotation")}
+    assert set(scopes) == {"train", "step"}
+    assert scopes["train"]["pid"] == PID and scopes["train"]["tid"] == scopes["step"]["tid"]
+    assert (scopes["step"]["ts"], scopes["step"]["dur"]) == (1.001, 998.0)
+    assert scopes["step"]["args"]["tag"] == "warmup"
+    meta = {(e["name"], e["pid"], e["tid"]): e["args"]["name"]
+            for e in trace["traceEvents"] if e["ph"] == "M" and "name" in e["args"]}
+    assert meta[("process_name", 0, 0)].startswith("GPU 0")
+    assert meta[("process_name", 1, 0)] == "GPU 1"
+    assert meta[("thread_name", 0, 9)] == "stream 9"
+    assert meta[("process_name", PID, 0)] == f"train (pid {PID})"
+    assert ("thread_name", PID, scopes["train"]["tid"]) in meta
+
+
+def test_gzip_output_and_default_path(tmp_path, run_report):
+    base = write_logs(tmp_path, [traced_session()])
+    status, _, err = run_report("trace", base, "-o", tmp_path / "t.json.gz")
+    assert status == 0, err
+    with gzip.open(tmp_path / "t.json.gz", "rt") as f:
+        assert len(_events(json.load(f), "kernel")) == 3
+    status, _, _ = run_report("trace", base)
+    assert status == 0
+    assert json.loads((tmp_path / "run.trace.json").read_text())["traceEvents"]
+
+
+def test_overlapping_scopes_of_two_threads_get_separate_tracks(tmp_path, run_report):
+    s = Session().init()
+    s.scope("a", 0, 100)
+    s.scope("b", 50, 150)  # another thread: overlaps a without nesting
+    s.scope("c", 60, 90, parents=("a",))
+    s.kernel("k", 0, 10)
+    base = write_logs(tmp_path, [s])
+    run_report("trace", base, "-o", tmp_path / "t.json")
+    ev = {e["name"]: e for e in _events(json.loads((tmp_path / "t.json").read_text()), "user_annotation")}
+    assert ev["a"]["tid"] == ev["c"]["tid"] != ev["b"]["tid"]
+
+
+@pytest.mark.parametrize("intervals,lanes", [
+    ([(0, 10), (2, 5), (5, 8)], [0, 0, 0]),          # nested and back-to-back
+    ([(0, 10), (5, 15)], [0, 1]),                    # crossing
+    ([(0, 10), (5, 15), (6, 7), (20, 30)], [0, 1, 0, 0]),
+])
+def test_lane_assignment(intervals, lanes):
+    assert trace_mod.assign_lanes(intervals) == lanes
+
+
+def test_unclosed_and_orphan_scopes(tmp_path, run_report):
+    s = Session().init()
+    s.scope("done", 0, 10)
+    del s.lines["scope"][-2]  # drop the begin of "done": its end is an orphan
+    s.scope("open", 20, 30)
+    s.lines["scope"].pop()  # drop the end of "open"
+    s.kernel("k", 0, 100)
+    base = write_logs(tmp_path, [s])
+    status, _, err = run_report("trace", base, "-o", tmp_path / "t.json")
+    assert status == 0
+    assert "without a matching scope_begin" in err and "never closed" in err
+    ev = _events(json.loads((tmp_path / "t.json").read_text()), "user_annotation")
+    assert [(e["name"], e["args"].get("unterminated")) for e in ev] == [("open", True)]
+    assert ev[0]["ts"] + ev[0]["dur"] == pytest.approx(0.1)  # runs to the last record
