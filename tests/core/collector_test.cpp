@@ -137,6 +137,7 @@ TEST_F(CollectorTest, KernelWithoutDetailsKeepsItsIdsAndCacheFigures) {
     EXPECT_EQ(str(l, "user_scope"), "a|k");
     EXPECT_EQ(num(l, "scope_depth"), 1);
     EXPECT_EQ(str(l, "stack_trace"), "");
+    EXPECT_EQ(*test::jsonRawValue(l, "has_details"), "false");
 }
 
 TEST_F(CollectorTest, KernelWithDetailsWritesShapesAndLaunchFigures) {
@@ -166,7 +167,7 @@ TEST_F(CollectorTest, KernelWithDetailsWritesShapesAndLaunchFigures) {
     EXPECT_EQ(num(l, "const_bytes"), 8);
     EXPECT_EQ(str(l, "limiting_resource"), "registers");
     EXPECT_EQ(num(l, "max_active_blocks"), 6);
-    EXPECT_EQ(num(l, "has_details"), 1);
+    EXPECT_EQ(*test::jsonRawValue(l, "has_details"), "true");
 }
 
 TEST(CollectorNames, MemcpyAndMemoryKindTables) {
@@ -283,10 +284,12 @@ TEST_F(CollectorTest, ProfileSampleKindFallsBackInOrder) {
         EXPECT_EQ(str(l, "type"), "profile_sample");
         EXPECT_EQ(str(l, "sample_kind"), cases[i].want);
         EXPECT_EQ(num(l, "ts_ns"), 42);
-        EXPECT_EQ(str(l, "reason_name"), "smsp__pcsamp_warps_issue_stalled_long_scoreboard");
+        if (cases[i].count != 0) {
+            EXPECT_EQ(str(l, "reason_name"), "smsp__pcsamp_warps_issue_stalled_long_scoreboard");
+        }
         EXPECT_EQ(str(l, "source_file"), "k.cu");
         EXPECT_EQ(num(l, "source_line"), 12);
-        EXPECT_EQ(num(l, "metric_value"), 99);
+        if (cases[i].metric[0] != '\0') EXPECT_EQ(num(l, "metric_value"), 99);
     }
 }
 

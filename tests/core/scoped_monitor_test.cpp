@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/debug_logger.h"
 #include "core/monitor.h"
 #include "core/runtime.h"
 #include "core/vexol.h"
@@ -43,15 +44,21 @@ protected:
         ASSERT_TRUE(init(o));
     }
 
+    // The lines the current (or last) session wrote to a channel.
     std::vector<std::string> raw(const char* channel) {
         if (runtime() != nullptr) runtime()->logger->flush();
-        return test::readLines(dir_.file(std::string("s.") + channel + ".log"));
+        auto all = test::readLines(dir_.file(std::string("s.") + channel + ".log"));
+        size_t lastInit = 0;
+        for (size_t i = 0; i < all.size(); ++i)
+            if (str(all[i], "type") == "init") lastInit = i;
+        return {all.begin() + static_cast<std::ptrdiff_t>(lastInit), all.end()};
     }
 
-    // The scope_begin/scope_end lines of the scope channel.
+    // The scope_begin/scope_end lines of the scope channel, all sessions.
     std::vector<ScopeLine> scopes() {
+        if (runtime() != nullptr) runtime()->logger->flush();
         std::vector<ScopeLine> out;
-        for (const auto& l : raw("scope")) {
+        for (const auto& l : test::readLines(dir_.file("s.scope.log"))) {
             const std::string type = str(l, "type");
             if (type != "scope_begin" && type != "scope_end") continue;
             out.push_back({type, str(l, "name"), str(l, "tag"), str(l, "user_scope"), num(l, "scope_depth")});
@@ -136,12 +143,9 @@ TEST_F(ScopeTest, ScopeEndedAfterShutdownLeavesItsNameOnTheStack) {
     EXPECT_EQ(getThreadScopeStack(), std::vector<std::string>{"late"});
     open(ProfilingEngine::None);
     { ScopedMonitor next("next"); }
-    auto lines = scopes();
-    ASSERT_EQ(lines.size(), 4u);  // first session's begin, the second's pair
-    EXPECT_EQ(lines[0].type, "scope_begin");
-    EXPECT_EQ(lines[1].type, "scope_begin");  // the first session has no scope_end
-    EXPECT_EQ(lines[2].path, "late|next");
-    EXPECT_EQ(lines[2].depth, 1);
+    expectScopes(scopes(), {{"scope_begin", "late", "", "late", 0},  // never ended in its session
+                            {"scope_begin", "next", "", "late|next", 1},
+                            {"scope_end", "next", "", "late|next", 1}});
 }
 
 TEST_F(ScopeTest, TagsAndConstructorForms) {
@@ -155,12 +159,12 @@ TEST_F(ScopeTest, TagsAndConstructorForms) {
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].tag, want[i]) << i;
 
     auto rawLines = raw("scope");
-    ASSERT_TRUE(test::isValidJsonObject(rawLines[0]));
-    EXPECT_EQ(num(rawLines[0], "pid"), detail::GetPid());
-    EXPECT_EQ(str(rawLines[0], "app"), "vexol");
-    EXPECT_EQ(str(rawLines[0], "session_id"), runtime()->session_id);
-    EXPECT_EQ(*test::jsonRawValue(rawLines[0], "devices"), "[]");
-    EXPECT_TRUE(test::has(rawLines[0], "host"));
+    ASSERT_TRUE(test::isValidJsonObject(rawLines[1]));
+    EXPECT_EQ(num(rawLines[1], "pid"), detail::GetPid());
+    EXPECT_EQ(str(rawLines[1], "app"), "vexol");
+    EXPECT_EQ(str(rawLines[1], "session_id"), runtime()->session_id);
+    EXPECT_EQ(*test::jsonRawValue(rawLines[1], "devices"), "[]");
+    EXPECT_TRUE(test::has(rawLines[1], "host"));
 }
 
 TEST_F(ScopeTest, SystemMarkersWriteOneRecordEach) {

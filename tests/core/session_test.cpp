@@ -10,6 +10,7 @@
 
 #include "backends/nvidia/cupti_backend.h"
 #include "backends/nvidia/platform/simulated_device.h"
+#include "core/debug_logger.h"
 #include "core/monitor.h"
 #include "core/ring_buffer.h"
 #include "core/runtime.h"

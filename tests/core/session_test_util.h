@@ -53,10 +53,13 @@ inline std::string str(std::string_view line, std::string_view key) {
     return text ? *text : *raw;
 }
 
-// The numeric member key of a JSON line (0 when absent).
+// The numeric member key of a JSON line, written as a number or as a
+// num-string (0 when absent).
 inline int64_t num(std::string_view line, std::string_view key) {
     auto raw = jsonRawValue(line, key);
-    return raw ? std::strtoll(raw->c_str(), nullptr, 10) : 0;
+    if (!raw) return 0;
+    auto text = jsonUnquote(*raw);
+    return std::strtoll(text ? text->c_str() : raw->c_str(), nullptr, 10);
 }
 
 inline bool has(std::string_view line, std::string_view key) { return jsonRawValue(line, key).has_value(); }
