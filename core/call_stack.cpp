@@ -15,10 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#if __has_include("core/stack_registry.h")
 #include "core/stack_registry.h"
-#define VEXOL_HAVE_STACK_REGISTRY 1
-#endif
 
 namespace vexol {
 
@@ -48,7 +45,9 @@ std::string symbolize(void* const* addrs, int n, int skip) {
     bool first = true;
     for (int i = n - 1; i >= skip && i >= 0; --i) {
         std::string name = FrameNameFromSymbolLine(symbols.get()[i]);
-        if (isCaptureMachinery(name)) continue;
+        // Frames without a symbol (static functions, such as the C library's
+        // start-up code here) carry no name worth printing.
+        if (name.empty() || isCaptureMachinery(name)) continue;
         if (!first) result += '|';
         result += name;
         first = false;
@@ -167,7 +166,9 @@ std::string CleanCallStack(const std::string& raw) {
                              startsWith(token, "std::_") || startsWith(token, "vexol::monitor");
         if (!startup && !wrapper) {
             if (any) out += '|';
-            if (contains(token, "<lambda")) {
+            // "<lambda" is how some toolchains name closures; the Itanium
+            // demangler used here writes "{lambda(...)#N}".
+            if (contains(token, "<lambda") || contains(token, "{lambda")) {
                 out += "lambda";
             } else {
                 out.append(token);
@@ -177,7 +178,7 @@ std::string CleanCallStack(const std::string& raw) {
         if (bar == std::string_view::npos) break;
         rest.remove_prefix(bar + 1);
     }
-    return any ? out : std::string("global");
+    return out.empty() ? std::string("global") : out;
 }
 
 __attribute__((noinline)) uint64_t CaptureCleanStackId(int skip) {
@@ -196,12 +197,8 @@ __attribute__((noinline)) uint64_t CaptureCleanStackId(int skip) {
     std::unique_lock<std::shared_mutex> lock(cache.mutex);
     auto it = cache.ids.find(view);
     if (it != cache.ids.end()) return it->second;
-#ifdef VEXOL_HAVE_STACK_REGISTRY
     const uint64_t id =
         StackRegistry::instance().registerStack(CleanCallStack(symbolize(addrs, n, skip)));
-#else
-    const uint64_t id = std::hash<std::string>{}(CleanCallStack(symbolize(addrs, n, skip)));
-#endif
     cache.misses.fetch_add(1, std::memory_order_relaxed);
     cache.ids.emplace(AddressKey{skip, std::vector<void*>(addrs, addrs + view.count)}, id);
     return id;

@@ -2,7 +2,9 @@
 
 #include <chrono>
 
-// Until the collector lands on this branch the records are dropped.
+#include "core/ring_buffer.h"
+
+// Until the collector's backoff push is linked in, a plain push.
 #if __has_include("core/collector.h")
 #include "core/collector.h"
 #define VEXOL_HAVE_COLLECTOR 1
@@ -20,9 +22,8 @@ bool pushActivityRecord(const ActivityRecord& record) {
 #ifdef VEXOL_HAVE_COLLECTOR
     return pushWithBackoff(record, kCompletionPatience);
 #else
-    (void)record;
     (void)kCompletionPatience;
-    return false;
+    return g_monitorBuffer.push(record);
 #endif
 }
 

@@ -6,6 +6,8 @@
 
 #include "backends/nvidia/activity_push.h"
 #include "backends/nvidia/cupti_utils.h"
+#include "backends/nvidia/engine/pc_sampling_engine.h"
+#include "backends/nvidia/engine/sass_metrics_engine.h"
 #include "backends/nvidia/kernel_launch_handler.h"
 #include "backends/nvidia/mem_transfer_handler.h"
 #include "backends/nvidia/platform/gpu_platform.h"
@@ -121,11 +123,12 @@ void CuptiBackend::RegisterHandler(const std::shared_ptr<ICuptiHandler>& handler
     if (!handler) return;
     std::lock_guard<std::mutex> lock(handler_mutex);
     handlers.push_back(handler);
+    handler_snapshot = std::make_shared<const HandlerList>(handlers);
 }
 
-std::vector<std::shared_ptr<ICuptiHandler>> CuptiBackend::copyHandlers_() {
+std::shared_ptr<const CuptiBackend::HandlerList> CuptiBackend::copyHandlers_() {
     std::lock_guard<std::mutex> lock(handler_mutex);
-    return handlers;
+    return handler_snapshot;
 }
 
 void CuptiBackend::initialize(const MonitorOptions& options) {
@@ -134,11 +137,11 @@ void CuptiBackend::initialize(const MonitorOptions& options) {
 
     switch (opts.profiling_engine) {
         case ProfilingEngine::PcSampling:
-            engine.reset();
+            engine = std::make_unique<PcSamplingEngine>();
             logDebug("[CuptiBackend] Engine: PcSampling");
             break;
         case ProfilingEngine::SassMetrics:
-            engine.reset();
+            engine = std::make_unique<SassMetricsEngine>();
             logDebug("[CuptiBackend] Engine: SassMetrics");
             break;
         case ProfilingEngine::RangeProfiler:
@@ -210,7 +213,7 @@ void CuptiBackend::start() {
     CUptiResult st = platform::gpu().activityEnable(CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR);
     if (st != CUPTI_SUCCESS) logPlainError("[VEXOL Monitor] ", resultText(st));
 
-    for (auto kind : collectKinds(copyHandlers_())) {
+    for (auto kind : collectKinds(*copyHandlers_())) {
         st = platform::gpu().activityEnable(kind);
         if (st != CUPTI_SUCCESS) logPlainError("[VEXOL Monitor] ", resultText(st));
     }
@@ -246,7 +249,7 @@ void CuptiBackend::stop() {
     LogCuptiErrorIfFailedImpl("Perfworks", "cuptiActivityFlushAll",
                               platform::gpu().activityFlushAll(1), kUnit, 186);
 
-    for (auto kind : collectKinds(copyHandlers_())) platform::gpu().activityDisable(kind);
+    for (auto kind : collectKinds(*copyHandlers_())) platform::gpu().activityDisable(kind);
 
     logDebug("[KernelLaunchHandler] activity summary seen=", kernels_seen.load(),
              " emitted=", kernels_emitted.load(), " throttled=", kernels_throttled.load());
@@ -313,7 +316,8 @@ void CUPTIAPI CuptiBackend::VexolCallback(void* userdata, CUpti_CallbackDomain d
                                           CUpti_CallbackId cbid, const void* cbdata) {
     if (cbdata == nullptr || userdata == nullptr) return;
     auto* self = static_cast<CuptiBackend*>(userdata);
-    const auto handlers = self->copyHandlers_();
+    const auto snapshot = self->copyHandlers_();
+    const HandlerList& handlers = *snapshot;
 
     if (domain == CUPTI_CB_DOMAIN_DRIVER_API || domain == CUPTI_CB_DOMAIN_RUNTIME_API) {
         bool dispatched = false;
@@ -353,7 +357,8 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext /*ctx*/, uint32_t /*stream
 
 void CuptiBackend::walkBuffer_(uint8_t* buffer, size_t validSize) {
     const CuptiTimeBase base = captureCuptiTimeBase();
-    const auto list = copyHandlers_();
+    const auto snapshot = copyHandlers_();
+    const HandlerList& list = *snapshot;
     if (validSize == 0 || buffer == nullptr) return;
 
     CUpti_Activity* record = nullptr;

@@ -70,6 +70,12 @@ public:
     std::vector<std::shared_ptr<ICuptiHandler>> handlers;
     std::mutex handler_mutex;
 
+    // An immutable copy of `handlers`, replaced on every registration, so a
+    // callback's copy of the list is one shared pointer taken under
+    // handler_mutex rather than a vector built on every API call.
+    using HandlerList = std::vector<std::shared_ptr<ICuptiHandler>>;
+    std::shared_ptr<const HandlerList> handler_snapshot = std::make_shared<const HandlerList>();
+
     // Buffer completions may run on CUPTI's worker and on a flushing thread
     // at once, so the throttle's last start is an atomic too.
     std::atomic<uint64_t> last_kernel_start_ns{0};
@@ -82,7 +88,7 @@ public:
     std::unique_ptr<IProfilingEngine> engine;
 
 private:
-    std::vector<std::shared_ptr<ICuptiHandler>> copyHandlers_();
+    std::shared_ptr<const HandlerList> copyHandlers_();
     void walkBuffer_(uint8_t* buffer, size_t validSize);
     void releaseSubscription_();
 };

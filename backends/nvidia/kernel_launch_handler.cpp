@@ -97,6 +97,21 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId c
     }
     if (info->callbackSite != CUPTI_API_ENTER) return;
 
+    // The runtime launch reaches the driver launch with the same correlation
+    // id. The runtime call saw the host function (its occupancy query is the
+    // one that works) and entered first, so the nested driver call never
+    // replaces details the runtime already recorded, and need not gather its
+    // own (no stack walk, no occupancy query on this path).
+    if (domain == CUPTI_CB_DOMAIN_DRIVER_API) {
+        std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
+        auto it = backend_->launch_meta.find(corr);
+        if (it != backend_->launch_meta.end() && it->second.has_details) {
+            logDebug("[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", corr,
+                     " by Driver API.");
+            return;
+        }
+    }
+
     LaunchMeta meta;
     meta.api_enter_ns = detail::GetTimestampNs();
     fillLaunchName(meta, info->symbolName, info->functionName, "kernel_launch");
@@ -121,10 +136,6 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId c
 
     std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
     LaunchMeta& entry = backend_->launch_meta[corr];
-    // The runtime launch reaches the driver launch with the same correlation
-    // id. The runtime call saw the host function (its occupancy query is the
-    // one that works) and entered first, so the nested driver call never
-    // replaces details the runtime already recorded.
     if (entry.has_details && (!meta.has_details || domain == CUPTI_CB_DOMAIN_DRIVER_API)) {
         logDebug("[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", corr,
                  " by Driver API.");

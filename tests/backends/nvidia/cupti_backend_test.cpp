@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/debug_logger.h"
+#include "core/ring_buffer.h"
 #include "support/fake_platform.h"
 
 namespace vexol {
@@ -172,9 +173,11 @@ TEST_F(BackendTest, FailedRegistrationReportsAndEndsTheSubscriptionAtShutdown) {
     cupti.registerStatus = CUPTI_ERROR_INVALID_PARAMETER;
     platform::setPlatform(&cupti);
     CuptiBackend backend;
+    CaptureStdout();
     CaptureStderr();
     backend.initialize(options(true));
     const std::string err = GetCapturedStderr();
+    GetCapturedStdout();
     EXPECT_THAT(err, HasSubstr("[VEXOL-ERROR] backends/nvidia/cupti_backend:102: FATAL: Failed "
                                "to register activity callbacks.\n"));
     EXPECT_THAT(err, HasSubstr("[VEXOL-ERROR] backends/nvidia/cupti_backend:103: [CUPTI] "
@@ -306,6 +309,87 @@ TEST_F(BackendTest, CompletionWithoutBackendOrWithEmptyBufferCallsNoHandler) {
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_EQ(h->records, 0);
     g_activeBackend = nullptr;
+}
+
+// Serves a scripted list of records from any buffer, then a final status.
+class ScriptedBufferPlatform : public testing::FakePlatform {
+public:
+    CUptiResult activityGetNextRecord(uint8_t*, size_t, CUpti_Activity** record) override {
+        if (next < records.size()) {
+            *record = records[next++];
+            return CUPTI_SUCCESS;
+        }
+        return endStatus;
+    }
+    CUptiResult getTimestamp(uint64_t* t) override {
+        *t = 1'000;
+        return CUPTI_SUCCESS;
+    }
+    std::vector<CUpti_Activity*> records;
+    size_t next = 0;
+    CUptiResult endStatus = CUPTI_ERROR_MAX_LIMIT_REACHED;
+};
+
+TEST_F(BackendTest, BufferWalkOffersRecordsInOrderAndKeepsUnclaimedPcSamples) {
+    ScriptedBufferPlatform cupti;
+    platform::setPlatform(&cupti);
+    ActivityRecord leftover;
+    while (g_monitorBuffer.pop(leftover)) {
+    }
+
+    CUpti_ActivityPCSampling3 pc = {};
+    pc.kind = CUPTI_ACTIVITY_KIND_PC_SAMPLING;
+    pc.correlationId = 31;
+    pc.samples = 12;
+    pc.stallReason = CUPTI_ACTIVITY_PC_SAMPLING_STALL_MEMORY_DEPENDENCY;
+    CUpti_ActivityMemcpy6 unclaimed = {};
+    unclaimed.kind = CUPTI_ACTIVITY_KIND_MEMCPY;
+    cupti.records = {reinterpret_cast<CUpti_Activity*>(&pc),
+                     reinterpret_cast<CUpti_Activity*>(&unclaimed)};
+
+    CuptiBackend backend;
+    auto first = std::make_shared<CountingHandler>(true, false);
+    backend.RegisterHandler(first);
+    g_activeBackend = &backend;
+    CuptiBackend::BufferCompleted(nullptr, 0, static_cast<uint8_t*>(std::malloc(64)), 64, 64);
+    g_activeBackend = nullptr;
+    EXPECT_EQ(first->records, 2);
+
+    ActivityRecord rec;
+    ASSERT_TRUE(g_monitorBuffer.pop(rec));
+    EXPECT_EQ(rec.type, TraceType::ProfileSample);
+    EXPECT_EQ(rec.corr_id, 31u);
+    EXPECT_STREQ(rec.sample_kind, "pc_sampling");
+    EXPECT_EQ(rec.sample_count, 12u);
+    EXPECT_EQ(rec.stall_reason,
+              static_cast<uint32_t>(CUPTI_ACTIVITY_PC_SAMPLING_STALL_MEMORY_DEPENDENCY));
+    EXPECT_TRUE(rec.reason_name.empty());
+    EXPECT_EQ(rec.start_ns, 0);
+    EXPECT_FALSE(g_monitorBuffer.pop(rec));  // the unclaimed copy was dropped
+}
+
+TEST_F(BackendTest, BufferWalkStopsAtTheFirstConsumerAndReportsParseErrors) {
+    ScriptedBufferPlatform cupti;
+    platform::setPlatform(&cupti);
+    CUpti_ActivityMemcpy6 r = {};
+    r.kind = CUPTI_ACTIVITY_KIND_MEMCPY;
+    cupti.records = {reinterpret_cast<CUpti_Activity*>(&r)};
+    cupti.endStatus = CUPTI_ERROR_INVALID_KIND;
+
+    CuptiBackend backend;
+    auto consumer = std::make_shared<CountingHandler>(true, true);
+    auto later = std::make_shared<CountingHandler>(true, true);
+    backend.RegisterHandler(consumer);
+    backend.RegisterHandler(later);
+    g_activeBackend = &backend;
+    DebugLogger::setEnabled(true);
+    CaptureStderr();
+    CuptiBackend::BufferCompleted(nullptr, 0, static_cast<uint8_t*>(std::malloc(64)), 64, 64);
+    EXPECT_EQ(GetCapturedStderr(),
+              "[CUPTI] Error parsing buffer: " + std::to_string(CUPTI_ERROR_INVALID_KIND) + "\n");
+    g_activeBackend = nullptr;
+    EXPECT_EQ(consumer->records, 1);
+    EXPECT_EQ(later->records, 0);
 }
 
 }  // namespace
