@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
-namespace {
+// A named namespace (not an anonymous one): the workload's functions keep
+// external linkage, so call stacks captured at launches can name them.
+namespace demo {
 
 using vexol::sim::SimKernel;
 using vexol::sim::SimMemcpy;
@@ -94,7 +96,9 @@ void worker(SimulatedDevice& gpu, int rank) {
     gpu.streamDestroy(stream);
 }
 
-}  // namespace
+}  // namespace demo
+
+using namespace demo;
 
 int main(int argc, char** argv) {
     const std::string dir = argc > 1 ? argv[1] : "vexol-demo";
@@ -103,7 +107,10 @@ int main(int argc, char** argv) {
         std::filesystem::remove(dir + "/demo." + ch + ".log");
 
     // Two H100s: the second only takes part in the peer copy.
-    SimulatedDevice gpu({vexol::sim::SimDeviceProps{}, vexol::sim::SimDeviceProps{}});
+    vexol::sim::SimDeviceProps peer;
+    peer.uuid[15] ^= 0x01;
+    peer.pciBusID = 0x2a;
+    SimulatedDevice gpu({vexol::sim::SimDeviceProps{}, peer});
     vexol::platform::setPlatform(&gpu);
 
     // The model's kernels live in one module; its cubin is kept for source lines.
