@@ -26,6 +26,6 @@ TSAN_OPTIONS=halt_on_error=1 run_suite build/tsan thread -L concurrent
 
 if [ -f pyproject.toml ]; then
   echo "== Python package"
-  .venv/bin/python -m pip install -q .
+  CMAKE_BUILD_PARALLEL_LEVEL=$jobs .venv/bin/python -m pip install -q .
   .venv/bin/python -m pytest -q tests/python
 fi

@@ -1,4 +1,4 @@
-"""vexol-report: summaries and trace export of a vexol session's log files.
+r"""vexol-report: summaries and trace export of a vexol session's log files.
 
 Usage
     vexol-report [summary] BASE [--format table|csv|json] [--timeunit ns|us|ms|s]
@@ -62,6 +62,13 @@ Scope tree: the scope paths of the kernels (inclusive: a scope counts the
 kernels of its nested scopes), with "(outside scopes)" for kernels launched
 outside any scope and "(scope not recorded)" for kernels without launch
 information.
+
+Text values in aligned tables show control characters as escapes (\t,
+\n, \xNN) so every row stays on one line; CSV and JSON keep them as they are.
+
+Standard output of `trace`: one line "wrote PATH: session ID, K kernels, M
+memory operations, E events".  `sessions` prints one row per session
+(start time, counts, app, id), oldest first.
 
 Diagnostics go to standard error: each bad line as "FILE:LINE: reason; line
 skipped", corrupt gzip data and unreadable files with their path, and at the
@@ -277,19 +284,17 @@ def run(argv: Sequence[str], out: Callable[[str], None] | None = None,
     else:
         command, rest = _summary, argv
     try:
-        try:
-            status = command(rest, write_out, diag)
-        finally:
-            if diag.bad_lines:
-                emit(f"skipped {diag.bad_lines} bad lines")
+        status = command(rest, write_out, diag)
     except UsageError as exc:
         emit(str(exc))
-        return 2
+        status = 2
     except _files.InputError as exc:
         emit(str(exc))
-        return 1
+        status = 1
     except SystemExit as exc:  # --help and --version
-        return exc.code if isinstance(exc.code, int) else 0
+        status = exc.code if isinstance(exc.code, int) else 0
+    if diag.bad_lines:
+        emit(f"skipped {diag.bad_lines} bad lines")
     return status
 
 

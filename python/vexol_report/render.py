@@ -27,14 +27,24 @@ def convert_time(value: Any, unit: str) -> Any:
     return value / TIME_UNITS[unit]
 
 
-def format_cell(value: Any, kind: str, unit: str, tree_as_path: bool) -> str:
+_CONTROL = {i: f"\\x{i:02x}" for i in range(32)} | {9: "\\t", 10: "\\n", 13: "\\r", 127: "\\x7f"}
+
+
+def _visible(text: str) -> str:
+    """Control characters shown as escapes, so one value stays on one aligned line."""
+    return text.translate(_CONTROL)
+
+
+def format_cell(value: Any, kind: str, unit: str, machine: bool) -> str:
+    """A value as text.  For machines (CSV) the tree column is the full path and
+    text is left as it is; in aligned tables control characters are escaped."""
     if value is None:
         return ""
     if kind == TREE:
         depth, label, path = value
-        return path if tree_as_path else "  " * depth + label
+        return path if machine else "  " * depth + _visible(label)
     if kind == TEXT:
-        return value
+        return value if machine else _visible(value)
     if kind == INT:
         return str(value)
     if kind in (NUM, PCT):

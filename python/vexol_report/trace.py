@@ -14,7 +14,12 @@ three decimals, so t_ns = B + round(ts * 1000) recovers the exact nanosecond.
 Events:
   - metadata ("M"): process_name / process_sort_index for every process,
     thread_name for every thread;
-  - kernels: "X", cat "kernel", pid = device, tid = stream;
+  - kernels: "X", cat "kernel", pid = device, tid = stream; the launch
+    figures (grid, block, registers, shared memory, blocks per SM,
+    occupancy, limiting resource) only for launches recorded with details.
+    "blocks per SM" is grid blocks / the device's SM count (from the init
+    record); "est. achieved occupancy %" is the theoretical occupancy scaled
+    down by min(1, blocks per SM / max active blocks per SM);
   - copies: "X", cat "gpu_memcpy", named "Memcpy HtoD (Pinned -> Device)";
   - memsets: "X", cat "gpu_memset", named "Memset (Device)";
   - scopes and GPU-timed ranges: "X", cat "user_annotation", on the host
@@ -146,7 +151,7 @@ def assign_lanes(slices: list[tuple[int, int]]) -> list[int]:
 
 
 def build_trace(session: Session, source: str, note: Callable[[str], None]) -> dict:
-    times = [t for k in session.kernels for t in (k.start,)]
+    times = [k.start for k in session.kernels]
     times += [m.start for m in session.memops]
     times += [s.ts for s in session.scopes]
     times += [m.ts for m in session.markers]

@@ -123,19 +123,21 @@ def test_corrupt_gzip_file(tmp_path, run_report, corrupt, kernels_left):
         assert 2 <= _kernel_count(out) <= 4
 
 
-@pytest.mark.parametrize("make,message", [
-    (lambda d: None, "no log files found"),
+@pytest.mark.parametrize("make,message,bad", [
+    (lambda d: None, "no log files found", 0),
     (lambda d: [(d / f"run.{c}.log").write_text("") for c in ("device", "scope", "system")],
-     "no records could be read"),
-    (lambda d: (d / "run.device.log").write_text("garbage\nmore garbage\n"), "no records could be read"),
+     "no records could be read", 0),
+    (lambda d: (d / "run.device.log").write_text("garbage\nmore garbage\n"), "no records could be read", 2),
 ])
-def test_nothing_readable_exits_non_zero(tmp_path, run_report, make, message):
+def test_nothing_readable_exits_non_zero(tmp_path, run_report, make, message, bad):
     make(tmp_path)
     for command in ((), ("trace",), ("sessions",)):
         status, out, err = run_report(*command, tmp_path / "run.log")
         assert status == 1
         assert message in err and "Traceback" not in err
         assert out == ""
+        if bad:
+            assert err.rstrip().endswith(f"skipped {bad} bad lines")
 
 
 def test_missing_channel_file_is_noted(tmp_path, run_report):

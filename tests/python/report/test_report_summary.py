@@ -191,3 +191,15 @@ def test_kernel_names_with_separator_keep_their_scope(tmp_path, run_report):
     s.kernel("operator|", 0, 10, scope=("a", "b"))
     status, out, _ = run_report(write_logs(tmp_path, [s]), "--format", "json", "--table", "scopes")
     assert [r["Scope"] for r in json.loads(out)["tables"]["scopes"]["rows"]] == ["a", "a|b"]
+
+
+def test_control_characters_keep_table_rows_on_one_line(tmp_path, run_report):
+    s = Session().init()
+    s.kernel("relu\tfused\nx", 0, 10)
+    base = write_logs(tmp_path, [s])
+    status, out, _ = run_report(base, "--table", "kernels")
+    assert status == 0
+    last = out.splitlines()[-1]
+    assert last.split()[0] == "100.0" and "relu\\tfused\\nx" in last.split()
+    status, out, _ = run_report(base, "--format", "json", "--table", "kernels")
+    assert json.loads(out)["tables"]["kernels"]["rows"][0]["Name"] == "relu\tfused\nx"

@@ -156,3 +156,17 @@ def test_unclosed_and_orphan_scopes(tmp_path, run_report):
     ev = _events(json.loads((tmp_path / "t.json").read_text()), "user_annotation")
     assert [(e["name"], e["args"].get("unterminated")) for e in ev] == [("open", True)]
     assert ev[0]["ts"] + ev[0]["dur"] == pytest.approx(0.1)  # runs to the last record
+
+
+def test_host_pid_equal_to_a_device_id_gets_its_own_track(tmp_path, run_report):
+    s = Session(pid=1).init()  # pid 1, as in a container
+    s.scope("step", 0, 100)
+    s.kernel("k", 10, 10, device=1)
+    base = write_logs(tmp_path, [s])
+    run_report("trace", base, "-o", tmp_path / "t.json")
+    trace = json.loads((tmp_path / "t.json").read_text())
+    (step,) = _events(trace, "user_annotation")
+    (kernel,) = _events(trace, "kernel")
+    assert kernel["pid"] == 1 and step["pid"] != 1
+    names = {e["pid"]: e["args"]["name"] for e in trace["traceEvents"] if e["name"] == "process_name"}
+    assert names[step["pid"]] == "train (pid 1)" and names[1].startswith("GPU 1")

@@ -1,0 +1,386 @@
+#include "backends/nvidia/cupti_backend.h"
+
+#include <cstdlib>
+#include <set>
+#include <utility>
+
+#include "backends/nvidia/activity_push.h"
+#include "backends/nvidia/cupti_utils.h"
+#include "backends/nvidia/engine/pc_sampling_engine.h"
+#include "backends/nvidia/engine/sass_metrics_engine.h"
+#include "backends/nvidia/kernel_launch_handler.h"
+#include "backends/nvidia/mem_transfer_handler.h"
+#include "backends/nvidia/platform/gpu_platform.h"
+#include "backends/nvidia/resource_handler.h"
+#include "core/activity_record.h"
+#include "core/debug_logger.h"
+
+namespace vexol {
+
+CuptiBackend* g_activeBackend = nullptr;
+
+namespace {
+
+constexpr const char* kUnit = "backends/nvidia/cupti_backend";
+constexpr size_t kActivityBufferBytes = 65536;
+
+// The time bases are process-wide: every backend of the process converts with
+// the pair captured at the first completed buffer.
+struct TimeBaseState {
+    std::mutex mutex;
+    std::atomic<bool> wall_captured{false};
+    std::atomic<int64_t> wall_base_ns{0};
+    std::atomic<uint64_t> cupti_base_ns{0};
+};
+
+TimeBaseState& timeBaseState() {
+    static TimeBaseState* state = new TimeBaseState();  // outlives late completions
+    return *state;
+}
+
+const char* resultText(CUptiResult status) {
+    const char* text = nullptr;
+    if (platform::gpu().getResultString(status, &text) != CUPTI_SUCCESS || text == nullptr) {
+        return "unknown";
+    }
+    return text;
+}
+
+using DomainSet = std::set<CUpti_CallbackDomain>;
+using CallbackSet = std::set<std::pair<CUpti_CallbackDomain, CUpti_CallbackId>>;
+using KindSet = std::set<CUpti_ActivityKind>;
+
+DomainSet collectDomains(const std::vector<std::shared_ptr<ICuptiHandler>>& handlers) {
+    DomainSet domains;
+    for (const auto& h : handlers) {
+        for (auto d : h->requiredDomains()) domains.insert(d);
+    }
+    return domains;
+}
+
+KindSet collectKinds(const std::vector<std::shared_ptr<ICuptiHandler>>& handlers) {
+    KindSet kinds;
+    for (const auto& h : handlers) {
+        for (auto k : h->requiredActivityKinds()) kinds.insert(k);
+    }
+    return kinds;
+}
+
+// PC sampling records that no handler claimed still count as one sample each.
+void pushUnclaimedPcSample(const CUpti_Activity* record) {
+    const auto* pc = reinterpret_cast<const CUpti_ActivityPCSampling3*>(record);
+    ActivityRecord rec;
+    rec.type = TraceType::ProfileSample;
+    rec.corr_id = pc->correlationId;
+    copyText(rec.sample_kind, "pc_sampling");
+    rec.sample_count = pc->samples;
+    rec.stall_reason = static_cast<uint32_t>(pc->stallReason);
+    // The record carries no device; the backend's engine device is the best
+    // guess, 0 without one.
+    if (g_activeBackend) rec.device_id = static_cast<int32_t>(g_activeBackend->device_id);
+    pushActivityRecord(rec);
+}
+
+}  // namespace
+
+CuptiTimeBase captureCuptiTimeBase() {
+    TimeBaseState& s = timeBaseState();
+    if (!s.wall_captured.load(std::memory_order_acquire) ||
+        s.cupti_base_ns.load(std::memory_order_acquire) == 0) {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.wall_captured.load(std::memory_order_relaxed)) {
+            s.wall_base_ns.store(detail::GetTimestampNs(), std::memory_order_relaxed);
+            s.wall_captured.store(true, std::memory_order_release);
+        }
+        if (s.cupti_base_ns.load(std::memory_order_relaxed) == 0) {
+            uint64_t now = 0;
+            if (platform::gpu().getTimestamp(&now) == CUPTI_SUCCESS && now != 0) {
+                s.cupti_base_ns.store(now, std::memory_order_release);
+            }
+        }
+    }
+    CuptiTimeBase base;
+    base.wall_base_ns = s.wall_base_ns.load(std::memory_order_acquire);
+    base.cupti_base_ns = s.cupti_base_ns.load(std::memory_order_acquire);
+    return base;
+}
+
+void resetCuptiTimeBaseForTesting() {
+    TimeBaseState& s = timeBaseState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.wall_captured.store(false, std::memory_order_release);
+    s.wall_base_ns.store(0, std::memory_order_relaxed);
+    s.cupti_base_ns.store(0, std::memory_order_release);
+}
+
+CuptiBackend::~CuptiBackend() {
+    // Releases members only. A backend that is destroyed while still
+    // registered must not be reached by late completions.
+    if (g_activeBackend == this) g_activeBackend = nullptr;
+}
+
+void CuptiBackend::RegisterHandler(const std::shared_ptr<ICuptiHandler>& handler) {
+    if (!handler) return;
+    std::lock_guard<std::mutex> lock(handler_mutex);
+    handlers.push_back(handler);
+    handler_snapshot = std::make_shared<const HandlerList>(handlers);
+}
+
+std::shared_ptr<const CuptiBackend::HandlerList> CuptiBackend::copyHandlers_() {
+    std::lock_guard<std::mutex> lock(handler_mutex);
+    return handler_snapshot;
+}
+
+void CuptiBackend::initialize(const MonitorOptions& options) {
+    opts = options;
+    DebugLogger::setEnabled(opts.enable_debug_output);
+
+    switch (opts.profiling_engine) {
+        case ProfilingEngine::PcSampling:
+            engine = std::make_unique<PcSamplingEngine>();
+            logDebug("[CuptiBackend] Engine: PcSampling");
+            break;
+        case ProfilingEngine::SassMetrics:
+            engine = std::make_unique<SassMetricsEngine>();
+            logDebug("[CuptiBackend] Engine: SassMetrics");
+            break;
+        case ProfilingEngine::RangeProfiler:
+            logLocatedError(kUnit, 58,
+                            "[CuptiBackend] RangeProfiler engine requires VEXOL_HAS_PERFWORKS; "
+                            "falling back to None");
+            break;
+        default:
+            logDebug("[CuptiBackend] Engine: None (monitoring only)");
+            break;
+    }
+
+    g_activeBackend = this;
+
+    RegisterHandler(std::make_shared<ResourceHandler>(this));
+    RegisterHandler(std::make_shared<KernelLaunchHandler>(this));
+    RegisterHandler(std::make_shared<MemTransferHandler>(this));
+
+    logDebug("Subscribing to CUPTI...");
+    if (platform::gpu().subscribe(&subscriber, &CuptiBackend::VexolCallback, this) !=
+        CUPTI_SUCCESS) {
+        subscriber = nullptr;
+        logPlainError("",
+                      "[VEXOL Monitor] ERROR: Failed to subscribe to CUPTI\n"
+                      "[VEXOL Monitor] This may indicate:\n"
+                      "  - CUPTI library not found or incompatible\n"
+                      "  - Insufficient permissions\n"
+                      "  - CUDA driver issues");
+        return;
+    }
+    logDebug("CUPTI subscription successful");
+
+    DomainSet domains;
+    CallbackSet callbacks;
+    {
+        std::lock_guard<std::mutex> lock(handler_mutex);
+        for (const auto& h : handlers) {
+            for (auto d : h->requiredDomains()) domains.insert(d);
+            for (auto cb : h->requiredCallbacks()) callbacks.insert(cb);
+        }
+    }
+    for (auto domain : domains) {
+        CUptiResult st = platform::gpu().enableDomain(1, subscriber, domain);
+        if (st != CUPTI_SUCCESS) logPlainError("[VEXOL Monitor] ", resultText(st));
+    }
+    for (const auto& [domain, cbid] : callbacks) {
+        CUptiResult st = platform::gpu().enableCallback(1, subscriber, domain, cbid);
+        if (st != CUPTI_SUCCESS) logPlainError("[VEXOL Monitor] ", resultText(st));
+    }
+
+    CUptiResult st = platform::gpu().activityRegisterCallbacks(&CuptiBackend::BufferRequested,
+                                                               &CuptiBackend::BufferCompleted);
+    if (st != CUPTI_SUCCESS) {
+        logLocatedError(kUnit, 102, "FATAL: Failed to register activity callbacks.");
+        LogCuptiErrorIfFailedImpl("CUPTI", "cuptiActivityRegisterCallbacks", st, kUnit, 103);
+        initialized = false;
+        return;
+    }
+    initialized = true;
+    logDebug("Callbacks registered successfully.");
+}
+
+void CuptiBackend::start() {
+    if (!initialized) return;
+    kernels_seen.store(0);
+    kernels_emitted.store(0);
+    kernels_throttled.store(0);
+
+    CUptiResult st = platform::gpu().activityEnable(CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR);
+    if (st != CUPTI_SUCCESS) logPlainError("[VEXOL Monitor] ", resultText(st));
+
+    for (auto kind : collectKinds(*copyHandlers_())) {
+        st = platform::gpu().activityEnable(kind);
+        if (st != CUPTI_SUCCESS) logPlainError("[VEXOL Monitor] ", resultText(st));
+    }
+
+    if (engine) {
+        if (!EnsureCudaContext(&ctx)) {
+            logLocatedError(kUnit, 173,
+                            "[CuptiBackend] Failed to get CUDA context; engine will not start.");
+        } else {
+            platform::gpu().getDeviceId(ctx, &device_id);
+            const char* chip = getChipName(device_id);
+            chip_name = chip ? chip : "";
+            device_name = GetCurrentDeviceName();
+            EngineContext ectx;
+            ectx.cuda_ctx = ctx;
+            ectx.device_id = device_id;
+            ectx.chip_name = chip_name;
+            ectx.cubin_mutex = &cubin_mutex;
+            ectx.cubin_map = &cubin_map;
+            engine->initialize(opts, ectx);
+            engine->start();
+        }
+    }
+
+    active.store(true, std::memory_order_seq_cst);
+    logDebug("Backend started.");
+}
+
+void CuptiBackend::stop() {
+    if (!initialized) return;
+    active.store(false, std::memory_order_seq_cst);
+
+    LogCuptiErrorIfFailedImpl("Perfworks", "cuptiActivityFlushAll",
+                              platform::gpu().activityFlushAll(1), kUnit, 186);
+
+    for (auto kind : collectKinds(*copyHandlers_())) platform::gpu().activityDisable(kind);
+
+    logDebug("[KernelLaunchHandler] activity summary seen=", kernels_seen.load(),
+             " emitted=", kernels_emitted.load(), " throttled=", kernels_throttled.load());
+}
+
+void CuptiBackend::shutdown() {
+    if (!initialized) {
+        // A subscription whose activity registration failed still routes API
+        // callbacks to this object; end it quietly so none outlives it.
+        if (subscriber != nullptr) {
+            releaseSubscription_();
+        }
+        return;
+    }
+    if (engine) {
+        engine->stop();
+        engine->shutdown();
+        engine.reset();
+    }
+
+    LogCuptiErrorIfFailedImpl("Perfworks", "cuptiActivityFlushAll",
+                              platform::gpu().activityFlushAll(1), kUnit, 122);
+
+    releaseSubscription_();
+    g_activeBackend = nullptr;
+    initialized = false;
+}
+
+void CuptiBackend::releaseSubscription_() {
+    {
+        std::lock_guard<std::mutex> lock(handler_mutex);
+        for (auto domain : collectDomains(handlers)) {
+            platform::gpu().enableDomain(0, subscriber, domain);
+        }
+    }
+    platform::gpu().unsubscribe(subscriber);
+    subscriber = nullptr;
+}
+
+void CuptiBackend::OnScopeStart(const char* name) {
+    logDebug("OnScopeStart");
+    if (engine) engine->onScopeStart(name);
+}
+
+void CuptiBackend::OnScopeStop(const char* name) {
+    logDebug("OnScopeStop");
+    if (engine) engine->onScopeStop(name);
+}
+
+void CuptiBackend::OnPerfScopeStart(const char* name) {
+    if (engine) engine->onPerfScopeStart(name);
+}
+
+void CuptiBackend::OnPerfScopeStop(const char* name) {
+    if (engine) engine->onPerfScopeStop(name);
+}
+
+std::optional<PerfMetricEvent> CuptiBackend::TakeLastPerfEvent() {
+    if (engine) return engine->takeLastPerfEvent();
+    return std::nullopt;
+}
+
+void CUPTIAPI CuptiBackend::VexolCallback(void* userdata, CUpti_CallbackDomain domain,
+                                          CUpti_CallbackId cbid, const void* cbdata) {
+    if (cbdata == nullptr || userdata == nullptr) return;
+    auto* self = static_cast<CuptiBackend*>(userdata);
+    const auto snapshot = self->copyHandlers_();
+    const HandlerList& handlers = *snapshot;
+
+    if (domain == CUPTI_CB_DOMAIN_DRIVER_API || domain == CUPTI_CB_DOMAIN_RUNTIME_API) {
+        bool dispatched = false;
+        for (const auto& h : handlers) {
+            if (h->shouldHandle(domain, cbid) && !dispatched) {
+                h->handle(domain, cbid, cbdata);
+                dispatched = true;
+            }
+        }
+        return;
+    }
+    for (const auto& h : handlers) {
+        if (h->shouldHandle(domain, cbid)) h->handle(domain, cbid, cbdata);
+    }
+}
+
+void CUPTIAPI CuptiBackend::BufferRequested(uint8_t** buffer, size_t* size,
+                                            size_t* maxNumRecords) {
+    auto* mem = static_cast<uint8_t*>(std::malloc(kActivityBufferBytes));
+    if (buffer) *buffer = mem;
+    if (size) *size = mem ? kActivityBufferBytes : 0;
+    if (maxNumRecords) *maxNumRecords = 0;
+    if (!buffer) std::free(mem);
+}
+
+void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext /*ctx*/, uint32_t /*streamId*/,
+                                            uint8_t* buffer, size_t /*size*/, size_t validSize) {
+    CuptiBackend* self = g_activeBackend;
+    if (self == nullptr) {
+        logPlainError("[CUPTI] ", "BufferCompleted: No active backend!");
+        std::free(buffer);
+        return;
+    }
+    self->walkBuffer_(buffer, validSize);
+    std::free(buffer);
+}
+
+void CuptiBackend::walkBuffer_(uint8_t* buffer, size_t validSize) {
+    const CuptiTimeBase base = captureCuptiTimeBase();
+    const auto snapshot = copyHandlers_();
+    const HandlerList& list = *snapshot;
+    if (validSize == 0 || buffer == nullptr) return;
+
+    CUpti_Activity* record = nullptr;
+    for (;;) {
+        CUptiResult st = platform::gpu().activityGetNextRecord(buffer, validSize, &record);
+        if (st != CUPTI_SUCCESS) {
+            if (st != CUPTI_ERROR_MAX_LIMIT_REACHED) {
+                logPlainError("[CUPTI] ", "Error parsing buffer: ", static_cast<int>(st));
+            }
+            break;
+        }
+        bool consumed = false;
+        for (const auto& h : list) {
+            if (h->handleActivityRecord(record, base.wall_base_ns, base.cupti_base_ns)) {
+                consumed = true;
+                break;
+            }
+        }
+        if (!consumed && record->kind == CUPTI_ACTIVITY_KIND_PC_SAMPLING) {
+            pushUnclaimedPcSample(record);
+        }
+    }
+}
+
+}  // namespace vexol

@@ -1,0 +1,114 @@
+#pragma once
+// The NVIDIA tracing backend: owns the CUPTI subscription, dispatches CUPTI
+// callbacks to the family handlers, hands CUPTI its activity buffers and
+// walks the filled ones, and hosts the optional per-scope profiling engine.
+
+#include <cuda.h>
+#include <cupti.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "backends/nvidia/cubin_info.h"
+#include "backends/nvidia/cupti_handler.h"
+#include "backends/nvidia/engine/profiling_engine.h"
+#include "core/monitor_types.h"
+
+namespace vexol {
+
+class CuptiBackend : public IMonitorBackend {
+public:
+    CuptiBackend() = default;
+    ~CuptiBackend() override;
+    CuptiBackend(const CuptiBackend&) = delete;
+    CuptiBackend& operator=(const CuptiBackend&) = delete;
+
+    void initialize(const MonitorOptions& opts) override;
+    void shutdown() override;
+    void start() override;
+    void stop() override;
+    bool IsMonitoringMode() override { return true; }
+    bool IsProfilingMode() override { return engine != nullptr; }
+    void OnScopeStart(const char* name) override;
+    void OnScopeStop(const char* name) override;
+    void OnPerfScopeStart(const char* name) override;
+    void OnPerfScopeStop(const char* name) override;
+    std::optional<PerfMetricEvent> TakeLastPerfEvent() override;
+
+    void RegisterHandler(const std::shared_ptr<ICuptiHandler>& handler);
+
+    // The functions handed to CUPTI.
+    static void CUPTIAPI VexolCallback(void* userdata, CUpti_CallbackDomain domain,
+                                       CUpti_CallbackId cbid, const void* cbdata);
+    static void CUPTIAPI BufferRequested(uint8_t** buffer, size_t* size, size_t* maxNumRecords);
+    static void CUPTIAPI BufferCompleted(CUcontext ctx, uint32_t streamId, uint8_t* buffer,
+                                         size_t size, size_t validSize);
+
+    // State shared with the handlers (they keep only a pointer to the
+    // backend) and with the engine. The mutexes say what they guard.
+    CUpti_SubscriberHandle subscriber = nullptr;
+    std::atomic<bool> active{false};
+    bool initialized = false;
+    MonitorOptions opts;
+
+    std::mutex launch_meta_mutex;
+    std::unordered_map<uint64_t, LaunchMeta> launch_meta;
+
+    std::string device_name = "Unknown Device";
+    CUcontext ctx = nullptr;
+
+    std::mutex cubin_mutex;
+    CubinMap cubin_map;
+
+    std::vector<std::shared_ptr<ICuptiHandler>> handlers;
+    std::mutex handler_mutex;
+
+    // An immutable copy of `handlers`, replaced on every registration, so a
+    // callback's copy of the list is one shared pointer taken under
+    // handler_mutex rather than a vector built on every API call.
+    using HandlerList = std::vector<std::shared_ptr<ICuptiHandler>>;
+    std::shared_ptr<const HandlerList> handler_snapshot = std::make_shared<const HandlerList>();
+
+    // Buffer completions may run on CUPTI's worker and on a flushing thread
+    // at once, so the throttle's last start is an atomic too.
+    std::atomic<uint64_t> last_kernel_start_ns{0};
+    std::atomic<uint64_t> kernels_seen{0};
+    std::atomic<uint64_t> kernels_emitted{0};
+    std::atomic<uint64_t> kernels_throttled{0};
+
+    uint32_t device_id = 0;
+    std::string chip_name;
+    std::unique_ptr<IProfilingEngine> engine;
+
+private:
+    std::shared_ptr<const HandlerList> copyHandlers_();
+    void walkBuffer_(uint8_t* buffer, size_t validSize);
+    void releaseSubscription_();
+};
+
+// The one initialised backend, for CUPTI callbacks that carry no user data.
+extern CuptiBackend* g_activeBackend;
+
+// The pair that converts CUPTI activity time to wall time:
+// wall = wall_base_ns + (cupti - cupti_base_ns).
+struct CuptiTimeBase {
+    int64_t wall_base_ns = 0;
+    uint64_t cupti_base_ns = 0;
+};
+
+// Captures the bases on first use (wall clock once; the CUPTI clock until it
+// reads non-zero) and returns them. Safe from concurrent completions.
+CuptiTimeBase captureCuptiTimeBase();
+
+// Forgets the bases so the next completed buffer captures them afresh. For
+// tests that install a new simulated clock; never called by the library.
+void resetCuptiTimeBaseForTesting();
+
+}  // namespace vexol

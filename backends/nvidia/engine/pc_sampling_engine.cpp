@@ -1,0 +1,393 @@
+#include "backends/nvidia/engine/pc_sampling_engine.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "backends/nvidia/cupti_utils.h"
+#include "backends/nvidia/engine/sample_pusher.h"
+#include "backends/nvidia/platform/gpu_platform.h"
+#include "backends/nvidia/sampler/cupti_sass.h"
+#include "core/activity_record.h"
+#include "core/debug_logger.h"
+
+namespace vexol {
+namespace {
+
+constexpr const char* kUnit = "backends/nvidia/engine/pc_sampling_engine";
+constexpr const char* kComponent = "PcSamplingEngine";
+
+// The structure sizes CUPTI is told; they are the sizes of the structures this
+// code was built against.
+static_assert(sizeof(CUpti_PCSamplingData) == 80);
+static_assert(sizeof(CUpti_PCSamplingPCData) == 64);
+static_assert(sizeof(CUpti_PCSamplingStallReason) == 8);
+static_assert(sizeof(CUpti_PCSamplingConfigurationInfo) == 32);
+static_assert(CUpti_PCSamplingEnableParamsSize == 24);
+static_assert(CUpti_PCSamplingConfigurationInfoParamsSize == 40);
+static_assert(CUpti_PCSamplingGetNumStallReasonsParamsSize == 32);
+static_assert(CUpti_PCSamplingGetStallReasonsParamsSize == 48);
+static_assert(CUpti_PCSamplingGetDataParamsSize == 32);
+
+bool reportIfFailed(const char* call, CUptiResult status, int line) {
+    return LogCuptiErrorIfFailedImpl(kComponent, call, status, kUnit, line);
+}
+
+// The {size, no private data, context} blocks of enable/start/stop/disable.
+template <typename Params>
+Params contextParams(CUcontext cuda_ctx) {
+    Params p{};
+    p.size = sizeof(Params);
+    p.pPriv = nullptr;
+    p.ctx = cuda_ctx;
+    return p;
+}
+
+}  // namespace
+
+void PCSamplingDeleter::operator()(PCSamplingBuffers* b) const noexcept {
+    if (b == nullptr) return;
+    if (b->pcRecords != nullptr) {
+        for (size_t i = 0; i < PcSamplingEngine::kPcRecordsPerFetch; ++i) {
+            std::free(b->pcRecords[i].stallReason);
+        }
+        std::free(b->pcRecords);
+    }
+    std::free(b->samplingData);
+    delete b;
+}
+
+bool PcSamplingEngine::initialize(const MonitorOptions& options, const EngineContext& context) {
+    opts = options;
+    ctx = context;
+    DebugLogger::log("[PcSamplingEngine] initialized");
+    return true;
+}
+
+void PcSamplingEngine::start() {
+    const CUptiResult status = platform::gpu().activityEnable(CUPTI_ACTIVITY_KIND_PC_SAMPLING);
+    if (status == CUPTI_SUCCESS) {
+        mode = PcSamplingMode::ActivityApi;
+        DebugLogger::log("[PC Sampling] Using Activity API (CUPTI_ACTIVITY_KIND_PC_SAMPLING)");
+        return;
+    }
+    if (status == CUPTI_ERROR_LEGACY_PROFILER_NOT_SUPPORTED) {
+        DebugLogger::log("[PC Sampling] Activity API not supported, using PC Sampling API...");
+        mode = PcSamplingMode::SamplingApi;
+        (void)platform::gpu().activityEnable(CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR);
+        DebugLogger::log("[PC Sampling] Enabled SOURCE_LOCATOR for Sampling API.");
+        return;
+    }
+    reportIfFailed("cuptiActivityEnable(PC_SAMPLING)", status, __LINE__);
+    mode = PcSamplingMode::None;
+}
+
+void PcSamplingEngine::shutdown() { buffers.reset(); }
+
+void PcSamplingEngine::onScopeStart(const char* /*name*/) { StartPcSampling_(); }
+
+void PcSamplingEngine::onScopeStop(const char* /*name*/) { StopAndCollectPcSampling_(); }
+
+void PcSamplingEngine::StartPcSampling_() {
+    if (mode != PcSamplingMode::SamplingApi) return;
+    std::lock_guard<std::mutex> scope(scopeMutex);
+
+    const int32_t before = refCount.fetch_add(1);
+    if (before > 0) {
+        DebugLogger::log("[PC Sampling] already active (RefCount=", refCount.load(), ")");
+        return;
+    }
+
+    EnableSamplingFeatures_();
+
+    if (ctx.cuda_ctx == nullptr) {
+        logLocatedError(kUnit, __LINE__, "[VEXOL] Cannot start PC Sampling: cuda_ctx is NULL!");
+        return;
+    }
+    DebugLogger::log("[PC Sampling] Starting with ctx=", static_cast<const void*>(ctx.cuda_ctx));
+
+    auto params = contextParams<CUpti_PCSamplingStartParams>(ctx.cuda_ctx);
+    const CUptiResult status = platform::gpu().pcSamplingStart(&params);
+    switch (status) {
+        case CUPTI_SUCCESS:
+            DebugLogger::log("[PC Sampling] >>> STARTED (Scope Begin) <<<");
+            break;
+        case CUPTI_ERROR_INVALID_OPERATION:
+            DebugLogger::log("[VEXOL] PC Sampling already active (Implicit Start).");
+            break;
+        case CUPTI_ERROR_NOT_SUPPORTED:
+        case CUPTI_ERROR_LEGACY_PROFILER_NOT_SUPPORTED:
+            DebugLogger::log("[VEXOL] PC Sampling not supported on this GPU/configuration.");
+            break;
+        default:
+            reportIfFailed("cuptiPCSamplingStart", status, __LINE__);
+            break;
+    }
+}
+
+void PcSamplingEngine::EnableSamplingFeatures_() {
+    if (mode == PcSamplingMode::None) return;
+    DebugLogger::log("[PcSamplingEngine] Configuring PC Sampling...");
+    if (ctx.cuda_ctx == nullptr) {
+        logLocatedError(kUnit, __LINE__, "[VEXOL] Cannot configure PC Sampling: cuda_ctx is NULL!");
+        return;
+    }
+
+    auto enable = contextParams<CUpti_PCSamplingEnableParams>(ctx.cuda_ctx);
+    if (reportIfFailed("cuptiPCSamplingEnable", platform::gpu().pcSamplingEnable(&enable),
+                       __LINE__)) {
+        return;
+    }
+
+    if (!buffers) AllocateBuffersAndStallReasons_();
+    ConfigureSampling_();
+}
+
+void PcSamplingEngine::AllocateBuffersAndStallReasons_() {
+    buffers.reset(new PCSamplingBuffers());
+    buffers->pcRecords = static_cast<CUpti_PCSamplingPCData*>(
+        std::calloc(kPcRecordsPerFetch, sizeof(CUpti_PCSamplingPCData)));
+    if (buffers->pcRecords == nullptr) throw std::bad_alloc();
+
+    size_t count = 0;
+    CUpti_PCSamplingGetNumStallReasonsParams numParams{};
+    numParams.size = CUpti_PCSamplingGetNumStallReasonsParamsSize;
+    numParams.pPriv = nullptr;
+    numParams.ctx = ctx.cuda_ctx;
+    numParams.numStallReasons = &count;
+    if (platform::gpu().pcSamplingGetNumStallReasons(&numParams) != CUPTI_SUCCESS) count = 0;
+
+    if (count > 0) {
+        std::vector<uint32_t> indices(count, 0);
+        std::vector<std::vector<char>> nameStorage(count, std::vector<char>(kStallReasonNameBytes, 0));
+        std::vector<char*> names(count);
+        for (size_t i = 0; i < count; ++i) names[i] = nameStorage[i].data();
+
+        CUpti_PCSamplingGetStallReasonsParams reasonParams{};
+        reasonParams.size = CUpti_PCSamplingGetStallReasonsParamsSize;
+        reasonParams.pPriv = nullptr;
+        reasonParams.ctx = ctx.cuda_ctx;
+        reasonParams.numStallReasons = count;
+        reasonParams.stallReasonIndex = indices.data();
+        reasonParams.stallReasons = names.data();
+        const CUptiResult status = platform::gpu().pcSamplingGetStallReasons(&reasonParams);
+        if (status != CUPTI_SUCCESS) {
+            // Goes through the console switch like every other line.
+            DebugLogger::log("error ", static_cast<int>(status));
+        } else {
+            std::lock_guard<std::mutex> lock(stallReasonMutex);
+            for (size_t i = 0; i < count; ++i) {
+                // CUPTI writes at most the buffer; never read past it.
+                nameStorage[i][kStallReasonNameBytes - 1] = '\0';
+                std::string name(nameStorage[i].data());
+                DebugLogger::log("Mapped Stall ", indices[i], " to ", name);
+                stallReasonNames[indices[i]] = std::move(name);
+            }
+        }
+    }
+
+    allocatedStallReasons_ = count;
+    for (size_t i = 0; i < kPcRecordsPerFetch; ++i) {
+        CUpti_PCSamplingPCData& rec = buffers->pcRecords[i];
+        rec.size = sizeof(CUpti_PCSamplingPCData);
+        rec.stallReasonCount = count;
+        if (count > 0) {
+            rec.stallReason = static_cast<CUpti_PCSamplingStallReason*>(
+                std::calloc(count, sizeof(CUpti_PCSamplingStallReason)));
+            if (rec.stallReason == nullptr) throw std::bad_alloc();
+        }
+    }
+
+    buffers->samplingData =
+        static_cast<CUpti_PCSamplingData*>(std::calloc(1, sizeof(CUpti_PCSamplingData)));
+    if (buffers->samplingData == nullptr) throw std::bad_alloc();
+    buffers->samplingData->size = sizeof(CUpti_PCSamplingData);
+    buffers->samplingData->collectNumPcs = kPcRecordsPerFetch;
+    buffers->samplingData->totalNumPcs = 0;
+    buffers->samplingData->pPcData = buffers->pcRecords;
+}
+
+void PcSamplingEngine::ConfigureSampling_() {
+    CUpti_PCSamplingConfigurationInfo info[7] = {};
+    info[0].attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_COLLECTION_MODE;
+    info[0].attributeData.collectionModeData.collectionMode =
+        CUPTI_PC_SAMPLING_COLLECTION_MODE_KERNEL_SERIALIZED;
+    info[1].attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_SAMPLING_PERIOD;
+    info[1].attributeData.samplingPeriodData.samplingPeriod =
+        static_cast<uint32_t>(opts.sampling_period);
+    info[2].attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_SCRATCH_BUFFER_SIZE;
+    info[2].attributeData.scratchBufferSizeData.scratchBufferSize = kScratchBufferBytes;
+    info[3].attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_HARDWARE_BUFFER_SIZE;
+    info[3].attributeData.hardwareBufferSizeData.hardwareBufferSize = kHardwareBufferBytes;
+    info[4].attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_ENABLE_START_STOP_CONTROL;
+    info[4].attributeData.enableStartStopControlData.enableStartStopControl = 1;
+    info[5].attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_SAMPLING_DATA_BUFFER;
+    info[5].attributeData.samplingDataBufferData.samplingDataBuffer = buffers->samplingData;
+    info[6].attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_OUTPUT_DATA_FORMAT;
+    info[6].attributeData.outputDataFormatData.outputDataFormat =
+        CUPTI_PC_SAMPLING_OUTPUT_DATA_FORMAT_PARSED;
+
+    CUpti_PCSamplingConfigurationInfoParams params{};
+    params.size = CUpti_PCSamplingConfigurationInfoParamsSize;
+    params.pPriv = nullptr;
+    params.ctx = ctx.cuda_ctx;
+    params.numAttributes = 7;
+    params.pPCSamplingConfigurationInfo = info;
+    if (reportIfFailed("cuptiPCSamplingSetConfigurationAttribute",
+                       platform::gpu().pcSamplingSetConfigurationAttribute(&params), __LINE__)) {
+        return;
+    }
+    DebugLogger::log("[PC Sampling] configured and enabled successfully.");
+}
+
+void PcSamplingEngine::StopAndCollectPcSampling_() {
+    if (mode != PcSamplingMode::SamplingApi) return;
+    std::lock_guard<std::mutex> scope(scopeMutex);
+
+    const int32_t before = refCount.fetch_sub(1);
+    if (before > 1) {
+        DebugLogger::log("[PC Sampling] still active (RefCount=", before - 1, ")");
+        return;
+    }
+    if (before < 1) {
+        logLocatedError(kUnit, __LINE__, "[PC Sampling] RefCount underflow!");
+        refCount.store(0);
+        return;
+    }
+
+    if (ctx.cuda_ctx == nullptr || !IsContextValid(ctx.cuda_ctx)) {
+        logLocatedError(kUnit, __LINE__, "[VEXOL] Aborting PC Sampling: Context invalid.");
+        return;
+    }
+    if (!buffers || buffers->samplingData == nullptr) {
+        logLocatedError(kUnit, __LINE__, "[VEXOL] No PC sampling buffers allocated!");
+        return;
+    }
+
+    DebugLogger::log("[PC Sampling] <<< STOPPING (Scope End) >>>");
+    (void)platform::gpu().deviceSynchronize();
+    auto stopParams = contextParams<CUpti_PCSamplingStopParams>(ctx.cuda_ctx);
+    (void)platform::gpu().pcSamplingStop(&stopParams);
+
+    DrainSamples_();
+
+    auto disableParams = contextParams<CUpti_PCSamplingDisableParams>(ctx.cuda_ctx);
+    (void)platform::gpu().pcSamplingDisable(&disableParams);
+}
+
+void PcSamplingEngine::DrainSamples_() {
+    CUpti_PCSamplingData* data = buffers->samplingData;
+    SamplePusher pusher;
+    for (;;) {
+        data->totalNumPcs = 0;
+        CUpti_PCSamplingGetDataParams params{};
+        params.size = CUpti_PCSamplingGetDataParamsSize;
+        params.pPriv = nullptr;
+        params.ctx = ctx.cuda_ctx;
+        params.pcSamplingData = data;
+        const CUptiResult status = platform::gpu().pcSamplingGetData(&params);
+        if (status != CUPTI_SUCCESS && status != CUPTI_ERROR_OUT_OF_MEMORY) {
+            reportIfFailed("cuptiPCSamplingGetData", status, __LINE__);
+            break;
+        }
+        // CUPTI never returns more than it was given room for; a larger count
+        // would read past the record array.
+        const size_t n = data->totalNumPcs < kPcRecordsPerFetch ? data->totalNumPcs
+                                                                : kPcRecordsPerFetch;
+        DebugLogger::log("[PC Sampling] Collected ", n, " PC records",
+                         status == CUPTI_ERROR_OUT_OF_MEMORY ? " (more remaining)." : ".");
+        EmitBatch_(n, pusher);
+        ReleaseBatch_(n);
+        if (status != CUPTI_ERROR_OUT_OF_MEMORY) break;
+    }
+    if (pusher.dropped() > 0) {
+        logLocatedError(kUnit, __LINE__, "[PC Sampling] ", pusher.dropped(),
+                        " samples dropped: the collector did not keep up");
+    }
+}
+
+void PcSamplingEngine::ReleaseBatch_(size_t numPcs) {
+    for (size_t i = 0; i < numPcs; ++i) {
+        CUpti_PCSamplingPCData& pc = buffers->pcRecords[i];
+        // CUPTI hands each record's function name over to the caller.
+        std::free(pc.functionName);
+        pc.functionName = nullptr;
+        // Ready for the next fetch: CUPTI may have lowered the count to the
+        // entries it filled, but the array still holds the full table.
+        pc.stallReasonCount = allocatedStallReasons_;
+    }
+}
+
+std::string PcSamplingEngine::StallReasonName_(uint32_t index) {
+    {
+        std::lock_guard<std::mutex> lock(stallReasonMutex);
+        auto it = stallReasonNames.find(index);
+        if (it != stallReasonNames.end()) return it->second;
+    }
+    return "Stall_" + std::to_string(index);
+}
+
+void PcSamplingEngine::EmitBatch_(size_t numPcs, SamplePusher& pusher) {
+    for (size_t i = 0; i < numPcs; ++i) {
+        const CUpti_PCSamplingPCData& pc = buffers->pcRecords[i];
+        if (pc.stallReasonCount == 0 || pc.stallReason == nullptr) continue;
+        // Our arrays hold allocatedStallReasons_ entries; never walk beyond them.
+        const size_t entries = pc.stallReasonCount < allocatedStallReasons_
+                                   ? pc.stallReasonCount
+                                   : allocatedStallReasons_;
+
+        // Every stall reason of one PC shares its function and source line, so
+        // the (costly) correlation runs once per PC, on its first emitted row.
+        bool correlated = false;
+        nvidia::SourceCorrelation source;
+
+        for (size_t j = 0; j < entries; ++j) {
+            const CUpti_PCSamplingStallReason& reason = pc.stallReason[j];
+            if (reason.samples == 0) continue;
+
+            ActivityRecord rec{};
+            rec.type = TraceType::ProfileSample;
+            uint32_t deviceId = 0;
+            if (reportIfFailed("cuptiGetDeviceId",
+                               platform::gpu().getDeviceId(ctx.cuda_ctx, &deviceId), __LINE__)) {
+                deviceId = 0;
+            }
+            rec.device_id = static_cast<int32_t>(deviceId);
+            rec.corr_id = pc.correlationId;
+            copyText(rec.sample_kind, "pc_sampling");
+            rec.sample_count = reason.samples;
+            rec.stall_reason = reason.pcSamplingStallReasonIndex;
+            rec.reason_name = StallReasonName_(reason.pcSamplingStallReasonIndex);
+            rec.start_ns = detail::GetTimestampNs();
+            copyText(rec.function_name, pc.functionName != nullptr ? pc.functionName : "unknown");
+
+            if (!correlated) {
+                correlated = true;
+                source = CorrelateSource_(pc.cubinCrc, rec.function_name, pc.pcOffset);
+            }
+            if (!source.fileName.empty()) {
+                copyText(rec.source_file, source.fileName.c_str());
+                rec.source_line = source.lineNumber;
+            }
+
+            pusher.push(rec);
+        }
+    }
+}
+
+nvidia::SourceCorrelation PcSamplingEngine::CorrelateSource_(uint64_t cubinCrc,
+                                                             const char* functionName,
+                                                             uint64_t pcOffset) {
+    if (ctx.cubin_mutex == nullptr || ctx.cubin_map == nullptr) return {};
+    // Held across the call: a module load on another thread may rehash the
+    // table, and the cubin bytes must stay put while CUPTI reads them.
+    std::lock_guard<std::mutex> lock(*ctx.cubin_mutex);
+    auto it = ctx.cubin_map->find(cubinCrc);
+    if (it == ctx.cubin_map->end()) return {};
+    DebugLogger::log("start getting source correlation");
+    const std::vector<uint8_t>& cubin = it->second.cubin;
+    return nvidia::CuptiSass::sampleSourceCorrelation(cubin.data(), cubin.size(), functionName,
+                                                      static_cast<size_t>(pcOffset));
+}
+
+}  // namespace vexol

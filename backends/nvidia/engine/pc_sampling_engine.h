@@ -1,0 +1,91 @@
+#pragma once
+// Per-scope PC sampling: warp stall reasons per sampled instruction, resolved
+// to source lines through the backend's cubin table.
+//
+// Where the GPU supports it, samples come as activity records through the
+// backend's buffers and the scope hooks do nothing. Otherwise the engine
+// drives CUPTI's PC sampling API itself: the outermost scope begin enables,
+// configures and starts sampling; the outermost scope end stops it, drains the
+// samples into the ring buffer and disables it again.
+
+#include <cupti_pcsampling.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "backends/nvidia/engine/profiling_engine.h"
+#include "backends/nvidia/engine/sample_pusher.h"
+#include "backends/nvidia/sampler/cupti_sass.h"
+#include "core/monitor_types.h"
+
+namespace vexol {
+
+enum class PcSamplingMode : int32_t { None = 0, ActivityApi = 1, SamplingApi = 2 };
+
+// The two blocks CUPTI's sampling API fills: the sampling-data header and the
+// per-PC record array it points at (each record owns its stall-reason array).
+struct PCSamplingBuffers {
+    CUpti_PCSamplingData* samplingData = nullptr;
+    CUpti_PCSamplingPCData* pcRecords = nullptr;
+};
+
+// Frees everything a PCSamplingBuffers owns, then the object itself.
+struct PCSamplingDeleter {
+    void operator()(PCSamplingBuffers* buffers) const noexcept;
+};
+
+class PcSamplingEngine : public IProfilingEngine {
+public:
+    static constexpr size_t kPcRecordsPerFetch = 65536;
+    static constexpr size_t kScratchBufferBytes = 268435456;
+    static constexpr size_t kHardwareBufferBytes = 268435456;
+    static constexpr size_t kStallReasonNameBytes = 128;
+
+    PcSamplingEngine() = default;
+    ~PcSamplingEngine() override = default;
+    PcSamplingEngine(const PcSamplingEngine&) = delete;
+    PcSamplingEngine& operator=(const PcSamplingEngine&) = delete;
+
+    const char* name() const override { return "PcSamplingEngine"; }
+    bool initialize(const MonitorOptions& options, const EngineContext& ctx) override;
+    void start() override;
+    void stop() override {}
+    void shutdown() override;
+    void onScopeStart(const char* name) override;
+    void onScopeStop(const char* name) override;
+
+    PcSamplingMode getMode() const { return mode; }
+    int32_t getRefCount() const { return refCount.load(); }
+
+private:
+    void StartPcSampling_();
+    void StopAndCollectPcSampling_();
+    void EnableSamplingFeatures_();
+    void AllocateBuffersAndStallReasons_();
+    void ConfigureSampling_();
+    void DrainSamples_();
+    void EmitBatch_(size_t numPcs, SamplePusher& pusher);
+    void ReleaseBatch_(size_t numPcs);
+    std::string StallReasonName_(uint32_t index);
+    nvidia::SourceCorrelation CorrelateSource_(uint64_t cubinCrc, const char* functionName,
+                                               uint64_t pcOffset);
+
+    MonitorOptions opts{};
+    EngineContext ctx{};
+    PcSamplingMode mode = PcSamplingMode::None;
+    std::atomic<int32_t> refCount{0};
+    std::unique_ptr<PCSamplingBuffers, PCSamplingDeleter> buffers;
+    std::mutex stallReasonMutex;
+    std::unordered_map<uint32_t, std::string> stallReasonNames;
+    size_t allocatedStallReasons_ = 0;  // entries in each PC record's stall array
+    // Held across a whole scope begin or scope end so an outermost begin on
+    // one thread (enable, first allocation, start) never interleaves with an
+    // outermost end on another (stop, drain, disable).
+    std::mutex scopeMutex;
+};
+
+}  // namespace vexol

@@ -1,0 +1,231 @@
+#include "backends/nvidia/engine/sass_metrics_engine.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#include "backends/nvidia/cupti_utils.h"
+#include "backends/nvidia/engine/sample_pusher.h"
+#include "backends/nvidia/platform/gpu_platform.h"
+#include "core/activity_record.h"
+#include "core/debug_logger.h"
+
+namespace vexol {
+
+const std::vector<std::string> g_sassMetricNames = {"smsp__sass_inst_executed"};
+
+namespace {
+
+constexpr const char* kUnit = "backends/nvidia/engine/sass_metrics_engine";
+constexpr const char* kComponent = "SassMetricsEngine";
+
+static_assert(CUpti_Profiler_Initialize_Params_STRUCT_SIZE == 16);
+static_assert(sizeof(CUpti_SassMetrics_GetProperties_Params) == 56);
+static_assert(CUpti_SassMetricsSetConfig_Params_STRUCT_SIZE == 36);
+static_assert(CUpti_SassMetricsEnable_Params_STRUCT_SIZE == 25);
+static_assert(CUpti_SassMetricsGetDataProperties_Params_STRUCT_SIZE == 40);
+static_assert(CUpti_SassMetricsFlushData_Params_STRUCT_SIZE == 40);
+static_assert(sizeof(CUpti_SassMetrics_Data) == 48);
+static_assert(sizeof(CUpti_GetSassToSourceCorrelationParams) == 64);
+
+bool reportIfFailed(const char* call, CUptiResult status, int line) {
+    return LogCuptiErrorIfFailedImpl(kComponent, call, status, kUnit, line);
+}
+
+}  // namespace
+
+SassMetricsEngine::~SassMetricsEngine() { shutdown(); }
+
+bool SassMetricsEngine::initialize(const MonitorOptions& options, const EngineContext& context) {
+    opts = options;
+    ctx = context;
+    DebugLogger::log("[SassMetricsEngine] initialized");
+    return true;
+}
+
+void SassMetricsEngine::start() {
+    if (ctx.cuda_ctx == nullptr) {
+        logLocatedError(kUnit, __LINE__, "[SassMetricsEngine] No CUDA context available");
+        return;
+    }
+    CUpti_Profiler_Initialize_Params init{};
+    init.structSize = CUpti_Profiler_Initialize_Params_STRUCT_SIZE;
+    init.pPriv = nullptr;
+    reportIfFailed("cuptiProfilerInitialize", platform::gpu().profilerInitialize(&init), __LINE__);
+    EnableSassMetrics_();
+}
+
+void SassMetricsEngine::shutdown() {
+    if (configBuffers == nullptr) return;
+    std::free(configBuffers->configs);
+    delete configBuffers;
+    configBuffers = nullptr;
+}
+
+void SassMetricsEngine::onScopeStop(const char* /*name*/) { StopAndCollectSassMetrics_(); }
+
+void SassMetricsEngine::EnableSassMetrics_() {
+    if (ctx.chip_name.empty()) {
+        uint32_t deviceId = 0;
+        if (reportIfFailed("cuptiGetDeviceId", platform::gpu().getDeviceId(ctx.cuda_ctx, &deviceId),
+                           __LINE__)) {
+            return;
+        }
+        ctx.device_id = deviceId;
+        const char* chip = getChipName(ctx.device_id);
+        ctx.chip_name = chip != nullptr ? chip : "";
+    }
+
+    metricIdNames.clear();
+    if (configBuffers == nullptr) {
+        auto* buffers = new SassConfigBuffers();
+        buffers->configs = static_cast<CUpti_SassMetrics_Config*>(
+            std::calloc(g_sassMetricNames.size(), sizeof(CUpti_SassMetrics_Config)));
+        if (buffers->configs == nullptr && !g_sassMetricNames.empty()) {
+            delete buffers;
+            throw std::bad_alloc();
+        }
+        configBuffers = buffers;
+    }
+
+    configBuffers->count = 0;
+    for (const std::string& metric : g_sassMetricNames) {
+        CUpti_SassMetrics_GetProperties_Params props{};
+        props.structSize = sizeof(CUpti_SassMetrics_GetProperties_Params);
+        props.pPriv = nullptr;
+        props.pChipName = ctx.chip_name.c_str();
+        props.pMetricName = metric.c_str();
+        if (reportIfFailed("cuptiSassMetricsGetProperties",
+                           platform::gpu().sassMetricsGetProperties(&props), __LINE__)) {
+            continue;
+        }
+        CUpti_SassMetrics_Config& entry = configBuffers->configs[configBuffers->count++];
+        entry.metricId = props.metric.metricId;
+        entry.outputGranularity = CUPTI_SASS_METRICS_OUTPUT_GRANULARITY_GPU;
+        metricIdNames[props.metric.metricId] = metric;
+    }
+
+    CUpti_SassMetricsSetConfig_Params set{};
+    set.structSize = CUpti_SassMetricsSetConfig_Params_STRUCT_SIZE;
+    set.pPriv = nullptr;
+    set.numOfMetricConfig = configBuffers->count;
+    set.pConfigs = configBuffers->configs;
+    set.deviceIndex = ctx.device_id;
+    const CUptiResult configStatus = platform::gpu().sassMetricsSetConfig(&set);
+    // Invalid operation means a configuration is already set for the device;
+    // collection can still be enabled on it.
+    if (configStatus != CUPTI_SUCCESS && configStatus != CUPTI_ERROR_INVALID_OPERATION) {
+        logLocatedError(kUnit, __LINE__, "[SassMetricsEngine] Failed to enable SASS Metrics");
+        return;
+    }
+
+    CUpti_SassMetricsEnable_Params enable{};
+    enable.structSize = CUpti_SassMetricsEnable_Params_STRUCT_SIZE;
+    enable.pPriv = nullptr;
+    enable.ctx = ctx.cuda_ctx;
+    enable.enableLazyPatching = 1;
+    if (platform::gpu().sassMetricsEnable(&enable) != CUPTI_SUCCESS) {
+        logLocatedError(kUnit, __LINE__, "[SassMetricsEngine] Failed to enable SASS Metrics");
+        return;
+    }
+    DebugLogger::log("[SassMetricsEngine] SASS Metrics Enabled");
+}
+
+SassMetricsEngine::SourceLine SassMetricsEngine::CorrelateSource_(uint32_t cubinCrc,
+                                                                  const char* functionName,
+                                                                  uint32_t pcOffset) {
+    SourceLine out;
+    if (ctx.cubin_mutex == nullptr || ctx.cubin_map == nullptr) return out;
+    // Held across the call: module loads on other threads insert into the same
+    // table, and the cubin bytes must stay put while CUPTI reads them.
+    std::lock_guard<std::mutex> lock(*ctx.cubin_mutex);
+    auto it = ctx.cubin_map->find(static_cast<uint64_t>(cubinCrc));
+    if (it == ctx.cubin_map->end()) return out;
+
+    const std::vector<uint8_t>& cubin = it->second.cubin;
+    CUpti_GetSassToSourceCorrelationParams params{};
+    params.size = sizeof(CUpti_GetSassToSourceCorrelationParams);
+    params.cubin = cubin.data();
+    params.functionName = functionName;
+    params.cubinSize = cubin.size();
+    params.pcOffset = pcOffset;
+    if (reportIfFailed("cuptiGetSassToSourceCorrelation",
+                       platform::gpu().getSassToSourceCorrelation(&params), __LINE__)) {
+        return out;
+    }
+    if (params.fileName != nullptr && params.fileName[0] != '\0') {
+        out.file = params.fileName;
+        out.line = params.lineNumber;
+    }
+    // The texts are ours to free whether or not a file name came back.
+    std::free(params.fileName);
+    std::free(params.dirName);
+    return out;
+}
+
+void SassMetricsEngine::StopAndCollectSassMetrics_() {
+    if (ctx.cuda_ctx == nullptr) return;
+    std::lock_guard<std::mutex> flushing(flushMutex);
+
+    CUpti_SassMetricsGetDataProperties_Params props{};
+    props.structSize = CUpti_SassMetricsGetDataProperties_Params_STRUCT_SIZE;
+    props.pPriv = nullptr;
+    props.ctx = ctx.cuda_ctx;
+    if (platform::gpu().sassMetricsGetDataProperties(&props) != CUPTI_SUCCESS) return;
+    const size_t numRecords = props.numOfPatchedInstructionRecords;
+    const size_t numInstances = props.numOfInstances;
+    if (numRecords == 0) return;
+    if (numInstances != 0 && numRecords > SIZE_MAX / numInstances) return;
+
+    std::vector<CUpti_SassMetrics_Data> records(numRecords);
+    std::vector<CUpti_SassMetrics_InstanceValue> values(numRecords * numInstances);
+    for (size_t r = 0; r < numRecords; ++r) {
+        records[r] = CUpti_SassMetrics_Data{};
+        records[r].structSize = sizeof(CUpti_SassMetrics_Data);
+        records[r].pInstanceValues = numInstances > 0 ? &values[r * numInstances] : nullptr;
+    }
+
+    CUpti_SassMetricsFlushData_Params flush{};
+    flush.structSize = CUpti_SassMetricsFlushData_Params_STRUCT_SIZE;
+    flush.pPriv = nullptr;
+    flush.ctx = ctx.cuda_ctx;
+    flush.numOfPatchedInstructionRecords = numRecords;
+    flush.numOfInstances = numInstances;
+    flush.pMetricsData = records.data();
+    if (platform::gpu().sassMetricsFlushData(&flush) != CUPTI_SUCCESS) return;
+
+    SamplePusher pusher;
+    for (size_t r = 0; r < numRecords; ++r) {
+        const CUpti_SassMetrics_Data& data = records[r];
+        const SourceLine source = CorrelateSource_(data.cubinCrc, data.functionName, data.pcOffset);
+
+        for (size_t i = 0; i < numInstances; ++i) {
+            const CUpti_SassMetrics_InstanceValue& value = values[r * numInstances + i];
+            ActivityRecord rec{};
+            rec.type = TraceType::ProfileSample;
+            rec.start_ns = detail::GetTimestampNs();
+            rec.device_id = static_cast<int32_t>(ctx.device_id);
+            rec.pc_offset = data.pcOffset;
+            copyText(rec.sample_kind, "sass_metric");
+            copyText(rec.function_name, data.functionName != nullptr ? data.functionName : "unknown");
+            if (!source.file.empty()) {
+                copyText(rec.source_file, source.file.c_str());
+                rec.source_line = source.line;
+            }
+            auto name = metricIdNames.find(value.metricId);
+            if (name != metricIdNames.end()) {
+                copyText(rec.metric_name, name->second.c_str());
+            } else {
+                copyText(rec.metric_name, ("metric_" + std::to_string(value.metricId)).c_str());
+            }
+            rec.metric_value = value.value;
+            pusher.push(rec);
+        }
+    }
+    if (pusher.dropped() > 0) {
+        logLocatedError(kUnit, __LINE__, "[SassMetricsEngine] ", pusher.dropped(),
+                        " metric records dropped: the collector did not keep up");
+    }
+}
+
+}  // namespace vexol

@@ -1,0 +1,162 @@
+#include "backends/nvidia/mem_transfer_handler.h"
+
+#include <array>
+#include <cstddef>
+
+#include "backends/nvidia/activity_push.h"
+#include "backends/nvidia/cupti_backend.h"
+#include "backends/nvidia/launch_scope.h"
+#include "core/activity_record.h"
+#include "core/call_stack.h"
+#include "core/debug_logger.h"
+
+namespace vexol {
+
+namespace {
+
+// Callback-id membership as bit tables: shouldHandle runs on every API call.
+template <size_t N>
+struct IdSet {
+    std::array<bool, N> bits{};
+    constexpr IdSet(std::initializer_list<unsigned> ids) {
+        for (unsigned id : ids) bits[id] = true;
+    }
+    constexpr bool has(CUpti_CallbackId id) const { return id < N && bits[id]; }
+};
+
+constexpr IdSet<256> kRuntimeCopyIds{31,  32,  41,  44,  49,  50,  51,  52,  142,
+                                     143, 144, 145, 160, 161, 215, 216, 225, 228,
+                                     233, 234, 235, 236, 243, 244, 245, 246};
+
+constexpr IdSet<512> kDriverCopyIds{216, 218, 220, 222, 224, 226, 249, 250, 251, 252,
+                                    253, 254, 276, 277, 278, 279, 280, 281, 282, 284,
+                                    285, 286, 287, 288, 289, 290, 291, 305, 318, 319};
+
+struct TransferFields {
+    uint32_t deviceId;
+    uint32_t streamId;
+    uint32_t correlationId;
+    uint64_t start;
+    uint64_t end;
+    uint64_t bytes;
+    uint32_t copyKind;
+    uint32_t srcKind;
+    uint32_t dstKind;
+};
+
+// Each record kind is read through its own CUPTI structure: the peer-to-peer
+// copy record has the source and destination devices and contexts between the
+// stream id and the correlation id, so the plain copy layout would misread it.
+TransferFields readMemcpy(const CUpti_ActivityMemcpy6* r) {
+    return {r->deviceId, r->streamId, r->correlationId, r->start,   r->end,
+            r->bytes,    r->copyKind, r->srcKind,       r->dstKind};
+}
+
+TransferFields readPeerCopy(const CUpti_ActivityMemcpyPtoP4* r) {
+    return {r->deviceId, r->streamId, r->correlationId, r->start,   r->end,
+            r->bytes,    r->copyKind, r->srcKind,       r->dstKind};
+}
+
+TransferFields readMemset(const CUpti_ActivityMemset4* r) {
+    return {r->deviceId, r->streamId, r->correlationId, r->start, r->end, r->bytes, 0, 0, 0};
+}
+
+}  // namespace
+
+bool MemTransferHandler::shouldHandle(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) const {
+    if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) return kRuntimeCopyIds.has(cbid);
+    if (domain == CUPTI_CB_DOMAIN_DRIVER_API) return kDriverCopyIds.has(cbid);
+    return false;
+}
+
+std::vector<CUpti_CallbackDomain> MemTransferHandler::requiredDomains() const {
+    return {CUPTI_CB_DOMAIN_RUNTIME_API, CUPTI_CB_DOMAIN_DRIVER_API};
+}
+
+std::vector<CUpti_ActivityKind> MemTransferHandler::requiredActivityKinds() const {
+    return {CUPTI_ACTIVITY_KIND_MEMCPY, CUPTI_ACTIVITY_KIND_MEMCPY2, CUPTI_ACTIVITY_KIND_MEMSET};
+}
+
+void MemTransferHandler::handle(CUpti_CallbackDomain /*domain*/, CUpti_CallbackId /*cbid*/,
+                                const void* cbdata) {
+    logDebug("Entering MEM event1");
+    if (!backend_->active.load(std::memory_order_acquire)) return;
+    logDebug("Entering MEM event2");
+    if (cbdata == nullptr) return;
+    const auto* info = static_cast<const CUpti_CallbackData*>(cbdata);
+    const uint64_t corr = info->correlationId;
+
+    if (info->callbackSite == CUPTI_API_EXIT) {
+        const int64_t now = detail::GetTimestampNs();
+        std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
+        auto it = backend_->launch_meta.find(corr);
+        if (it != backend_->launch_meta.end()) it->second.api_exit_ns = now;
+        return;
+    }
+    if (info->callbackSite != CUPTI_API_ENTER) return;
+
+    logDebug("Entering MEM event");
+    LaunchMeta meta;
+    meta.api_enter_ns = detail::GetTimestampNs();
+    fillLaunchName(meta, info->functionName, nullptr, "mem_transfer");
+    // Frame 0 is the capture, frame 1 this function.
+    meta.stack_id = backend_->opts.enable_stack_trace ? CaptureCleanStackId(2) : 0;
+    fillLaunchScope(meta);
+
+    std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
+    backend_->launch_meta[corr] = meta;
+}
+
+bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int64_t wall_base_ns,
+                                              uint64_t cupti_base_ns) {
+    if (record == nullptr) return false;
+    TransferFields f;
+    TraceType type;
+    switch (record->kind) {
+        case CUPTI_ACTIVITY_KIND_MEMCPY:
+            f = readMemcpy(reinterpret_cast<const CUpti_ActivityMemcpy6*>(record));
+            type = TraceType::Memcpy;
+            break;
+        case CUPTI_ACTIVITY_KIND_MEMCPY2:
+            f = readPeerCopy(reinterpret_cast<const CUpti_ActivityMemcpyPtoP4*>(record));
+            type = TraceType::Memcpy;
+            break;
+        case CUPTI_ACTIVITY_KIND_MEMSET:
+            f = readMemset(reinterpret_cast<const CUpti_ActivityMemset4*>(record));
+            type = TraceType::Memset;
+            break;
+        default:
+            return false;
+    }
+
+    ActivityRecord rec;
+    rec.device_id = static_cast<int32_t>(f.deviceId);
+    copyText(rec.name, type == TraceType::Memset ? "memset" : "memcpy");
+    rec.type = type;
+    rec.stream = f.streamId;
+    rec.corr_id = f.correlationId;
+    rec.start_ns = wall_base_ns + static_cast<int64_t>(f.start - cupti_base_ns);
+    rec.duration_ns = static_cast<int64_t>(f.end - f.start);
+    rec.bytes = f.bytes;
+    rec.copy_kind = f.copyKind;
+    rec.src_kind = f.srcKind;
+    rec.dst_kind = f.dstKind;
+
+    {
+        std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
+        auto it = backend_->launch_meta.find(f.correlationId);
+        if (it != backend_->launch_meta.end()) {
+            rec.api_start_ns = it->second.api_enter_ns;
+            rec.api_exit_ns = it->second.api_exit_ns;
+            copyText(rec.user_scope, it->second.user_scope);
+            rec.scope_depth = it->second.scope_depth;
+            rec.stack_id = it->second.stack_id;
+            backend_->launch_meta.erase(it);
+        }
+    }
+
+    pushActivityRecord(rec);
+    return true;
+}
+
+}  // namespace vexol

@@ -1,0 +1,93 @@
+#include "backends/nvidia/occupancy.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "backends/nvidia/cupti_utils.h"
+#include "backends/nvidia/platform/gpu_platform.h"
+
+namespace vexol {
+
+void CalculateOccupancy(LaunchMeta& meta, const void* func) {
+    if (func == nullptr) return;
+    int device = 0;
+    (void)platform::gpu().getDevice(&device);
+
+    // Products are formed in 64 bits: a bogus launch shape must not overflow.
+    const int64_t threads = int64_t{meta.block_x} * meta.block_y * meta.block_z;
+    int blocks = 0;
+    if (platform::gpu().occupancyMaxActiveBlocksPerMultiprocessor(
+            &blocks, func, static_cast<int32_t>(threads),
+            static_cast<size_t>(static_cast<int64_t>(meta.dyn_shared_bytes))) != cudaSuccess) {
+        return;
+    }
+    meta.max_active_blocks = blocks;
+
+    const SmProps p = GetSMProps(device);
+    if (p.max_threads_per_sm > 0) {
+        meta.occupancy =
+            static_cast<float>(threads * blocks) / static_cast<float>(p.max_threads_per_sm);
+    }
+}
+
+namespace {
+
+float ratio(int64_t limit, int64_t warpsPerBlock, int64_t maxWarps) {
+    const float r = static_cast<float>(limit * warpsPerBlock) / static_cast<float>(maxWarps);
+    return std::min(1.0f, r);
+}
+
+}  // namespace
+
+void ComputeOccupancyLimits(ActivityRecord& record, const LaunchMeta& meta) {
+    const SmProps p = GetSMProps(record.device_id);
+    const int64_t T = int64_t{record.block_x} * record.block_y * record.block_z;
+    const int64_t W = p.warp_size;
+    const int64_t S = int64_t{record.dyn_shared_bytes} + record.static_shared_bytes;
+
+    // A zero warp size cannot size a warp; the record then carries no
+    // breakdown rather than a division by zero.
+    const int64_t warpsPerBlock = W > 0 ? (T + W - 1) / W : 0;
+    const int64_t maxWarps = W > 0 ? p.max_threads_per_sm / W : 0;
+    if (warpsPerBlock <= 0 || maxWarps <= 0) {
+        record.reg_occupancy = record.smem_occupancy = 0.0f;
+        record.warp_occupancy = record.block_occupancy = 0.0f;
+        std::snprintf(record.limiting_resource, sizeof(record.limiting_resource), "%s", "warps");
+        return;
+    }
+
+    const int64_t limWarps = maxWarps / warpsPerBlock;
+
+    int64_t limRegs = limWarps;
+    if (record.num_regs > 0) {
+        const int64_t regsPerBlock = ((int64_t{record.num_regs} * W + 255) / 256) * warpsPerBlock * 256;
+        if (regsPerBlock > 0) limRegs = p.regs_per_sm / regsPerBlock;
+    }
+
+    int64_t limShared = S > 0 ? p.shared_mem_per_sm / S : limWarps;
+
+    const int64_t base = std::min({limWarps, limRegs, int64_t{p.max_blocks_per_sm}});
+    if (meta.max_active_blocks > 0 && S > 0 && meta.max_active_blocks < base) {
+        limShared = meta.max_active_blocks;
+    }
+
+    record.reg_occupancy = ratio(limRegs, warpsPerBlock, maxWarps);
+    record.smem_occupancy = ratio(limShared, warpsPerBlock, maxWarps);
+    record.warp_occupancy = ratio(limWarps, warpsPerBlock, maxWarps);
+    record.block_occupancy = ratio(p.max_blocks_per_sm, warpsPerBlock, maxWarps);
+
+    const char* limiting = "warps";
+    float m = record.warp_occupancy;
+    if (record.warp_occupancy > record.reg_occupancy) {
+        limiting = "registers";
+        m = record.reg_occupancy;
+    }
+    if (record.smem_occupancy < m) {
+        limiting = "shared_mem";
+        m = record.smem_occupancy;
+    }
+    if (record.block_occupancy < m) limiting = "blocks";
+    std::snprintf(record.limiting_resource, sizeof(record.limiting_resource), "%s", limiting);
+}
+
+}  // namespace vexol

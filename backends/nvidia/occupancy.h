@@ -1,0 +1,21 @@
+#pragma once
+// Theoretical occupancy of a kernel launch: the runtime's active-block figure
+// at launch time, and the per-resource breakdown once the kernel's activity
+// record (registers, shared memory) is known.
+
+#include "backends/nvidia/cupti_handler.h"
+#include "core/activity_record.h"
+
+namespace vexol {
+
+// Fills meta.max_active_blocks and meta.occupancy from the runtime's
+// occupancy query for the launch's block size and dynamic shared memory.
+// Leaves meta unchanged when func is null or the query fails.
+void CalculateOccupancy(LaunchMeta& meta, const void* func);
+
+// Fills the four per-resource ratios and the limiting resource of a kernel
+// record whose launch had details. A device reporting a zero warp size or zero
+// threads per multiprocessor yields zero ratios and "warps".
+void ComputeOccupancyLimits(ActivityRecord& record, const LaunchMeta& meta);
+
+}  // namespace vexol

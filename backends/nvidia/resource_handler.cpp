@@ -1,0 +1,59 @@
+#include "backends/nvidia/resource_handler.h"
+
+#include <cupti_pcsampling.h>
+
+#include "backends/nvidia/cupti_backend.h"
+#include "backends/nvidia/platform/gpu_platform.h"
+#include "core/debug_logger.h"
+
+namespace vexol {
+
+namespace {
+constexpr const char* kUnit = "backends/nvidia/resource_handler";
+}  // namespace
+
+bool ResourceHandler::shouldHandle(CUpti_CallbackDomain domain, CUpti_CallbackId /*cbid*/) const {
+    return domain == CUPTI_CB_DOMAIN_RESOURCE;
+}
+
+std::vector<CUpti_CallbackDomain> ResourceHandler::requiredDomains() const {
+    return {CUPTI_CB_DOMAIN_RESOURCE};
+}
+
+std::vector<std::pair<CUpti_CallbackDomain, CUpti_CallbackId>> ResourceHandler::requiredCallbacks()
+    const {
+    return {{CUPTI_CB_DOMAIN_RESOURCE, CUPTI_CBID_RESOURCE_MODULE_LOADED},
+            {CUPTI_CB_DOMAIN_RESOURCE, CUPTI_CBID_RESOURCE_MODULE_PROFILED}};
+}
+
+void ResourceHandler::handle(CUpti_CallbackDomain /*domain*/, CUpti_CallbackId cbid,
+                             const void* cbdata) {
+    if (cbid != CUPTI_CBID_RESOURCE_MODULE_LOADED && cbid != CUPTI_CBID_RESOURCE_MODULE_PROFILED) {
+        return;
+    }
+    if (cbdata == nullptr) return;
+    const auto* resource = static_cast<const CUpti_ResourceData*>(cbdata);
+    const auto* module = static_cast<const CUpti_ModuleResourceData*>(resource->resourceDescriptor);
+    if (module == nullptr || module->pCubin == nullptr || module->cubinSize == 0) return;
+
+    logDebug("Attempting CRC for Cubin at ", static_cast<const void*>(module->pCubin),
+             " Size: ", module->cubinSize);
+
+    CUpti_GetCubinCrcParams params = {};
+    params.size = CUpti_GetCubinCrcParamsSize;
+    params.cubinSize = module->cubinSize;
+    params.cubin = module->pCubin;
+    params.cubinCrc = 0;
+    if (platform::gpu().getCubinCrc(&params) != CUPTI_SUCCESS) {
+        logLocatedError(kUnit, 55, "[DEBUG-CALLBACK] Failed to compute CRC for cubin");
+        return;
+    }
+
+    const auto* bytes = reinterpret_cast<const uint8_t*>(module->pCubin);
+    std::lock_guard<std::mutex> lock(backend_->cubin_mutex);
+    CubinInfo& info = backend_->cubin_map[params.cubinCrc];
+    info.crc = params.cubinCrc;
+    info.cubin.assign(bytes, bytes + module->cubinSize);
+}
+
+}  // namespace vexol

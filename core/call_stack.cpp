@@ -1,0 +1,211 @@
+#include "core/call_stack.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/stack_registry.h"
+
+namespace vexol {
+
+namespace {
+
+constexpr int kMaxFrames = 64;
+
+bool contains(std::string_view s, std::string_view part) {
+    return s.find(part) != std::string_view::npos;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+bool isCaptureMachinery(std::string_view name) {
+    return contains(name, "GetCallStack") || contains(name, "clone") || contains(name, "_start") ||
+           contains(name, "start_thread");
+}
+
+// Raw stack text of addrs[skip .. n-1], outermost first.
+std::string symbolize(void* const* addrs, int n, int skip) {
+    if (n <= 0) return "unknown";
+    std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(addrs, n), &std::free);
+    if (!symbols) return "unknown";
+    std::string result;
+    bool first = true;
+    for (int i = n - 1; i >= skip && i >= 0; --i) {
+        std::string name = FrameNameFromSymbolLine(symbols.get()[i]);
+        // Frames without a symbol (static functions, such as the C library's
+        // start-up code here) carry no name worth printing.
+        if (name.empty() || isCaptureMachinery(name)) continue;
+        if (!first) result += '|';
+        result += name;
+        first = false;
+    }
+    return result;
+}
+
+// A captured stack as a look-up key: the whole address vector is compared,
+// not only its hash. Views let a look-up run without copying the addresses.
+struct AddressView {
+    int skip = 0;
+    void* const* addrs = nullptr;
+    size_t count = 0;
+};
+
+struct AddressKey {
+    int skip = 0;
+    std::vector<void*> addrs;
+    AddressView view() const { return {skip, addrs.data(), addrs.size()}; }
+};
+
+uint64_t hashAddresses(const AddressView& v) {
+    uint64_t h = 1469598103934665603ull ^ static_cast<uint64_t>(v.skip);
+    for (size_t i = 0; i < v.count; ++i) {
+        h ^= reinterpret_cast<uintptr_t>(v.addrs[i]);
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+bool sameAddresses(const AddressView& a, const AddressView& b) {
+    return a.skip == b.skip && a.count == b.count &&
+           std::equal(a.addrs, a.addrs + a.count, b.addrs);
+}
+
+struct AddressKeyHash {
+    using is_transparent = void;
+    size_t operator()(const AddressKey& k) const { return hashAddresses(k.view()); }
+    size_t operator()(const AddressView& v) const { return hashAddresses(v); }
+};
+
+struct AddressKeyEq {
+    using is_transparent = void;
+    bool operator()(const AddressKey& a, const AddressKey& b) const {
+        return sameAddresses(a.view(), b.view());
+    }
+    bool operator()(const AddressView& a, const AddressKey& b) const {
+        return sameAddresses(a, b.view());
+    }
+    bool operator()(const AddressKey& a, const AddressView& b) const {
+        return sameAddresses(a.view(), b);
+    }
+};
+
+struct StackCache {
+    std::shared_mutex mutex;
+    std::unordered_map<AddressKey, uint64_t, AddressKeyHash, AddressKeyEq> ids;
+    std::atomic<uint64_t> misses{0};
+};
+
+StackCache& stackCache() {
+    static StackCache* cache = new StackCache();  // used by threads outliving static destruction
+    return *cache;
+}
+
+}  // namespace
+
+std::string FrameNameFromSymbolLine(const char* line) {
+    if (line == nullptr) return {};
+    std::string_view text(line);
+    const size_t open = text.find('(');
+    // The "+" is searched after the "(": module paths such as libstdc++ carry
+    // their own "+" characters.
+    const size_t plus = open == std::string_view::npos ? std::string_view::npos
+                                                       : text.find('+', open + 1);
+    if (open == std::string_view::npos || plus == std::string_view::npos) return std::string(text);
+    std::string candidate(text.substr(open + 1, plus - open - 1));
+    if (candidate.empty()) return candidate;
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(candidate.c_str(), nullptr, nullptr, &status);
+    if (status == 0 && demangled != nullptr) {
+        std::string name(demangled);
+        std::free(demangled);
+        return name;
+    }
+    std::free(demangled);
+    return candidate;
+}
+
+namespace core {
+
+std::string GetCallStack(int skip) {
+    void* addrs[kMaxFrames];
+    const int n = backtrace(addrs, kMaxFrames);
+    return symbolize(addrs, n, skip);
+}
+
+}  // namespace core
+
+std::string CleanCallStack(const std::string& raw) {
+    std::string out;
+    bool any = false;
+    std::string_view rest(raw);
+    for (;;) {
+        const size_t bar = rest.find('|');
+        std::string_view token = rest.substr(0, bar);
+
+        if (startsWith(token, "__device_stub") || contains(token, "__cudaLaunch") ||
+            contains(token, "_cudaGetProc") || contains(token, "cupti") ||
+            contains(token, "driver")) {
+            break;
+        }
+        const bool startup = token == "mainCRTStartup" || token == "__scrt_common_main" ||
+                             token == "__scrt_common_main_seh" || token == "invoke_main";
+        const bool wrapper = startsWith(token, "std::_Func") || startsWith(token, "std::invoke") ||
+                             startsWith(token, "std::_") || startsWith(token, "vexol::monitor");
+        if (!startup && !wrapper) {
+            if (any) out += '|';
+            // "<lambda" is how some toolchains name closures; the Itanium
+            // demangler used here writes "{lambda(...)#N}".
+            if (contains(token, "<lambda") || contains(token, "{lambda")) {
+                out += "lambda";
+            } else {
+                out.append(token);
+            }
+            any = true;
+        }
+        if (bar == std::string_view::npos) break;
+        rest.remove_prefix(bar + 1);
+    }
+    return out.empty() ? std::string("global") : out;
+}
+
+__attribute__((noinline)) uint64_t CaptureCleanStackId(int skip) {
+    void* addrs[kMaxFrames];
+    const int n = backtrace(addrs, kMaxFrames);
+    const AddressView view{skip, addrs, static_cast<size_t>(n > 0 ? n : 0)};
+
+    StackCache& cache = stackCache();
+    {
+        std::shared_lock<std::shared_mutex> lock(cache.mutex);
+        auto it = cache.ids.find(view);
+        if (it != cache.ids.end()) return it->second;
+    }
+    // First sight of this stack: symbolise it once, under the exclusive lock,
+    // so a stack seen by two threads at the same moment is still done once.
+    std::unique_lock<std::shared_mutex> lock(cache.mutex);
+    auto it = cache.ids.find(view);
+    if (it != cache.ids.end()) return it->second;
+    const uint64_t id =
+        StackRegistry::instance().registerStack(CleanCallStack(symbolize(addrs, n, skip)));
+    cache.misses.fetch_add(1, std::memory_order_relaxed);
+    cache.ids.emplace(AddressKey{skip, std::vector<void*>(addrs, addrs + view.count)}, id);
+    return id;
+}
+
+uint64_t CleanStackCacheMisses() {
+    return stackCache().misses.load(std::memory_order_relaxed);
+}
+
+}  // namespace vexol

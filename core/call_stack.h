@@ -1,0 +1,37 @@
+#pragma once
+// Host call stacks of the application's CUDA calls, as one text of function
+// names from the outermost frame inwards, separated by "|".
+
+#include <cstdint>
+#include <string>
+
+namespace vexol {
+
+namespace core {
+// Captures the calling thread's stack (at most 64 frames) and names each frame
+// from the outermost down to the frame `skip` levels below this call (frame 0
+// is GetCallStack itself). "unknown" when nothing could be symbolised.
+std::string GetCallStack(int skip);
+}  // namespace core
+
+// Keeps the application's own frames above the CUDA launch machinery: cuts at
+// the first launch stub or runtime/driver/CUPTI frame, drops start-up and
+// standard-library wrapper frames, and names lambdas "lambda". Never empty:
+// "global" when nothing is left.
+std::string CleanCallStack(const std::string& raw);
+
+// Names one backtrace_symbols line: the demangled symbol between "(" and "+",
+// the raw symbol when it does not demangle, the whole line when it has no
+// symbol part.
+std::string FrameNameFromSymbolLine(const char* line);
+
+// The StackRegistry id of CleanCallStack(GetCallStack(skip)) as seen from the
+// caller of this function (frame 0 is this function). Symbolises once per
+// distinct return-address vector; a repeated call site costs one backtrace and
+// a cache look-up.
+uint64_t CaptureCleanStackId(int skip);
+
+// Distinct stacks symbolised so far by CaptureCleanStackId.
+uint64_t CleanStackCacheMisses();
+
+}  // namespace vexol

@@ -1,0 +1,344 @@
+// The backend end to end on the simulated device: real callbacks, real
+// activity buffers, records read back from the ring buffer.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "backends/nvidia/cupti_backend.h"
+#include "backends/nvidia/cupti_utils.h"
+#include "backends/nvidia/handler_test_util.h"
+#include "backends/nvidia/platform/simulated_device.h"
+#include "core/debug_logger.h"
+#include "core/stack_registry.h"
+
+// What an application's launch looks like to a call-stack walk: its own
+// functions (exported, so they have names) above a launch stub.
+namespace app {
+
+extern "C" __attribute__((noinline)) void __device_stub__Z6kernelv(
+    vexol::sim::SimulatedDevice* sim, const vexol::sim::SimKernel* k) {
+    sim->launchKernel(*k, dim3(256, 1, 1), dim3(100, 1, 1), 0);
+    asm volatile("" ::: "memory");
+}
+
+inline __attribute__((noinline)) void launchInLambda(vexol::sim::SimulatedDevice& sim,
+                                                     const vexol::sim::SimKernel& k) {
+    auto body = [&] [[gnu::noinline, gnu::noipa]] () {
+        __device_stub__Z6kernelv(&sim, &k);
+        asm volatile("" ::: "memory");
+    };
+    body();
+    asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) void run(vexol::sim::SimulatedDevice& sim, const vexol::sim::SimKernel& k) {
+    launchInLambda(sim, k);
+    asm volatile("" ::: "memory");
+}
+
+}  // namespace app
+
+namespace vexol {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using sim::SimKernel;
+using sim::SimulatedDevice;
+using testing::drainRing;
+using testing::ScopeStackGuard;
+
+sim::SimOptions manualClock() {
+    sim::SimOptions o;
+    o.clock = sim::ClockMode::Manual;
+    return o;
+}
+
+class BackendSimTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::setPlatform(&device);
+        detail::ResetSMPropsCacheForTesting();
+        resetCuptiTimeBaseForTesting();
+        drainRing();
+    }
+    void TearDown() override {
+        backend.shutdown();
+        DebugLogger::setEnabled(false);
+        platform::setPlatform(nullptr);
+        detail::ResetSMPropsCacheForTesting();
+        drainRing();
+    }
+    void startWith(MonitorOptions opts) {
+        backend.initialize(opts);
+        ASSERT_TRUE(backend.initialized);
+        backend.start();
+    }
+    // Flushes every buffer through the completion path and returns what the
+    // handlers pushed.
+    std::vector<ActivityRecord> flush() {
+        backend.stop();
+        return drainRing();
+    }
+
+    SimulatedDevice device{{sim::SimDeviceProps{}}, manualClock()};
+    CuptiBackend backend;
+};
+
+TEST_F(BackendSimTest, KernelInNestedScopesBecomesOneFullRecord) {
+    MonitorOptions opts;
+    opts.enable_kernel_details = true;
+    opts.enable_stack_trace = true;
+    startWith(opts);
+
+    SimKernel k;
+    k.name = "k";
+    k.registersPerThread = 64;
+    k.staticSharedBytes = 0;
+    k.localBytesPerThread = 24;
+    k.durationNs = 40'000;
+    int64_t before, after;
+    {
+        ScopeStackGuard scopes({"a", "b"});
+        before = detail::GetTimestampNs();
+        app::run(device, k);
+        after = detail::GetTimestampNs();
+    }
+    const uint64_t gpuNow = device.gpuNow();
+    auto recs = flush();
+    ASSERT_EQ(recs.size(), 1u);  // runtime and driver callbacks, one kernel
+    const ActivityRecord& r = recs[0];
+    EXPECT_EQ(r.type, TraceType::Kernel);
+    EXPECT_STREQ(r.name, "k");
+    EXPECT_STREQ(r.user_scope, "a|b|k");
+    EXPECT_EQ(r.scope_depth, 2);
+    ASSERT_TRUE(r.has_details);
+    EXPECT_EQ(r.grid_x, 256);
+    EXPECT_EQ(r.grid_y, 1);
+    EXPECT_EQ(r.block_x, 100);
+    EXPECT_EQ(r.block_z, 1);
+    EXPECT_EQ(r.num_regs, 64);
+    EXPECT_EQ(r.local_bytes, 24);
+    EXPECT_EQ(r.static_shared_bytes, 0);
+    EXPECT_EQ(r.dyn_shared_bytes, 0);
+    // The worked example on the H100-like device: registers limit at 8 blocks.
+    EXPECT_EQ(r.max_active_blocks, 8);
+    EXPECT_FLOAT_EQ(r.occupancy, 800.0f / 2048.0f);
+    EXPECT_FLOAT_EQ(r.reg_occupancy, 0.5f);
+    EXPECT_FLOAT_EQ(r.warp_occupancy, 1.0f);
+    EXPECT_FLOAT_EQ(r.smem_occupancy, 1.0f);
+    EXPECT_FLOAT_EQ(r.block_occupancy, 1.0f);
+    EXPECT_STREQ(r.limiting_resource, "registers");
+    // API entry and exit bracket the call on the wall clock.
+    EXPECT_LE(before, r.api_start_ns);
+    EXPECT_LT(r.api_start_ns, r.api_exit_ns);
+    EXPECT_LE(r.api_exit_ns, after);
+    // GPU time converted to wall time: the kernel ran (in GPU time) just
+    // before the flush, whose wall time is the base.
+    EXPECT_EQ(r.duration_ns, 40'000);
+    EXPECT_GT(r.start_ns, before - 1'000'000'000);
+    EXPECT_LE(r.start_ns, detail::GetTimestampNs());
+    (void)gpuNow;
+    // The cleaned stack: the application's frames down to the launch stub.
+    const std::string stack = StackRegistry::instance().lookup(r.stack_id);
+    EXPECT_THAT(stack, ::testing::StartsWith("main|"));
+    EXPECT_THAT(stack, EndsWith("|app::run(vexol::sim::SimulatedDevice&, vexol::sim::SimKernel const&)|"
+                                "app::launchInLambda(vexol::sim::SimulatedDevice&, "
+                                "vexol::sim::SimKernel const&)|lambda"));
+    EXPECT_EQ(backend.kernels_seen.load(), 1u);
+    EXPECT_EQ(backend.kernels_emitted.load(), 1u);
+    EXPECT_TRUE(backend.launch_meta.empty());
+}
+
+TEST_F(BackendSimTest, GpuTimesConvertThroughTheCapturedBases) {
+    startWith(MonitorOptions{});
+    SimKernel k;
+    k.durationNs = 1'000;
+    device.launchKernel(k, dim3(1), dim3(32));
+    const uint64_t firstStartGpu = device.gpuNow();
+    device.advanceClock(3'000'000);
+    device.launchKernel(k, dim3(1), dim3(32));
+    auto recs = flush();
+    ASSERT_EQ(recs.size(), 2u);
+    // Kernels 3 ms apart on the GPU are 3 ms apart on the wall clock.
+    EXPECT_EQ(recs[1].start_ns - recs[0].start_ns, 3'000'000 - 1'000 + 1'000);
+    const CuptiTimeBase base = captureCuptiTimeBase();
+    EXPECT_EQ(recs[0].start_ns,
+              base.wall_base_ns + static_cast<int64_t>(firstStartGpu - base.cupti_base_ns));
+    // Outside scopes: global and depth 0; details off: none.
+    EXPECT_STREQ(recs[0].user_scope, "global|kernel");
+    EXPECT_EQ(recs[0].scope_depth, 0);
+    EXPECT_FALSE(recs[0].has_details);
+    EXPECT_EQ(recs[0].limiting_resource[0], '\0');
+    EXPECT_EQ(recs[0].stack_id, 0u);
+}
+
+TEST_F(BackendSimTest, ThrottleKeepsOneOfTwoKernelsUnlessPcSampling) {
+    for (ProfilingEngine engine : {ProfilingEngine::None, ProfilingEngine::PcSampling}) {
+        SCOPED_TRACE(static_cast<int>(engine));
+        SimulatedDevice dev{{sim::SimDeviceProps{}}, manualClock()};
+        platform::setPlatform(&dev);
+        CuptiBackend b;
+        MonitorOptions opts;
+        opts.kernel_sample_rate_ms = 10;
+        opts.profiling_engine = engine;
+        b.initialize(opts);
+        b.start();
+        SimKernel k;
+        dev.launchKernel(k, dim3(1), dim3(32));
+        dev.advanceClock(5'000'000);
+        dev.launchKernel(k, dim3(1), dim3(32));
+        b.stop();
+        const auto recs = drainRing();
+        const size_t expected = engine == ProfilingEngine::PcSampling ? 2 : 1;
+        EXPECT_EQ(recs.size(), expected);
+        EXPECT_EQ(b.kernels_seen.load(), 2u);
+        EXPECT_EQ(b.kernels_throttled.load(), 2 - expected);
+        b.shutdown();
+    }
+    platform::setPlatform(&device);
+}
+
+TEST_F(BackendSimTest, CopiesOfEveryDirectionAndMemoryKind) {
+    startWith(MonitorOptions{});
+    struct Case {
+        sim::SimMemcpy copy;
+        uint32_t copyKind, srcKind, dstKind;
+    };
+    auto copy = [](cudaMemcpyKind kind, bool async = false) {
+        sim::SimMemcpy c;
+        c.bytes = 4096;
+        c.kind = kind;
+        c.async = async;
+        return c;
+    };
+    auto withKinds = [](sim::SimMemcpy c, CUpti_ActivityMemoryKind src,
+                        CUpti_ActivityMemoryKind dst) {
+        c.srcKind = src;
+        c.dstKind = dst;
+        return c;
+    };
+    auto withCopyKind = [](sim::SimMemcpy c, CUpti_ActivityMemcpyKind kind) {
+        c.copyKind = kind;
+        return c;
+    };
+    const Case cases[] = {
+        {copy(cudaMemcpyHostToDevice), 1, 1, 3},
+        {copy(cudaMemcpyDeviceToHost, true), 2, 3, 1},
+        {withKinds(copy(cudaMemcpyHostToDevice), CUPTI_ACTIVITY_MEMORY_KIND_PINNED,
+                   CUPTI_ACTIVITY_MEMORY_KIND_MANAGED), 1, 2, 5},
+        {withCopyKind(withKinds(copy(cudaMemcpyHostToDevice), CUPTI_ACTIVITY_MEMORY_KIND_PAGEABLE,
+                                CUPTI_ACTIVITY_MEMORY_KIND_ARRAY),
+                      CUPTI_ACTIVITY_MEMCPY_KIND_HTOA), 3, 1, 4},
+        {withCopyKind(withKinds(copy(cudaMemcpyDeviceToHost), CUPTI_ACTIVITY_MEMORY_KIND_ARRAY,
+                                CUPTI_ACTIVITY_MEMORY_KIND_PINNED),
+                      CUPTI_ACTIVITY_MEMCPY_KIND_ATOH), 4, 4, 2},
+        {withCopyKind(withKinds(copy(cudaMemcpyDeviceToDevice), CUPTI_ACTIVITY_MEMORY_KIND_ARRAY,
+                                CUPTI_ACTIVITY_MEMORY_KIND_ARRAY),
+                      CUPTI_ACTIVITY_MEMCPY_KIND_ATOA), 5, 4, 4},
+        {withCopyKind(withKinds(copy(cudaMemcpyDeviceToDevice), CUPTI_ACTIVITY_MEMORY_KIND_ARRAY,
+                                CUPTI_ACTIVITY_MEMORY_KIND_DEVICE),
+                      CUPTI_ACTIVITY_MEMCPY_KIND_ATOD), 6, 4, 3},
+        {withCopyKind(withKinds(copy(cudaMemcpyDeviceToDevice), CUPTI_ACTIVITY_MEMORY_KIND_DEVICE,
+                                CUPTI_ACTIVITY_MEMORY_KIND_ARRAY),
+                      CUPTI_ACTIVITY_MEMCPY_KIND_DTOA), 7, 3, 4},
+        {copy(cudaMemcpyDeviceToDevice, true), 8, 3, 3},
+        {copy(cudaMemcpyHostToHost), 9, 1, 1},
+        {withCopyKind(withKinds(copy(cudaMemcpyDeviceToHost),
+                                CUPTI_ACTIVITY_MEMORY_KIND_DEVICE_STATIC,
+                                CUPTI_ACTIVITY_MEMORY_KIND_MANAGED_STATIC),
+                      CUPTI_ACTIVITY_MEMCPY_KIND_DTOH), 2, 6, 7},
+    };
+    {
+        ScopeStackGuard scopes({"s"});
+        for (const Case& c : cases) ASSERT_EQ(device.memcpy(c.copy), cudaSuccess);
+        device.memcpyPeer(1 << 20, 0, 0, /*async=*/true);
+        device.memset(512, 7);
+    }
+    auto recs = flush();
+    ASSERT_EQ(recs.size(), std::size(cases) + 2);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        const ActivityRecord& r = recs[i];
+        EXPECT_EQ(r.type, TraceType::Memcpy);
+        EXPECT_STREQ(r.name, "memcpy");
+        EXPECT_EQ(r.copy_kind, cases[i].copyKind);
+        EXPECT_EQ(r.src_kind, cases[i].srcKind);
+        EXPECT_EQ(r.dst_kind, cases[i].dstKind);
+        EXPECT_EQ(r.bytes, 4096u);
+        EXPECT_EQ(r.scope_depth, 1);
+        EXPECT_THAT(std::string(r.user_scope), ::testing::StartsWith("s|cudaMemcpy"));
+        EXPECT_GT(r.api_start_ns, 0);
+        EXPECT_GE(r.api_exit_ns, r.api_start_ns);
+    }
+    const ActivityRecord& peer = recs[std::size(cases)];
+    EXPECT_EQ(peer.type, TraceType::Memcpy);
+    EXPECT_EQ(peer.copy_kind, static_cast<uint32_t>(CUPTI_ACTIVITY_MEMCPY_KIND_PTOP));
+    EXPECT_EQ(peer.bytes, 1u << 20);
+    EXPECT_STREQ(peer.user_scope, "s|cudaMemcpyPeerAsync");
+    const ActivityRecord& set = recs.back();
+    EXPECT_EQ(set.type, TraceType::Memset);
+    EXPECT_STREQ(set.name, "memset");
+    EXPECT_EQ(set.bytes, 512u);
+    EXPECT_EQ(set.copy_kind, 0u);
+    EXPECT_EQ(set.src_kind, 0u);
+    EXPECT_STREQ(set.user_scope, "s|cudaMemset");
+    EXPECT_TRUE(backend.launch_meta.empty());
+}
+
+TEST_F(BackendSimTest, ModuleLoadsKeepOneCubinPerCrc) {
+    startWith(MonitorOptions{});
+    const std::string cubin = "\x7f" "ELF....cubin image";
+    device.loadModule(cubin);
+    auto second = device.loadModule(cubin);  // e.g. a second context
+    device.moduleProfiled(second);
+    device.loadModule(std::string());  // zero size: ignored
+    ASSERT_EQ(backend.cubin_map.size(), 1u);
+    const auto& [crc, info] = *backend.cubin_map.begin();
+    EXPECT_EQ(crc, SimulatedDevice::cubinCrc(cubin.data(), cubin.size()));
+    EXPECT_EQ(info.crc, crc);
+    EXPECT_EQ(std::string(info.cubin.begin(), info.cubin.end()), cubin);
+    device.unloadModule(second);  // unloads are not observed
+    EXPECT_EQ(backend.cubin_map.size(), 1u);
+}
+
+TEST_F(BackendSimTest, SubscriptionAndRegistrationFailures) {
+    device.setStatus("cuptiSubscribe", CUPTI_ERROR_UNKNOWN);
+    DebugLogger::setEnabled(true);
+    {
+        CuptiBackend b;
+        MonitorOptions o;
+        o.enable_debug_output = true;
+        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
+        b.initialize(o);
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                    HasSubstr("[VEXOL Monitor] ERROR: Failed to subscribe to CUPTI\n"));
+        EXPECT_FALSE(b.initialized);
+        EXPECT_FALSE(device.subscribed());
+    }
+    device.clearAllStatuses();
+    device.setStatus("cuptiActivityRegisterCallbacks", CUPTI_ERROR_UNKNOWN);
+    {
+        CuptiBackend b;
+        MonitorOptions o;
+        o.enable_debug_output = true;
+        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
+        b.initialize(o);
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                    HasSubstr("cupti_backend:103: [CUPTI] cuptiActivityRegisterCallbacks failed:"));
+        EXPECT_FALSE(b.initialized);
+        EXPECT_TRUE(device.subscribed());
+        b.shutdown();  // ends the subscription quietly
+        EXPECT_FALSE(device.subscribed());
+    }
+}
+
+}  // namespace
+}  // namespace vexol

@@ -1,0 +1,298 @@
+// Kernel launches: the callback path's LaunchMeta and the activity path's
+// join, throttle and counters, driven with hand-built CUPTI data.
+
+#include "backends/nvidia/kernel_launch_handler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backends/nvidia/handler_test_util.h"
+#include "core/debug_logger.h"
+#include "core/stack_registry.h"
+#include "support/fake_platform.h"
+
+namespace vexol {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::apiCall;
+using testing::drainRing;
+using testing::kernelRecord;
+using testing::makeActive;
+using testing::ScopeStackGuard;
+
+class KernelHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::setPlatform(&fake);
+        drainRing();
+    }
+    void TearDown() override {
+        DebugLogger::setEnabled(false);
+        platform::setPlatform(nullptr);
+        drainRing();
+    }
+    void call(CUpti_CallbackDomain domain, CUpti_CallbackId cbid, CUpti_ApiCallbackSite site,
+              uint32_t corr, const char* fn, const char* sym, const void* params = nullptr) {
+        CUpti_CallbackData d = apiCall(site, corr, fn, sym, params);
+        handler.handle(domain, cbid, &d);
+    }
+    bool deliver(const CUpti_ActivityKernel10& k, int64_t wall = 1'000, uint64_t cupti = 0) {
+        return handler.handleActivityRecord(reinterpret_cast<const CUpti_Activity*>(&k), wall,
+                                            cupti);
+    }
+
+    testing::FakePlatform fake;
+    CuptiBackend backend;
+    KernelLaunchHandler handler{&backend};
+};
+
+TEST_F(KernelHandlerTest, Requirements) {
+    EXPECT_STREQ(handler.getName(), "KernelLaunchHandler");
+    EXPECT_EQ(handler.requiredDomains(),
+              (std::vector<CUpti_CallbackDomain>{CUPTI_CB_DOMAIN_RUNTIME_API,
+                                                 CUPTI_CB_DOMAIN_DRIVER_API}));
+    EXPECT_TRUE(handler.requiredCallbacks().empty());
+    EXPECT_EQ(handler.requiredActivityKinds(),
+              (std::vector<CUpti_ActivityKind>{CUPTI_ACTIVITY_KIND_KERNEL,
+                                               CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL}));
+    for (CUpti_CallbackId id : {13u, 211u}) EXPECT_TRUE(handler.shouldHandle(CUPTI_CB_DOMAIN_RUNTIME_API, id));
+    for (CUpti_CallbackId id : {115u, 116u, 117u, 307u, 442u}) {
+        EXPECT_TRUE(handler.shouldHandle(CUPTI_CB_DOMAIN_DRIVER_API, id));
+    }
+    EXPECT_FALSE(handler.shouldHandle(CUPTI_CB_DOMAIN_RUNTIME_API, 307));
+    EXPECT_FALSE(handler.shouldHandle(CUPTI_CB_DOMAIN_DRIVER_API, 211));
+    EXPECT_FALSE(handler.shouldHandle(CUPTI_CB_DOMAIN_RESOURCE, 6));
+}
+
+TEST_F(KernelHandlerTest, LaunchNameAndScopePath) {
+    makeActive(backend);
+    struct Case {
+        std::vector<std::string> scopes;
+        const char* fn;
+        const char* sym;
+        const char* scope;
+        int depth;
+    };
+    const Case cases[] = {
+        {{}, "cudaLaunchKernel", "k", "global|k", 0},
+        {{"a", "b"}, "cudaLaunchKernel", "k", "a|b|k", 2},
+        {{"train"}, "cudaLaunchKernel", nullptr, "train|cudaLaunchKernel", 1},
+        {{}, nullptr, nullptr, "global|kernel_launch", 0},
+        {{}, "", "", "global|kernel_launch", 0},
+        {{std::string(300, 's')}, "f", "k", nullptr, 1},
+    };
+    uint32_t corr = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(corr);
+        ScopeStackGuard scopes(c.scopes);
+        call(CUPTI_CB_DOMAIN_RUNTIME_API, 211, CUPTI_API_ENTER, ++corr, c.fn, c.sym);
+        const LaunchMeta& m = backend.launch_meta.at(corr);
+        if (c.scope != nullptr) {
+            EXPECT_STREQ(m.user_scope, c.scope);
+        } else {
+            EXPECT_EQ(std::string(m.user_scope), std::string(255, 's'));  // cut to 255
+        }
+        EXPECT_EQ(m.scope_depth, c.depth);
+        EXPECT_EQ(m.stack_id, 0u);
+        EXPECT_FALSE(m.has_details);
+    }
+}
+
+TEST_F(KernelHandlerTest, ApiTimesBracketTheCallAndExitNeverCreatesAnEntry) {
+    makeActive(backend);
+    const int64_t before = detail::GetTimestampNs();
+    call(CUPTI_CB_DOMAIN_RUNTIME_API, 211, CUPTI_API_ENTER, 7, "cudaLaunchKernel", "k");
+    call(CUPTI_CB_DOMAIN_RUNTIME_API, 211, CUPTI_API_EXIT, 7, "cudaLaunchKernel", "k");
+    const int64_t after = detail::GetTimestampNs();
+    const LaunchMeta& m = backend.launch_meta.at(7);
+    EXPECT_LE(before, m.api_enter_ns);
+    EXPECT_LE(m.api_enter_ns, m.api_exit_ns);
+    EXPECT_LE(m.api_exit_ns, after);
+
+    call(CUPTI_CB_DOMAIN_RUNTIME_API, 211, CUPTI_API_EXIT, 8, "cudaLaunchKernel", "k");
+    EXPECT_EQ(backend.launch_meta.count(8), 0u);
+}
+
+TEST_F(KernelHandlerTest, InactiveBackendAndNullDataAreIgnored) {
+    call(CUPTI_CB_DOMAIN_RUNTIME_API, 211, CUPTI_API_ENTER, 1, "f", "k");
+    EXPECT_TRUE(backend.launch_meta.empty());
+
+    makeActive(backend);
+    DebugLogger::setEnabled(true);
+    ::testing::internal::CaptureStderr();
+    handler.handle(CUPTI_CB_DOMAIN_RUNTIME_API, 211, nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[VEXOL-ERROR] backends/nvidia/kernel_launch_handler:65: [KernelLaunchHandler] "
+              "cbInfo is null\n");
+    EXPECT_TRUE(backend.launch_meta.empty());
+}
+
+TEST_F(KernelHandlerTest, DetailsFromRuntimeLaunchSurviveTheNestedDriverLaunch) {
+    MonitorOptions opts;
+    opts.enable_kernel_details = true;
+    makeActive(backend, opts);
+    int kernelFunction = 0;
+    cudaLaunchKernel_v7000_params rt = {};
+    rt.func = &kernelFunction;
+    rt.gridDim = dim3(256, 2, 1);
+    rt.blockDim = dim3(128, 1, 1);
+    rt.sharedMem = 1024;
+    cuLaunchKernel_params drv = {};
+    drv.f = reinterpret_cast<CUfunction>(&kernelFunction);
+    drv.gridDimX = 9;
+    drv.blockDimX = 9;
+    drv.sharedMemBytes = 9;
+
+    // Runtime entry, then the driver launch with and without a parameter
+    // block under the same correlation id: the runtime's details stay.
+    for (const void* driverParams : {static_cast<const void*>(&drv), static_cast<const void*>(nullptr)}) {
+        SCOPED_TRACE(driverParams != nullptr);
+        backend.launch_meta.clear();
+        call(CUPTI_CB_DOMAIN_RUNTIME_API, 211, CUPTI_API_ENTER, 42, "cudaLaunchKernel", "k", &rt);
+        const int64_t runtimeEnter = backend.launch_meta.at(42).api_enter_ns;
+        DebugLogger::setEnabled(true);
+        ::testing::internal::CaptureStdout();
+        call(CUPTI_CB_DOMAIN_DRIVER_API, 307, CUPTI_API_ENTER, 42, "cuLaunchKernel", "k",
+             driverParams);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        DebugLogger::setEnabled(false);
+        EXPECT_THAT(out, HasSubstr("[VEXOL] [DEBUG-CALLBACK] Skipping overwrite of rich metadata "
+                                   "for CorrID 42 by Driver API.\n"));
+        const LaunchMeta& m = backend.launch_meta.at(42);
+        EXPECT_TRUE(m.has_details);
+        EXPECT_EQ(m.api_enter_ns, runtimeEnter);
+        EXPECT_EQ(m.grid_x, 256);
+        EXPECT_EQ(m.grid_y, 2);
+        EXPECT_EQ(m.block_x, 128);
+        EXPECT_EQ(m.dyn_shared_bytes, 1024);
+    }
+
+    // A driver-only launch takes the details from its own parameters.
+    call(CUPTI_CB_DOMAIN_DRIVER_API, 307, CUPTI_API_ENTER, 43, "cuLaunchKernel", "k", &drv);
+    EXPECT_TRUE(backend.launch_meta.at(43).has_details);
+    EXPECT_EQ(backend.launch_meta.at(43).grid_x, 9);
+    EXPECT_EQ(backend.launch_meta.at(43).dyn_shared_bytes, 9);
+
+    // Launch calls other than the two with a shape never take the details path.
+    call(CUPTI_CB_DOMAIN_RUNTIME_API, 13, CUPTI_API_ENTER, 44, "cudaLaunch", "k", &rt);
+    EXPECT_FALSE(backend.launch_meta.at(44).has_details);
+}
+
+TEST_F(KernelHandlerTest, ActivityRecordJoinsItsLaunch) {
+    makeActive(backend);
+    {
+        ScopeStackGuard scopes({"a", "b"});
+        call(CUPTI_CB_DOMAIN_RUNTIME_API, 211, CUPTI_API_ENTER, 5, "cudaLaunchKernel", "k");
+        call(CUPTI_CB_DOMAIN_RUNTIME_API, 211, CUPTI_API_EXIT, 5, "cudaLaunchKernel", "k");
+    }
+    const LaunchMeta meta = backend.launch_meta.at(5);
+
+    CUpti_ActivityKernel10 k = kernelRecord(5, 5'000'000'500, 5'000'010'500, "k_record");
+    k.deviceId = 1;
+    k.streamId = 13;
+    k.dynamicSharedMemory = 256;
+    k.staticSharedMemory = 512;
+    k.registersPerThread = 40;
+    k.localMemoryPerThread = 16;
+    k.localMemoryTotal = 1 << 20;
+    k.cacheConfig.both = 0x21;  // requested 1, executed 2
+    k.sharedMemoryExecuted = 32768;
+    EXPECT_TRUE(deliver(k, /*wall=*/1'700'000'000'000'000'000, /*cupti=*/5'000'000'000));
+
+    auto recs = drainRing();
+    ASSERT_EQ(recs.size(), 1u);
+    const ActivityRecord& r = recs[0];
+    EXPECT_EQ(r.type, TraceType::Kernel);
+    EXPECT_STREQ(r.name, "k_record");
+    EXPECT_EQ(r.device_id, 1);
+    EXPECT_EQ(r.stream, 13u);
+    EXPECT_EQ(r.start_ns, 1'700'000'000'000'000'500);
+    EXPECT_EQ(r.duration_ns, 10'000);
+    EXPECT_EQ(r.api_start_ns, meta.api_enter_ns);
+    EXPECT_EQ(r.api_exit_ns, meta.api_exit_ns);
+    EXPECT_STREQ(r.user_scope, "a|b|k");
+    EXPECT_EQ(r.scope_depth, 2);
+    EXPECT_EQ(r.dyn_shared_bytes, 256);
+    EXPECT_EQ(r.static_shared_bytes, 512);
+    EXPECT_EQ(r.num_regs, 40);
+    EXPECT_EQ(r.corr_id, 5u);
+    EXPECT_EQ(r.local_mem_total, 1u << 20);
+    EXPECT_EQ(r.cache_config_requested, 1);
+    EXPECT_EQ(r.cache_config_executed, 2);
+    EXPECT_EQ(r.shared_mem_executed, 32768u);
+    // No details were taken at launch: no launch figures, no breakdown.
+    EXPECT_FALSE(r.has_details);
+    EXPECT_EQ(r.local_bytes, 0);
+    EXPECT_EQ(r.limiting_resource[0], '\0');
+    EXPECT_EQ(backend.launch_meta.count(5), 0u);  // consumed
+    EXPECT_EQ(backend.kernels_seen.load(), 1u);
+    EXPECT_EQ(backend.kernels_emitted.load(), 1u);
+}
+
+TEST_F(KernelHandlerTest, RecordWithoutLaunchOrNameStillBecomesAKernel) {
+    CUpti_ActivityKernel10 k = kernelRecord(77, 100, 200, nullptr);
+    k.kind = CUPTI_ACTIVITY_KIND_KERNEL;
+    EXPECT_TRUE(deliver(k));
+    auto recs = drainRing();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_STREQ(recs[0].name, "kernel");
+    EXPECT_EQ(recs[0].api_start_ns, 0);
+    EXPECT_EQ(recs[0].api_exit_ns, 0);
+    EXPECT_STREQ(recs[0].user_scope, "");
+    EXPECT_EQ(recs[0].stack_id, 0u);
+
+    // Other kinds are not the kernel handler's.
+    CUpti_ActivityMemcpy6 copy = {};
+    copy.kind = CUPTI_ACTIVITY_KIND_MEMCPY;
+    EXPECT_FALSE(handler.handleActivityRecord(reinterpret_cast<CUpti_Activity*>(&copy), 0, 0));
+    EXPECT_FALSE(handler.handleActivityRecord(nullptr, 0, 0));
+    EXPECT_TRUE(drainRing().empty());
+}
+
+TEST_F(KernelHandlerTest, ThrottleKeepsOneKernelPerIntervalUnlessPcSampling) {
+    struct Case {
+        ProfilingEngine engine;
+        uint64_t emitted, throttled;
+    };
+    for (const Case& c : {Case{ProfilingEngine::None, 1, 1}, Case{ProfilingEngine::PcSampling, 2, 0}}) {
+        SCOPED_TRACE(static_cast<int>(c.engine));
+        CuptiBackend b;
+        KernelLaunchHandler h(&b);
+        MonitorOptions opts;
+        opts.kernel_sample_rate_ms = 10;
+        opts.profiling_engine = c.engine;
+        makeActive(b, opts);
+        // Launch metadata for the second kernel is removed when it is throttled.
+        b.launch_meta[2] = LaunchMeta{};
+        const uint64_t t0 = 50'000'000'000;
+        CUpti_ActivityKernel10 first = kernelRecord(1, t0, t0 + 1000);
+        CUpti_ActivityKernel10 second = kernelRecord(2, t0 + 5'000'000, t0 + 5'001'000);
+        EXPECT_TRUE(h.handleActivityRecord(reinterpret_cast<CUpti_Activity*>(&first), 0, 0));
+        EXPECT_TRUE(h.handleActivityRecord(reinterpret_cast<CUpti_Activity*>(&second), 0, 0));
+        EXPECT_EQ(b.kernels_seen.load(), 2u);
+        EXPECT_EQ(b.kernels_emitted.load(), c.emitted);
+        EXPECT_EQ(b.kernels_throttled.load(), c.throttled);
+        EXPECT_EQ(b.launch_meta.count(2), 0u);
+        EXPECT_EQ(drainRing().size(), c.emitted);
+    }
+}
+
+TEST_F(KernelHandlerTest, StackCaptureRegistersTheCleanedStack) {
+    MonitorOptions opts;
+    opts.enable_stack_trace = true;
+    makeActive(backend, opts);
+    call(CUPTI_CB_DOMAIN_RUNTIME_API, 211, CUPTI_API_ENTER, 9, "cudaLaunchKernel", "k");
+    const uint64_t id = backend.launch_meta.at(9).stack_id;
+    ASSERT_NE(id, 0u);
+    const std::string text = StackRegistry::instance().lookup(id);
+    EXPECT_EQ(id, std::hash<std::string>{}(text));
+    // Frames of this file are local symbols and stay unnamed; the test
+    // framework's frames above them are named.
+    EXPECT_THAT(text, ::testing::StartsWith("main|testing::"));
+    // The handler's own frame is not part of the stack.
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("KernelLaunchHandler::handle")));
+}
+
+}  // namespace
+}  // namespace vexol

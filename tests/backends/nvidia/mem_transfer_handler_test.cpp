@@ -1,0 +1,196 @@
+// Copies and memsets: callback path and the three activity record layouts.
+
+#include "backends/nvidia/mem_transfer_handler.h"
+
+#include <gtest/gtest.h>
+
+#include "backends/nvidia/handler_test_util.h"
+#include "core/debug_logger.h"
+
+namespace vexol {
+namespace {
+
+using testing::apiCall;
+using testing::drainRing;
+using testing::makeActive;
+using testing::ScopeStackGuard;
+
+class MemHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override { drainRing(); }
+    void TearDown() override {
+        DebugLogger::setEnabled(false);
+        drainRing();
+    }
+    void call(CUpti_ApiCallbackSite site, uint32_t corr, const char* fn,
+              CUpti_CallbackId cbid = 41) {
+        CUpti_CallbackData d = apiCall(site, corr, fn);
+        handler.handle(CUPTI_CB_DOMAIN_RUNTIME_API, cbid, &d);
+    }
+    template <typename R>
+    bool deliver(const R& r, int64_t wall = 0, uint64_t cupti = 0) {
+        return handler.handleActivityRecord(reinterpret_cast<const CUpti_Activity*>(&r), wall,
+                                            cupti);
+    }
+
+    CuptiBackend backend;
+    MemTransferHandler handler{&backend};
+};
+
+TEST_F(MemHandlerTest, Requirements) {
+    EXPECT_STREQ(handler.getName(), "MemTransferHandler");
+    EXPECT_EQ(handler.requiredActivityKinds(),
+              (std::vector<CUpti_ActivityKind>{CUPTI_ACTIVITY_KIND_MEMCPY,
+                                               CUPTI_ACTIVITY_KIND_MEMCPY2,
+                                               CUPTI_ACTIVITY_KIND_MEMSET}));
+    const std::vector<unsigned> runtime = {31,  32,  41,  44,  49,  50,  51,  52,  142,
+                                           143, 144, 145, 160, 161, 215, 216, 225, 228,
+                                           233, 234, 235, 236, 243, 244, 245, 246};
+    const std::vector<unsigned> driver = {216, 218, 220, 222, 224, 226, 249, 250, 251, 252,
+                                          253, 254, 276, 277, 278, 279, 280, 281, 282, 284,
+                                          285, 286, 287, 288, 289, 290, 291, 305, 318, 319};
+    // Exactly the listed ids, nothing else, in the two API domains only.
+    for (unsigned id = 0; id < 1024; ++id) {
+        const bool inRuntime = std::find(runtime.begin(), runtime.end(), id) != runtime.end();
+        const bool inDriver = std::find(driver.begin(), driver.end(), id) != driver.end();
+        EXPECT_EQ(handler.shouldHandle(CUPTI_CB_DOMAIN_RUNTIME_API, id), inRuntime) << id;
+        EXPECT_EQ(handler.shouldHandle(CUPTI_CB_DOMAIN_DRIVER_API, id), inDriver) << id;
+        EXPECT_FALSE(handler.shouldHandle(CUPTI_CB_DOMAIN_RESOURCE, id));
+    }
+}
+
+TEST_F(MemHandlerTest, CallbackRecordsScopeNameAndTimesAndASecondEntryReplaces) {
+    makeActive(backend);
+    ScopeStackGuard scopes({"s"});
+    const int64_t before = detail::GetTimestampNs();
+    call(CUPTI_API_ENTER, 3, "cudaMemcpyAsync");
+    call(CUPTI_API_EXIT, 3, "cudaMemcpyAsync");
+    const int64_t after = detail::GetTimestampNs();
+    const LaunchMeta& m = backend.launch_meta.at(3);
+    EXPECT_STREQ(m.name, "cudaMemcpyAsync");
+    EXPECT_STREQ(m.user_scope, "s|cudaMemcpyAsync");
+    EXPECT_EQ(m.scope_depth, 1);
+    EXPECT_LE(before, m.api_enter_ns);
+    EXPECT_LE(m.api_enter_ns, m.api_exit_ns);
+    EXPECT_LE(m.api_exit_ns, after);
+
+    call(CUPTI_API_ENTER, 3, nullptr);
+    EXPECT_STREQ(backend.launch_meta.at(3).name, "mem_transfer");
+    EXPECT_EQ(backend.launch_meta.at(3).api_exit_ns, 0);  // replaced entirely
+}
+
+TEST_F(MemHandlerTest, InactiveBackendOnlyPrintsTheFirstLine) {
+    DebugLogger::setEnabled(true);
+    ::testing::internal::CaptureStdout();
+    call(CUPTI_API_ENTER, 4, "cudaMemcpy");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[VEXOL] Entering MEM event1\n");
+    EXPECT_TRUE(backend.launch_meta.empty());
+}
+
+TEST_F(MemHandlerTest, MemcpyRecordJoinsItsCall) {
+    makeActive(backend);
+    call(CUPTI_API_ENTER, 11, "cudaMemcpy", 31);
+    call(CUPTI_API_EXIT, 11, "cudaMemcpy", 31);
+    const LaunchMeta meta = backend.launch_meta.at(11);
+
+    CUpti_ActivityMemcpy6 r = {};
+    r.kind = CUPTI_ACTIVITY_KIND_MEMCPY;
+    r.copyKind = CUPTI_ACTIVITY_MEMCPY_KIND_HTOD;
+    r.srcKind = CUPTI_ACTIVITY_MEMORY_KIND_PAGEABLE;
+    r.dstKind = CUPTI_ACTIVITY_MEMORY_KIND_DEVICE;
+    r.bytes = 4096;
+    r.start = 2'000;
+    r.end = 2'500;
+    r.deviceId = 1;
+    r.streamId = 7;
+    r.correlationId = 11;
+    EXPECT_TRUE(deliver(r, 10'000, 1'000));
+
+    auto recs = drainRing();
+    ASSERT_EQ(recs.size(), 1u);
+    const ActivityRecord& a = recs[0];
+    EXPECT_EQ(a.type, TraceType::Memcpy);
+    EXPECT_STREQ(a.name, "memcpy");
+    EXPECT_EQ(a.copy_kind, 1u);
+    EXPECT_EQ(a.src_kind, 1u);
+    EXPECT_EQ(a.dst_kind, 3u);
+    EXPECT_EQ(a.bytes, 4096u);
+    EXPECT_EQ(a.start_ns, 11'000);
+    EXPECT_EQ(a.duration_ns, 500);
+    EXPECT_EQ(a.device_id, 1);
+    EXPECT_EQ(a.stream, 7u);
+    EXPECT_EQ(a.corr_id, 11u);
+    EXPECT_EQ(a.api_start_ns, meta.api_enter_ns);
+    EXPECT_EQ(a.api_exit_ns, meta.api_exit_ns);
+    EXPECT_STREQ(a.user_scope, "global|cudaMemcpy");
+    EXPECT_TRUE(backend.launch_meta.empty());
+}
+
+TEST_F(MemHandlerTest, PeerCopyIsReadFromItsOwnLayout) {
+    // Every field distinct, so a read at the plain copy record's offsets
+    // (where srcDeviceId/srcContextId sit in the peer record) would show.
+    CUpti_ActivityMemcpyPtoP4 r = {};
+    r.kind = CUPTI_ACTIVITY_KIND_MEMCPY2;
+    r.copyKind = CUPTI_ACTIVITY_MEMCPY_KIND_PTOP;
+    r.srcKind = CUPTI_ACTIVITY_MEMORY_KIND_DEVICE;
+    r.dstKind = CUPTI_ACTIVITY_MEMORY_KIND_MANAGED;
+    r.bytes = 1 << 20;
+    r.start = 900'000;
+    r.end = 950'000;
+    r.deviceId = 2;
+    r.contextId = 21;
+    r.streamId = 23;
+    r.srcDeviceId = 3;
+    r.srcContextId = 31;
+    r.dstDeviceId = 4;
+    r.dstContextId = 41;
+    r.correlationId = 555;
+    EXPECT_TRUE(deliver(r, 5'000'000, 100'000));
+
+    auto recs = drainRing();
+    ASSERT_EQ(recs.size(), 1u);
+    const ActivityRecord& a = recs[0];
+    EXPECT_EQ(a.type, TraceType::Memcpy);
+    EXPECT_STREQ(a.name, "memcpy");
+    EXPECT_EQ(a.copy_kind, static_cast<uint32_t>(CUPTI_ACTIVITY_MEMCPY_KIND_PTOP));
+    EXPECT_EQ(a.src_kind, 3u);
+    EXPECT_EQ(a.dst_kind, 5u);
+    EXPECT_EQ(a.bytes, 1u << 20);
+    EXPECT_EQ(a.start_ns, 5'800'000);
+    EXPECT_EQ(a.duration_ns, 50'000);
+    EXPECT_EQ(a.device_id, 2);
+    EXPECT_EQ(a.stream, 23u);
+    EXPECT_EQ(a.corr_id, 555u);
+}
+
+TEST_F(MemHandlerTest, MemsetHasBytesAndNoKinds) {
+    CUpti_ActivityMemset4 r = {};
+    r.kind = CUPTI_ACTIVITY_KIND_MEMSET;
+    r.value = 0xff;
+    r.bytes = 256;
+    r.start = 10;
+    r.end = 30;
+    r.deviceId = 0;
+    r.streamId = 9;
+    r.correlationId = 12;
+    r.memoryKind = CUPTI_ACTIVITY_MEMORY_KIND_DEVICE;
+    EXPECT_TRUE(deliver(r));
+    auto recs = drainRing();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].type, TraceType::Memset);
+    EXPECT_STREQ(recs[0].name, "memset");
+    EXPECT_EQ(recs[0].bytes, 256u);
+    EXPECT_EQ(recs[0].copy_kind, 0u);
+    EXPECT_EQ(recs[0].src_kind, 0u);
+    EXPECT_EQ(recs[0].dst_kind, 0u);
+    EXPECT_EQ(recs[0].duration_ns, 20);
+    EXPECT_STREQ(recs[0].user_scope, "");  // no call seen
+
+    CUpti_ActivityKernel10 k = {};
+    k.kind = CUPTI_ACTIVITY_KIND_KERNEL;
+    EXPECT_FALSE(deliver(k));
+    EXPECT_FALSE(handler.handleActivityRecord(nullptr, 0, 0));
+}
+
+}  // namespace
+}  // namespace vexol
