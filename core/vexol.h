@@ -39,6 +39,8 @@ class ScopedMonitor {
 public:
     explicit ScopedMonitor(std::string name);
     ScopedMonitor(std::string name, std::string tag);
+    // A string literal tag would otherwise pick the bool overload and be lost.
+    ScopedMonitor(std::string name, const char* tag);
     ScopedMonitor(std::string name, bool);
     ScopedMonitor(std::string name, std::string tag, bool);
     ~ScopedMonitor();
@@ -49,6 +51,9 @@ public:
     std::string tag;
     int32_t pid = 0;
     int64_t start_ns = 0;
+
+private:
+    void endScope();
 };
 
 void systemStart(std::string name);

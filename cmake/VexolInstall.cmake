@@ -1,0 +1,38 @@
+# Install rules and the CMake package: after `cmake --install`, consumers use
+#   find_package(vexol CONFIG REQUIRED)
+#   target_link_libraries(app PRIVATE vexol::vexol)
+# and include <vexol/vexol.h>. Headers keep their source layout below
+# include/vexol, which the installed target puts on the include path.
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(VEXOL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/vexol)
+
+install(TARGETS vexol EXPORT vexolTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+install(DIRECTORY core model backends
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vexol
+  FILES_MATCHING PATTERN "*.h")
+install(FILES include/vexol/vexol.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vexol)
+
+install(EXPORT vexolTargets
+  NAMESPACE vexol::
+  DESTINATION ${VEXOL_INSTALL_CMAKEDIR}
+  FILE vexolTargets.cmake)
+
+configure_package_config_file(
+  ${CMAKE_CURRENT_LIST_DIR}/vexolConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/vexolConfig.cmake
+  INSTALL_DESTINATION ${VEXOL_INSTALL_CMAKEDIR})
+write_basic_package_version_file(
+  ${CMAKE_CURRENT_BINARY_DIR}/vexolConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${CMAKE_CURRENT_BINARY_DIR}/vexolConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/vexolConfigVersion.cmake
+  DESTINATION ${VEXOL_INSTALL_CMAKEDIR})

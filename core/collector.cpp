@@ -1,0 +1,334 @@
+#include "core/collector.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backends/nvidia/platform/gpu_platform.h"
+#include "core/debug_logger.h"
+#include "core/monitor.h"
+#include "core/ring_buffer.h"
+#include "core/runtime.h"
+#include "core/stack_registry.h"
+#include "model/models.h"
+
+namespace vexol {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+thread_local bool t_isCollectorThread = false;
+
+std::atomic<int64_t> g_rangeStopWaitNs{5'000'000'000};
+
+// Waits for a claimed-but-unpublished record at shutdown at most this long:
+// a producer preempted between claiming a slot and publishing it.
+constexpr std::chrono::milliseconds kFinalDrainPatience{200};
+
+constexpr const char* kMemcpyKindNames[] = {"Unknown", "HtoD", "DtoH", "HtoA", "AtoH", "AtoA",
+                                            "AtoD",    "DtoA", "DtoD", "HtoH", "PtoP"};
+constexpr const char* kMemoryKindNames[] = {"Unknown", "Pageable",     "Pinned",       "Device",
+                                            "Array",   "Managed",      "DeviceStatic", "ManagedStatic"};
+
+// A relative sleep that resumes with the remaining time after a signal.
+void sleepNs(long ns) {
+    timespec req{0, ns};
+    timespec rem{};
+    while (nanosleep(&req, &rem) == -1 && errno == EINTR) req = rem;
+}
+
+std::string stackTextOf(const ActivityRecord& r) {
+    if (r.stack_id == 0) return {};
+    return StackRegistry::instance().lookup(r.stack_id);
+}
+
+std::string shapeText(int32_t x, int32_t y, int32_t z) {
+    return "(" + std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(z) + ")";
+}
+
+// Elapsed GPU time of a range in ns: 0 when the events give nothing usable.
+int64_t msToNs(float ms) {
+    const double ns = static_cast<double>(ms) * 1000000.0;
+    if (!std::isfinite(ns) || std::fabs(ns) >= 9.2e18) return 0;
+    return static_cast<int64_t>(ns);
+}
+
+int64_t measureRange(const ActivityRecord& r) {
+    auto& gpu = platform::gpu();
+    const auto t0 = Clock::now();
+    const auto wait = detail::rangeStopWait();
+    cudaError_t status = gpu.eventQuery(r.stop_event);
+    while (status == cudaErrorNotReady && Clock::now() - t0 <= wait) {
+        sched_yield();
+        status = gpu.eventQuery(r.stop_event);
+    }
+    float ms = 0.0f;
+    gpu.eventElapsedTime(&ms, r.start_event, r.stop_event);
+    return msToNs(ms);
+}
+
+void writeKernel(Runtime& rt, const ActivityRecord& r, int64_t end) {
+    KernelEvent e;
+    e.pid = detail::GetPid();
+    e.app = rt.app_name;
+    e.name = r.name;
+    e.platform = "cuda";
+    e.session_id = rt.session_id;
+    e.device_id = static_cast<uint32_t>(r.device_id);
+    e.stream_id = static_cast<uint32_t>(r.stream);
+    e.start_ns = r.start_ns;
+    e.end_ns = end;
+    e.api_start_ns = r.api_start_ns;
+    e.api_exit_ns = r.api_exit_ns;
+    e.has_details = r.has_details;
+    if (r.has_details) {
+        e.grid = shapeText(r.grid_x, r.grid_y, r.grid_z);
+        e.block = shapeText(r.block_x, r.block_y, r.block_z);
+        e.dyn_shared_bytes = r.dyn_shared_bytes;
+        e.num_regs = r.num_regs;
+        // Sign-extended on purpose: a negative figure stays recognisable.
+        e.static_shared_bytes = static_cast<uint64_t>(static_cast<int64_t>(r.static_shared_bytes));
+        e.local_bytes = static_cast<uint64_t>(static_cast<int64_t>(r.local_bytes));
+        e.const_bytes = static_cast<uint64_t>(static_cast<int64_t>(r.const_bytes));
+        e.occupancy = r.occupancy;
+        e.reg_occupancy = r.reg_occupancy;
+        e.smem_occupancy = r.smem_occupancy;
+        e.warp_occupancy = r.warp_occupancy;
+        e.block_occupancy = r.block_occupancy;
+        e.limiting_resource = r.limiting_resource;
+        e.max_active_blocks = r.max_active_blocks;
+    }
+    e.corr_id = r.corr_id;
+    e.local_mem_total = r.local_mem_total;
+    e.cache_config_requested = r.cache_config_requested;
+    e.cache_config_executed = r.cache_config_executed;
+    e.shared_mem_executed = r.shared_mem_executed;
+    e.user_scope = r.user_scope;
+    e.scope_depth = r.scope_depth;
+    e.stack_trace = stackTextOf(r);
+    rt.logger->write(model::KernelEventModel(e));
+}
+
+// Members memcpy and memset records share.
+template <typename Event>
+void fillTransfer(Event& e, Runtime& rt, const ActivityRecord& r, int64_t end) {
+    e.pid = detail::GetPid();
+    e.app = rt.app_name;
+    e.name = r.name;
+    e.platform = "cuda";
+    e.session_id = rt.session_id;
+    e.device_id = static_cast<uint32_t>(r.device_id);
+    e.stream_id = static_cast<uint32_t>(r.stream);
+    e.start_ns = r.start_ns;
+    e.end_ns = end;
+    e.api_start_ns = r.api_start_ns;
+    e.api_exit_ns = r.api_exit_ns;
+    e.corr_id = r.corr_id;
+    e.user_scope = r.user_scope;
+    e.scope_depth = r.scope_depth;
+    e.stack_trace = stackTextOf(r);
+    e.bytes = r.bytes;
+}
+
+void writeMemcpy(Runtime& rt, const ActivityRecord& r, int64_t end) {
+    MemcpyEvent e;
+    fillTransfer(e, rt, r, end);
+    e.copy_kind = memcpyKindName(r.copy_kind);
+    e.src_kind = memoryKindName(r.src_kind);
+    e.dst_kind = memoryKindName(r.dst_kind);
+    rt.logger->write(model::MemcpyEventModel(e));
+}
+
+void writeMemset(Runtime& rt, const ActivityRecord& r, int64_t end) {
+    MemsetEvent e;
+    fillTransfer(e, rt, r, end);
+    rt.logger->write(model::MemsetEventModel(e));
+}
+
+void writeRange(Runtime& rt, const ActivityRecord& r, int64_t end) {
+    ScopeBeginEvent b;
+    b.pid = detail::GetPid();
+    b.app = rt.app_name;
+    b.session_id = rt.session_id;
+    b.name = r.name;
+    b.ts_ns = r.start_ns;
+    b.host = hostSampleOf(rt);
+    b.devices = deviceListOf(rt);
+    rt.logger->write(model::ScopeBeginModel(b));
+
+    ScopeEndEvent e;
+    e.pid = b.pid;
+    e.app = rt.app_name;
+    e.session_id = rt.session_id;
+    e.name = r.name;
+    e.ts_ns = end;
+    e.host = hostSampleOf(rt);
+    e.devices = deviceListOf(rt);
+    rt.logger->write(model::ScopeEndModel(e));
+}
+
+void writeProfileSample(Runtime& rt, const ActivityRecord& r) {
+    ProfileSampleEvent e;
+    e.pid = detail::GetPid();
+    e.app = rt.app_name;
+    e.session_id = rt.session_id;
+    e.ts_ns = r.start_ns;
+    e.device_id = static_cast<uint32_t>(r.device_id);
+    e.corr_id = r.corr_id;
+    e.sample_count = r.sample_count;
+    e.stall_reason = r.stall_reason;
+    e.reason_name = r.reason_name;
+    e.sample_kind = sampleKindOf(r);
+    e.source_file = r.source_file;
+    e.function_name = r.function_name;
+    e.source_line = r.source_line;
+    e.metric_name = r.metric_name;
+    e.metric_value = r.metric_value;
+    e.pc_offset = r.pc_offset;
+    rt.logger->write(model::ProfileSampleModel(e));
+}
+
+void writeRecord(Runtime& rt, const ActivityRecord& r, int64_t duration) {
+    const int64_t end = r.start_ns + duration;
+    switch (r.type) {
+        case TraceType::Kernel: writeKernel(rt, r, end); break;
+        case TraceType::Memcpy: writeMemcpy(rt, r, end); break;
+        case TraceType::Memset: writeMemset(rt, r, end); break;
+        case TraceType::Range: writeRange(rt, r, end); break;
+        case TraceType::ProfileSample: writeProfileSample(rt, r); break;
+        default: break;  // no such kind is produced; consumed silently
+    }
+}
+
+}  // namespace
+
+const char* memcpyKindName(uint32_t kind) {
+    return kind < std::size(kMemcpyKindNames) ? kMemcpyKindNames[kind] : "Unknown";
+}
+
+const char* memoryKindName(uint32_t kind) {
+    return kind < std::size(kMemoryKindNames) ? kMemoryKindNames[kind] : "Unknown";
+}
+
+std::string sampleKindOf(const ActivityRecord& r) {
+    if (r.sample_kind[0] != '\0') return r.sample_kind;
+    if (r.metric_name[0] != '\0') return "sass_metric";
+    if (r.sample_count == 0) return "unknown";
+    return "pc_sampling";
+}
+
+bool isCollectorThread() { return t_isCollectorThread; }
+
+namespace detail {
+
+std::chrono::nanoseconds rangeStopWait() {
+    return std::chrono::nanoseconds(g_rangeStopWaitNs.load(std::memory_order_relaxed));
+}
+
+void setRangeStopWait(std::chrono::nanoseconds wait) {
+    g_rangeStopWaitNs.store(wait.count(), std::memory_order_relaxed);
+}
+
+bool drainOne() {
+    // A fresh record each time keeps this safe to re-enter from a flush.
+    ActivityRecord r;
+    if (!g_monitorBuffer.pop(r)) return false;
+
+    int64_t duration = r.duration_ns;
+    if (r.start_event != nullptr && r.stop_event != nullptr) duration = measureRange(r);
+
+    Runtime* rt = runtime();
+    if (rt != nullptr && rt->logger) {
+        try {
+            writeRecord(*rt, r, duration);
+        } catch (const std::bad_alloc&) {
+            // Out of memory while building the line: the record is lost, the
+            // collector carries on.
+        }
+    }
+
+    auto& gpu = platform::gpu();
+    if (r.start_event != nullptr) gpu.eventDestroy(r.start_event);
+    if (r.stop_event != nullptr) gpu.eventDestroy(r.stop_event);
+    return true;
+}
+
+}  // namespace detail
+
+void CollectorLoop() {
+    t_isCollectorThread = true;
+    bool firstPass = true;
+    Clock::time_point lastFlush{};
+    while (g_collectorRunning.load(std::memory_order_acquire)) {
+        if (!detail::drainOne()) sleepNs(1'000'000);
+        if (firstPass) {
+            lastFlush = Clock::now();
+            firstPass = false;
+        }
+        if (Clock::now() - lastFlush > detail::kCollectorFlushInterval) {
+            if (g_monitorInitialized.load(std::memory_order_acquire) && g_monitorBackend) {
+                platform::gpu().activityFlushAll(0);
+            }
+            lastFlush = Clock::now();
+        }
+    }
+
+    // Final drain. Records whose slot was claimed before the drain began are
+    // waited for briefly, so a producer preempted between claiming and
+    // publishing does not lose a record that push reported as stored.
+    const uint64_t claimedAtStop = g_monitorBuffer.claimed();
+    const auto patienceEnd = Clock::now() + kFinalDrainPatience;
+    for (;;) {
+        if (detail::drainOne()) continue;
+        if (g_monitorBuffer.popped() >= claimedAtStop || Clock::now() > patienceEnd) break;
+        sched_yield();
+    }
+    t_isCollectorThread = false;
+}
+
+bool pushWithBackoff(const ActivityRecord& record, Clock::time_point deadline) {
+    if (g_monitorBuffer.tryPush(record)) return true;
+
+    if (isCollectorThread()) {
+        // Nobody else will pop while this thread is busy here: make room by
+        // writing the oldest records out.
+        for (;;) {
+            if (!detail::drainOne()) {
+                if (Clock::now() >= deadline) break;
+                sched_yield();  // the oldest slot is claimed but not yet published
+            }
+            if (g_monitorBuffer.tryPush(record)) return true;
+            if (Clock::now() >= deadline) break;
+        }
+    } else {
+        auto sleep = std::chrono::microseconds(20);
+        for (int attempt = 0;; ++attempt) {
+            if (!g_collectorRunning.load(std::memory_order_acquire)) break;  // nobody will make room
+            const auto now = Clock::now();
+            if (now >= deadline) break;
+            if (attempt < 16) {
+                sched_yield();
+            } else {
+                std::this_thread::sleep_for(std::min<Clock::duration>(sleep, deadline - now));
+                sleep = std::min(sleep * 2, std::chrono::microseconds(1000));
+            }
+            if (g_monitorBuffer.tryPush(record)) return true;
+        }
+    }
+    g_monitorBuffer.countDrop();
+    return false;
+}
+
+bool pushWithBackoff(const ActivityRecord& record, std::chrono::nanoseconds patience) {
+    return pushWithBackoff(record, Clock::now() + patience);
+}
+
+}  // namespace vexol

@@ -1,0 +1,61 @@
+#pragma once
+// The collector thread: the only consumer of g_monitorBuffer. It turns each
+// ActivityRecord into its log record, measures ranges with their CUDA events,
+// asks CUPTI to flush its activity buffers every 100 ms, and drains the ring
+// before it leaves.
+//
+// Producers that must not lose a record (buffer completions, profiling
+// engines) use pushWithBackoff: on the collector thread itself (a completion
+// running inside the collector's own flush) it makes room by writing records
+// out, elsewhere it waits a bounded time for the collector.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "core/activity_record.h"
+
+namespace vexol {
+
+// Body of the collector thread, started by Monitor::Initialize.
+void CollectorLoop();
+
+// True on the thread currently running CollectorLoop.
+bool isCollectorThread();
+
+// Stores record in g_monitorBuffer, waiting for room until deadline instead
+// of refusing at once. On the collector thread it writes out records to make
+// room; on other threads it backs off (yield, then short sleeps). Counts one
+// drop and returns false when the deadline passes without room.
+bool pushWithBackoff(const ActivityRecord& record, std::chrono::steady_clock::time_point deadline);
+
+// Same with a deadline relative to now.
+bool pushWithBackoff(const ActivityRecord& record, std::chrono::nanoseconds patience);
+
+// Text of a CUPTI memcpy kind (1 = "HtoD" ... 10 = "PtoP"), else "Unknown".
+const char* memcpyKindName(uint32_t kind);
+// Text of a CUPTI memory kind (1 = "Pageable" ... 7 = "ManagedStatic"), else "Unknown".
+const char* memoryKindName(uint32_t kind);
+// The sample_kind written for a profile-sample record: its own, else
+// "sass_metric" with a metric name, else "unknown" without samples, else
+// "pc_sampling".
+std::string sampleKindOf(const ActivityRecord& record);
+
+namespace detail {
+
+// Pops at most one record and writes what it describes. True when a record
+// was popped (written or not), false when nothing was ready. Collector thread
+// only (or a test standing in for it while no collector runs); safe to call
+// from inside a CUPTI flush that the collector started.
+bool drainOne();
+
+// How long the collector waits for a range's stop event before measuring
+// whatever it has (5 s by default).
+std::chrono::nanoseconds rangeStopWait();
+void setRangeStopWait(std::chrono::nanoseconds wait);
+
+// How often the running collector asks CUPTI to flush.
+inline constexpr std::chrono::milliseconds kCollectorFlushInterval{100};
+
+}  // namespace detail
+}  // namespace vexol

@@ -1,0 +1,54 @@
+#pragma once
+// The state of one monitoring session, installed in the process-wide runtime
+// slot by init and destroyed by shutdown (or by the next init).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backends/nvidia/cuda_collector.h"
+#include "core/logger/logger.h"
+#include "core/system/host_collector.h"
+#include "core/system/sampler.h"
+#include "core/system/system_collector.h"
+#include "core/vexol.h"
+#include "model/events.h"
+
+namespace vexol {
+
+struct Runtime {
+    std::string app_name;
+    std::string session_id;
+    std::shared_ptr<Logger> logger;
+    std::shared_ptr<ISystemCollector<DeviceSample>> telemetry_collector;
+    std::unique_ptr<HostCollector> host_collector;
+    std::unique_ptr<ISystemCollector<CudaStaticDeviceInfo>> cuda_collector;
+    // Declared after the logger so it is destroyed before it: its thread
+    // stops before the logger reference above is released.
+    Sampler sampler;
+
+    // This session wrote a "sampling_start" marker, so its shutdown owes the
+    // log the matching "sampling_end".
+    bool sampling_marker_open = false;
+    // The ring's drop count when the session opened; shutdown reports the
+    // records dropped since.
+    uint64_t drops_at_open = 0;
+
+    Runtime() = default;
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+};
+
+// The host object of a record: CPU load and memory when the runtime has a
+// host collector, all zero otherwise.
+inline HostSample hostSampleOf(const Runtime& rt) {
+    return rt.host_collector ? sampleHost(rt.host_collector.get()) : HostSample{};
+}
+
+// The devices list of a record: live telemetry when a source exists, else empty.
+inline std::vector<DeviceSample> deviceListOf(const Runtime& rt) {
+    return rt.telemetry_collector ? rt.telemetry_collector->sampleAll() : std::vector<DeviceSample>{};
+}
+
+}  // namespace vexol

@@ -1,0 +1,215 @@
+#include "core/vexol.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "core/debug_logger.h"
+#include "core/monitor.h"
+#include "core/ring_buffer.h"
+#include "core/runtime.h"
+#include "model/models.h"
+
+namespace vexol {
+
+InitOptions g_opts;
+
+namespace {
+
+constexpr const char* kUnit = "core/vexol";
+
+std::unique_ptr<Runtime> g_runtime;
+
+std::string generateSessionId() {
+    std::random_device device;
+    std::mt19937 gen(static_cast<uint32_t>(device()));
+    std::uniform_int_distribution<int> digit(0, 15);
+    std::uniform_int_distribution<int> variant(8, 11);
+    constexpr const char* kHex = "0123456789abcdef";
+
+    std::string id;
+    id.reserve(36);
+    auto digits = [&](int n) {
+        for (int i = 0; i < n; ++i) id += kHex[digit(gen)];
+    };
+    digits(8);
+    id += '-';
+    digits(4);
+    id += "-4";
+    digits(3);
+    id += '-';
+    id += kHex[variant(gen)];
+    digits(3);
+    id += '-';
+    digits(12);
+    return id;
+}
+
+const char* telemetryUnavailableReason(BackendKind backend) {
+    switch (backend) {
+        case BackendKind::Amd: return "AMD telemetry not available (VEXOL_ENABLE_AMD=OFF or ROCm not found).";
+        case BackendKind::None: return "";
+        default: return "NVIDIA telemetry not available (VEXOL_ENABLE_NVIDIA=OFF or NVML not found).";
+    }
+}
+
+void writeSystemStop(Runtime& rt, std::string name) {
+    SystemStopEvent e;
+    e.pid = detail::GetPid();
+    e.app = rt.app_name;
+    e.session_id = rt.session_id;
+    e.name = std::move(name);
+    e.ts_ns = detail::GetTimestampNs();
+    e.devices = deviceListOf(rt);
+    e.host = hostSampleOf(rt);
+    rt.logger->write(model::SystemStopModel(e));
+}
+
+// Everything shutdown does once the monitor is down: the session's last
+// records, the log closed, the runtime destroyed.
+void closeSession() {
+    Runtime* rt = runtime();
+    if (rt == nullptr) return;
+    rt->sampler.stop();
+    if (rt->logger) {
+        if (rt->sampling_marker_open) writeSystemStop(*rt, "sampling_end");
+        ShutdownEvent e;
+        e.pid = detail::GetPid();
+        e.app = rt->app_name;
+        e.session_id = rt->session_id;
+        e.ts_ns = detail::GetTimestampNs();
+        rt->logger->write(model::ShutdownEventModel(e));
+        rt->logger->close();
+    }
+    const uint64_t dropped = g_monitorBuffer.dropped() - rt->drops_at_open;
+    if (dropped != 0) logDebug("Dropped ", dropped, " activity records (ring buffer full)");
+    set_runtime(nullptr);
+}
+
+// A process that exits with a session still open must neither abort on a
+// joinable collector thread nor lose the log's buffered tail. The GPU
+// libraries may already be torn down by then, so the backend is left alone.
+void closeSessionAtExit() {
+    detail::AbandonMonitorAtExit();
+    closeSession();
+}
+
+void registerExitHandlerOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(closeSessionAtExit); });
+}
+
+}  // namespace
+
+Runtime* runtime() { return g_runtime.get(); }
+
+void set_runtime(std::unique_ptr<Runtime> rt) {
+    // Swap first, destroy after: the slot never points at a runtime that is
+    // being destroyed.
+    std::unique_ptr<Runtime> old = std::exchange(g_runtime, std::move(rt));
+    old.reset();
+}
+
+bool init(const InitOptions& options) {
+    g_opts = options;
+    DebugLogger::setEnabled(options.enable_debug_output);
+    logDebug("Initializing...");
+
+    if (runtime() != nullptr) {
+        logDebug("Runtime already exists, shutting down first...");
+        shutdown();
+    }
+
+    auto rt = std::make_unique<Runtime>();
+    rt->app_name = options.app_name.empty() ? std::string("vexol") : options.app_name;
+    rt->session_id = generateSessionId();
+    rt->logger = std::make_shared<Logger>();
+    rt->host_collector = std::make_unique<HostCollector>();
+    (void)rt->host_collector->sampleCpu();  // primes the counters: the first sample covers the session
+    rt->cuda_collector = std::make_unique<nvidia::CudaCollector>();
+
+    const std::string basePath = options.log_path.empty() ? rt->app_name + ".log" : options.log_path;
+    Logger::Options logOptions;
+    logOptions.basePath = basePath;
+    logOptions.maxBytes = 67108864;
+    logOptions.maxFiles = 100;
+    logOptions.compressRotated = true;
+    logOptions.flushEveryWrite = false;
+
+    logDebug("Opening log file: ", basePath);
+    if (!rt->logger->open(logOptions)) {
+        logLocatedError(kUnit, 133, "Failed to open logger at: ", basePath);
+        return false;
+    }
+    rt->drops_at_open = g_monitorBuffer.dropped();
+    set_runtime(std::move(rt));
+    Runtime& session = *runtime();
+
+    logDebug("Initializing Monitor (CUPTI)...");
+    MonitorOptions monitorOptions;
+    monitorOptions.enable_kernel_details =
+        options.enable_kernel_details || options.profiling_engine != ProfilingEngine::None;
+    monitorOptions.enable_debug_output = options.enable_debug_output;
+    monitorOptions.enable_stack_trace = options.enable_stack_trace;
+    monitorOptions.kernel_sample_rate_ms = options.kernel_sample_rate_ms;
+    monitorOptions.sampling_period = 5000;
+    monitorOptions.profiling_engine = options.profiling_engine;
+    Monitor::Initialize(monitorOptions);
+    logDebug("Starting Monitor...");
+    Monitor::Start();
+    logDebug("Monitor started");
+
+    // No device-telemetry library is built in, so there is never a source.
+    session.telemetry_collector.reset();
+    if (!session.telemetry_collector) {
+        logLocatedError(kUnit, 162, "Failed to initialize GPU backend: ",
+                        telemetryUnavailableReason(options.backend));
+    }
+
+    InitEvent initEvent;
+    initEvent.pid = detail::GetPid();
+    initEvent.app = session.app_name;
+    initEvent.session_id = session.session_id;
+    initEvent.log_path = basePath;
+    initEvent.ts_ns = detail::GetTimestampNs();
+    initEvent.devices = deviceListOf(session);
+    if (options.backend == BackendKind::Auto || options.backend == BackendKind::Nvidia) {
+        initEvent.cuda_static_devices = session.cuda_collector->sampleAll();
+    }
+    initEvent.host = hostSampleOf(session);
+    session.logger->write(model::InitEventModel(initEvent));
+
+    if (options.sampling_auto_start) {
+        SystemStartEvent start;
+        start.pid = detail::GetPid();
+        start.app = session.app_name;
+        start.name = "sampling_start";
+        start.session_id = session.session_id;
+        start.ts_ns = detail::GetTimestampNs();
+        start.devices = deviceListOf(session);
+        start.host = hostSampleOf(session);
+        session.logger->write(model::SystemStartModel(start));
+        session.sampling_marker_open = true;
+        if (options.system_sample_rate_ms > 0 && session.telemetry_collector) {
+            session.sampler.start(session.app_name, session.session_id, session.logger,
+                                  session.telemetry_collector, options.system_sample_rate_ms,
+                                  session.app_name);
+        }
+    }
+
+    registerExitHandlerOnce();
+    logDebug("Initialization complete!");
+    return true;
+}
+
+void shutdown() {
+    Monitor::Stop();
+    Monitor::Shutdown();
+    if (runtime() == nullptr) return;
+    closeSession();
+    logDebug("Shutdown complete!");
+}
+
+}  // namespace vexol

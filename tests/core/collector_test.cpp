@@ -1,0 +1,391 @@
+#include "core/collector.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/logger/logger.h"
+#include "core/ring_buffer.h"
+#include "core/runtime.h"
+#include "core/stack_registry.h"
+#include "support/fake_platform.h"
+#include "session_test_util.h"
+
+namespace vexol {
+namespace {
+
+using test::num;
+using test::str;
+
+// CUDA events that exist as plain handles: queries report ready after
+// notReadyQueries calls, elapsed time is fixed, destruction is recorded.
+class EventPlatform : public testing::FakePlatform {
+public:
+    float elapsedMs = 2.5f;
+    int notReadyQueries = 0;  // < 0: never ready
+    std::vector<cudaEvent_t> destroyed;
+    int queries = 0;
+
+    cudaError_t eventQuery(cudaEvent_t) override {
+        ++queries;
+        if (notReadyQueries < 0) return cudaErrorNotReady;
+        if (notReadyQueries > 0) {
+            --notReadyQueries;
+            return cudaErrorNotReady;
+        }
+        return cudaSuccess;
+    }
+    cudaError_t eventElapsedTime(float* ms, cudaEvent_t, cudaEvent_t) override {
+        *ms = elapsedMs;
+        return cudaSuccess;
+    }
+    cudaError_t eventDestroy(cudaEvent_t e) override {
+        destroyed.push_back(e);
+        return cudaSuccess;
+    }
+};
+
+cudaEvent_t fakeEvent(uintptr_t n) { return reinterpret_cast<cudaEvent_t>(n); }
+
+// Stands in for the collector thread: a runtime with an open log and no
+// monitor, and drainOne called directly.
+class CollectorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ActivityRecord sink;
+        while (g_monitorBuffer.pop(sink)) {
+        }
+        platform::setPlatform(&gpu_);
+        auto rt = std::make_unique<Runtime>();
+        rt->app_name = "app";
+        rt->session_id = "sid";
+        rt->logger = std::make_shared<Logger>();
+        Logger::Options options;
+        options.basePath = dir_.file("c.log");
+        ASSERT_TRUE(rt->logger->open(options));
+        set_runtime(std::move(rt));
+    }
+    void TearDown() override {
+        set_runtime(nullptr);
+        platform::setPlatform(nullptr);
+        detail::setRangeStopWait(std::chrono::seconds(5));
+    }
+
+    // Pushes the record and lets the collector write it.
+    void collect(const ActivityRecord& r) {
+        ASSERT_TRUE(g_monitorBuffer.push(r));
+        ASSERT_TRUE(detail::drainOne());
+        ASSERT_FALSE(detail::drainOne());
+    }
+    std::vector<std::string> lines(const char* channel) {
+        runtime()->logger->flush();
+        return test::readLines(dir_.file(std::string("c.") + channel + ".log"));
+    }
+
+    test::TempDir dir_;
+    EventPlatform gpu_;
+};
+
+TEST_F(CollectorTest, KernelWithoutDetailsKeepsItsIdsAndCacheFigures) {
+    ActivityRecord r;
+    r.type = TraceType::Kernel;
+    copyText(r.name, "k");
+    r.device_id = 1;
+    r.stream = 0x100000007ull;
+    r.start_ns = 1000;
+    r.duration_ns = 500;
+    r.api_start_ns = 900;
+    r.api_exit_ns = 950;
+    r.grid_x = 256;  // ignored without details
+    r.num_regs = 40;
+    r.corr_id = 7;
+    r.local_mem_total = 1024;
+    r.cache_config_requested = 1;
+    r.cache_config_executed = 2;
+    r.shared_mem_executed = 4096;
+    copyText(r.user_scope, "a|k");
+    r.scope_depth = 1;
+    collect(r);
+
+    auto out = lines("device");
+    ASSERT_EQ(out.size(), 1u);
+    const auto& l = out[0];
+    ASSERT_TRUE(test::isValidJsonObject(l)) << l;
+    EXPECT_EQ(str(l, "type"), "kernel_event");
+    EXPECT_EQ(str(l, "app"), "app");
+    EXPECT_EQ(str(l, "session_id"), "sid");
+    EXPECT_EQ(str(l, "name"), "k");
+    EXPECT_EQ(str(l, "platform"), "cuda");
+    EXPECT_EQ(num(l, "device_id"), 1);
+    EXPECT_EQ(num(l, "stream_id"), 7);
+    EXPECT_EQ(num(l, "start_ns"), 1000);
+    EXPECT_EQ(num(l, "end_ns"), 1500);
+    EXPECT_EQ(num(l, "api_start_ns"), 900);
+    EXPECT_EQ(num(l, "api_exit_ns"), 950);
+    EXPECT_EQ(str(l, "grid"), "");
+    EXPECT_EQ(str(l, "block"), "");
+    EXPECT_EQ(num(l, "num_regs"), 0);
+    EXPECT_EQ(str(l, "limiting_resource"), "");
+    EXPECT_EQ(num(l, "corr_id"), 7);
+    EXPECT_EQ(num(l, "local_mem_total"), 1024);
+    EXPECT_EQ(num(l, "cache_config_requested"), 1);
+    EXPECT_EQ(num(l, "cache_config_executed"), 2);
+    EXPECT_EQ(num(l, "shared_mem_executed"), 4096);
+    EXPECT_EQ(str(l, "user_scope"), "a|k");
+    EXPECT_EQ(num(l, "scope_depth"), 1);
+    EXPECT_EQ(str(l, "stack_trace"), "");
+    EXPECT_EQ(*test::jsonRawValue(l, "has_details"), "false");
+}
+
+TEST_F(CollectorTest, KernelWithDetailsWritesShapesAndLaunchFigures) {
+    ActivityRecord r;
+    r.type = TraceType::Kernel;
+    copyText(r.name, "gemm");
+    r.has_details = true;
+    r.grid_x = 256, r.grid_y = 1, r.grid_z = 1;
+    r.block_x = 128, r.block_y = 1, r.block_z = 1;
+    r.dyn_shared_bytes = 512;
+    r.num_regs = 40;
+    r.static_shared_bytes = -1;  // sign-extended into the unsigned field
+    r.local_bytes = 16;
+    r.const_bytes = 8;
+    r.occupancy = 0.5f;
+    copyText(r.limiting_resource, "registers");
+    r.max_active_blocks = 6;
+    collect(r);
+
+    const auto l = lines("device").at(0);
+    EXPECT_EQ(str(l, "grid"), "(256,1,1)");
+    EXPECT_EQ(str(l, "block"), "(128,1,1)");
+    EXPECT_EQ(num(l, "dyn_shared_bytes"), 512);
+    EXPECT_EQ(num(l, "num_regs"), 40);
+    EXPECT_EQ(*test::jsonRawValue(l, "static_shared_bytes"), "18446744073709551615");
+    EXPECT_EQ(num(l, "local_bytes"), 16);
+    EXPECT_EQ(num(l, "const_bytes"), 8);
+    EXPECT_EQ(str(l, "limiting_resource"), "registers");
+    EXPECT_EQ(num(l, "max_active_blocks"), 6);
+    EXPECT_EQ(*test::jsonRawValue(l, "has_details"), "true");
+}
+
+TEST(CollectorNames, MemcpyAndMemoryKindTables) {
+    const char* copies[] = {"Unknown", "HtoD", "DtoH", "HtoA", "AtoH", "AtoA",
+                            "AtoD",    "DtoA", "DtoD", "HtoH", "PtoP", "Unknown"};
+    for (uint32_t k = 0; k < std::size(copies); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_STREQ(memcpyKindName(k), copies[k]);
+    }
+    EXPECT_STREQ(memcpyKindName(0xffffffffu), "Unknown");
+    const char* memories[] = {"Unknown", "Pageable",     "Pinned",        "Device",
+                              "Array",   "Managed",      "DeviceStatic",  "ManagedStatic",
+                              "Unknown"};
+    for (uint32_t k = 0; k < std::size(memories); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_STREQ(memoryKindName(k), memories[k]);
+    }
+}
+
+TEST_F(CollectorTest, MemcpyAndMemsetRecords) {
+    struct Case {
+        uint32_t copy, src, dst;
+        const char *copyText, *srcText, *dstText;
+    };
+    const Case cases[] = {
+        {1, 1, 3, "HtoD", "Pageable", "Device"},
+        {10, 2, 5, "PtoP", "Pinned", "Managed"},
+        {11, 0, 8, "Unknown", "Unknown", "Unknown"},
+    };
+    for (const auto& c : cases) {
+        ActivityRecord r;
+        r.type = TraceType::Memcpy;
+        copyText(r.name, "memcpy");
+        r.bytes = 4096;
+        r.copy_kind = c.copy, r.src_kind = c.src, r.dst_kind = c.dst;
+        collect(r);
+    }
+    ActivityRecord set;
+    set.type = TraceType::Memset;
+    copyText(set.name, "memset");
+    set.bytes = 64;
+    set.start_ns = 10;
+    set.duration_ns = 5;
+    set.copy_kind = 1;
+    collect(set);
+
+    auto out = lines("device");
+    ASSERT_EQ(out.size(), 4u);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        const auto& l = out[i];
+        EXPECT_EQ(str(l, "type"), "memcpy_event");
+        EXPECT_EQ(num(l, "bytes"), 4096);
+        EXPECT_EQ(str(l, "copy_kind"), cases[i].copyText);
+        EXPECT_EQ(str(l, "src_kind"), cases[i].srcText);
+        EXPECT_EQ(str(l, "dst_kind"), cases[i].dstText);
+    }
+    EXPECT_EQ(str(out[3], "type"), "memset_event");
+    EXPECT_EQ(num(out[3], "bytes"), 64);
+    EXPECT_EQ(num(out[3], "end_ns"), 15);
+    EXPECT_FALSE(test::has(out[3], "copy_kind"));
+}
+
+TEST_F(CollectorTest, StackTextComesFromTheRegistry) {
+    const uint64_t known = StackRegistry::instance().registerStack("main|train()");
+    const struct {
+        uint64_t id;
+        const char* text;
+    } cases[] = {{0, ""}, {known, "main|train()"}, {known ^ 0x5a5a, "unknown"}};
+    for (const auto& c : cases) {
+        ActivityRecord r;
+        r.type = TraceType::Memset;
+        r.stack_id = c.id;
+        collect(r);
+    }
+    auto out = lines("device");
+    ASSERT_EQ(out.size(), 3u);
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(str(out[i], "stack_trace"), cases[i].text) << i;
+}
+
+TEST_F(CollectorTest, ProfileSampleKindFallsBackInOrder) {
+    const struct {
+        const char* kind;
+        const char* metric;
+        uint32_t count;
+        const char* want;
+    } cases[] = {
+        {"pc_sampling", "m", 0, "pc_sampling"},  // its own kind wins
+        {"", "inst_executed", 5, "sass_metric"},
+        {"", "", 0, "unknown"},
+        {"", "", 5, "pc_sampling"},
+    };
+    for (const auto& c : cases) {
+        ActivityRecord r;
+        r.type = TraceType::ProfileSample;
+        copyText(r.sample_kind, c.kind);
+        copyText(r.metric_name, c.metric);
+        r.sample_count = c.count;
+        r.start_ns = 42;
+        r.reason_name = "smsp__pcsamp_warps_issue_stalled_long_scoreboard";
+        copyText(r.source_file, "k.cu");
+        copyText(r.function_name, "kern");
+        r.source_line = 12;
+        r.pc_offset = 0x40;
+        r.metric_value = 99;
+        collect(r);
+    }
+    auto out = lines("scope");
+    ASSERT_EQ(out.size(), std::size(cases));
+    for (size_t i = 0; i < out.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& l = out[i];
+        ASSERT_TRUE(test::isValidJsonObject(l)) << l;
+        EXPECT_EQ(str(l, "type"), "profile_sample");
+        EXPECT_EQ(str(l, "sample_kind"), cases[i].want);
+        EXPECT_EQ(num(l, "ts_ns"), 42);
+        if (cases[i].count != 0) {
+            EXPECT_EQ(str(l, "reason_name"), "smsp__pcsamp_warps_issue_stalled_long_scoreboard");
+        }
+        EXPECT_EQ(str(l, "source_file"), "k.cu");
+        EXPECT_EQ(num(l, "source_line"), 12);
+        if (cases[i].metric[0] != '\0') EXPECT_EQ(num(l, "metric_value"), 99);
+    }
+}
+
+TEST_F(CollectorTest, UnknownTypesAreConsumedSilentlyAndReleaseTheirEvents) {
+    for (uint8_t type : {2, 6, 255}) {
+        ActivityRecord r;
+        r.type = static_cast<TraceType>(type);
+        r.start_event = fakeEvent(10 + type);
+        r.stop_event = fakeEvent(1000 + type);
+        collect(r);
+    }
+    EXPECT_TRUE(lines("device").empty());
+    EXPECT_TRUE(lines("scope").empty());
+    EXPECT_EQ(gpu_.destroyed.size(), 6u);
+}
+
+TEST_F(CollectorTest, RangeBecomesScopePairSpanningTheGpuTime) {
+    ActivityRecord r;
+    r.type = TraceType::Range;
+    copyText(r.name, "a");
+    r.start_ns = 1'000'000;
+    r.start_event = fakeEvent(1);
+    r.stop_event = fakeEvent(2);
+    gpu_.notReadyQueries = 3;
+    collect(r);
+
+    auto out = lines("scope");
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(str(out[0], "type"), "scope_begin");
+    EXPECT_EQ(str(out[1], "type"), "scope_end");
+    for (const auto& l : out) {
+        EXPECT_EQ(str(l, "name"), "a");
+        EXPECT_EQ(str(l, "tag"), "");
+        EXPECT_EQ(str(l, "user_scope"), "");
+        EXPECT_EQ(num(l, "scope_depth"), 0);
+    }
+    EXPECT_EQ(num(out[0], "ts_ns"), 1'000'000);
+    EXPECT_EQ(num(out[1], "ts_ns"), 1'000'000 + 2'500'000);
+    EXPECT_EQ(gpu_.queries, 4);
+    EXPECT_EQ(gpu_.destroyed, (std::vector<cudaEvent_t>{fakeEvent(1), fakeEvent(2)}));
+}
+
+TEST_F(CollectorTest, RangeWhoseStopNeverCompletesIsGivenUpAfterTheBound) {
+    detail::setRangeStopWait(std::chrono::milliseconds(40));
+    gpu_.notReadyQueries = -1;
+    gpu_.elapsedMs = 0.0f;
+    ActivityRecord r;
+    r.type = TraceType::Range;
+    copyText(r.name, "stuck");
+    r.start_ns = 5;
+    r.start_event = fakeEvent(1);
+    r.stop_event = fakeEvent(2);
+    const auto t0 = std::chrono::steady_clock::now();
+    collect(r);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, std::chrono::milliseconds(40));
+    EXPECT_LT(waited, std::chrono::seconds(4));
+    auto out = lines("scope");
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(num(out[1], "ts_ns"), 5);
+    EXPECT_EQ(gpu_.destroyed.size(), 2u);
+}
+
+TEST_F(CollectorTest, WithoutSessionRecordsAreDiscardedButEventsReleased) {
+    set_runtime(nullptr);
+    ActivityRecord r;
+    r.type = TraceType::Range;
+    r.start_event = fakeEvent(1);
+    r.stop_event = fakeEvent(2);
+    ASSERT_TRUE(g_monitorBuffer.push(r));
+    r.type = TraceType::Kernel;
+    r.start_event = r.stop_event = nullptr;
+    ASSERT_TRUE(g_monitorBuffer.push(r));
+    EXPECT_TRUE(detail::drainOne());
+    EXPECT_TRUE(detail::drainOne());
+    EXPECT_FALSE(detail::drainOne());
+    EXPECT_EQ(gpu_.destroyed.size(), 2u);
+}
+
+TEST(PushWithBackoffTest, GivesUpAtOnceWhenNoCollectorRuns) {
+    ActivityRecord sink;
+    while (g_monitorBuffer.pop(sink)) {
+    }
+    ActivityRecord r;
+    r.type = TraceType::Memset;
+    while (g_monitorBuffer.tryPush(r)) {
+    }
+    const uint64_t drops = g_monitorBuffer.dropped();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pushWithBackoff(r, std::chrono::seconds(10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_EQ(g_monitorBuffer.dropped(), drops + 1);
+    EXPECT_FALSE(isCollectorThread());
+    while (g_monitorBuffer.pop(sink)) {
+    }
+}
+
+}  // namespace
+}  // namespace vexol

@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backends/nvidia/cupti_backend.h"
+#include "backends/nvidia/platform/simulated_device.h"
+#include "core/debug_logger.h"
+#include "core/monitor.h"
+#include "core/ring_buffer.h"
+#include "core/runtime.h"
+#include "core/vexol.h"
+#include "support/fake_platform.h"
+#include "session_test_util.h"
+
+namespace vexol {
+namespace {
+
+using test::num;
+using test::str;
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override { platform::setPlatform(&gpu_); }
+    void TearDown() override {
+        shutdown();
+        platform::setPlatform(nullptr);
+        if (!savedCwd_.empty()) std::filesystem::current_path(savedCwd_);
+    }
+
+    void enterTempDir() {
+        savedCwd_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_.path());
+    }
+    InitOptions optionsAt(const std::string& base) {
+        InitOptions o;
+        o.log_path = dir_.file(base);
+        return o;
+    }
+    std::vector<std::string> lines(const std::string& file) { return test::readLines(dir_.file(file)); }
+
+    testing::FakePlatform gpu_;
+    test::TempDir dir_;
+    std::filesystem::path savedCwd_;
+};
+
+TEST_F(SessionTest, DefaultsWriteVexolLogWithTheInitRecordInAllThreeFiles) {
+    sim::SimulatedDevice sim;
+    platform::setPlatform(&sim);
+    enterTempDir();
+    ASSERT_TRUE(init(InitOptions{}));
+    const std::string id = runtime()->session_id;
+    shutdown();
+
+    for (const char* channel : {"device", "scope", "system"}) {
+        SCOPED_TRACE(channel);
+        auto l = lines(std::string("vexol.") + channel + ".log");
+        ASSERT_GE(l.size(), 2u);
+        for (const auto& line : l) EXPECT_TRUE(test::isValidJsonObject(line)) << line;
+        EXPECT_EQ(str(l.front(), "type"), "init");
+        EXPECT_EQ(str(l.front(), "app"), "vexol");
+        EXPECT_EQ(str(l.front(), "log_path"), "vexol.log");
+        EXPECT_EQ(str(l.front(), "session_id"), id);
+        EXPECT_EQ(num(l.front(), "pid"), detail::GetPid());
+        EXPECT_EQ(*test::jsonRawValue(l.front(), "devices"), "[]");
+        EXPECT_NE(str(l.front(), "cuda_static_devices").find("NVIDIA H100 80GB HBM3"), std::string::npos);
+        EXPECT_EQ(str(l.back(), "type"), "shutdown");
+        EXPECT_EQ(str(l.back(), "session_id"), id);
+    }
+    EXPECT_TRUE(test::ofType(lines("vexol.system.log"), "system_start").empty());
+    platform::setPlatform(&gpu_);
+}
+
+TEST_F(SessionTest, AppNameAndLogPathGiveTheBasePath) {
+    enterTempDir();
+    const struct {
+        const char* app;
+        const char* log;
+        const char* wantApp;
+        const char* wantBase;
+        const char* file;
+    } cases[] = {
+        {"", "", "vexol", "vexol.log", "vexol.scope.log"},
+        {"train", "", "train", "train.log", "train.scope.log"},
+        {"x", "run", "x", "run", "run.scope.log"},
+        {"x", "out.txt", "x", "out.txt", "out.txt.scope.log"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        InitOptions o;
+        o.app_name = c.app;
+        o.log_path = c.log;
+        ASSERT_TRUE(init(o));
+        EXPECT_EQ(runtime()->app_name, c.wantApp);
+        shutdown();
+        auto l = lines(c.file);
+        ASSERT_FALSE(l.empty());
+        EXPECT_EQ(str(l.front(), "app"), c.wantApp);
+        EXPECT_EQ(str(l.front(), "log_path"), c.wantBase);
+    }
+}
+
+TEST_F(SessionTest, SecondInitClosesTheFirstSessionBeforeOpeningItsOwn) {
+    ASSERT_TRUE(init(optionsAt("same.log")));
+    const std::string first = runtime()->session_id;
+    ASSERT_TRUE(init(optionsAt("same.log")));
+    const std::string second = runtime()->session_id;
+    shutdown();
+    EXPECT_NE(first, second);
+
+    for (const char* file : {"same.device.log", "same.scope.log", "same.system.log"}) {
+        SCOPED_TRACE(file);
+        auto l = lines(file);
+        ASSERT_EQ(l.size(), 4u);
+        const std::pair<const char*, const std::string*> want[] = {
+            {"init", &first}, {"shutdown", &first}, {"init", &second}, {"shutdown", &second}};
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(str(l[i], "type"), want[i].first) << i;
+            EXPECT_EQ(str(l[i], "session_id"), *want[i].second) << i;
+        }
+        EXPECT_LE(num(l[1], "ts_ns"), num(l[2], "ts_ns"));
+    }
+}
+
+TEST_F(SessionTest, ShutdownWithoutSessionWritesAndPrintsNothing) {
+    InitOptions o = optionsAt("x.log");
+    o.enable_debug_output = true;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(init(o));
+    shutdown();
+    ::testing::internal::GetCapturedStdout();
+    const auto before = lines("x.system.log");
+
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    shutdown();
+    shutdown();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(lines("x.system.log"), before);
+    EXPECT_EQ(runtime(), nullptr);
+}
+
+TEST_F(SessionTest, UnwritableBasePathStillOpensTheSession) {
+    { std::ofstream(dir_.file("plain_file")) << "x"; }
+    InitOptions o = optionsAt("plain_file/sub/run.log");
+    o.enable_debug_output = true;
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(init(o));
+    EXPECT_NE(runtime(), nullptr);
+    { ScopedMonitor s("still_fine"); }
+    shutdown();
+    ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Failed to open log file: "), std::string::npos) << err;
+    EXPECT_EQ(runtime(), nullptr);
+}
+
+TEST_F(SessionTest, SamplingMarkersArePairedPerSession) {
+    // Mended: every session that wrote "sampling_start" ends with
+    // "sampling_end", decided by its own options, also when a second init
+    // closes it.
+    InitOptions first = optionsAt("first.log");
+    first.sampling_auto_start = true;
+    ASSERT_TRUE(init(first));
+    InitOptions second = optionsAt("second.log");  // no auto start
+    ASSERT_TRUE(init(second));
+    shutdown();
+
+    auto names = [&](const std::string& file) {
+        std::vector<std::string> out;
+        for (const auto& l : lines(file)) out.push_back(str(l, "type") + ":" + str(l, "name"));
+        return out;
+    };
+    EXPECT_EQ(names("first.system.log"), (std::vector<std::string>{"init:", "system_start:sampling_start",
+                                                                   "system_stop:sampling_end", "shutdown:"}));
+    EXPECT_EQ(names("second.system.log"), (std::vector<std::string>{"init:", "shutdown:"}));
+}
+
+TEST_F(SessionTest, SessionIdsFollowTheVersion4Layout) {
+    const std::regex layout("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    std::set<std::string> ids;
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(init(optionsAt("ids.log")));
+        const std::string id = runtime()->session_id;
+        EXPECT_TRUE(std::regex_match(id, layout)) << id;
+        ids.insert(id);
+    }
+    shutdown();
+    EXPECT_EQ(ids.size(), 8u);
+}
+
+TEST_F(SessionTest, TelemetryBackendErrorLineAndStaticDevices) {
+    sim::SimulatedDevice sim;
+    platform::setPlatform(&sim);
+    const std::string nvidia = "NVIDIA telemetry not available (VEXOL_ENABLE_NVIDIA=OFF or NVML not found).";
+    const struct {
+        BackendKind backend;
+        std::string reason;
+        bool staticDevices;
+    } cases[] = {
+        {BackendKind::Auto, nvidia, true},
+        {BackendKind::Nvidia, nvidia, true},
+        {BackendKind::Amd, "AMD telemetry not available (VEXOL_ENABLE_AMD=OFF or ROCm not found).", false},
+        {BackendKind::None, "", false},
+        {static_cast<BackendKind>(7), nvidia, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.backend));
+        InitOptions o = optionsAt("tele.log");
+        o.backend = c.backend;
+        o.enable_debug_output = true;
+        std::filesystem::remove(dir_.file("tele.system.log"));
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(init(o));
+        shutdown();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ::testing::internal::GetCapturedStdout();
+        const std::string want = "[VEXOL-ERROR] core/vexol:162: Failed to initialize GPU backend: " + c.reason + "\n";
+        EXPECT_NE(err.find(want), std::string::npos) << err;
+        const auto l = lines("tele.system.log");
+        ASSERT_FALSE(l.empty());
+        EXPECT_EQ(*test::jsonRawValue(l.front(), "cuda_static_devices") != "[]", c.staticDevices);
+    }
+    platform::setPlatform(&gpu_);
+}
+
+TEST_F(SessionTest, ProfilingEngineImpliesKernelDetailsForTheMonitor) {
+    const struct {
+        ProfilingEngine engine;
+        bool details;
+        bool want;
+    } cases[] = {
+        {ProfilingEngine::PcSampling, false, true},
+        {ProfilingEngine::None, false, false},
+        {ProfilingEngine::None, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.engine));
+        InitOptions o = optionsAt("details.log");
+        o.profiling_engine = c.engine;
+        o.enable_kernel_details = c.details;
+        ASSERT_TRUE(init(o));
+        auto* backend = dynamic_cast<CuptiBackend*>(Monitor::GetBackend());
+        ASSERT_NE(backend, nullptr);
+        EXPECT_EQ(backend->opts.enable_kernel_details, c.want);
+        EXPECT_EQ(backend->opts.profiling_engine, c.engine);
+        EXPECT_EQ(backend->opts.sampling_period, 5000);
+        shutdown();
+    }
+}
+
+TEST_F(SessionTest, DroppedRecordsAreReportedAtShutdown) {
+    InitOptions o = optionsAt("drops.log");
+    o.enable_debug_output = true;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(init(o));
+    g_monitorBuffer.countDrop();
+    g_monitorBuffer.countDrop();
+    shutdown();
+    ASSERT_TRUE(init(o));  // a session without drops says nothing about them
+    shutdown();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string line = "[VEXOL] Dropped 2 activity records (ring buffer full)\n";
+    const auto at = out.find(line);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find("Dropped", at + line.size()), std::string::npos);
+}
+
+TEST_F(SessionTest, ExitWithOpenSessionClosesTheLog) {
+    const std::string base = dir_.file("exit.log");
+    EXPECT_EXIT(
+        {
+            InitOptions o;
+            o.log_path = base;
+            o.sampling_auto_start = true;
+            init(o);
+            { ScopedMonitor s("before_exit"); }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    auto l = lines("exit.system.log");
+    ASSERT_EQ(l.size(), 4u);
+    EXPECT_EQ(str(l[2], "name"), "sampling_end");
+    EXPECT_EQ(str(l[3], "type"), "shutdown");
+    EXPECT_EQ(test::ofType(lines("exit.scope.log"), "scope_end").size(), 1u);
+}
+
+}  // namespace
+}  // namespace vexol
