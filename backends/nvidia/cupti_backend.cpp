@@ -6,6 +6,8 @@
 
 #include "backends/nvidia/activity_push.h"
 #include "backends/nvidia/cupti_utils.h"
+#include "backends/nvidia/engine/pc_sampling_engine.h"
+#include "backends/nvidia/engine/sass_metrics_engine.h"
 #include "backends/nvidia/kernel_launch_handler.h"
 #include "backends/nvidia/mem_transfer_handler.h"
 #include "backends/nvidia/platform/gpu_platform.h"
@@ -135,11 +137,11 @@ void CuptiBackend::initialize(const MonitorOptions& options) {
 
     switch (opts.profiling_engine) {
         case ProfilingEngine::PcSampling:
-            engine.reset();
+            engine = std::make_unique<PcSamplingEngine>();
             logDebug("[CuptiBackend] Engine: PcSampling");
             break;
         case ProfilingEngine::SassMetrics:
-            engine.reset();
+            engine = std::make_unique<SassMetricsEngine>();
             logDebug("[CuptiBackend] Engine: SassMetrics");
             break;
         case ProfilingEngine::RangeProfiler:
