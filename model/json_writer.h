@@ -24,28 +24,43 @@
 
 namespace vexol::model {
 
-// First byte in [p, end) that JSON needs escaped (below 0x20, '"' or '\\'),
-// or end when there is none.
+// Bytes JSON needs escaped: below 0x20, '"' and '\\'.
+inline constexpr struct JsonSpecialTable {
+    bool special[256] = {};
+    constexpr JsonSpecialTable() {
+        for (int c = 0; c < 0x20; ++c) special[c] = true;
+        special[static_cast<unsigned char>('"')] = true;
+        special[static_cast<unsigned char>('\\')] = true;
+    }
+} kJsonSpecial{};
+
+// First byte in [p, end) that JSON needs escaped, or end when there is none.
 inline const char* findJsonSpecial(const char* p, const char* end) {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i lastControl = _mm_set1_epi8(0x1F);
-    while (end - p >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (end - p >= 16) {
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i lastControl = _mm_set1_epi8(0x1F);
         // min_epu8(v, 0x1F) == v exactly when v <= 0x1F (unsigned).
-        const __m128i hit = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-            _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v));
-        const int mask = _mm_movemask_epi8(hit);
-        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-        p += 16;
+        auto specialMask = [&](const char* at) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            const __m128i hit = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v));
+            return static_cast<unsigned>(_mm_movemask_epi8(hit));
+        };
+        for (; end - p >= 16; p += 16)
+            if (const unsigned mask = specialMask(p)) return p + __builtin_ctz(mask);
+        if (p == end) return end;
+        // The last partial block: one load that ends at `end`, overlapping
+        // bytes already known to be clean.
+        const char* last = end - 16;
+        const unsigned mask = specialMask(last) >> (p - last);
+        return mask != 0 ? p + __builtin_ctz(mask) : end;
     }
 #endif
-    for (; p < end; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == '"' || c == '\\') return p;
-    }
+    for (; p < end; ++p)
+        if (kJsonSpecial.special[static_cast<unsigned char>(*p)]) return p;
     return end;
 }
 
