@@ -1,7 +1,11 @@
 #include "core/call_stack.h"
 
+// Local unwinding only: the library never unwinds another process, and this
+// selects libunwind's fast in-process entry points.
+#define UNW_LOCAL_ONLY
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <libunwind.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +26,26 @@ namespace vexol {
 namespace {
 
 constexpr int kMaxFrames = 64;
+
+// libunwind remembers the unwind rules of every return address it has seen;
+// per-thread caches keep launching threads from sharing (and locking) one.
+bool setUnwindCaching() {
+    unw_set_caching_policy(unw_local_addr_space, UNW_CACHE_PER_THREAD);
+    return true;
+}
+
+// Raw return addresses of the calling thread, innermost first; frame 0 is the
+// function this is inlined into. libunwind's backtrace follows cached unwind
+// rules and is an order of magnitude cheaper than glibc's backtrace, which
+// walks the DWARF tables afresh on every call; glibc's is the fallback when
+// libunwind finds nothing.
+__attribute__((always_inline)) inline int captureAddresses(void** addrs, int max) {
+    static const bool cachingSet = setUnwindCaching();
+    (void)cachingSet;
+    int n = unw_backtrace(addrs, max);
+    if (n <= 0) n = backtrace(addrs, max);
+    return n;
+}
 
 bool contains(std::string_view s, std::string_view part) {
     return s.find(part) != std::string_view::npos;
@@ -139,9 +163,9 @@ std::string FrameNameFromSymbolLine(const char* line) {
 
 namespace core {
 
-std::string GetCallStack(int skip) {
+__attribute__((noinline)) std::string GetCallStack(int skip) {
     void* addrs[kMaxFrames];
-    const int n = backtrace(addrs, kMaxFrames);
+    const int n = captureAddresses(addrs, kMaxFrames);
     return symbolize(addrs, n, skip);
 }
 
@@ -155,9 +179,11 @@ std::string CleanCallStack(const std::string& raw) {
         const size_t bar = rest.find('|');
         std::string_view token = rest.substr(0, bar);
 
+        // The simulated device stands where the CUDA runtime would be: its
+        // frames (and the monitor's callback below them) are cut the same way.
         if (startsWith(token, "__device_stub") || contains(token, "__cudaLaunch") ||
             contains(token, "_cudaGetProc") || contains(token, "cupti") ||
-            contains(token, "driver")) {
+            contains(token, "driver") || startsWith(token, "vexol::sim::")) {
             break;
         }
         const bool startup = token == "mainCRTStartup" || token == "__scrt_common_main" ||
@@ -183,7 +209,7 @@ std::string CleanCallStack(const std::string& raw) {
 
 __attribute__((noinline)) uint64_t CaptureCleanStackId(int skip) {
     void* addrs[kMaxFrames];
-    const int n = backtrace(addrs, kMaxFrames);
+    const int n = captureAddresses(addrs, kMaxFrames);
     const AddressView view{skip, addrs, static_cast<size_t>(n > 0 ? n : 0)};
 
     StackCache& cache = stackCache();

@@ -15,7 +15,8 @@ std::string GetCallStack(int skip);
 }  // namespace core
 
 // Keeps the application's own frames above the CUDA launch machinery: cuts at
-// the first launch stub or runtime/driver/CUPTI frame, drops start-up and
+// the first launch stub or runtime/driver/CUPTI frame (or simulated-device
+// frame, which stands where the runtime would), drops start-up and
 // standard-library wrapper frames, and names lambdas "lambda". Never empty:
 // "global" when nothing is left.
 std::string CleanCallStack(const std::string& raw);

@@ -72,6 +72,12 @@ TEST(CleanCallStack, Rules) {
         {"", "global"},
         {"main||f()", "main||f()"},
         {"Main|DRIVER|Cupti", "Main|DRIVER|Cupti"},  // matching is case-sensitive
+        // The simulated device's frames end the walk like the runtime's.
+        {"main|run()|vexol::sim::SimulatedDevice::launchKernel(vexol::sim::SimKernel const&)|"
+         "vexol::sim::SimulatedDevice::Impl::fireApi()|vexol::CuptiBackend::VexolCallback()",
+         "main|run()"},
+        {"vexol::sim::SimulatedDevice::memcpy()|main", "global"},
+        {"main|my::vexol::sim::f()|g()", "main|my::vexol::sim::f()|g()"},  // a prefix, not anywhere
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.raw);
