@@ -29,6 +29,13 @@ thread_local bool t_isCollectorThread = false;
 
 std::atomic<int64_t> g_rangeStopWaitNs{5'000'000'000};
 
+std::atomic<CollectorRefill> g_collectorRefill{nullptr};
+
+bool refillRing() {
+    const CollectorRefill refill = g_collectorRefill.load(std::memory_order_acquire);
+    return refill != nullptr && refill();
+}
+
 // Waits for a claimed-but-unpublished record at shutdown at most this long:
 // a producer preempted between claiming a slot and publishing it.
 constexpr std::chrono::milliseconds kFinalDrainPatience{200};
@@ -227,6 +234,10 @@ std::string sampleKindOf(const ActivityRecord& r) {
 
 bool isCollectorThread() { return t_isCollectorThread; }
 
+void setCollectorRefill(CollectorRefill refill) {
+    g_collectorRefill.store(refill, std::memory_order_release);
+}
+
 namespace detail {
 
 std::chrono::nanoseconds rangeStopWait() {
@@ -268,7 +279,7 @@ void CollectorLoop() {
     bool firstPass = true;
     Clock::time_point lastFlush{};
     while (g_collectorRunning.load(std::memory_order_acquire)) {
-        if (!detail::drainOne()) sleepNs(1'000'000);
+        if (!detail::drainOne() && !refillRing()) sleepNs(1'000'000);
         if (firstPass) {
             lastFlush = Clock::now();
             firstPass = false;
@@ -287,7 +298,7 @@ void CollectorLoop() {
     const uint64_t claimedAtStop = g_monitorBuffer.claimed();
     const auto patienceEnd = Clock::now() + kFinalDrainPatience;
     for (;;) {
-        if (detail::drainOne()) continue;
+        if (detail::drainOne() || refillRing()) continue;
         if (g_monitorBuffer.popped() >= claimedAtStop || Clock::now() > patienceEnd) break;
         sched_yield();
     }
@@ -299,14 +310,19 @@ bool pushWithBackoff(const ActivityRecord& record, Clock::time_point deadline) {
 
     if (isCollectorThread()) {
         // Nobody else will pop while this thread is busy here: make room by
-        // writing the oldest records out.
+        // writing the oldest records out. Writing is progress, however long
+        // it takes (a record may wait behind a rotated file's compression);
+        // the deadline only bounds a wait in which nothing can be written,
+        // because the oldest slot is claimed but not yet published.
+        const auto patience = deadline - Clock::now();
         for (;;) {
-            if (!detail::drainOne()) {
+            if (detail::drainOne()) {
+                deadline = Clock::now() + patience;
+            } else {
                 if (Clock::now() >= deadline) break;
-                sched_yield();  // the oldest slot is claimed but not yet published
+                sched_yield();
             }
             if (g_monitorBuffer.tryPush(record)) return true;
-            if (Clock::now() >= deadline) break;
         }
     } else {
         auto sleep = std::chrono::microseconds(20);

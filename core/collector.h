@@ -32,6 +32,15 @@ bool pushWithBackoff(const ActivityRecord& record, std::chrono::steady_clock::ti
 // Same with a deadline relative to now.
 bool pushWithBackoff(const ActivityRecord& record, std::chrono::nanoseconds patience);
 
+// A producer that sets records aside while the ring is full (the GPU
+// backend's completion path, which must not wait long for the collector)
+// registers a refill function here. The collector calls it on its own thread
+// whenever the ring has nothing ready, and during its final drain, so records
+// set aside reach the log even when no later producer moves them. It returns
+// true when it moved at least one record into the ring. Null unregisters.
+using CollectorRefill = bool (*)();
+void setCollectorRefill(CollectorRefill refill);
+
 // Text of a CUPTI memcpy kind (1 = "HtoD" ... 10 = "PtoP"), else "Unknown".
 const char* memcpyKindName(uint32_t kind);
 // Text of a CUPTI memory kind (1 = "Pageable" ... 7 = "ManagedStatic"), else "Unknown".

@@ -1,10 +1,11 @@
 #include "backends/nvidia/activity_push.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <thread>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "core/collector.h"
 #include "core/monitor.h"
@@ -14,8 +15,10 @@ namespace vexol {
 
 namespace {
 
-// How long a completion on the collector thread, or the final hand-over at
-// stop, waits for room before counting a drop.
+// How long the collector, completing a buffer itself or moving set-aside
+// records, waits for a ring slot that another producer claimed but has not
+// yet published before it counts a drop. Its own writing is progress and does
+// not count against this.
 constexpr std::chrono::milliseconds kPatience{2000};
 
 // How long a completion elsewhere waits for the collector to make room before
@@ -30,6 +33,9 @@ constexpr size_t kMaxSpilled = 65536;
 struct Spill {
     std::mutex mutex;
     std::deque<ActivityRecord> records;
+    // records.size(), readable without the lock: the push fast path only
+    // needs to know that nothing is waiting ahead of it.
+    std::atomic<size_t> count{0};
 };
 
 Spill& spill() {
@@ -42,6 +48,7 @@ void moveSpilledLocked(Spill& s) {
     while (!s.records.empty() && g_monitorBuffer.tryPush(s.records.front())) {
         s.records.pop_front();
     }
+    s.count.store(s.records.size(), std::memory_order_release);
 }
 
 // Set on a completing thread once the ring stayed full for a whole wait: the
@@ -55,8 +62,12 @@ void beginActivityCompletion() { t_collectorStalled = false; }
 
 bool pushActivityRecord(const ActivityRecord& record) {
     Spill& s = spill();
+    // The common case: nothing set aside ahead of this record, and room.
+    if (s.count.load(std::memory_order_acquire) == 0 && g_monitorBuffer.tryPush(record)) {
+        return true;
+    }
     if (isCollectorThread()) {
-        flushSpilledActivity();
+        refillSpilledActivity();
         return pushWithBackoff(record, kPatience);
     }
     // A running collector makes room within microseconds: wait for it (set-
@@ -77,6 +88,7 @@ bool pushActivityRecord(const ActivityRecord& record) {
                     return false;
                 }
                 s.records.push_back(record);
+                s.count.store(s.records.size(), std::memory_order_release);
                 return true;
             }
         }
@@ -91,19 +103,34 @@ bool pushActivityRecord(const ActivityRecord& record) {
 
 void flushSpilledActivity() {
     Spill& s = spill();
-    for (;;) {
+    if (s.count.load(std::memory_order_acquire) == 0) return;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    moveSpilledLocked(s);
+}
+
+bool refillSpilledActivity() {
+    if (!isCollectorThread()) {
+        flushSpilledActivity();  // only the collector can make room
+        return false;
+    }
+    Spill& s = spill();
+    bool moved = false;
+    while (s.count.load(std::memory_order_acquire) != 0) {
         ActivityRecord next;
         {
             std::lock_guard<std::mutex> lock(s.mutex);
-            if (s.records.empty()) return;
+            if (s.records.empty()) break;
             next = std::move(s.records.front());
             s.records.pop_front();
+            s.count.store(s.records.size(), std::memory_order_release);
         }
-        // Waited for without the lock: the collector, which makes the room,
-        // may itself be completing a buffer and need the spill.
+        // Pushed without the lock: the collector makes the room itself here,
+        // and a completion on another thread may need the spill meanwhile.
         // pushWithBackoff counts the drop itself when it gives up.
         pushWithBackoff(next, kPatience);
+        moved = true;
     }
+    return moved;
 }
 
 size_t spilledActivityCount() {

@@ -10,19 +10,25 @@ namespace vexol {
 // Pushes a record taken from a completed CUPTI buffer without losing it to a
 // full ring. On the collector thread (a completion inside its own flush) the
 // collector makes room by writing records out. Elsewhere (CUPTI's worker, a
-// flushing application thread) a full ring never makes the completion wait:
-// the collector may itself be blocked in a flush that waits for this very
-// completion. The record is set aside instead and moved into the ring by the
-// next completion or by flushSpilledActivity. False only when the record was
-// dropped (counted in the ring's drop counter).
+// flushing application thread) a full ring never makes the completion wait
+// long: the collector may itself be blocked in a flush that waits for this
+// very completion, or busy writing. The record is then set aside and moved
+// into the ring by the next completion or by the collector itself (see
+// refillSpilledActivity). False only when the record was dropped (counted in
+// the ring's drop counter).
 bool pushActivityRecord(const ActivityRecord& record);
 
 // Marks the start of one buffer's walk on the calling thread.
 void beginActivityCompletion();
 
-// Moves every set-aside record into the ring, waiting for room (the collector
-// must be running to make any). Called when tracing stops.
+// Moves set-aside records into the ring while it has room, without waiting.
+// Called when tracing stops; whatever does not fit is left for the collector.
 void flushSpilledActivity();
+
+// The collector's refill: on the collector thread, moves every set-aside
+// record into the ring, writing records out to make room. True when it moved
+// anything. Registered with the collector by the backend.
+bool refillSpilledActivity();
 
 // Records currently set aside.
 size_t spilledActivityCount();

@@ -13,6 +13,7 @@
 #include "backends/nvidia/platform/gpu_platform.h"
 #include "backends/nvidia/resource_handler.h"
 #include "core/activity_record.h"
+#include "core/collector.h"
 #include "core/debug_logger.h"
 
 namespace vexol {
@@ -23,6 +24,11 @@ namespace {
 
 constexpr const char* kUnit = "backends/nvidia/cupti_backend";
 constexpr size_t kActivityBufferBytes = 65536;
+
+// Spare launch-metadata nodes kept for reuse: enough for the launches in
+// flight between two flushes of a busy application, bounded so a burst does
+// not pin memory.
+constexpr size_t kMaxSpareLaunchMeta = 1024;
 
 // The time bases are process-wide: every backend of the process converts with
 // the pair captured at the first completed buffer.
@@ -113,22 +119,56 @@ void resetCuptiTimeBaseForTesting() {
     s.cupti_base_ns.store(0, std::memory_order_release);
 }
 
+CuptiBackend::CuptiBackend() {
+    // Sized for the launches a busy application has in flight between two
+    // flushes, so the launch path does not rehash.
+    launch_meta.reserve(kMaxSpareLaunchMeta);
+}
+
 CuptiBackend::~CuptiBackend() {
     // Releases members only. A backend that is destroyed while still
     // registered must not be reached by late completions.
     if (g_activeBackend == this) g_activeBackend = nullptr;
 }
 
+const CuptiBackend::HandlerList CuptiBackend::kNoHandlers;
+
 void CuptiBackend::RegisterHandler(const std::shared_ptr<ICuptiHandler>& handler) {
     if (!handler) return;
     std::lock_guard<std::mutex> lock(handler_mutex);
     handlers.push_back(handler);
-    handler_snapshot = std::make_shared<const HandlerList>(handlers);
+    handler_snapshots.push_back(std::make_unique<const HandlerList>(handlers));
+    handler_view.store(handler_snapshots.back().get(), std::memory_order_release);
 }
 
-std::shared_ptr<const CuptiBackend::HandlerList> CuptiBackend::copyHandlers_() {
-    std::lock_guard<std::mutex> lock(handler_mutex);
-    return handler_snapshot;
+const CuptiBackend::HandlerList& CuptiBackend::copyHandlers_() const {
+    const HandlerList* view = handler_view.load(std::memory_order_acquire);
+    return view != nullptr ? *view : kNoHandlers;
+}
+
+void CuptiBackend::putLaunchMetaLocked(uint64_t corr, const LaunchMeta& meta) {
+    auto it = launch_meta.find(corr);
+    if (it != launch_meta.end()) {
+        it->second = meta;
+        return;
+    }
+    if (launch_meta_spare_.empty()) {
+        launch_meta.emplace(corr, meta);
+        return;
+    }
+    LaunchMetaMap::node_type node = std::move(launch_meta_spare_.back());
+    launch_meta_spare_.pop_back();
+    node.key() = corr;
+    node.mapped() = meta;
+    launch_meta.insert(std::move(node));
+}
+
+void CuptiBackend::eraseLaunchMetaLocked(LaunchMetaMap::iterator it) {
+    if (launch_meta_spare_.size() < kMaxSpareLaunchMeta) {
+        launch_meta_spare_.push_back(launch_meta.extract(it));
+    } else {
+        launch_meta.erase(it);
+    }
 }
 
 void CuptiBackend::initialize(const MonitorOptions& options) {
@@ -155,6 +195,9 @@ void CuptiBackend::initialize(const MonitorOptions& options) {
     }
 
     g_activeBackend = this;
+    // Records set aside while the ring was full reach the log through the
+    // collector even when no later completion moves them.
+    setCollectorRefill(&refillSpilledActivity);
 
     RegisterHandler(std::make_shared<ResourceHandler>(this));
     RegisterHandler(std::make_shared<KernelLaunchHandler>(this));
@@ -213,7 +256,7 @@ void CuptiBackend::start() {
     CUptiResult st = platform::gpu().activityEnable(CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR);
     if (st != CUPTI_SUCCESS) logPlainError("[VEXOL Monitor] ", resultText(st));
 
-    for (auto kind : collectKinds(*copyHandlers_())) {
+    for (auto kind : collectKinds(copyHandlers_())) {
         st = platform::gpu().activityEnable(kind);
         if (st != CUPTI_SUCCESS) logPlainError("[VEXOL Monitor] ", resultText(st));
     }
@@ -250,7 +293,7 @@ void CuptiBackend::stop() {
                               platform::gpu().activityFlushAll(1), kUnit, 186);
     flushSpilledActivity();
 
-    for (auto kind : collectKinds(*copyHandlers_())) platform::gpu().activityDisable(kind);
+    for (auto kind : collectKinds(copyHandlers_())) platform::gpu().activityDisable(kind);
 
     logDebug("[KernelLaunchHandler] activity summary seen=", kernels_seen.load(),
              " emitted=", kernels_emitted.load(), " throttled=", kernels_throttled.load());
@@ -318,8 +361,7 @@ void CUPTIAPI CuptiBackend::VexolCallback(void* userdata, CUpti_CallbackDomain d
                                           CUpti_CallbackId cbid, const void* cbdata) {
     if (cbdata == nullptr || userdata == nullptr) return;
     auto* self = static_cast<CuptiBackend*>(userdata);
-    const auto snapshot = self->copyHandlers_();
-    const HandlerList& handlers = *snapshot;
+    const HandlerList& handlers = self->copyHandlers_();
 
     if (domain == CUPTI_CB_DOMAIN_DRIVER_API || domain == CUPTI_CB_DOMAIN_RUNTIME_API) {
         bool dispatched = false;
@@ -360,8 +402,7 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext /*ctx*/, uint32_t /*stream
 void CuptiBackend::walkBuffer_(uint8_t* buffer, size_t validSize) {
     const CuptiTimeBase base = captureCuptiTimeBase();
     beginActivityCompletion();
-    const auto snapshot = copyHandlers_();
-    const HandlerList& list = *snapshot;
+    const HandlerList& list = copyHandlers_();
     if (validSize == 0 || buffer == nullptr) return;
 
     CUpti_Activity* record = nullptr;

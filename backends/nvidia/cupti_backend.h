@@ -25,7 +25,7 @@ namespace vexol {
 
 class CuptiBackend : public IMonitorBackend {
 public:
-    CuptiBackend() = default;
+    CuptiBackend();
     ~CuptiBackend() override;
     CuptiBackend(const CuptiBackend&) = delete;
     CuptiBackend& operator=(const CuptiBackend&) = delete;
@@ -59,7 +59,16 @@ public:
     MonitorOptions opts;
 
     std::mutex launch_meta_mutex;
-    std::unordered_map<uint64_t, LaunchMeta> launch_meta;
+    using LaunchMetaMap = std::unordered_map<uint64_t, LaunchMeta>;
+    LaunchMetaMap launch_meta;
+
+    // Stores meta under corr, replacing an existing entry. Map nodes of
+    // consumed entries are reused, so the launch path does not allocate once
+    // the map has seen its working size. Caller holds launch_meta_mutex.
+    void putLaunchMetaLocked(uint64_t corr, const LaunchMeta& meta);
+    // Removes an entry, keeping its node for the next put. Caller holds
+    // launch_meta_mutex.
+    void eraseLaunchMetaLocked(LaunchMetaMap::iterator it);
 
     std::string device_name = "Unknown Device";
     CUcontext ctx = nullptr;
@@ -70,11 +79,15 @@ public:
     std::vector<std::shared_ptr<ICuptiHandler>> handlers;
     std::mutex handler_mutex;
 
-    // An immutable copy of `handlers`, replaced on every registration, so a
-    // callback's copy of the list is one shared pointer taken under
-    // handler_mutex rather than a vector built on every API call.
+    // Every API call of the application passes through the callback twice,
+    // so dispatch reads an immutable copy of `handlers` without a lock: each
+    // registration publishes a new copy, and every copy ever published stays
+    // alive (in handler_snapshots, under handler_mutex) until the backend is
+    // destroyed, so a callback still walking an older copy is never left
+    // with freed memory.
     using HandlerList = std::vector<std::shared_ptr<ICuptiHandler>>;
-    std::shared_ptr<const HandlerList> handler_snapshot = std::make_shared<const HandlerList>();
+    std::vector<std::unique_ptr<const HandlerList>> handler_snapshots;
+    std::atomic<const HandlerList*> handler_view{nullptr};
 
     // Buffer completions may run on CUPTI's worker and on a flushing thread
     // at once, so the throttle's last start is an atomic too.
@@ -88,7 +101,10 @@ public:
     std::unique_ptr<IProfilingEngine> engine;
 
 private:
-    std::shared_ptr<const HandlerList> copyHandlers_();
+    static const HandlerList kNoHandlers;
+    std::vector<LaunchMetaMap::node_type> launch_meta_spare_;  // under launch_meta_mutex
+
+    const HandlerList& copyHandlers_() const;
     void walkBuffer_(uint8_t* buffer, size_t validSize);
     void releaseSubscription_();
 };

@@ -1,5 +1,6 @@
 #include "backends/nvidia/cupti_utils.h"
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -13,9 +14,16 @@ namespace {
 constexpr const char* kSourcePath = "backends/nvidia/cupti_utils";
 constexpr int32_t kChipNameErrorLine = 146;
 
+// Device ordinals below this are also published in a lock-free table: the
+// launch path and the activity path read a device's limits on every kernel,
+// and after the first query they never change.
+constexpr int32_t kFastDevices = 64;
+
 struct SmPropsCache {
     std::mutex mutex;
     std::unordered_map<int, SmProps> entries;
+    std::atomic<bool> published[kFastDevices] = {};  // set once fast[d] is written
+    SmProps fast[kFastDevices];
 };
 
 SmPropsCache& smPropsCache() {
@@ -59,11 +67,17 @@ bool currentContext(CUcontext* out) {
 
 SmProps GetSMProps(int32_t device) {
     SmPropsCache& cache = smPropsCache();
+    const bool fast = device >= 0 && device < kFastDevices;
+    if (fast && cache.published[device].load(std::memory_order_acquire)) return cache.fast[device];
     // The query runs under the lock so one device is never queried twice.
     std::lock_guard<std::mutex> lock(cache.mutex);
     auto it = cache.entries.find(device);
     if (it == cache.entries.end()) {
         it = cache.entries.emplace(device, querySmPropsLocked(device)).first;
+        if (fast) {
+            cache.fast[device] = it->second;
+            cache.published[device].store(true, std::memory_order_release);
+        }
     }
     return it->second;
 }
@@ -141,6 +155,7 @@ void ResetSMPropsCacheForTesting() {
     SmPropsCache& cache = smPropsCache();
     std::lock_guard<std::mutex> lock(cache.mutex);
     cache.entries.clear();
+    for (auto& published : cache.published) published.store(false, std::memory_order_release);
 }
 }  // namespace detail
 

@@ -6,6 +6,7 @@
 #include "backends/nvidia/cupti_backend.h"
 #include "backends/nvidia/launch_scope.h"
 #include "backends/nvidia/occupancy.h"
+#include "backends/nvidia/platform/gpu_platform.h"
 #include "core/activity_record.h"
 #include "core/call_stack.h"
 #include "core/debug_logger.h"
@@ -15,6 +16,11 @@ namespace vexol {
 namespace {
 
 constexpr const char* kUnit = "backends/nvidia/kernel_launch_handler";
+
+// Correlation id of the runtime launch this thread is inside of (between its
+// entry, stored with details, and its exit): the driver launch nested in it
+// carries the same id.
+thread_local uint64_t t_detailedRuntimeCorr = 0;
 
 constexpr CUpti_CallbackId kRuntimeLaunch = CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000;  // 211
 constexpr CUpti_CallbackId kDriverLaunch = CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel;            // 307
@@ -35,6 +41,26 @@ bool isDriverLaunch(CUpti_CallbackId cbid) {
         default:
             return false;
     }
+}
+
+// The device of the launch's context. A context belongs to one device for
+// its whole life, so each thread remembers the last context it launched in
+// (by handle and CUPTI's process-unique id) and asks the runtime only when
+// the context changes.
+int launchDevice(const CUpti_CallbackData& info) {
+    struct LastContext {
+        CUcontext ctx = nullptr;
+        uint32_t uid = 0;
+        int device = -1;
+    };
+    thread_local LastContext last;
+    if (info.context != nullptr && info.context == last.ctx && info.contextUid == last.uid) {
+        return last.device;
+    }
+    int device = 0;
+    if (platform::gpu().getDevice(&device) != cudaSuccess) return 0;
+    if (info.context != nullptr) last = {info.context, info.contextUid, device};
+    return device;
 }
 
 // Reads grid, block and dynamic shared memory from the launch's own parameter
@@ -80,7 +106,16 @@ std::vector<CUpti_ActivityKind> KernelLaunchHandler::requiredActivityKinds() con
 
 void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId cbid,
                                  const void* cbdata) {
-    if (!backend_->active.load(std::memory_order_acquire)) return;
+    if (!backend_->active.load(std::memory_order_acquire)) {
+        // Still close the nesting window of a runtime launch that began
+        // while tracing was on.
+        const auto* info = static_cast<const CUpti_CallbackData*>(cbdata);
+        if (info != nullptr && info->callbackSite == CUPTI_API_EXIT &&
+            domain == CUPTI_CB_DOMAIN_RUNTIME_API && info->correlationId == t_detailedRuntimeCorr) {
+            t_detailedRuntimeCorr = 0;
+        }
+        return;
+    }
     if (cbdata == nullptr) {
         logLocatedError(kUnit, 65, "[KernelLaunchHandler] cbInfo is null");
         return;
@@ -89,6 +124,13 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId c
     const uint64_t corr = info->correlationId;
 
     if (info->callbackSite == CUPTI_API_EXIT) {
+        uint64_t& inside = t_detailedRuntimeCorr;
+        if (inside == corr) {
+            // A driver launch nested in a runtime launch: the runtime call's
+            // own exit, which follows, sets the exit time the record keeps.
+            if (domain == CUPTI_CB_DOMAIN_DRIVER_API) return;
+            inside = 0;  // the runtime launch's exit closes the window
+        }
         const int64_t now = detail::GetTimestampNs();
         std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
         auto it = backend_->launch_meta.find(corr);
@@ -103,6 +145,13 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId c
     // replaces details the runtime already recorded, and need not gather its
     // own (no stack walk, no occupancy query on this path).
     if (domain == CUPTI_CB_DOMAIN_DRIVER_API) {
+        // The usual case, the runtime launch this driver call is nested in,
+        // is known on this thread without the map.
+        if (t_detailedRuntimeCorr == corr) {
+            logDebug("[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", corr,
+                     " by Driver API.");
+            return;
+        }
         std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
         auto it = backend_->launch_meta.find(corr);
         if (it != backend_->launch_meta.end() && it->second.has_details) {
@@ -131,17 +180,23 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId c
                  " cbid=", cbid, " corr=", corr, " params=", info->functionParams);
         meta.has_details = true;
         const void* func = readLaunchShape(domain, info->functionParams, meta);
-        CalculateOccupancy(meta, func);
+        CalculateOccupancy(meta, func, launchDevice(*info));
     }
 
     std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
-    LaunchMeta& entry = backend_->launch_meta[corr];
-    if (entry.has_details && (!meta.has_details || domain == CUPTI_CB_DOMAIN_DRIVER_API)) {
+    auto it = backend_->launch_meta.find(corr);
+    if (it != backend_->launch_meta.end() && it->second.has_details &&
+        (!meta.has_details || domain == CUPTI_CB_DOMAIN_DRIVER_API)) {
         logDebug("[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", corr,
                  " by Driver API.");
         return;
     }
-    entry = meta;
+    if (it != backend_->launch_meta.end()) {
+        it->second = meta;
+    } else {
+        backend_->putLaunchMetaLocked(corr, meta);
+    }
+    if (meta.has_details && domain == CUPTI_CB_DOMAIN_RUNTIME_API) t_detailedRuntimeCorr = corr;
 }
 
 bool KernelLaunchHandler::throttle_(uint64_t start, uint32_t corr_id) {
@@ -162,7 +217,8 @@ bool KernelLaunchHandler::throttle_(uint64_t start, uint32_t corr_id) {
     }
     {
         std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
-        backend_->launch_meta.erase(corr_id);
+        auto it = backend_->launch_meta.find(corr_id);
+        if (it != backend_->launch_meta.end()) backend_->eraseLaunchMetaLocked(it);
     }
     logDebug("[KernelLaunchHandler] activity throttled corr=", corr_id, " start=", start,
              " last=", last, " intervalNs=", interval);
@@ -230,7 +286,7 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
                 rec.max_active_blocks = meta.max_active_blocks;
                 ComputeOccupancyLimits(rec, meta);
             }
-            backend_->launch_meta.erase(it);
+            backend_->eraseLaunchMetaLocked(it);
         }
     }
 

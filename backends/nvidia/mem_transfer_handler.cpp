@@ -104,7 +104,7 @@ void MemTransferHandler::handle(CUpti_CallbackDomain /*domain*/, CUpti_CallbackI
     fillLaunchScope(meta);
 
     std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
-    backend_->launch_meta[corr] = meta;
+    backend_->putLaunchMetaLocked(corr, meta);
 }
 
 bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int64_t wall_base_ns,
@@ -151,7 +151,7 @@ bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int6
             copyText(rec.user_scope, it->second.user_scope);
             rec.scope_depth = it->second.scope_depth;
             rec.stack_id = it->second.stack_id;
-            backend_->launch_meta.erase(it);
+            backend_->eraseLaunchMetaLocked(it);
         }
     }
 

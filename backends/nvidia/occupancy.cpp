@@ -1,17 +1,18 @@
 #include "backends/nvidia/occupancy.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "backends/nvidia/cupti_utils.h"
 #include "backends/nvidia/platform/gpu_platform.h"
 
 namespace vexol {
 
-void CalculateOccupancy(LaunchMeta& meta, const void* func) {
+void CalculateOccupancy(LaunchMeta& meta, const void* func, int device) {
     if (func == nullptr) return;
-    int device = 0;
-    (void)platform::gpu().getDevice(&device);
+    if (device < 0) {
+        device = 0;
+        (void)platform::gpu().getDevice(&device);
+    }
 
     // Products are formed in 64 bits: a bogus launch shape must not overflow.
     const int64_t threads = int64_t{meta.block_x} * meta.block_y * meta.block_z;
@@ -52,7 +53,7 @@ void ComputeOccupancyLimits(ActivityRecord& record, const LaunchMeta& meta) {
     if (warpsPerBlock <= 0 || maxWarps <= 0) {
         record.reg_occupancy = record.smem_occupancy = 0.0f;
         record.warp_occupancy = record.block_occupancy = 0.0f;
-        std::snprintf(record.limiting_resource, sizeof(record.limiting_resource), "%s", "warps");
+        copyText(record.limiting_resource, "warps");
         return;
     }
 
@@ -87,7 +88,7 @@ void ComputeOccupancyLimits(ActivityRecord& record, const LaunchMeta& meta) {
         m = record.smem_occupancy;
     }
     if (record.block_occupancy < m) limiting = "blocks";
-    std::snprintf(record.limiting_resource, sizeof(record.limiting_resource), "%s", limiting);
+    copyText(record.limiting_resource, limiting);
 }
 
 }  // namespace vexol

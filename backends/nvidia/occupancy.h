@@ -10,8 +10,10 @@ namespace vexol {
 
 // Fills meta.max_active_blocks and meta.occupancy from the runtime's
 // occupancy query for the launch's block size and dynamic shared memory.
-// Leaves meta unchanged when func is null or the query fails.
-void CalculateOccupancy(LaunchMeta& meta, const void* func);
+// Leaves meta unchanged when func is null or the query fails. device is the
+// launch's device when the caller knows it; negative asks the runtime for the
+// current device.
+void CalculateOccupancy(LaunchMeta& meta, const void* func, int device = -1);
 
 // Fills the four per-resource ratios and the limiting resource of a kernel
 // record whose launch had details. A device reporting a zero warp size or zero

@@ -49,7 +49,8 @@ void SimulatedDevice::Impl::fireApi(CUpti_CallbackDomain domain, CUpti_CallbackI
                                     const void* params, void* ret, const char* symbol,
                                     CUcontext ctx, uint32_t correlationId,
                                     uint64_t* correlationData) {
-    if (tl_callbackDepth > 0) return;
+    int& depth = tl_callbackDepth;
+    if (depth > 0) return;
     CUpti_CallbackFunc fn;
     void* userdata;
     uint32_t ctxUid = 0;
@@ -71,9 +72,9 @@ void SimulatedDevice::Impl::fireApi(CUpti_CallbackDomain domain, CUpti_CallbackI
     data.contextUid = ctxUid;
     data.correlationData = correlationData;
     data.correlationId = correlationId;
-    ++tl_callbackDepth;
+    ++depth;
     fn(userdata, domain, cbid, &data);
-    --tl_callbackDepth;
+    --depth;
     finishCallback();
 }
 

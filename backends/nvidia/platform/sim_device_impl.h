@@ -38,7 +38,10 @@ struct SimulatedDevice::Impl {
     struct Context {
         int device = 0;
         uint32_t uid = 0;       // CUPTI's contextId / contextUid
-        bool created = false;
+        // Set once, never cleared; atomic so that a context on a thread's
+        // stack can be found without mu (the contexts list itself is fixed
+        // at construction).
+        std::atomic<bool> created{false};
         int retainCount = 0;
     };
 
@@ -152,6 +155,8 @@ struct SimulatedDevice::Impl {
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
     std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> callCounts;
+    std::unordered_map<const char*, size_t*> countersByName;  // into callCounts
+    std::array<std::pair<const char*, size_t*>, 64> counterCache{};  // before countersByName
 
     // activity
     std::array<std::atomic<bool>, CUPTI_ACTIVITY_KIND_COUNT> kindEnabled{};

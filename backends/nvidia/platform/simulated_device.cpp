@@ -136,9 +136,18 @@ std::optional<int> SimulatedDevice::Impl::enter(const char* op) { return enter(o
 std::optional<int> SimulatedDevice::Impl::enter(const char* op, std::string_view qualified) {
     std::lock_guard lock(logMu);
     if (callLog.size() < opts.maxCallLog) callLog.push_back(op);
-    auto it = callCounts.find(std::string_view(op));
-    if (it == callCounts.end()) it = callCounts.emplace(op, 0).first;
-    ++it->second;
+    // Operation names are literals: their address finds the counter without
+    // hashing the text (counter nodes never move), first in a small
+    // direct-mapped cache, then in the map behind it.
+    auto& cached = counterCache[(reinterpret_cast<uintptr_t>(op) >> 3) % counterCache.size()];
+    if (cached.first != op) {
+        size_t*& counter = countersByName[op];
+        if (counter == nullptr) counter = &callCounts.try_emplace(op, 0).first->second;
+        cached = {op, counter};
+    }
+    ++*cached.second;
+    // Nothing injected (the usual case): no look-up by name at all.
+    if (injections.empty()) return std::nullopt;
     if (!qualified.empty()) {
         if (auto s = takeInjectionLocked(qualified)) return s;
     }
@@ -182,6 +191,8 @@ void SimulatedDevice::clearCalls() {
     std::lock_guard lock(impl_->logMu);
     impl_->callLog.clear();
     impl_->callCounts.clear();
+    impl_->countersByName.clear();
+    impl_->counterCache.fill({nullptr, nullptr});
 }
 
 // ================================================================= clock
@@ -215,8 +226,18 @@ void SimulatedDevice::advanceClock(uint64_t ns) { impl_->skewNs.fetch_add(ns); }
 // ===================================================== contexts, threads
 
 SimulatedDevice::Impl::ThreadState& SimulatedDevice::Impl::thread() {
-    thread_local std::unordered_map<uint64_t, ThreadState> states;
-    return states[instance];
+    // Most calls come from the device the thread used last; map nodes never
+    // move, so that entry is remembered without a look-up.
+    struct PerThread {
+        std::unordered_map<uint64_t, ThreadState> states;
+        uint64_t lastInstance = 0;
+        ThreadState* last = nullptr;
+    };
+    thread_local PerThread t;
+    if (t.last != nullptr && t.lastInstance == instance) return *t.last;
+    t.last = &t.states[instance];
+    t.lastInstance = instance;
+    return *t.last;
 }
 
 SimulatedDevice::Impl::Context* SimulatedDevice::Impl::findContextLocked(CUcontext ctx) const {
@@ -251,7 +272,8 @@ CUcontext SimulatedDevice::Impl::runtimeContext() {
 int SimulatedDevice::Impl::currentDevice() {
     auto& ts = thread();
     if (!ts.stack.empty()) {
-        std::lock_guard lock(mu);
+        // No lock: the contexts list never changes after construction, a
+        // context's device never changes, and `created` is atomic.
         if (auto* c = findContextLocked(ts.stack.back())) return c->device;
     }
     return ts.device;
@@ -590,12 +612,16 @@ cudaError_t SimulatedDevice::occupancyMaxActiveBlocksPerMultiprocessor(int* numB
             if (injected) return cudaError_t(*injected);
             if (!numBlocks) return cudaErrorInvalidValue;
             if (!impl_->validDevice(device)) return cudaErrorNoDevice;
-            SimKernel k;
+            // Only the figures the calculation needs (the name is not copied).
+            struct {
+                int staticSharedBytes;
+                int registersPerThread;
+            } k;
             {
                 std::lock_guard lock(impl_->mu);
                 auto it = impl_->kernels.find(func);
                 if (it == impl_->kernels.end()) return cudaErrorInvalidDeviceFunction;
-                k = it->second;
+                k = {it->second.staticSharedBytes, it->second.registersPerThread};
             }
             if (blockSize <= 0) return cudaErrorInvalidValue;
             const auto& d = impl_->devices[size_t(device)];

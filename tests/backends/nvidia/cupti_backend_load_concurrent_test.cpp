@@ -43,9 +43,9 @@ void readLines(const fs::path& path, std::vector<std::string>& out) {
     EXPECT_TRUE(pending.empty()) << "unterminated last line in " << path;
 }
 
-// Disabled until the last record dropped under this load (1 of 102,000) is
-// explained; run with --gtest_also_run_disabled_tests.
-TEST(BackendLoad, DISABLED_EveryLaunchAndCopyBecomesExactlyOneLine) {
+// The device log rotates (and compresses) during the run, so the collector is
+// busy for long stretches while completions keep arriving.
+TEST(BackendLoad, EveryLaunchAndCopyBecomesExactlyOneLine) {
     constexpr int kThreads = 2;
     constexpr int kLaunchesPerThread = 50'000;
     constexpr int kBurst = 2'000;
