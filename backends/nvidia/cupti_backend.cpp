@@ -6,6 +6,8 @@
 
 #include "backends/nvidia/activity_push.h"
 #include "backends/nvidia/cupti_utils.h"
+#include "backends/nvidia/engine/pc_sampling_engine.h"
+#include "backends/nvidia/engine/sass_metrics_engine.h"
 #include "backends/nvidia/kernel_launch_handler.h"
 #include "backends/nvidia/mem_transfer_handler.h"
 #include "backends/nvidia/platform/gpu_platform.h"
@@ -135,11 +137,11 @@ void CuptiBackend::initialize(const MonitorOptions& options) {
 
     switch (opts.profiling_engine) {
         case ProfilingEngine::PcSampling:
-            engine.reset();
+            engine = std::make_unique<PcSamplingEngine>();
             logDebug("[CuptiBackend] Engine: PcSampling");
             break;
         case ProfilingEngine::SassMetrics:
-            engine.reset();
+            engine = std::make_unique<SassMetricsEngine>();
             logDebug("[CuptiBackend] Engine: SassMetrics");
             break;
         case ProfilingEngine::RangeProfiler:
@@ -246,6 +248,7 @@ void CuptiBackend::stop() {
 
     LogCuptiErrorIfFailedImpl("Perfworks", "cuptiActivityFlushAll",
                               platform::gpu().activityFlushAll(1), kUnit, 186);
+    flushSpilledActivity();
 
     for (auto kind : collectKinds(*copyHandlers_())) platform::gpu().activityDisable(kind);
 
@@ -270,6 +273,7 @@ void CuptiBackend::shutdown() {
 
     LogCuptiErrorIfFailedImpl("Perfworks", "cuptiActivityFlushAll",
                               platform::gpu().activityFlushAll(1), kUnit, 122);
+    flushSpilledActivity();
 
     releaseSubscription_();
     g_activeBackend = nullptr;
@@ -355,6 +359,7 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext /*ctx*/, uint32_t /*stream
 
 void CuptiBackend::walkBuffer_(uint8_t* buffer, size_t validSize) {
     const CuptiTimeBase base = captureCuptiTimeBase();
+    beginActivityCompletion();
     const auto snapshot = copyHandlers_();
     const HandlerList& list = *snapshot;
     if (validSize == 0 || buffer == nullptr) return;

@@ -18,7 +18,7 @@
 #include "core/debug_logger.h"
 #include "core/ring_buffer.h"
 
-namespace vexol::testing {
+namespace vexol::engine_testing {
 
 inline std::vector<ActivityRecord> drainRing() {
     std::vector<ActivityRecord> out;
@@ -113,4 +113,4 @@ protected:
     CubinMap cubinMap;
 };
 
-}  // namespace vexol::testing
+}  // namespace vexol::engine_testing

@@ -11,7 +11,7 @@
 #include "backends/nvidia/engine/pc_sampling_engine.h"
 #include "engine_test_util.h"
 
-namespace vexol::testing {
+namespace vexol::engine_testing {
 namespace {
 
 class PcSamplingConcurrentTest : public EngineTest {};
@@ -80,4 +80,4 @@ TEST_F(PcSamplingConcurrentTest, OutermostBeginAndEndNeverInterleave) {
 }
 
 }  // namespace
-}  // namespace vexol::testing
+}  // namespace vexol::engine_testing

@@ -14,7 +14,7 @@
 
 #include "engine_test_util.h"
 
-namespace vexol::testing {
+namespace vexol::engine_testing {
 namespace {
 
 sim::SimPcSample pcSample(uint64_t crc, uint64_t pcOffset, const std::string& function,
@@ -437,4 +437,4 @@ TEST_F(PcSamplingEngineTest, FailureRows) {
 }
 
 }  // namespace
-}  // namespace vexol::testing
+}  // namespace vexol::engine_testing

@@ -13,7 +13,7 @@
 
 #include "engine_test_util.h"
 
-namespace vexol::testing {
+namespace vexol::engine_testing {
 namespace {
 
 constexpr uint64_t kInstExecutedId = 0x1001;  // the device's id of smsp__sass_inst_executed
@@ -283,4 +283,4 @@ TEST_F(SassMetricsEngineTest, ConfigurationLeftByAnEarlierUserIsAccepted) {
 }
 
 }  // namespace
-}  // namespace vexol::testing
+}  // namespace vexol::engine_testing

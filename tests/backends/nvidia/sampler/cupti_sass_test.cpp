@@ -11,7 +11,7 @@
 
 #include "../engine/engine_test_util.h"
 
-namespace vexol::testing {
+namespace vexol::engine_testing {
 namespace {
 
 using nvidia::CuptiSass;
@@ -174,4 +174,4 @@ TEST_F(CuptiSassTest, FailuresAreSilentWithDebugOutputOff) {
 }
 
 }  // namespace
-}  // namespace vexol::testing
+}  // namespace vexol::engine_testing

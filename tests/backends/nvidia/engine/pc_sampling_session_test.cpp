@@ -1,0 +1,223 @@
+// A whole session with the PC sampling engine on the simulated device: init,
+// scopes around kernels, shutdown, and the scope channel read back. A scope
+// end that produces far more samples than the ring holds must still deliver
+// every one of them, after its scope_end.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "backends/nvidia/platform/gpu_platform.h"
+#include "backends/nvidia/platform/simulated_device.h"
+#include "core/debug_logger.h"
+#include "core/ring_buffer.h"
+#include "core/session_test_util.h"
+#include "core/vexol.h"
+#include "support/json_check.h"
+
+namespace vexol {
+namespace {
+
+using test::num;
+using test::str;
+
+constexpr const char* kCubin = "\x7f" "ELF session test module";
+
+// One log line's members, looked up by key.
+class Line {
+public:
+    explicit Line(std::vector<test::JsonMember> members) : members_(std::move(members)) {}
+    bool has(std::string_view key) const { return find(key) != nullptr; }
+    std::string raw(std::string_view key) const {
+        const auto* m = find(key);
+        return m ? m->raw : std::string();
+    }
+    std::string text(std::string_view key) const {
+        const auto* m = find(key);
+        if (m == nullptr) return {};
+        auto t = test::jsonUnquote(m->raw);
+        return t ? *t : m->raw;
+    }
+
+private:
+    const test::JsonMember* find(std::string_view key) const {
+        for (const auto& m : members_)
+            if (m.key == key) return &m;
+        return nullptr;
+    }
+    std::vector<test::JsonMember> members_;
+};
+
+class PcSamplingSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override { platform::setPlatform(&sim); }
+    void TearDown() override {
+        shutdown();
+        platform::setPlatform(nullptr);
+        DebugLogger::setEnabled(false);
+    }
+
+    InitOptions options() {
+        InitOptions o;
+        o.app_name = "e2e";
+        o.log_path = dir.file("e2e.log");
+        o.profiling_engine = ProfilingEngine::PcSampling;
+        return o;
+    }
+    std::vector<std::string> scopeLines() { return test::readLines(dir.file("e2e.scope.log")); }
+
+    // n sampled PCs in one function, spread over 16 source lines; PC i has
+    // two stall reasons with i % 7 + 1 and 1 samples.
+    std::vector<sim::SimPcSample> samples(size_t n, uint64_t crc) {
+        std::vector<sim::SimPcSample> out;
+        out.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            sim::SimPcSample s;
+            s.cubinCrc = crc;
+            s.pcOffset = 0x10 * (i % 16);
+            s.functionName = "train_step";
+            s.correlationId = static_cast<uint32_t>(i + 1);
+            s.stalls = {{6, static_cast<uint32_t>(i % 7 + 1)}, {9, 1}};
+            out.push_back(std::move(s));
+        }
+        return out;
+    }
+
+    sim::SimulatedDevice sim;
+    test::TempDir dir;
+};
+
+TEST_F(PcSamplingSessionTest, ScopeSamplesFollowTheirScopeAndNoneIsLost) {
+    const uint64_t crc = sim::SimulatedDevice::cubinCrc(kCubin, std::char_traits<char>::length(kCubin));
+    for (uint64_t pc = 0; pc < 16; ++pc) {
+        sim::SimSourceLine l;
+        l.cubinCrc = crc;
+        l.functionName = "train_step";
+        l.pcOffset = 0x10 * pc;
+        l.fileName = "train.cu";
+        l.lineNumber = static_cast<uint32_t>(100 + pc);
+        sim.addSourceLine(l);
+    }
+    sim::SimPcSamplingScript script;
+    script.activityApiSupported = false;
+    script.samples = samples(3, crc);
+    sim.setPcSamplingScript(script);
+
+    const uint64_t droppedBefore = g_monitorBuffer.dropped();
+    ASSERT_TRUE(init(options()));
+    sim.loadModule(std::string(kCubin));
+    sim::SimKernel k;
+    k.name = "train_step";
+
+    {
+        ScopedMonitor small("warmup");
+        sim.launchKernel(k, dim3(4), dim3(128));
+    }
+    constexpr size_t kBigPcs = 10000;  // two stall reasons each: 20,000 samples
+    script.samples = samples(kBigPcs, crc);
+    sim.setPcSamplingScript(script);
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+        ScopedMonitor big("train");
+        {
+            ScopedMonitor inner("step");  // nested: one sampling session only
+            for (int i = 0; i < 4; ++i) sim.launchKernel(k, dim3(64), dim3(256));
+        }
+    }
+    const auto scopeEndMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - t0)
+                                .count();
+    shutdown();
+    EXPECT_EQ(g_monitorBuffer.dropped(), droppedBefore);
+    EXPECT_EQ(sim.callCount("cuptiPCSamplingStart"), 2u);
+
+    // Each line parsed once: 20,000 lines make repeated lookups costly.
+    const auto lines = scopeLines();
+    ASSERT_GE(lines.size(), 2u);
+    std::vector<Line> parsed;
+    parsed.reserve(lines.size());
+    for (const auto& l : lines) {
+        auto members = test::parseJsonObject(l);
+        ASSERT_TRUE(members.has_value()) << l;
+        parsed.emplace_back(std::move(*members));
+    }
+    EXPECT_EQ(parsed.front().text("type"), "init");
+    EXPECT_EQ(parsed.back().text("type"), "shutdown");
+
+    // Walk the channel: each outermost scope's samples come after its own
+    // scope_end and before the next scope_begin.
+    struct Seen {
+        size_t warmup = 0, train = 0;
+        uint64_t trainSamples = 0;
+        size_t withSource = 0;
+    } seen;
+    std::string lastEnded;
+    std::vector<std::string> order;
+    for (const Line& l : parsed) {
+        const std::string type = l.text("type");
+        if (type == "scope_begin" || type == "scope_end") {
+            order.push_back(type + ":" + l.text("name"));
+            if (type == "scope_end") lastEnded = l.text("name");
+        } else if (type == "profile_sample") {
+            EXPECT_EQ(l.text("sample_kind"), "pc_sampling");
+            EXPECT_EQ(l.text("function_name"), "train_step");
+            EXPECT_FALSE(l.has("metric_name"));
+            if (l.text("source_file") == "train.cu") ++seen.withSource;
+            if (lastEnded == "warmup") {
+                ++seen.warmup;
+            } else if (lastEnded == "train") {
+                ++seen.train;
+                seen.trainSamples += std::stoull(l.raw("sample_count"));
+            } else {
+                ADD_FAILURE() << "sample before its scope ended";
+            }
+        }
+    }
+    const std::vector<std::string> expectedOrder = {
+        "scope_begin:warmup", "scope_end:warmup", "scope_begin:train",
+        "scope_begin:step",   "scope_end:step",   "scope_end:train"};
+    EXPECT_EQ(order, expectedOrder);
+    EXPECT_EQ(seen.warmup, 6u);
+    EXPECT_EQ(seen.train, 2 * kBigPcs);
+    uint64_t expectedSamples = 0;
+    for (size_t i = 0; i < kBigPcs; ++i) expectedSamples += i % 7 + 1 + 1;
+    EXPECT_EQ(seen.trainSamples, expectedSamples);
+    EXPECT_EQ(seen.withSource, 6u + 2 * kBigPcs);
+    RecordProperty("big_scope_end_ms", static_cast<int>(scopeEndMs));
+}
+
+TEST_F(PcSamplingSessionTest, ActivityApiSamplesReachTheScopeChannel) {
+    sim::SimPcSamplingScript script;
+    script.activityApiSupported = true;
+    sim::SimPcActivitySample a;
+    a.pcOffset = 0x10;
+    a.stallReason = CUPTI_ACTIVITY_PC_SAMPLING_STALL_MEMORY_THROTTLE;
+    a.samples = 3;
+    a.fileName = "a.cu";
+    a.lineNumber = 4;
+    script.activitySamples = {a};
+    sim.setPcSamplingScript(script);
+
+    ASSERT_TRUE(init(options()));
+    {
+        ScopedMonitor s("fwd");
+        sim.launchKernel(sim::SimKernel{}, dim3(1), dim3(32));
+    }
+    shutdown();
+    EXPECT_EQ(sim.callCount("cuptiPCSamplingStart"), 0u);
+
+    size_t found = 0;
+    for (const auto& l : scopeLines()) {
+        ASSERT_TRUE(test::isValidJsonObject(l)) << l;
+        if (str(l, "type") != "profile_sample") continue;
+        ++found;
+        EXPECT_EQ(num(l, "sample_count"), 3);
+        EXPECT_EQ(num(l, "stall_reason"), CUPTI_ACTIVITY_PC_SAMPLING_STALL_MEMORY_THROTTLE);
+    }
+    EXPECT_EQ(found, 1u);
+}
+
+}  // namespace
+}  // namespace vexol
