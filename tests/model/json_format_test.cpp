@@ -63,6 +63,40 @@ TEST(JsonEscapeTest, EveryByteValueRoundTrips) {
     EXPECT_EQ(test::jsonUnquote(quoted), all);
 }
 
+// Special bytes at every position of strings around the 16-byte block size.
+TEST(JsonEscapeTest, MatchesByteByByteReferenceAtEveryPosition) {
+    auto reference = [](const std::string& in) {
+        std::string out;
+        char buf[8];
+        for (unsigned char c : in) {
+            if (c == '"') out += "\\\"";
+            else if (c == '\\') out += "\\\\";
+            else if (c == '\t') out += "\\t";
+            else if (c == '\n') out += "\\n";
+            else if (c == '\r') out += "\\r";
+            else if (c < 0x20) { std::snprintf(buf, sizeof buf, "\\u%04x", c); out += buf; }
+            else out += static_cast<char>(c);
+        }
+        return out;
+    };
+    const char specials[] = {'"', '\\', '\n', '\x01', '\x1f', '\0'};
+    for (size_t len = 1; len <= 130; ++len)
+        for (size_t pos = 0; pos < len; ++pos)
+            for (char special : specials) {
+                std::string in(len, '\xe9');  // high bytes must not count as controls
+                in[pos] = special;
+                if (pos + 3 < len) in[pos + 3] = '\x7f';
+                if (special == '\n') in[(pos * 7 + 5) % len] = '\t';  // a second escape
+                ASSERT_EQ(jsonEscape(in), reference(in)) << "len " << len << " pos " << pos;
+                std::string viaWriter = "k";
+                JsonWriter w(viaWriter, 0);
+                w.str(in);
+                w.ch(',');
+                w.finish();
+                ASSERT_EQ(viaWriter, "k\"" + reference(in) + "\",") << "len " << len << " pos " << pos;
+            }
+}
+
 // The number formats must match printf in the "C" locale bit for bit.
 TEST(JsonWriterTest, NumberFormatsMatchPrintf) {
     std::mt19937_64 rng(42);

@@ -38,6 +38,9 @@ class Session:
     opened_ns: int
 
     def records(self, channel: str, *types: str) -> list[dict]:
+        """The channel's records, optionally only those of the given types.
+        Closes the session first: the channel files are flushed on close."""
+        self.close()
         recs = read_channel(self.base, channel)
         return [r for r in recs if not types or r["type"] in types]
 

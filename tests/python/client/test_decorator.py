@@ -83,11 +83,15 @@ def test_decorated_methods_bind_to_their_instance(session):
 
 def test_decorator_leaves_the_scope_object_usable_as_context_manager(session):
     scope = vc.Scope("both")
-    f = scope(lambda: scope_trace(session)[-1])
+    f = scope(lambda: "inside")
     with scope:
-        assert f() == ("scope_begin", "both", "both|both", 1)
-    assert [t[0] for t in scope_trace(session)] == [
-        "scope_begin", "scope_begin", "scope_end", "scope_end"]
+        assert f() == "inside"
+    assert scope_trace(session) == [
+        ("scope_begin", "both", "both", 0),
+        ("scope_begin", "both", "both|both", 1),
+        ("scope_end", "both", "both|both", 1),
+        ("scope_end", "both", "both", 0),
+    ]
 
 
 def test_decorator_refuses_bodies_that_run_after_the_call(session):

@@ -84,7 +84,6 @@ def test_with_scope_records_begin_and_end(session):
     scope = vc.Scope("train", "epoch-1")
     with scope as bound:
         assert bound is scope
-        assert scope_trace(session) == [("scope_begin", "train", "train", 0)]
         with vc.Scope("step"):
             pass
     session.close()
@@ -118,18 +117,18 @@ def test_entered_scope_collected_without_exit_records_its_end(session):
     scope.__enter__()
     del scope
     gc.collect()
-    assert scope_trace(session) == [("scope_begin", "leaked", "leaked", 0),
-                                    ("scope_end", "leaked", "leaked", 0)]
-    # The end popped the thread's scope stack: the next scope is outermost.
+    # The end also popped the thread's scope stack: the next scope is outermost.
     with vc.Scope("after"):
         pass
-    assert scope_trace(session)[-1] == ("scope_end", "after", "after", 0)
+    assert scope_trace(session) == [("scope_begin", "leaked", "leaked", 0),
+                                    ("scope_end", "leaked", "leaked", 0),
+                                    ("scope_begin", "after", "after", 0),
+                                    ("scope_end", "after", "after", 0)]
 
 
 def test_exit_without_enter_and_repeated_exit_do_nothing(session):
     scope = vc.Scope("never")
     assert scope.__exit__(None, None, None) is None
-    assert scope_trace(session) == []
     with scope:
         pass
     assert scope.__exit__(1, "any", object()) is None
