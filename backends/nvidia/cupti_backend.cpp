@@ -248,6 +248,7 @@ void CuptiBackend::stop() {
 
     LogCuptiErrorIfFailedImpl("Perfworks", "cuptiActivityFlushAll",
                               platform::gpu().activityFlushAll(1), kUnit, 186);
+    flushSpilledActivity();
 
     for (auto kind : collectKinds(*copyHandlers_())) platform::gpu().activityDisable(kind);
 
@@ -272,6 +273,7 @@ void CuptiBackend::shutdown() {
 
     LogCuptiErrorIfFailedImpl("Perfworks", "cuptiActivityFlushAll",
                               platform::gpu().activityFlushAll(1), kUnit, 122);
+    flushSpilledActivity();
 
     releaseSubscription_();
     g_activeBackend = nullptr;
@@ -357,6 +359,7 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext /*ctx*/, uint32_t /*stream
 
 void CuptiBackend::walkBuffer_(uint8_t* buffer, size_t validSize) {
     const CuptiTimeBase base = captureCuptiTimeBase();
+    beginActivityCompletion();
     const auto snapshot = copyHandlers_();
     const HandlerList& list = *snapshot;
     if (validSize == 0 || buffer == nullptr) return;

@@ -59,14 +59,3 @@ void fillLaunchName(LaunchMeta& meta, const char* first, const char* second, con
 }
 
 }  // namespace vexol
-
-#if !__has_include("core/scoped_monitor.h") && !__has_include("core/collector.h")
-namespace vexol {
-// Stand-in until the session API's scope stack is linked in; the real
-// definition overrides this weak one.
-__attribute__((weak)) std::vector<std::string>& getThreadScopeStack() {
-    thread_local std::vector<std::string> stack;
-    return stack;
-}
-}  // namespace vexol
-#endif

@@ -26,6 +26,16 @@ size_t domainSize(CUpti_CallbackDomain domain) {
 
 }  // namespace
 
+void SimulatedDevice::Impl::finishCallback() {
+    inflightCallbacks.fetch_sub(1);
+    // Only an unsubscribe waits on the count; taking mu before notifying
+    // keeps its wake-up from being lost between its check and its wait.
+    if (unsubscribing.load()) {
+        { std::lock_guard lock(mu); }
+        cbCv.notify_all();
+    }
+}
+
 bool SimulatedDevice::Impl::callbackEnabledLocked(CUpti_CallbackDomain domain,
                                                   CUpti_CallbackId cbid) const {
     if (!subscriber || !subscriber->active || !subscriber->fn) return false;
@@ -64,11 +74,7 @@ void SimulatedDevice::Impl::fireApi(CUpti_CallbackDomain domain, CUpti_CallbackI
     ++tl_callbackDepth;
     fn(userdata, domain, cbid, &data);
     --tl_callbackDepth;
-    {
-        std::lock_guard lock(mu);
-        --inflightCallbacks;
-    }
-    cbCv.notify_all();
+    finishCallback();
 }
 
 void SimulatedDevice::Impl::fireResource(CUpti_CallbackId cbid, CUcontext ctx, CUstream stream,
@@ -90,11 +96,7 @@ void SimulatedDevice::Impl::fireResource(CUpti_CallbackId cbid, CUcontext ctx, C
     ++tl_callbackDepth;
     fn(userdata, CUPTI_CB_DOMAIN_RESOURCE, cbid, &data);
     --tl_callbackDepth;
-    {
-        std::lock_guard lock(mu);
-        --inflightCallbacks;
-    }
-    cbCv.notify_all();
+    finishCallback();
 }
 
 CUptiResult SimulatedDevice::subscribe(CUpti_SubscriberHandle* subscriber,
@@ -124,7 +126,9 @@ CUptiResult SimulatedDevice::unsubscribe(CUpti_SubscriberHandle subscriber) {
     sub->active = false;
     // After this returns no callback runs: wait for the ones in flight on
     // other threads (a callback that unsubscribes counts itself out).
-    impl_->cbCv.wait(lock, [&] { return impl_->inflightCallbacks <= tl_callbackDepth; });
+    impl_->unsubscribing.store(true);
+    impl_->cbCv.wait(lock, [&] { return impl_->inflightCallbacks.load() <= tl_callbackDepth; });
+    impl_->unsubscribing.store(false);
     return CUPTI_SUCCESS;
 }
 

@@ -120,7 +120,8 @@ struct SimulatedDevice::Impl {
     int64_t nextGridId = 1;
     std::set<std::string, std::less<>> interned;
     std::unique_ptr<Subscriber> subscriber;   // kept after unsubscribe (stale handles)
-    int inflightCallbacks = 0;
+    std::atomic<int> inflightCallbacks{0};
+    std::atomic<bool> unsubscribing{false};  // an unsubscribe waits for in-flight callbacks
     std::atomic<uint32_t> nextCorrelation{1};
 
     // PC sampling
@@ -146,7 +147,11 @@ struct SimulatedDevice::Impl {
     mutable std::mutex logMu;
     std::map<std::string, Injection, std::less<>> injections;
     std::vector<const char*> callLog;
-    std::map<std::string, size_t, std::less<>> callCounts;
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> callCounts;
 
     // activity
     std::array<std::atomic<bool>, CUPTI_ACTIVITY_KIND_COUNT> kindEnabled{};
@@ -204,6 +209,7 @@ struct SimulatedDevice::Impl {
                  CUcontext ctx, uint32_t correlationId, uint64_t* correlationData);
     void fireResource(CUpti_CallbackId cbid, CUcontext ctx, CUstream stream, void* descriptor);
     bool callbackEnabledLocked(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) const;
+    void finishCallback();
 
     // One runtime (or driver) API call: entry callback, body, exit callback.
     template <typename Result, typename Body>

@@ -942,7 +942,12 @@ cudaError_t SimulatedDevice::launchKernel(const SimKernel& kernel, dim3 grid, di
     const char* symbol;
     {
         std::lock_guard lock(impl_->mu);
-        impl_->kernels[&kernel] = kernel;
+        auto [it, fresh] = impl_->kernels.try_emplace(&kernel, kernel);
+        auto& known = it->second;
+        if (!fresh && (known.name != kernel.name || known.registersPerThread != kernel.registersPerThread ||
+                       known.staticSharedBytes != kernel.staticSharedBytes ||
+                       known.localBytesPerThread != kernel.localBytesPerThread))
+            known = kernel;  // another kernel now lives at this address
         symbol = impl_->intern(kernel.name);
     }
     void* noArgs[1] = {nullptr};

@@ -114,7 +114,9 @@ TEST(SimulatedDeviceConcurrentTest, LaunchersWorkerAndFlushersLoseNoRecord) {
     }
     EXPECT_EQ(total, size_t(kThreads * kPerThread));
     EXPECT_EQ(seen.size(), total);
-    EXPECT_GT(sim.buffersCompletedOnWorker(), 0u);
+    // The flusher may steal every full buffer before the worker wakes, so
+    // only the number of buffers that went round is certain.
+    EXPECT_GT(sim.buffersCompleted(), 10u);
     EXPECT_EQ(sim.buffersRequested(), sim.buffersCompleted());
     EXPECT_EQ(counter.entries.load(), counter.exits.load());
     ASSERT_EQ(sim.unsubscribe(sub), CUPTI_SUCCESS);
