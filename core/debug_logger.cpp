@@ -1,7 +1,9 @@
 #include "core/debug_logger.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 
@@ -13,7 +15,25 @@ int64_t GetTimestampNs() {
         .count();
 }
 
-int32_t GetPid() { return static_cast<int32_t>(::getpid()); }
+namespace {
+// getpid is a system call and every record carries the pid, so it is read
+// once and cached; a forked child starts with the cache cleared.
+std::atomic<int32_t> g_cachedPid{0};
+void clearCachedPid() { g_cachedPid.store(0, std::memory_order_relaxed); }
+}  // namespace
+
+int32_t GetPid() {
+    int32_t pid = g_cachedPid.load(std::memory_order_relaxed);
+    if (pid != 0) return pid;
+    static const bool atforkRegistered = [] {
+        pthread_atfork(nullptr, nullptr, clearCachedPid);
+        return true;
+    }();
+    (void)atforkRegistered;
+    pid = static_cast<int32_t>(::getpid());
+    g_cachedPid.store(pid, std::memory_order_relaxed);
+    return pid;
+}
 
 std::string ToIso8601Utc() {
     std::time_t now = std::time(nullptr);

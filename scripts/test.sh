@@ -24,6 +24,9 @@ ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 run_suite build/asa
 echo "== ThreadSanitizer (concurrent tests)"
 TSAN_OPTIONS=halt_on_error=1 run_suite build/tsan thread -L concurrent
 
+echo "== Installed package: add_subdirectory and find_package(vexol CONFIG) consumers"
+VEXOL_JOBS=$jobs bash tests/install/run.sh
+
 if [ -f pyproject.toml ]; then
   echo "== Python package"
   # The build tools come from .venv (install-deps.sh); building without an

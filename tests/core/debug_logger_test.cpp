@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <regex>
 
 namespace vexol {
@@ -36,6 +39,31 @@ TEST(DetailTest, ClockPidAndIsoTime) {
     EXPECT_GT(detail::GetPid(), 0);
     EXPECT_TRUE(std::regex_match(detail::ToIso8601Utc(),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+}
+
+}  // namespace
+}  // namespace vexol
+
+namespace vexol {
+namespace {
+
+TEST(DetailTest, PidFollowsAFork) {
+    const int32_t parent = detail::GetPid();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int32_t seen = detail::GetPid();
+        const bool ok = seen == static_cast<int32_t>(::getpid()) && seen != parent;
+        ssize_t n = ::write(fds[1], ok ? "y" : "n", 1);
+        ::_exit(n == 1 ? 0 : 1);
+    }
+    char answer = 0;
+    ASSERT_EQ(::read(fds[0], &answer, 1), 1);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(answer, 'y');
+    EXPECT_EQ(detail::GetPid(), static_cast<int32_t>(::getpid()));
 }
 
 }  // namespace
