@@ -39,6 +39,9 @@ VEXOL_JOBS=$jobs bash tests/install/run.sh
 
 if [ -f pyproject.toml ]; then
   echo "== Python package"
-  CMAKE_BUILD_PARALLEL_LEVEL=$jobs .venv/bin/python -m pip install -q .
+  # The build tools come from .venv (install-deps.sh); building without an
+  # isolated environment keeps build/<wheel tag> valid, so reinstalls only
+  # recompile what changed.
+  CMAKE_BUILD_PARALLEL_LEVEL=$jobs .venv/bin/python -m pip install -q --no-build-isolation .
   .venv/bin/python -m pytest -q tests/python
 fi
