@@ -5,7 +5,9 @@
 #include <driver_types.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "core/monitor_types.h"
 
@@ -63,7 +65,88 @@ struct ActivityRecord {
     uint32_t copy_kind = 0;
     uint32_t src_kind = 0;
     uint32_t dst_kind = 0;
+
+    ActivityRecord() = default;
+    ActivityRecord(const ActivityRecord& other) : reason_name(other.reason_name) { copyFixedFrom(other); }
+    ActivityRecord(ActivityRecord&& other) noexcept : reason_name(std::move(other.reason_name)) {
+        copyFixedFrom(other);
+    }
+    ActivityRecord& operator=(const ActivityRecord& other) {
+        if (this != &other) {
+            copyFixedFrom(other);
+            reason_name = other.reason_name;
+        }
+        return *this;
+    }
+    ActivityRecord& operator=(ActivityRecord&& other) noexcept {
+        if (this != &other) {
+            copyFixedFrom(other);
+            reason_name = std::move(other.reason_name);
+        }
+        return *this;
+    }
+
+private:
+    // Records are copied on every push and pop. The implicit copy moves the
+    // character arrays byte by byte at -O2 (about 0.7 us per record); whole-
+    // array memcpy is a handful of vector moves.
+    void copyFixedFrom(const ActivityRecord& o) {
+        device_id = o.device_id;
+        std::memcpy(name, o.name, sizeof name);
+        type = o.type;
+        stream = o.stream;
+        start_event = o.start_event;
+        stop_event = o.stop_event;
+        start_ns = o.start_ns;
+        api_start_ns = o.api_start_ns;
+        api_exit_ns = o.api_exit_ns;
+        duration_ns = o.duration_ns;
+        has_details = o.has_details;
+        grid_x = o.grid_x;
+        grid_y = o.grid_y;
+        grid_z = o.grid_z;
+        block_x = o.block_x;
+        block_y = o.block_y;
+        block_z = o.block_z;
+        dyn_shared_bytes = o.dyn_shared_bytes;
+        static_shared_bytes = o.static_shared_bytes;
+        local_bytes = o.local_bytes;
+        const_bytes = o.const_bytes;
+        num_regs = o.num_regs;
+        occupancy = o.occupancy;
+        reg_occupancy = o.reg_occupancy;
+        smem_occupancy = o.smem_occupancy;
+        warp_occupancy = o.warp_occupancy;
+        block_occupancy = o.block_occupancy;
+        std::memcpy(limiting_resource, o.limiting_resource, sizeof limiting_resource);
+        max_active_blocks = o.max_active_blocks;
+        corr_id = o.corr_id;
+        std::memcpy(source_file, o.source_file, sizeof source_file);
+        source_line = o.source_line;
+        std::memcpy(function_name, o.function_name, sizeof function_name);
+        std::memcpy(sample_kind, o.sample_kind, sizeof sample_kind);
+        sample_count = o.sample_count;
+        stall_reason = o.stall_reason;
+        pc_offset = o.pc_offset;
+        metric_value = o.metric_value;
+        std::memcpy(metric_name, o.metric_name, sizeof metric_name);
+        std::memcpy(user_scope, o.user_scope, sizeof user_scope);
+        scope_depth = o.scope_depth;
+        stack_id = o.stack_id;
+        local_mem_total = o.local_mem_total;
+        cache_config_requested = o.cache_config_requested;
+        cache_config_executed = o.cache_config_executed;
+        shared_mem_executed = o.shared_mem_executed;
+        bytes = o.bytes;
+        copy_kind = o.copy_kind;
+        src_kind = o.src_kind;
+        dst_kind = o.dst_kind;
+    }
 };
+
+// A member added to ActivityRecord must also be copied by copyFixedFrom.
+static_assert(sizeof(ActivityRecord) == 1232 + sizeof(std::string),
+              "ActivityRecord changed: update ActivityRecord::copyFixedFrom");
 
 // Copies NUL-terminated text into a fixed character array, truncating to fit.
 template <size_t N>

@@ -57,8 +57,19 @@ std::string stackTextOf(const ActivityRecord& r) {
     return StackRegistry::instance().lookup(r.stack_id);
 }
 
+// "(x,y,z)". Appended piece by piece: the operator+ chain trips a false
+// -Wrestrict in GCC 12 at -O3.
 std::string shapeText(int32_t x, int32_t y, int32_t z) {
-    return "(" + std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(z) + ")";
+    std::string text;
+    text.reserve(36);
+    text += '(';
+    text += std::to_string(x);
+    text += ',';
+    text += std::to_string(y);
+    text += ',';
+    text += std::to_string(z);
+    text += ')';
+    return text;
 }
 
 // Elapsed GPU time of a range in ns: 0 when the events give nothing usable.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <iostream>
+#include <locale>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -34,8 +35,9 @@ private:
     template <typename... Args>
     static void emit(std::ostream& os, const std::string& prefix, Args&&... args) {
         std::ostringstream line;
+        line.imbue(std::locale::classic());  // no digit grouping from the application's locale
         line << prefix;
-        (line << ... << std::forward<Args>(args));
+        ((line << std::forward<Args>(args)), ...);
         line << '\n';
         os << line.str();
         os.flush();

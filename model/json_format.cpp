@@ -2,7 +2,31 @@
 
 #include "model/json_writer.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace vexol::model {
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) size_t copyCleanBlocksAvx2(char* out, const char* in,
+                                                             size_t blockBytes) {
+    const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    const __m256i lastControl = _mm256_set1_epi8(0x1F);
+    for (size_t i = 0; i < blockBytes; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), v);
+        // min_epu8(v, 0x1F) == v exactly when v <= 0x1F (unsigned).
+        const __m256i hit = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+            _mm256_cmpeq_epi8(_mm256_min_epu8(v, lastControl), v));
+        const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hit));
+        if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+    }
+    return blockBytes;
+}
+#endif
 
 std::string jsonEscape(const std::string& text) {
     const char* in = text.data();

@@ -34,34 +34,137 @@ inline constexpr struct JsonSpecialTable {
     }
 } kJsonSpecial{};
 
+#if defined(__SSE2__)
+// Bit i set when byte i of v needs escaping.
+inline unsigned jsonSpecialMask(__m128i v) {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i lastControl = _mm_set1_epi8(0x1F);
+    // min_epu8(v, 0x1F) == v exactly when v <= 0x1F (unsigned).
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+inline __m128i loadBlock(const char* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+#endif
+
 // First byte in [p, end) that JSON needs escaped, or end when there is none.
 inline const char* findJsonSpecial(const char* p, const char* end) {
 #if defined(__SSE2__)
     if (end - p >= 16) {
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i backslash = _mm_set1_epi8('\\');
-        const __m128i lastControl = _mm_set1_epi8(0x1F);
-        // min_epu8(v, 0x1F) == v exactly when v <= 0x1F (unsigned).
-        auto specialMask = [&](const char* at) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-            const __m128i hit = _mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v));
-            return static_cast<unsigned>(_mm_movemask_epi8(hit));
-        };
         for (; end - p >= 16; p += 16)
-            if (const unsigned mask = specialMask(p)) return p + __builtin_ctz(mask);
+            if (const unsigned mask = jsonSpecialMask(loadBlock(p))) return p + __builtin_ctz(mask);
         if (p == end) return end;
         // The last partial block: one load that ends at `end`, overlapping
         // bytes already known to be clean.
         const char* last = end - 16;
-        const unsigned mask = specialMask(last) >> (p - last);
+        const unsigned mask = jsonSpecialMask(loadBlock(last)) >> (p - last);
         return mask != 0 ? p + __builtin_ctz(mask) : end;
     }
 #endif
     for (; p < end; ++p)
         if (kJsonSpecial.special[static_cast<unsigned char>(*p)]) return p;
     return end;
+}
+
+// True when some byte of the word needs escaping (exact, no false positives:
+// a borrow only crosses into higher bytes after a real hit below).
+template <typename Word>
+inline bool wordHasJsonSpecial(Word x) {
+    constexpr Word ones = static_cast<Word>(~Word{0}) / 0xFF;  // 0x0101...
+    constexpr Word highs = ones * 0x80;
+    const Word control = (x - ones * 0x20) & ~x & highs;
+    const Word q = x ^ (ones * static_cast<unsigned char>('"'));
+    const Word b = x ^ (ones * static_cast<unsigned char>('\\'));
+    return (control | ((q - ones) & ~q & highs) | ((b - ones) & ~b & highs)) != 0;
+}
+
+// Copies the bytes of [in, end) up to the first one that needs escaping to
+// out and returns how many; scanning and copying are one pass. Stores stay
+// within [out, out + (end - in)) but may write bytes past the returned run,
+// which the caller overwrites next.
+inline size_t copyCleanRunSse(char* out, const char* in, const char* end) {
+    const char* p = in;
+    const size_t n = static_cast<size_t>(end - in);
+#if defined(__SSE2__)
+    if (n >= 16) {
+        for (; end - p >= 32; p += 32, out += 32) {
+            const __m128i v0 = loadBlock(p);
+            const __m128i v1 = loadBlock(p + 16);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v0);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), v1);
+            const unsigned mask = jsonSpecialMask(v0) | (jsonSpecialMask(v1) << 16);
+            if (mask != 0) return static_cast<size_t>(p - in) + __builtin_ctz(mask);
+        }
+        if (end - p >= 16) {
+            const __m128i v = loadBlock(p);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+            if (const unsigned mask = jsonSpecialMask(v))
+                return static_cast<size_t>(p - in) + __builtin_ctz(mask);
+            p += 16;
+            out += 16;
+        }
+        if (p == end) return n;
+        // The last partial block: one load ending at `end`, overlapping bytes
+        // this call has already copied verbatim (at least 16 were given).
+        const char* last = end - 16;
+        const __m128i v = loadBlock(last);
+        const unsigned mask = jsonSpecialMask(v) >> (p - last);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out - (p - last)), v);
+        return mask != 0 ? static_cast<size_t>(p - in) + __builtin_ctz(mask) : n;
+    }
+#endif
+    // Short runs: two overlapping word loads cover the bytes; a clean pair
+    // is stored the same way.
+    if (n >= 8) {
+        uint64_t a, b;
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, end - 8, 8);
+        if (!wordHasJsonSpecial(a) && !wordHasJsonSpecial(b)) {
+            std::memcpy(out, &a, 8);
+            std::memcpy(out + n - 8, &b, 8);
+            return n;
+        }
+    } else if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, end - 4, 4);
+        if (!wordHasJsonSpecial(a) && !wordHasJsonSpecial(b)) {
+            std::memcpy(out, &a, 4);
+            std::memcpy(out + n - 4, &b, 4);
+            return n;
+        }
+    }
+    for (; p < end && !kJsonSpecial.special[static_cast<unsigned char>(*p)]; ++p) *out++ = *p;
+    return static_cast<size_t>(p - in);
+}
+
+#if defined(__x86_64__)
+// Whole 32-byte blocks with AVX2: copies [in, in + blockBytes) up to the
+// first byte that needs escaping and returns how many bytes were clean
+// (blockBytes when none). Only called when the CPU has AVX2.
+size_t copyCleanBlocksAvx2(char* out, const char* in, size_t blockBytes);
+inline const bool kCpuHasAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+// copyCleanRunSse, with long runs handed to the AVX2 loop where available.
+inline size_t copyCleanRun(char* out, const char* in, const char* end) {
+#if defined(__x86_64__)
+    const size_t n = static_cast<size_t>(end - in);
+    if (n >= 64 && kCpuHasAvx2) {
+        const size_t blocks = n & ~size_t{31};
+        const size_t clean = copyCleanBlocksAvx2(out, in, blocks);
+        if (clean < blocks) return clean;
+        return clean + copyCleanRunSse(out + clean, in + clean, end);
+    }
+#endif
+    return copyCleanRunSse(out, in, end);
 }
 
 // Writes the escape sequence of one special byte (2 or 6 bytes) at out.
@@ -116,22 +219,23 @@ public:
 
     // A JSON string: quotes around the escaped bytes.
     void str(std::string_view text) {
-        need(text.size() + 2);
-        *cursor_++ = '"';
+        need(text.size() + 2 + kCopySlack);
         const char* in = text.data();
-        const char* const inEnd = in + text.size();
+        const char* const end = in + text.size();
+        char* out = cursor_;
+        *out++ = '"';
         for (;;) {
-            const char* special = findJsonSpecial(in, inEnd);
-            const size_t run = static_cast<size_t>(special - in);
-            std::memcpy(cursor_, in, run);
-            cursor_ += run;
-            in = special;
-            if (in == inEnd) break;
-            // Up to 6 bytes for this one, the rest unescaped, the closing quote.
-            need(static_cast<size_t>(inEnd - in) + 6);
-            cursor_ = writeJsonEscape(cursor_, static_cast<unsigned char>(*in++));
+            const size_t run = copyCleanRun(out, in, end);
+            out += run;
+            in += run;
+            if (in == end) break;
+            // Up to 6 bytes for this one, the rest unescaped, the copy slack.
+            cursor_ = out;
+            need(static_cast<size_t>(end - in) + 6 + kCopySlack);
+            out = writeJsonEscape(cursor_, static_cast<unsigned char>(*in++));
         }
-        *cursor_++ = '"';
+        *out++ = '"';
+        cursor_ = out;
     }
 
     template <typename Int>
@@ -185,6 +289,7 @@ public:
     }
 
 private:
+    static constexpr size_t kCopySlack = 16;     // spare room past every string
     static constexpr size_t kIntRoom = 24;       // 20 digits and a sign fit
     static constexpr size_t kGeneralRoom = 32;   // "-1.23457e+308"
     static constexpr size_t kFixedRoom = 330;    // 309 integer digits of DBL_MAX, sign, point

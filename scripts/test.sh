@@ -8,27 +8,40 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
 
-run_suite() {  # build-dir sanitizer ctest-args...
-  local dir=$1 san=$2; shift 2
+# The test executables of the concurrent tests (tests/a/b_concurrent_test.cpp -> a_b_concurrent_test).
+concurrent_targets() {
+  (cd tests && find . -name '*_concurrent_test.cpp' | sed 's|^\./||; s|\.cpp$||; s|/|_|g')
+}
+
+run_suite() {  # build-dir sanitizer targets ctest-args...
+  local dir=$1 san=$2 targets=$3; shift 3
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=$([ -z "$san" ] && echo Release || echo RelWithDebInfo) \
         -DVEXOL_SANITIZE="$san" -DVEXOL_BUILD_BENCH=$([ -z "$san" ] && echo ON || echo OFF) \
         -DVEXOL_BUILD_EXAMPLES=$([ -z "$san" ] && echo ON || echo OFF) >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  if [ -n "$targets" ]; then
+    # shellcheck disable=SC2086
+    cmake --build "$dir" -j "$jobs" --target $targets
+  else
+    cmake --build "$dir" -j "$jobs"
+  fi
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
 }
 
 echo "== Release build and tests"
-run_suite build/release ""
+run_suite build/release "" ""
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 run_suite build/asan address
+ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 run_suite build/asan address ""
 echo "== ThreadSanitizer (concurrent tests)"
-TSAN_OPTIONS=halt_on_error=1 run_suite build/tsan thread -L concurrent
+TSAN_OPTIONS=halt_on_error=1 run_suite build/tsan thread "$(concurrent_targets | tr '\n' ' ')" -L concurrent
 
 echo "== Installed package: add_subdirectory and find_package(vexol CONFIG) consumers"
 VEXOL_JOBS=$jobs bash tests/install/run.sh
 
 if [ -f pyproject.toml ]; then
   echo "== Python package"
-  CMAKE_BUILD_PARALLEL_LEVEL=$jobs .venv/bin/python -m pip install -q .
+  # The build tools come from .venv (install-deps.sh); building without an
+  # isolated environment keeps build/<wheel tag> valid, so reinstalls only
+  # recompile what changed.
+  CMAKE_BUILD_PARALLEL_LEVEL=$jobs .venv/bin/python -m pip install -q --no-build-isolation .
   .venv/bin/python -m pytest -q tests/python
 fi

@@ -32,6 +32,7 @@ protected:
     }
     void TearDown() override {
         shutdown();
+        DebugLogger::setEnabled(false);
         getThreadScopeStack().clear();
         platform::setPlatform(nullptr);
     }
@@ -41,7 +42,10 @@ protected:
         o.log_path = dir_.file("s.log");
         o.profiling_engine = engine;
         o.enable_debug_output = debug;
-        ASSERT_TRUE(init(o));
+        ::testing::internal::CaptureStderr();  // the backend's CUPTI failure report
+        const bool opened = init(o);
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(opened);
     }
 
     // The lines the current (or last) session wrote to a channel.

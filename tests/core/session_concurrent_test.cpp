@@ -59,6 +59,7 @@ TEST(SessionConcurrentTest, EveryAcceptedRecordIsWrittenExactlyOnce) {
     constexpr int kThreads = 4;
     constexpr int kIterations = 300;
     constexpr int kSyntheticPerIteration = 4;
+    constexpr int kBurst = 3000;
     std::atomic<int> syntheticAccepted{0};
     std::vector<std::set<uint32_t>> acceptedIds(kThreads);
     std::vector<std::thread> threads;
@@ -80,6 +81,16 @@ TEST(SessionConcurrentTest, EveryAcceptedRecordIsWrittenExactlyOnce) {
                 }
                 Monitor::PopRange();
             }
+            // A burst faster than the collector writes: some pushes are refused.
+            for (int b = 0; b < kBurst; ++b) {
+                ActivityRecord r;
+                r.type = TraceType::Memset;
+                r.corr_id = static_cast<uint32_t>(t * 1'000'000 + 500'000 + b);
+                if (g_monitorBuffer.push(r)) {
+                    acceptedIds[t].insert(r.corr_id);
+                    syntheticAccepted.fetch_add(1);
+                }
+            }
         });
     }
     for (auto& th : threads) th.join();
@@ -88,7 +99,7 @@ TEST(SessionConcurrentTest, EveryAcceptedRecordIsWrittenExactlyOnce) {
 
     const uint64_t dropped = g_monitorBuffer.dropped() - dropsBefore;
     ::testing::Test::RecordProperty("dropped", std::to_string(dropped));
-    const int pushed = kThreads * kIterations * (1 + kSyntheticPerIteration);
+    const int pushed = kThreads * (kIterations * (1 + kSyntheticPerIteration) + kBurst);
 
     std::set<uint32_t> written;
     int duplicates = 0;

@@ -29,6 +29,7 @@ protected:
     void SetUp() override { platform::setPlatform(&gpu_); }
     void TearDown() override {
         shutdown();
+        DebugLogger::setEnabled(false);
         platform::setPlatform(nullptr);
         if (!savedCwd_.empty()) std::filesystem::current_path(savedCwd_);
     }
@@ -131,8 +132,10 @@ TEST_F(SessionTest, ShutdownWithoutSessionWritesAndPrintsNothing) {
     InitOptions o = optionsAt("x.log");
     o.enable_debug_output = true;
     ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     ASSERT_TRUE(init(o));
     shutdown();
+    ::testing::internal::GetCapturedStderr();
     ::testing::internal::GetCapturedStdout();
     const auto before = lines("x.system.log");
 
@@ -260,6 +263,7 @@ TEST_F(SessionTest, ProfilingEngineImpliesKernelDetailsForTheMonitor) {
 TEST_F(SessionTest, DroppedRecordsAreReportedAtShutdown) {
     InitOptions o = optionsAt("drops.log");
     o.enable_debug_output = true;
+    ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(init(o));
     g_monitorBuffer.countDrop();
@@ -268,6 +272,7 @@ TEST_F(SessionTest, DroppedRecordsAreReportedAtShutdown) {
     ASSERT_TRUE(init(o));  // a session without drops says nothing about them
     shutdown();
     const std::string out = ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
     const std::string line = "[VEXOL] Dropped 2 activity records (ring buffer full)\n";
     const auto at = out.find(line);
     ASSERT_NE(at, std::string::npos) << out;

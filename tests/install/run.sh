@@ -13,14 +13,14 @@ echo "== add_subdirectory"
 cmake -S "$repo/tests/install/consumer" -B "$work/sub" -DVEXOL_SOURCE_DIR="$repo" \
       -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$work/sub" -j "$jobs"
-"$work/sub/vexol_consumer" "$work/sub_run.log"
+"$work/sub/vexol_consumer" "$work/sub_run"
 
 echo "== find_package(vexol CONFIG) from an installed tree"
 cmake --install "$work/sub" --prefix "$work/prefix" >/dev/null
 cmake -S "$repo/tests/install/consumer" -B "$work/pkg" -DCMAKE_PREFIX_PATH="$work/prefix" \
       -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$work/pkg" -j "$jobs"
-"$work/pkg/vexol_consumer" "$work/pkg_run.log"
+"$work/pkg/vexol_consumer" "$work/pkg_run"
 # The installed consumer must run against the installed library.
 ldd "$work/pkg/vexol_consumer" | grep -q "$work/prefix/.*libvexol" \
   || { echo "consumer does not use the installed libvexol" >&2; exit 1; }

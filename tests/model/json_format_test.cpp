@@ -80,13 +80,20 @@ TEST(JsonEscapeTest, MatchesByteByByteReferenceAtEveryPosition) {
         return out;
     };
     const char specials[] = {'"', '\\', '\n', '\x01', '\x1f', '\0'};
-    for (size_t len = 1; len <= 50; ++len)
+    for (size_t len = 1; len <= 130; ++len)
         for (size_t pos = 0; pos < len; ++pos)
             for (char special : specials) {
                 std::string in(len, '\xe9');  // high bytes must not count as controls
                 in[pos] = special;
                 if (pos + 3 < len) in[pos + 3] = '\x7f';
+                if (special == '\n') in[(pos * 7 + 5) % len] = '\t';  // a second escape
                 ASSERT_EQ(jsonEscape(in), reference(in)) << "len " << len << " pos " << pos;
+                std::string viaWriter = "k";
+                JsonWriter w(viaWriter, 0);
+                w.str(in);
+                w.ch(',');
+                w.finish();
+                ASSERT_EQ(viaWriter, "k\"" + reference(in) + "\",") << "len " << len << " pos " << pos;
             }
 }
 

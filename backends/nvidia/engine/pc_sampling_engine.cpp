@@ -82,7 +82,23 @@ void PcSamplingEngine::start() {
     mode = PcSamplingMode::None;
 }
 
-void PcSamplingEngine::shutdown() { buffers.reset(); }
+void PcSamplingEngine::shutdown() {
+    std::lock_guard<std::mutex> scope(scopeMutex);
+    // CUPTI keeps the sampling-data block it was configured with for as long
+    // as sampling stays enabled, so a scope still open here is closed (and its
+    // samples collected) before the block is freed.
+    if (mode == PcSamplingMode::SamplingApi && refCount.load() > 0 && buffers &&
+        buffers->samplingData != nullptr && ctx.cuda_ctx != nullptr) {
+        DebugLogger::log("[PC Sampling] closing the sampling session still open at shutdown");
+        auto stopParams = contextParams<CUpti_PCSamplingStopParams>(ctx.cuda_ctx);
+        (void)platform::gpu().pcSamplingStop(&stopParams);
+        DrainSamples_();
+        auto disableParams = contextParams<CUpti_PCSamplingDisableParams>(ctx.cuda_ctx);
+        (void)platform::gpu().pcSamplingDisable(&disableParams);
+    }
+    refCount.store(0);
+    buffers.reset();
+}
 
 void PcSamplingEngine::onScopeStart(const char* /*name*/) { StartPcSampling_(); }
 

@@ -46,7 +46,7 @@ public:
     static constexpr size_t kStallReasonNameBytes = 128;
 
     PcSamplingEngine() = default;
-    ~PcSamplingEngine() override = default;
+    ~PcSamplingEngine() override { shutdown(); }
     PcSamplingEngine(const PcSamplingEngine&) = delete;
     PcSamplingEngine& operator=(const PcSamplingEngine&) = delete;
 

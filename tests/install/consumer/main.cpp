@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s LOG_BASE_PATH\n", argv[0]);
+        std::fprintf(stderr, "usage: %s LOG_PREFIX (no .log suffix)\n", argv[0]);
         return 2;
     }
     vexol::sim::SimulatedDevice sim;

@@ -151,6 +151,14 @@ def test_package_reexports_the_module():
                                   "system_start", "system_stop", "shutdown", "Scope"}
 
 
+def test_top_level_name_is_the_same_module():
+    import _vexol_client
+
+    assert _vexol_client is vc
+    assert _vexol_client.__doc__ == "VEXOL Internal C++ Binding"
+    assert getattr(_vexol_client, "None") is getattr(_vexol_client.ProfilingEngine, "None")
+
+
 def test_installed_layout_loads_without_library_path():
     # The extension finds libvexol next to itself through its run path.
     assert (PACKAGE_DIR / "libvexol.so").is_file()

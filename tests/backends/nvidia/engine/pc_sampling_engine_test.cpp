@@ -287,6 +287,24 @@ TEST_F(PcSamplingEngineTest, ShutdownReleasesBuffersAndLaterScopesReallocate) {
     EXPECT_EQ(drainRing().size(), 1u);
 }
 
+TEST_F(PcSamplingEngineTest, ShutdownClosesASessionLeftOpen) {
+    script.samples = {pcSample(cubinCrc, 0x40, "k", {{3, 2}})};
+    auto engine = startEngine();
+    engine->onScopeStart("never ended");
+    ASSERT_TRUE(sim.pcSamplingEnabled());
+    engine->shutdown();
+    // The device no longer points into freed memory, and the samples are kept.
+    EXPECT_FALSE(sim.pcSamplingEnabled());
+    EXPECT_EQ(calls("cuptiPCSamplingStop"), 1u);
+    EXPECT_EQ(calls("cuptiPCSamplingDisable"), 1u);
+    EXPECT_EQ(engine->getRefCount(), 0);
+    EXPECT_EQ(drainRing().size(), 1u);
+
+    // A scope end arriving afterwards finds nothing open.
+    engine->onScopeStop("never ended");
+    EXPECT_EQ(calls("cuptiPCSamplingStop"), 1u);
+}
+
 TEST(PCSamplingDeleterTest, AcceptsNullAndPartlyBuiltBuffers) {
     PCSamplingDeleter del;
     del(nullptr);
