@@ -29,7 +29,7 @@ constexpr int kMaxFrames = 64;
 
 // libunwind remembers the unwind rules of every return address it has seen;
 // per-thread caches keep launching threads from sharing (and locking) one.
-bool setUnwindCaching() {
+[[maybe_unused]] bool setUnwindCaching() {
     unw_set_caching_policy(unw_local_addr_space, UNW_CACHE_PER_THREAD);
     return true;
 }
@@ -40,11 +40,18 @@ bool setUnwindCaching() {
 // walks the DWARF tables afresh on every call; glibc's is the fallback when
 // libunwind finds nothing.
 __attribute__((always_inline)) inline int captureAddresses(void** addrs, int max) {
+#if defined(__SANITIZE_THREAD__)
+    // libunwind frees its per-thread trace cache from a thread-exit key
+    // destructor that takes a mutex after ThreadSanitizer has retired the
+    // thread, which crashes instrumented builds; they unwind with glibc.
+    return backtrace(addrs, max);
+#else
     static const bool cachingSet = setUnwindCaching();
     (void)cachingSet;
     int n = unw_backtrace(addrs, max);
     if (n <= 0) n = backtrace(addrs, max);
     return n;
+#endif
 }
 
 bool contains(std::string_view s, std::string_view part) {

@@ -23,6 +23,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Sanitizer builds run the same load at a fifth of the size: instrumented,
+// the full run takes minutes.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 void readLines(const fs::path& path, std::vector<std::string>& out) {
     if (!fs::exists(path)) return;
     gzFile f = gzopen(path.c_str(), "rb");  // reads plain files as they are, too
@@ -47,7 +55,7 @@ void readLines(const fs::path& path, std::vector<std::string>& out) {
 // busy for long stretches while completions keep arriving.
 TEST(BackendLoad, EveryLaunchAndCopyBecomesExactlyOneLine) {
     constexpr int kThreads = 2;
-    constexpr int kLaunchesPerThread = 50'000;
+    constexpr int kLaunchesPerThread = kSanitized ? 10'000 : 50'000;
     constexpr int kBurst = 2'000;
     constexpr int kCopyEvery = 50;
 

@@ -168,6 +168,15 @@ TEST_F(KernelHandlerTest, DetailsFromRuntimeLaunchSurviveTheNestedDriverLaunch) 
         EXPECT_EQ(m.dyn_shared_bytes, 1024);
     }
 
+    // Once the runtime call has returned, a driver launch that happens to
+    // reuse its correlation id (a new device numbering its calls afresh) is a
+    // launch of its own, not a nested one.
+    call(CUPTI_CB_DOMAIN_RUNTIME_API, 211, CUPTI_API_EXIT, 42, "cudaLaunchKernel", "k", &rt);
+    backend.launch_meta.clear();
+    call(CUPTI_CB_DOMAIN_DRIVER_API, 307, CUPTI_API_ENTER, 42, "cuLaunchKernel", "k", &drv);
+    ASSERT_EQ(backend.launch_meta.count(42), 1u);
+    EXPECT_EQ(backend.launch_meta.at(42).grid_x, 9);
+
     // A driver-only launch takes the details from its own parameters.
     call(CUPTI_CB_DOMAIN_DRIVER_API, 307, CUPTI_API_ENTER, 43, "cuLaunchKernel", "k", &drv);
     EXPECT_TRUE(backend.launch_meta.at(43).has_details);

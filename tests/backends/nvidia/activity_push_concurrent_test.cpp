@@ -1,0 +1,150 @@
+// The completion path's hand-over to the collector: records that find the
+// ring full are set aside, never dropped, and reach the log through the
+// collector even when it is busy for longer than any producer would wait.
+
+#include "backends/nvidia/activity_push.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/collector.h"
+#include "core/monitor.h"
+#include "core/ring_buffer.h"
+#include "core/session_test_util.h"
+#include "core/vexol.h"
+#include "support/fake_platform.h"
+
+namespace vexol {
+namespace {
+
+using namespace std::chrono_literals;
+
+void emptyRing() {
+    ActivityRecord sink;
+    while (g_monitorBuffer.pop(sink)) {
+    }
+}
+
+ActivityRecord memset(uint32_t corr) {
+    ActivityRecord r;
+    r.type = TraceType::Memset;
+    copyText(r.name, "memset");
+    r.corr_id = corr;
+    return r;
+}
+
+TEST(ActivityPush, WithoutRoomRecordsAreSetAsideAndHandedOverWhenRoomAppears) {
+    ASSERT_FALSE(g_collectorRunning.load());
+    emptyRing();
+    const uint64_t drops = g_monitorBuffer.dropped();
+    while (g_monitorBuffer.tryPush(memset(0))) {
+    }
+
+    // No collector: the completion does not wait, and loses nothing.
+    const auto t0 = std::chrono::steady_clock::now();
+    beginActivityCompletion();
+    EXPECT_TRUE(pushActivityRecord(memset(1)));
+    EXPECT_TRUE(pushActivityRecord(memset(2)));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(spilledActivityCount(), 2u);
+
+    // The hand-over at stop moves what fits, keeps the rest, waits for nothing.
+    flushSpilledActivity();
+    EXPECT_EQ(spilledActivityCount(), 2u);
+    ActivityRecord out;
+    ASSERT_TRUE(g_monitorBuffer.pop(out));
+    flushSpilledActivity();
+    EXPECT_EQ(spilledActivityCount(), 1u);
+    emptyRing();
+    flushSpilledActivity();
+    EXPECT_EQ(spilledActivityCount(), 0u);
+    ASSERT_TRUE(g_monitorBuffer.pop(out));
+    EXPECT_EQ(out.corr_id, 2u);  // set-aside records keep their order
+    EXPECT_EQ(g_monitorBuffer.dropped(), drops);
+}
+
+// Range events that never complete: the collector spends the whole range wait
+// on one record, the way it does behind a rotated file's compression.
+class SlowCollectorPlatform : public testing::FakePlatform {
+public:
+    cudaError_t eventQuery(cudaEvent_t) override {
+        waiting = true;
+        return cudaErrorNotReady;
+    }
+    cudaError_t eventElapsedTime(float* ms, cudaEvent_t, cudaEvent_t) override {
+        *ms = 0.0f;
+        return cudaSuccess;
+    }
+    cudaError_t eventDestroy(cudaEvent_t) override { return cudaSuccess; }
+    CUptiResult activityFlushAll(uint32_t) override { return CUPTI_SUCCESS; }
+    // A subscription that works, so stopping runs the backend's own hand-over.
+    CUptiResult subscribe(CUpti_SubscriberHandle* s, CUpti_CallbackFunc, void*) override {
+        *s = reinterpret_cast<CUpti_SubscriberHandle>(this);
+        return CUPTI_SUCCESS;
+    }
+    CUptiResult unsubscribe(CUpti_SubscriberHandle) override { return CUPTI_SUCCESS; }
+    CUptiResult enableDomain(uint32_t, CUpti_SubscriberHandle, CUpti_CallbackDomain) override {
+        return CUPTI_SUCCESS;
+    }
+    CUptiResult enableCallback(uint32_t, CUpti_SubscriberHandle, CUpti_CallbackDomain,
+                               CUpti_CallbackId) override {
+        return CUPTI_SUCCESS;
+    }
+    CUptiResult activityRegisterCallbacks(CUpti_BuffersCallbackRequestFunc,
+                                          CUpti_BuffersCallbackCompleteFunc) override {
+        return CUPTI_SUCCESS;
+    }
+    CUptiResult activityEnable(CUpti_ActivityKind) override { return CUPTI_SUCCESS; }
+    CUptiResult activityDisable(CUpti_ActivityKind) override { return CUPTI_SUCCESS; }
+    std::atomic<bool> waiting{false};  // the collector is in a range's wait
+};
+
+TEST(ActivityPush, SetAsideRecordsOutlastACollectorBusierThanAnyWait) {
+    SlowCollectorPlatform gpu;
+    platform::setPlatform(&gpu);
+    detail::setRangeStopWait(3s);  // longer than the hand-over's own patience
+    test::TempDir dir;
+    InitOptions o;
+    o.log_path = dir.file("busy.log");
+    o.profiling_engine = ProfilingEngine::None;
+    const uint64_t drops = g_monitorBuffer.dropped();
+    ASSERT_TRUE(init(o));
+
+    ActivityRecord range;
+    range.type = TraceType::Range;
+    copyText(range.name, "held");
+    range.start_event = reinterpret_cast<cudaEvent_t>(0x10);
+    range.stop_event = reinterpret_cast<cudaEvent_t>(0x20);
+    ASSERT_TRUE(g_monitorBuffer.push(range));
+    // The collector is now inside that record's wait.
+    const auto waitStart = std::chrono::steady_clock::now();
+    while (!gpu.waiting.load() && std::chrono::steady_clock::now() - waitStart < 5s) {
+        std::this_thread::sleep_for(1ms);
+    }
+
+    // A completion on another thread delivers twice the ring's capacity.
+    constexpr uint32_t kRecords = 2 * 1024;
+    std::thread completion([] {
+        beginActivityCompletion();
+        for (uint32_t i = 1; i <= kRecords; ++i) EXPECT_TRUE(pushActivityRecord(memset(i)));
+    });
+    completion.join();
+    EXPECT_GT(spilledActivityCount(), 0u);
+
+    // Stopping while the collector is still busy: no later completion moves
+    // the set-aside records; the collector does, in its final drain.
+    shutdown();
+    platform::setPlatform(nullptr);
+    detail::setRangeStopWait(5s);
+
+    EXPECT_EQ(spilledActivityCount(), 0u);
+    EXPECT_EQ(g_monitorBuffer.dropped(), drops);
+    const auto lines = test::readLines(dir.file("busy.device.log"));
+    EXPECT_EQ(test::ofType(lines, "memset_event").size(), kRecords);
+}
+
+}  // namespace
+}  // namespace vexol
