@@ -22,6 +22,8 @@ cmake -S "$repo/tests/install/consumer" -B "$work/pkg" -DCMAKE_PREFIX_PATH="$wor
 cmake --build "$work/pkg" -j "$jobs"
 "$work/pkg/vexol_consumer" "$work/pkg_run"
 # The installed consumer must run against the installed library.
-ldd "$work/pkg/vexol_consumer" | grep -q "$work/prefix/.*libvexol" \
-  || { echo "consumer does not use the installed libvexol" >&2; exit 1; }
+# (grep reads all of ldd's output: with -q it could stop early and, under
+# pipefail, ldd's broken pipe would fail the check.)
+ldd "$work/pkg/vexol_consumer" | grep "$work/prefix/.*libvexol" >/dev/null \
+  || { echo "consumer does not use the installed libvexol" >&2; ldd "$work/pkg/vexol_consumer" >&2; exit 1; }
 echo "install test: ok"
