@@ -146,21 +146,15 @@ const CuptiBackend::HandlerList& CuptiBackend::copyHandlers_() const {
     return view != nullptr ? *view : kNoHandlers;
 }
 
-void CuptiBackend::putLaunchMetaLocked(uint64_t corr, const LaunchMeta& meta) {
+LaunchMeta& CuptiBackend::launchMetaEntryLocked(uint64_t corr, bool* existed) {
     auto it = launch_meta.find(corr);
-    if (it != launch_meta.end()) {
-        it->second = meta;
-        return;
-    }
-    if (launch_meta_spare_.empty()) {
-        launch_meta.emplace(corr, meta);
-        return;
-    }
+    if (existed != nullptr) *existed = it != launch_meta.end();
+    if (it != launch_meta.end()) return it->second;
+    if (launch_meta_spare_.empty()) return launch_meta.try_emplace(corr).first->second;
     LaunchMetaMap::node_type node = std::move(launch_meta_spare_.back());
     launch_meta_spare_.pop_back();
     node.key() = corr;
-    node.mapped() = meta;
-    launch_meta.insert(std::move(node));
+    return launch_meta.insert(std::move(node)).position->second;
 }
 
 void CuptiBackend::eraseLaunchMetaLocked(LaunchMetaMap::iterator it) {

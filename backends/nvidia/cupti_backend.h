@@ -62,10 +62,16 @@ public:
     using LaunchMetaMap = std::unordered_map<uint64_t, LaunchMeta>;
     LaunchMetaMap launch_meta;
 
-    // Stores meta under corr, replacing an existing entry. Map nodes of
-    // consumed entries are reused, so the launch path does not allocate once
-    // the map has seen its working size. Caller holds launch_meta_mutex.
-    void putLaunchMetaLocked(uint64_t corr, const LaunchMeta& meta);
+    // The entry for corr; a new one when absent (*existed false), whose
+    // contents the caller overwrites. Map nodes of consumed entries are
+    // reused, so the launch path does not allocate once the map has seen its
+    // working size. Caller holds launch_meta_mutex.
+    LaunchMeta& launchMetaEntryLocked(uint64_t corr, bool* existed);
+    // Stores meta under corr, replacing an existing entry. Caller holds
+    // launch_meta_mutex.
+    void putLaunchMetaLocked(uint64_t corr, const LaunchMeta& meta) {
+        launchMetaEntryLocked(corr, nullptr) = meta;
+    }
     // Removes an entry, keeping its node for the next put. Caller holds
     // launch_meta_mutex.
     void eraseLaunchMetaLocked(LaunchMetaMap::iterator it);

@@ -184,18 +184,15 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId c
     }
 
     std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
-    auto it = backend_->launch_meta.find(corr);
-    if (it != backend_->launch_meta.end() && it->second.has_details &&
+    bool existed = false;
+    LaunchMeta& entry = backend_->launchMetaEntryLocked(corr, &existed);
+    if (existed && entry.has_details &&
         (!meta.has_details || domain == CUPTI_CB_DOMAIN_DRIVER_API)) {
         logDebug("[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", corr,
                  " by Driver API.");
         return;
     }
-    if (it != backend_->launch_meta.end()) {
-        it->second = meta;
-    } else {
-        backend_->putLaunchMetaLocked(corr, meta);
-    }
+    entry = meta;
     if (meta.has_details && domain == CUPTI_CB_DOMAIN_RUNTIME_API) t_detailedRuntimeCorr = corr;
 }
 
@@ -238,7 +235,7 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
         return false;
     }
     const auto* k = reinterpret_cast<const CUpti_ActivityKernel10*>(record);
-    backend_->kernels_seen.fetch_add(1);
+    backend_->kernels_seen.fetch_add(1, std::memory_order_relaxed);
 
     if (throttle_(k->start, k->correlationId)) return true;
 
@@ -290,8 +287,11 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
         }
     }
 
+    // Counted before the push (the count does not depend on the ring taking
+    // the record): a locked increment right after the record's copy would
+    // first wait for all of that copy's stores to drain.
+    backend_->kernels_emitted.fetch_add(1, std::memory_order_relaxed);
     pushActivityRecord(rec);
-    backend_->kernels_emitted.fetch_add(1);
     logDebug("[KernelLaunchHandler] activity pushed corr=", rec.corr_id,
              " duration_ns=", rec.duration_ns, " has_details=", rec.has_details ? 1 : 0);
     return true;

@@ -1,6 +1,7 @@
 #include "backends/nvidia/occupancy.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "backends/nvidia/cupti_utils.h"
 #include "backends/nvidia/platform/gpu_platform.h"
@@ -33,6 +34,20 @@ void CalculateOccupancy(LaunchMeta& meta, const void* func, int device) {
 
 namespace {
 
+// a / b for b > 0, truncating toward zero. The figures are 64-bit so that a
+// bogus launch shape cannot overflow, but real ones fit in 32 bits, where the
+// division is several times cheaper; this runs for every kernel record.
+// A power-of-two divisor (the warp size) is a shift.
+inline int64_t quot(int64_t a, int64_t b) {
+    if (static_cast<uint64_t>(a) <= UINT32_MAX && static_cast<uint64_t>(b) <= UINT32_MAX) {
+        const auto ua = static_cast<uint32_t>(a);
+        const auto ub = static_cast<uint32_t>(b);
+        if ((ub & (ub - 1)) == 0) return ua >> __builtin_ctz(ub);
+        return ua / ub;
+    }
+    return a / b;
+}
+
 float ratio(int64_t limit, int64_t warpsPerBlock, int64_t maxWarps) {
     const float r = static_cast<float>(limit * warpsPerBlock) / static_cast<float>(maxWarps);
     return std::min(1.0f, r);
@@ -48,8 +63,8 @@ void ComputeOccupancyLimits(ActivityRecord& record, const LaunchMeta& meta) {
 
     // A zero warp size cannot size a warp; the record then carries no
     // breakdown rather than a division by zero.
-    const int64_t warpsPerBlock = W > 0 ? (T + W - 1) / W : 0;
-    const int64_t maxWarps = W > 0 ? p.max_threads_per_sm / W : 0;
+    const int64_t warpsPerBlock = W > 0 ? quot(T + W - 1, W) : 0;
+    const int64_t maxWarps = W > 0 ? quot(p.max_threads_per_sm, W) : 0;
     if (warpsPerBlock <= 0 || maxWarps <= 0) {
         record.reg_occupancy = record.smem_occupancy = 0.0f;
         record.warp_occupancy = record.block_occupancy = 0.0f;
@@ -57,15 +72,15 @@ void ComputeOccupancyLimits(ActivityRecord& record, const LaunchMeta& meta) {
         return;
     }
 
-    const int64_t limWarps = maxWarps / warpsPerBlock;
+    const int64_t limWarps = quot(maxWarps, warpsPerBlock);
 
     int64_t limRegs = limWarps;
     if (record.num_regs > 0) {
         const int64_t regsPerBlock = ((int64_t{record.num_regs} * W + 255) / 256) * warpsPerBlock * 256;
-        if (regsPerBlock > 0) limRegs = p.regs_per_sm / regsPerBlock;
+        if (regsPerBlock > 0) limRegs = quot(p.regs_per_sm, regsPerBlock);
     }
 
-    int64_t limShared = S > 0 ? p.shared_mem_per_sm / S : limWarps;
+    int64_t limShared = S > 0 ? quot(p.shared_mem_per_sm, S) : limWarps;
 
     const int64_t base = std::min({limWarps, limRegs, int64_t{p.max_blocks_per_sm}});
     if (meta.max_active_blocks > 0 && S > 0 && meta.max_active_blocks < base) {

@@ -629,19 +629,30 @@ cudaError_t SimulatedDevice::occupancyMaxActiveBlocksPerMultiprocessor(int* numB
             const size_t smemPerBlock = size_t(std::max(0, k.staticSharedBytes)) + dynamicSMemSize;
             if (blockSize > d.maxThreadsPerBlock || smemPerBlock > d.sharedMemPerBlockOptin)
                 return cudaSuccess;
+            // Quotients of non-negative figures that fit in 32 bits (all real
+            // ones) are taken in 32 bits: this runs on every traced launch.
+            auto quot = [](long a, long b) -> long {
+                if (a >= 0 && b > 0 && a <= INT32_MAX && b <= INT32_MAX)
+                    return long(uint32_t(a) / uint32_t(b));
+                return a / b;
+            };
             const int warp = d.warpSize > 0 ? d.warpSize : 32;
             const int warpsPerBlock = (blockSize + warp - 1) / warp;
             long limit = d.maxBlocksPerMultiProcessor;
-            limit = std::min<long>(limit, (d.maxThreadsPerMultiProcessor / warp) / warpsPerBlock);
+            limit = std::min<long>(limit, quot(quot(d.maxThreadsPerMultiProcessor, warp), warpsPerBlock));
             if (k.registersPerThread > 0) {
                 // Registers are allocated per warp in units of 256.
                 const long regsPerWarp = ((long(k.registersPerThread) * warp + 255) / 256) * 256;
                 if (regsPerWarp * warpsPerBlock > d.regsPerBlock) return cudaSuccess;
-                limit = std::min(limit, (d.regsPerMultiprocessor / regsPerWarp) / warpsPerBlock);
+                limit = std::min(limit, quot(quot(d.regsPerMultiprocessor, regsPerWarp), warpsPerBlock));
             }
             const size_t smemWithReserve = smemPerBlock + d.reservedSharedMemPerBlock;
-            if (smemWithReserve > 0)
-                limit = std::min<long>(limit, long(d.sharedMemPerMultiprocessor / smemWithReserve));
+            if (smemWithReserve > 0) {
+                const size_t perSm = d.sharedMemPerMultiprocessor;
+                limit = std::min<long>(limit, perSm <= UINT32_MAX && smemWithReserve <= UINT32_MAX
+                                                  ? long(uint32_t(perSm) / uint32_t(smemWithReserve))
+                                                  : long(perSm / smemWithReserve));
+            }
             *numBlocks = int(std::max(0L, limit));
             return cudaSuccess;
         });
