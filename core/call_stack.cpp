@@ -41,10 +41,20 @@ constexpr int kMaxFrames = 64;
 // libunwind finds nothing.
 __attribute__((always_inline)) inline int captureAddresses(void** addrs, int max) {
 #if defined(__SANITIZE_THREAD__)
-    // libunwind frees its per-thread trace cache from a thread-exit key
-    // destructor that takes a mutex after ThreadSanitizer has retired the
-    // thread, which crashes instrumented builds; they unwind with glibc.
-    return backtrace(addrs, max);
+    // libunwind's fast trace frees its per-thread cache from a thread-exit
+    // key destructor that takes a mutex after ThreadSanitizer has retired
+    // the thread, which crashes instrumented builds, and glibc's backtrace is
+    // intercepted there (one frame more). They step frame by frame instead.
+    unw_context_t context;
+    unw_cursor_t cursor;
+    if (unw_getcontext(&context) != 0 || unw_init_local(&cursor, &context) != 0) return 0;
+    int n = 0;
+    do {
+        unw_word_t ip = 0;
+        if (unw_get_reg(&cursor, UNW_REG_IP, &ip) < 0 || ip == 0) break;
+        addrs[n++] = reinterpret_cast<void*>(ip);
+    } while (n < max && unw_step(&cursor) > 0);
+    return n;
 #else
     static const bool cachingSet = setUnwindCaching();
     (void)cachingSet;
