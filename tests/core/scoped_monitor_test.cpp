@@ -212,15 +212,16 @@ public:
     }
 };
 
-// Puts a recording backend in the monitor for the duration of a test.
+// Puts a recording backend in the monitor for the duration of a test. The
+// exchange waits for calls inside the backend; the collector never reads it.
 class BackendSwap {
 public:
     explicit BackendSwap(RecordingBackend*& out) {
         auto recorder = std::make_unique<RecordingBackend>();
         out = recorder.get();
-        saved_ = std::exchange(g_monitorBackend, std::move(recorder));
+        saved_ = detail::ExchangeBackend(std::move(recorder));
     }
-    ~BackendSwap() { g_monitorBackend = std::move(saved_); }
+    ~BackendSwap() { detail::ExchangeBackend(std::move(saved_)); }
 
 private:
     std::unique_ptr<IMonitorBackend> saved_;
