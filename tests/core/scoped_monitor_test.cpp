@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -188,6 +189,21 @@ TEST_F(ScopeTest, SystemMarkersWriteOneRecordEach) {
     { ScopedMonitor ignored("ignored"); }
     EXPECT_TRUE(getThreadScopeStack().empty());
     for (const auto& l : raw("system")) EXPECT_NE(str(l, "name"), "ignored");
+}
+
+// Stands in for a sample that runs out of memory.
+class FailingTelemetry : public ISystemCollector<DeviceSample> {
+public:
+    std::vector<DeviceSample> sampleAll() override { throw std::bad_alloc(); }
+};
+
+TEST_F(ScopeTest, ABeginThatThrowsLeavesNoNameOnTheStack) {
+    runtime()->telemetry_collector = std::make_shared<FailingTelemetry>();
+    EXPECT_THROW(ScopedMonitor("lost"), std::bad_alloc);
+    runtime()->telemetry_collector.reset();
+    EXPECT_TRUE(getThreadScopeStack().empty());
+    { ScopedMonitor next("next"); }
+    expectScopes(scopes(), {{"scope_begin", "next", "", "next", 0}, {"scope_end", "next", "", "next", 0}});
 }
 
 // A backend that records which hooks were called and hands out one perf event.
