@@ -24,18 +24,12 @@ using test::num;
 using test::str;
 
 // Ranges whose first stop-event query parks the collector until released.
-class ParkingEvents : public testing::FakePlatform {
+class ParkingEvents : public test::NumberedEvents {
 public:
     std::latch parked{1};
     std::latch released{1};
-    std::atomic<uintptr_t> next{1};
     std::atomic<bool> first{true};
 
-    cudaError_t eventCreate(cudaEvent_t* e) override {
-        *e = reinterpret_cast<cudaEvent_t>(next.fetch_add(1));
-        return cudaSuccess;
-    }
-    cudaError_t eventRecord(cudaEvent_t, cudaStream_t) override { return cudaSuccess; }
     cudaError_t eventQuery(cudaEvent_t) override {
         if (first.exchange(false)) {
             parked.count_down();
@@ -43,11 +37,6 @@ public:
         }
         return cudaSuccess;
     }
-    cudaError_t eventElapsedTime(float* ms, cudaEvent_t, cudaEvent_t) override {
-        *ms = 0.0f;
-        return cudaSuccess;
-    }
-    cudaError_t eventDestroy(cudaEvent_t) override { return cudaSuccess; }
 };
 
 // An engine stand-in: every scope end hands three samples to the collector,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <map>
 #include <set>
@@ -163,6 +164,27 @@ void waitUntilShutdownStarted() {
     while (detail::sessionGate().isOpen()) std::this_thread::yield();
 }
 
+// Runs producer on a thread of its own; once it is parked inside the session,
+// shuts the session down from another thread. While the producer is parked,
+// nothing it uses may be destroyed and shutdown may not return.
+void shutdownWhileParked(Parking& parking, const std::atomic<bool>& destroyed,
+                         const std::function<void()>& producer) {
+    std::thread parked(producer);
+    parking.reached.wait();
+    std::atomic<bool> shutDown{false};
+    std::thread closer([&] {
+        shutdown();
+        shutDown = true;
+    });
+    waitUntilShutdownStarted();
+    EXPECT_FALSE(destroyed.load());
+    EXPECT_FALSE(shutDown.load());
+    parking.released.count_down();
+    parked.join();
+    closer.join();
+    EXPECT_TRUE(destroyed.load());
+}
+
 class ParkedTelemetry : public ISystemCollector<DeviceSample> {
 public:
     ParkedTelemetry(Parking& parking, std::atomic<bool>& destroyed)
@@ -192,20 +214,7 @@ TEST(SessionShutdownRaceTest, ShutdownWaitsForAMarkerStillInsideTheSession) {
     std::atomic<bool> destroyed{false};
     runtime()->telemetry_collector = std::make_shared<ParkedTelemetry>(parking, destroyed);
 
-    std::thread marker([] { systemStart("racing"); });
-    parking.reached.wait();
-    std::atomic<bool> shutDown{false};
-    std::thread closer([&] {
-        shutdown();
-        shutDown = true;
-    });
-    waitUntilShutdownStarted();
-    EXPECT_FALSE(destroyed.load());
-    EXPECT_FALSE(shutDown.load());
-    parking.released.count_down();
-    marker.join();
-    closer.join();
-    EXPECT_TRUE(destroyed.load());
+    shutdownWhileParked(parking, destroyed, [] { systemStart("racing"); });
     platform::setPlatform(nullptr);
 
     const auto lines = test::readLines(dir.file("marker.system.log"));
@@ -215,27 +224,24 @@ TEST(SessionShutdownRaceTest, ShutdownWaitsForAMarkerStillInsideTheSession) {
     EXPECT_EQ(str(lines[2], "type"), "shutdown");
 }
 
-// A backend whose scope end parks; it notes every call and its destruction.
+// A backend whose scope end parks; it notes its destruction.
 class ParkedBackend : public IMonitorBackend {
 public:
     ParkedBackend(Parking& parking, std::atomic<bool>& destroyed) : parking_(parking), destroyed_(destroyed) {}
     ~ParkedBackend() override { destroyed_ = true; }
     void initialize(const MonitorOptions&) override {}
-    void shutdown() override { calls.push_back("shutdown"); }
+    void shutdown() override {}
     void start() override {}
-    void stop() override { calls.push_back("stop"); }
+    void stop() override {}
     bool IsMonitoringMode() override { return true; }
     bool IsProfilingMode() override { return true; }
-    void OnScopeStart(const char*) override { calls.push_back("OnScopeStart"); }
+    void OnScopeStart(const char*) override {}
     void OnScopeStop(const char*) override {
         parking_.park();
-        EXPECT_FALSE(destroyed_.load());
-        calls.push_back("OnScopeStop");
+        EXPECT_FALSE(destroyed_.load());  // still alive after the wait
     }
     void OnPerfScopeStart(const char*) override {}
-    void OnPerfScopeStop(const char*) override { calls.push_back("OnPerfScopeStop"); }
-
-    std::vector<std::string> calls;  // written by one thread at a time
+    void OnPerfScopeStop(const char*) override {}
 
 private:
     Parking& parking_;
@@ -254,24 +260,9 @@ TEST(SessionShutdownRaceTest, ShutdownWaitsForAScopeEndInsideTheEngine) {
     ::testing::internal::GetCapturedStderr();
     Parking parking;
     std::atomic<bool> destroyed{false};
-    auto owned = std::make_unique<ParkedBackend>(parking, destroyed);
-    ParkedBackend* backend = owned.get();
-    std::unique_ptr<IMonitorBackend> real = detail::ExchangeBackend(std::move(owned));
-
-    std::thread scoper([] { ScopedMonitor s("held"); });
-    parking.reached.wait();
-    std::atomic<bool> shutDown{false};
-    std::thread closer([&] {
-        shutdown();
-        shutDown = true;
-    });
-    waitUntilShutdownStarted();
-    EXPECT_FALSE(destroyed.load());
-    EXPECT_FALSE(shutDown.load());
-    parking.released.count_down();
-    scoper.join();
-    closer.join();
-    ASSERT_TRUE(destroyed.load());
+    std::unique_ptr<IMonitorBackend> real =
+        detail::ExchangeBackend(std::make_unique<ParkedBackend>(parking, destroyed));
+    shutdownWhileParked(parking, destroyed, [] { ScopedMonitor s("held"); });
     real.reset();
     platform::setPlatform(nullptr);
 

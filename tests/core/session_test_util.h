@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/fake_platform.h"
 #include "support/json_check.h"
 
 namespace vexol::test {
@@ -70,6 +72,29 @@ inline std::vector<std::string> ofType(const std::vector<std::string>& lines, st
         if (str(l, "type") == type) out.push_back(l);
     return out;
 }
+
+// CUDA events as numbered handles that are always complete, 1 ms apart;
+// destructions are counted. Tests override what they need.
+class NumberedEvents : public vexol::testing::FakePlatform {
+public:
+    std::atomic<uintptr_t> next{1};
+    std::atomic<int> destroyed{0};
+
+    cudaError_t eventCreate(cudaEvent_t* e) override {
+        *e = reinterpret_cast<cudaEvent_t>(next.fetch_add(1));
+        return cudaSuccess;
+    }
+    cudaError_t eventRecord(cudaEvent_t, cudaStream_t) override { return cudaSuccess; }
+    cudaError_t eventQuery(cudaEvent_t) override { return cudaSuccess; }
+    cudaError_t eventElapsedTime(float* ms, cudaEvent_t, cudaEvent_t) override {
+        *ms = 1.0f;
+        return cudaSuccess;
+    }
+    cudaError_t eventDestroy(cudaEvent_t) override {
+        destroyed.fetch_add(1);
+        return cudaSuccess;
+    }
+};
 
 // The three channel files of a base path (with ".log" already stripped).
 struct ChannelFiles {
