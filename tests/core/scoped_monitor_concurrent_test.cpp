@@ -41,17 +41,10 @@ public:
 
 // An engine stand-in: every scope end hands three samples to the collector,
 // numbered after the scope (100s for the first scope end, 200s next...).
-class SamplingBackend : public IMonitorBackend {
+class SamplingBackend : public test::QuietBackend {
 public:
     std::atomic<int> scopeEnds{0};
 
-    void initialize(const MonitorOptions&) override {}
-    void shutdown() override {}
-    void start() override {}
-    void stop() override {}
-    bool IsMonitoringMode() override { return true; }
-    bool IsProfilingMode() override { return true; }
-    void OnScopeStart(const char*) override {}
     void OnScopeStop(const char*) override {
         const int n = scopeEnds.load() + 1;
         for (uint32_t i = 0; i < 3; ++i) {
@@ -63,8 +56,6 @@ public:
         }
         scopeEnds.store(n);
     }
-    void OnPerfScopeStart(const char*) override {}
-    void OnPerfScopeStop(const char*) override {}
 };
 
 TEST(ScopeSamplesConcurrentTest, SamplesAreWrittenBeforeTheScopeEndReturns) {

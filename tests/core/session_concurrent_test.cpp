@@ -26,31 +26,8 @@ namespace {
 using test::num;
 using test::str;
 
-// CUDA events as plain numbered handles that are always complete.
-class EventPlatform : public testing::FakePlatform {
-public:
-    std::atomic<uintptr_t> next{1};
-    std::atomic<int64_t> live{0};
-
-    cudaError_t eventCreate(cudaEvent_t* e) override {
-        *e = reinterpret_cast<cudaEvent_t>(next.fetch_add(1));
-        live.fetch_add(1);
-        return cudaSuccess;
-    }
-    cudaError_t eventRecord(cudaEvent_t, cudaStream_t) override { return cudaSuccess; }
-    cudaError_t eventQuery(cudaEvent_t) override { return cudaSuccess; }
-    cudaError_t eventElapsedTime(float* ms, cudaEvent_t, cudaEvent_t) override {
-        *ms = 0.25f;
-        return cudaSuccess;
-    }
-    cudaError_t eventDestroy(cudaEvent_t) override {
-        live.fetch_sub(1);
-        return cudaSuccess;
-    }
-};
-
 TEST(SessionConcurrentTest, EveryAcceptedRecordIsWrittenExactlyOnce) {
-    EventPlatform gpu;
+    test::NumberedEvents gpu;
     platform::setPlatform(&gpu);
     test::TempDir dir;
     InitOptions o;
@@ -141,7 +118,8 @@ TEST(SessionConcurrentTest, EveryAcceptedRecordIsWrittenExactlyOnce) {
 
     EXPECT_EQ(static_cast<uint64_t>(syntheticAccepted.load() + rangePairs) + dropped,
               static_cast<uint64_t>(pushed));
-    EXPECT_EQ(gpu.live.load(), 0);  // every range's events were released
+    // Every range's events were released.
+    EXPECT_EQ(static_cast<uintptr_t>(gpu.destroyed.load()), gpu.next.load() - 1);
 }
 
 // One thread is parked inside the session (in a device-list sample, in the
@@ -225,23 +203,14 @@ TEST(SessionShutdownRaceTest, ShutdownWaitsForAMarkerStillInsideTheSession) {
 }
 
 // A backend whose scope end parks; it notes its destruction.
-class ParkedBackend : public IMonitorBackend {
+class ParkedBackend : public test::QuietBackend {
 public:
     ParkedBackend(Parking& parking, std::atomic<bool>& destroyed) : parking_(parking), destroyed_(destroyed) {}
     ~ParkedBackend() override { destroyed_ = true; }
-    void initialize(const MonitorOptions&) override {}
-    void shutdown() override {}
-    void start() override {}
-    void stop() override {}
-    bool IsMonitoringMode() override { return true; }
-    bool IsProfilingMode() override { return true; }
-    void OnScopeStart(const char*) override {}
     void OnScopeStop(const char*) override {
         parking_.park();
         EXPECT_FALSE(destroyed_.load());  // still alive after the wait
     }
-    void OnPerfScopeStart(const char*) override {}
-    void OnPerfScopeStop(const char*) override {}
 
 private:
     Parking& parking_;

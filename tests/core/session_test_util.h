@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/monitor_types.h"
 #include "support/fake_platform.h"
 #include "support/json_check.h"
 
@@ -94,6 +95,21 @@ public:
         destroyed.fetch_add(1);
         return cudaSuccess;
     }
+};
+
+// A backend that does nothing; tests override the hooks they watch.
+class QuietBackend : public vexol::IMonitorBackend {
+public:
+    void initialize(const vexol::MonitorOptions&) override {}
+    void shutdown() override {}
+    void start() override {}
+    void stop() override {}
+    bool IsMonitoringMode() override { return true; }
+    bool IsProfilingMode() override { return true; }
+    void OnScopeStart(const char*) override {}
+    void OnScopeStop(const char*) override {}
+    void OnPerfScopeStart(const char*) override {}
+    void OnPerfScopeStop(const char*) override {}
 };
 
 // The three channel files of a base path (with ".log" already stripped).
