@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "backends/nvidia/platform/sim_device_impl.h"
+#include "sim/device/sim_device_impl.h"
 
 namespace vexol::sim {
 namespace {

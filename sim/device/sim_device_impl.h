@@ -1,7 +1,6 @@
 #pragma once
 // Internal state of SimulatedDevice, shared by its translation units
-// (simulated_device.cpp, sim_callbacks.cpp, sim_activity_buffers.cpp,
-// sim_pc_sampling.cpp, sim_sass.cpp). Not part of the public API.
+// (simulated_device.cpp and the sim_*.cpp files). Not part of the public API.
 //
 // Locks, never nested except as noted:
 //   mu      - devices, contexts, streams, events, kernels, modules, the
@@ -12,7 +11,7 @@
 // logMu. The buffer-request function runs under bufMu, so it must not call
 // back into the device (the library's only allocates).
 
-#include "backends/nvidia/platform/simulated_device.h"
+#include "sim/device/simulated_device.h"
 
 #include <array>
 #include <atomic>
@@ -32,6 +31,9 @@
 #include <vector>
 
 namespace vexol::sim {
+
+// Handles (streams, events, modules) as map keys.
+inline uintptr_t key(const void* handle) { return reinterpret_cast<uintptr_t>(handle); }
 
 struct SimulatedDevice::Impl {
     // ---------------------------------------------------------------- types

@@ -1,4 +1,4 @@
-#include "backends/nvidia/platform/simulated_device.h"
+#include "sim/device/simulated_device.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "backends/nvidia/platform/sim_test_util.h"
+#include "sim/device/sim_test_util.h"
 
 namespace vexol::sim {
 namespace {
