@@ -8,13 +8,12 @@ library's json module reads about 60k lines/s; this path reads well over a
 million (bench/report_bench.py measures both in one run).
 
 Damaged files.  The engine reads fields leniently (a number written as a
-string of digits is taken as that number), and a damaged line makes the
-whole read fail.  Every query therefore also counts, per file, the rows and
-the rows that lack what the report needs.  A file that fails to read, holds
-such rows, or (for plain files) has more lines than rows (empty lines) is
-read once line by line in Python instead: each bad line is reported as
-FILE:LINE with the reason, and the good ones go into a clean copy that the
-queries read in its place.
+string of digits is taken as that number, empty lines are passed over), and
+a damaged line makes the whole read fail.  Every query therefore also counts,
+per file, the rows that lack what the report needs.  A file that fails to
+read or holds such rows is read once line by line in Python instead: each bad
+line is reported as FILE:LINE with the reason, and the good ones go into a
+clean copy that the queries read in its place.
 """
 
 from __future__ import annotations
@@ -181,7 +180,7 @@ class Store:
                 continue
             if checked is None:
                 return rows
-            counts = checked(rows)
+            counts = checked(rows)  # read path -> (rows, unusable rows)
             dirty = [e for e in entries if e.index not in self._checked and self._needs_cleaning(e, counts)]
             for e in entries:
                 self._checked.add(e.index)
@@ -203,12 +202,7 @@ class Store:
     def _needs_cleaning(self, e: FileEntry, counts: dict) -> bool:
         if e.read_path != e.file.path:
             return False  # already the clean copy
-        n, unusable = counts.get(e.read_path, (0, 0))
-        if unusable:
-            return True
-        if e.file.compressed:
-            return False
-        return _line_count(e.file.path) != n
+        return counts.get(e.read_path, (0, 0))[1] > 0
 
     def _failing_entry(self, message: str, entries: Sequence[FileEntry], cols: Sequence[str]) -> FileEntry:
         named = [e for e in entries if e.read_path in message]
@@ -234,23 +228,6 @@ class Store:
         del self._by_read_path[e.read_path]
         e.read_path = out
         self._by_read_path[out] = e
-
-
-def _line_count(path: str) -> int:
-    """Lines in a plain file, a last line without a line feed included."""
-    n = 0
-    last = b"\n"
-    try:
-        with open(path, "rb") as f:
-            while True:
-                chunk = f.read(1 << 22)
-                if not chunk:
-                    break
-                n += chunk.count(b"\n")
-                last = chunk[-1:]
-    except OSError:
-        return -1
-    return n + (last != b"\n")
 
 
 def fetch_json(value: Any) -> Any:

@@ -20,22 +20,21 @@ from . import records as _records
 
 # --- the device channel -------------------------------------------------------
 
-_DEV_COLS = ["type", "pid", "app", "session_id", "ts_ns", "name", "has_details", "device_id", "stream_id",
+_DEV_COLS = ["type", "pid", "session_id", "ts_ns", "name", "has_details", "device_id", "stream_id",
              "user_scope", "scope_depth", "start_ns", "end_ns", "grid", "block", "dyn_shared_bytes", "num_regs",
-             "static_shared_bytes", "occupancy", "limiting_resource", "bytes", "copy_kind", "log_path",
-             "cuda_static_devices", "devices"]
+             "static_shared_bytes", "occupancy", "limiting_resource", "bytes", "copy_kind"]
 
-# Grouping columns of the device query, in GROUPING_ID bit order (first = highest bit).
+# Grouping columns of the device query, in GROUPING_ID bit order (first = highest bit).  The
+# shape set holds everything but the median, which only the name set computes; the session
+# facts (app, static devices) come from the init record's copy in the other channels.
 _DEV_KEYS = ["filename", "session_id", "type", "pid", "label", "user_scope", "scope_depth", "has_details",
              "occupancy", "limiting_resource", "grid", "block", "num_regs", "shared"]
 _DEV_SETS = {
-    "file": ["filename", "session_id", "type", "pid"],
+    "file": _DEV_KEYS,
     "name": ["session_id", "type", "label"],
-    "shape": ["session_id", "type", "label", "user_scope", "scope_depth", "has_details", "occupancy",
-              "limiting_resource", "grid", "block", "num_regs", "shared"],
 }
 
-# Session-level aggregates shared by both queries (after the grouping keys).
+# Session-level aggregates of the scope and system query (after the grouping keys).
 _SESSION_AGGS = f"""count(*) AS n, count(*) FILTER (WHERE NOT ok) AS bad,
     min({_engine.T_FIRST}) AS t_first, max({_engine.T_LAST}) AS t_last,
     any_value(app) FILTER (WHERE type = 'init' AND app <> '') AS init_app,
@@ -66,7 +65,10 @@ WITH src AS (
          WHEN type = 'memcpy_event' THEN 'Memcpy ' || coalesce(copy_kind, 'Unknown') END AS label,
     coalesce(static_shared_bytes, 0) + coalesce(dyn_shared_bytes, 0) AS shared
   FROM {scan})
-SELECT GROUPING_ID({keys}) AS g, {keys}, {_SESSION_AGGS},
+SELECT GROUPING_ID({keys}) AS g, {keys},
+  count(*) AS n, count(*) FILTER (WHERE NOT ok) AS bad,
+  min({_engine.T_FIRST}) AS t_first, max({_engine.T_LAST}) AS t_last,
+  NULL AS init_app, NULL AS any_app, NULL AS log_path, NULL AS static_devices, NULL AS max_devices,
   sum(dur) AS total, min(dur) AS dmin, max(dur) AS dmax, sum(dur::HUGEINT * dur) AS sq,
   median(dur) FILTER (WHERE type = 'kernel_event') AS med,
   sum(bytes) AS btotal, min(bytes) AS bmin, max(bytes) AS bmax
@@ -321,7 +323,7 @@ def _read(logs: LogSet) -> None:
             logs.names.append(NameGroup(
                 r.session_id, r.type != "kernel_event", r.label, r.n, r.total, r.dmin, r.dmax, r.sq, r.med,
                 r.btotal or 0, r.bmin or 0, r.bmax or 0))
-        elif r.g == g_dev["shape"] and r.type == "kernel_event" and r.label is not None:
+        elif r.g == g_dev["file"] and r.type == "kernel_event" and r.label is not None:
             logs.shapes.append(ShapeGroup(
                 r.session_id, r.label, r.user_scope or "", r.scope_depth or 0, bool(r.has_details),
                 r.occupancy or 0.0, r.limiting_resource or "", r.grid or "", r.block or "", r.num_regs or 0,

@@ -41,7 +41,6 @@ BAD_LINES = [
      b'"stream_id":"7","start_ns":30,"end_ns":20}\n', '"end_ns" is before "start_ns"'),
     (b'{"type":"memcpy_event","session_id":"' + SID_A.encode() + b'","device_id":"zero",'
      b'"stream_id":"7","start_ns":1,"end_ns":2,"bytes":4}\n', 'field "device_id" is not a number'),
-    (b"\n", "empty line"),
 ]
 
 
@@ -59,6 +58,15 @@ def test_line_that_is_not_a_record_is_reported_and_skipped(tmp_path, run_report,
     assert "Traceback" not in err
     assert _kernel_count(out) == 5
     assert json.loads(out)["skipped_lines"] == 1
+
+
+def test_empty_lines_are_passed_over(tmp_path, run_report):
+    base = write_logs(tmp_path, [good_session()])
+    _append(tmp_path / "run.device.log", b"\n\n")
+    _append(tmp_path / "run.device.log", (good_session().lines["device"][1] + "\n").encode())
+    status, out, err = run_report(base, "--format", "json")
+    assert status == 0 and "skipped" not in err
+    assert _kernel_count(out) == 5
 
 
 def test_truncated_last_line(tmp_path, run_report):
