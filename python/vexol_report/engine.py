@@ -159,11 +159,13 @@ class Store:
     # --- queries ---------------------------------------------------------
 
     def run(self, build: Callable[[str], str], entries: Sequence[FileEntry], cols: Sequence[str],
-            checked: Callable[[list], dict] | None = None) -> list:
+            checked: Callable[[list], dict] | None = None, cursor=None) -> list:
         """Runs the query that `build(scan)` makes over the files and returns its rows.
 
         A file whose reading fails is read line by line and replaced by its
-        clean copy, and the query runs again.  With `checked`, the query's
+        clean copy, and the query runs again.  With `cursor`, the query runs
+        on it and the caller fetches the rows (the files were checked before:
+        a failure while fetching is an error).  With `checked`, the query's
         rows include per-file counts: `checked(rows)` maps each read path to
         (rows, unusable rows); files with unusable rows, or with more lines
         than rows, are cleaned the same way.
@@ -173,6 +175,9 @@ class Store:
                 return []
             sql = build(self.scan_sql(entries, cols))
             try:
+                if cursor is not None:  # the caller fetches the rows as it goes
+                    cursor.execute(sql)
+                    return []
                 rows = self.con.execute(sql).fetchall()
             except duckdb.Error as exc:
                 bad = self._failing_entry(str(exc), entries, cols)

@@ -12,7 +12,7 @@ scopes, shapes and source lines, whatever the size of the log.
 from __future__ import annotations
 
 import dataclasses
-from typing import Any, Sequence
+from typing import Any, Iterable, Sequence
 
 from . import engine as _engine
 from . import files as _files
@@ -28,7 +28,7 @@ _DEV_COLS = ["type", "pid", "session_id", "ts_ns", "name", "has_details", "devic
 # shape set holds everything but the median, which only the name set computes; the session
 # facts (app, static devices) come from the init record's copy in the other channels.
 _DEV_KEYS = ["filename", "session_id", "type", "pid", "label", "user_scope", "scope_depth", "has_details",
-             "occupancy", "limiting_resource", "grid", "block", "num_regs", "shared"]
+             "occupancy", "limiting_resource", "grid", "block", "num_regs", "shared", "device", "stream"]
 _DEV_SETS = {
     "file": _DEV_KEYS,
     "name": ["session_id", "type", "label"],
@@ -63,7 +63,8 @@ WITH src AS (
   SELECT *, {valid} AS ok, end_ns - start_ns AS dur,
     CASE WHEN type = 'kernel_event' THEN name WHEN type = 'memset_event' THEN 'Memset'
          WHEN type = 'memcpy_event' THEN 'Memcpy ' || coalesce(copy_kind, 'Unknown') END AS label,
-    coalesce(static_shared_bytes, 0) + coalesce(dyn_shared_bytes, 0) AS shared
+    coalesce(static_shared_bytes, 0) + coalesce(dyn_shared_bytes, 0) AS shared,
+    TRY_CAST(device_id AS BIGINT) AS device, TRY_CAST(stream_id AS BIGINT) AS stream
   FROM {scan})
 SELECT GROUPING_ID({keys}) AS g, {keys},
   count(*) AS n, count(*) FILTER (WHERE NOT ok) AS bad,
@@ -288,6 +289,18 @@ class _Row(tuple):
             raise AttributeError(item) from None
 
 
+def named_rows(cursor) -> Iterable[_Row]:
+    """The rows of an executed cursor, fetched in batches, with named columns."""
+    names = {d[0]: i for i, d in enumerate(cursor.description)}
+    cls = type("Row", (_Row,), {"names": names})
+    while True:
+        chunk = cursor.fetchmany(8192)
+        if not chunk:
+            break
+        for r in chunk:
+            yield cls(r)
+
+
 def _named(cursor_rows: list, description) -> list:
     names = {d[0]: i for i, d in enumerate(description)}
     cls = type("Row", (_Row,), {"names": names})
@@ -384,3 +397,12 @@ def _see(logs: LogSet, r) -> None:
                 pass
     elif t == "shutdown" and r.t_last is not None:
         s.shutdown_ts = r.t_last if s.shutdown_ts is None else max(r.t_last, s.shutdown_ts)
+    if t in _ACTIVITY and r.t_first is not None:
+        s.first_activity_ts = r.t_first if s.first_activity_ts is None else min(r.t_first, s.first_activity_ts)
+    if t in _GPU_OPS and getattr(r, "device", None) is not None and r.stream is not None:
+        s.streams.add((r.device, r.stream))
+
+
+_GPU_OPS = ("kernel_event", "memcpy_event", "memset_event")
+# The records whose time counts as the session's first activity (the trace's time origin).
+_ACTIVITY = _GPU_OPS + ("scope_begin", "scope_end", "system_start", "system_stop")

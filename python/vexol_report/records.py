@@ -216,6 +216,8 @@ class Session:
     scopes: int = 0
     samples: int = 0
     device_samples: bool = False  # some record carries live device telemetry
+    first_activity_ts: int | None = None  # earliest GPU operation, scope or marker
+    streams: set = dataclasses.field(default_factory=set)  # (device, stream) of the GPU operations
     devices: dict = dataclasses.field(default_factory=dict)  # id -> DeviceInfo (static properties)
     records: int = 0
 

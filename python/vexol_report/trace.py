@@ -42,7 +42,9 @@ not bound the memory the export needs.
 from __future__ import annotations
 
 import dataclasses
+import functools
 import gzip
+import operator
 import heapq
 import json
 import os
@@ -51,7 +53,7 @@ from typing import Any, Callable, Iterable, Iterator, Sequence
 from . import engine as _engine
 from . import files as _files
 from . import load as _load
-from .records import Kernel, MemOp, Session, parse_dims
+from .records import Session, parse_dims
 
 # Host process ids that clash with a device id are moved up by this much, so
 # host and GPU tracks never merge (a process in a container may have pid 0 or 1).
@@ -63,59 +65,48 @@ def _us(t_ns: int) -> float:
     return t_ns / 1000
 
 
-def _kernel_event(k: Kernel, base: int, sm_count: dict) -> dict:
+_text = json.encoder.encode_basestring  # what json.dumps(..., ensure_ascii=False) writes for a str
+
+
+@functools.lru_cache(maxsize=4096)
+def _dims(text: str) -> tuple[int, int, int] | None:
+    return parse_dims(text)
+
+
+def _json(value: Any) -> str:
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
+def _launch_args(sms: int, grid_text: str, block_text: str, regs: int, shared: int, occupancy: float,
+                 max_blocks: int, limiting: str) -> str:
+    """The launch figures of a kernel recorded with details, as the JSON members
+    that follow "correlation" (one text per distinct launch, cached by the caller)."""
+    grid = _dims(grid_text)
+    block = _dims(block_text)
     args: dict[str, Any] = {
-        "device": k.device,
-        "stream": k.stream,
-        "correlation": k.corr,
+        "grid": list(grid) if grid else [],
+        "block": list(block) if block else [],
+        "registers per thread": regs,
+        "shared memory": shared,
     }
-    if k.has_details:
-        grid = parse_dims(k.grid)
-        block = parse_dims(k.block)
-        args["grid"] = list(grid) if grid else []
-        args["block"] = list(block) if block else []
-        args["registers per thread"] = k.num_regs
-        args["shared memory"] = k.static_shared + k.dyn_shared
-        sms = sm_count.get(k.device, 0)
-        theoretical = 100.0 * k.occupancy
-        achieved = theoretical
-        if grid and sms > 0:
-            blocks_per_sm = grid[0] * grid[1] * grid[2] / sms
-            args["blocks per SM"] = round(blocks_per_sm, 2)
-            if k.max_active_blocks > 0:
-                achieved = theoretical * min(1.0, blocks_per_sm / k.max_active_blocks)
-        args["est. achieved occupancy %"] = round(achieved, 2)
-        args["theoretical occupancy %"] = round(theoretical, 2)
-        args["max active blocks per SM"] = k.max_active_blocks
-        args["limiting resource"] = k.limiting
-    args["scope"] = k.user_scope
-    if k.stack:
-        args["stack"] = k.stack
-    return {"ph": "X", "cat": "kernel", "name": k.name, "pid": k.device, "tid": k.stream,
-            "ts": _us(k.start - base), "dur": _us(k.duration), "args": args}
+    theoretical = 100.0 * occupancy
+    achieved = theoretical
+    if grid and sms > 0:
+        blocks_per_sm = grid[0] * grid[1] * grid[2] / sms
+        args["blocks per SM"] = round(blocks_per_sm, 2)
+        if max_blocks > 0:
+            achieved = theoretical * min(1.0, blocks_per_sm / max_blocks)
+    args["est. achieved occupancy %"] = round(achieved, 2)
+    args["theoretical occupancy %"] = round(theoretical, 2)
+    args["max active blocks per SM"] = max_blocks
+    args["limiting resource"] = limiting
+    return "," + _json(args)[1:-1]
 
 
-def memop_name(m: MemOp) -> str:
-    if m.is_memset:
+def memop_name(is_memset: bool, copy_kind: str, src_kind: str, dst_kind: str) -> str:
+    if is_memset:
         return "Memset (Device)"
-    return f"Memcpy {m.copy_kind} ({m.src_kind} -> {m.dst_kind})"
-
-
-def _memop_event(m: MemOp, base: int) -> dict:
-    # bytes per nanosecond is GB/s (10^9 bytes per second).
-    bandwidth = round(m.bytes / m.duration, 3) if m.duration > 0 else 0
-    args: dict[str, Any] = {
-        "device": m.device,
-        "stream": m.stream,
-        "correlation": m.corr,
-        "bytes": m.bytes,
-        "memory bandwidth (GB/s)": bandwidth,
-        "scope": m.user_scope,
-    }
-    if m.stack:
-        args["stack"] = m.stack
-    return {"ph": "X", "cat": "gpu_memset" if m.is_memset else "gpu_memcpy", "name": memop_name(m),
-            "pid": m.device, "tid": m.stream, "ts": _us(m.start - base), "dur": _us(m.duration), "args": args}
+    return f"Memcpy {copy_kind} ({src_kind} -> {dst_kind})"
 
 
 def assign_lanes(slices: list[tuple[int, int]]) -> list[int]:
@@ -169,76 +160,74 @@ def _rank(sessions: Sequence[str]) -> str:
     return f"(CASE session_id {whens} END)"
 
 
-def _gpu_sql(scan: str, sessions: Sequence[str], memory: bool) -> str:
-    types = "('memcpy_event', 'memset_event')" if memory else "('kernel_event')"
-    return f"""
-SELECT {_rank(sessions)} AS k, * EXCLUDE (filename) FROM {scan}
-WHERE type IN {types} AND session_id IN {_in(sessions)}
-ORDER BY start_ns, k, TRY_CAST(device_id AS BIGINT), TRY_CAST(stream_id AS BIGINT)"""
+# Columns of the GPU-operation query, in this order (the event builder reads them by position).
+_GPU_SELECT = ("k", "type = 'memset_event'", "type = 'kernel_event'", "coalesce(name, '')", "TRY_CAST(device_id AS BIGINT)",
+               "TRY_CAST(stream_id AS BIGINT)", "start_ns", "end_ns", "coalesce(corr_id, 0)",
+               "coalesce(user_scope, '')", "coalesce(stack_trace, '')", "coalesce(has_details, false)",
+               "coalesce(grid, '')", "coalesce(block, '')", "coalesce(num_regs, 0)",
+               "coalesce(static_shared_bytes, 0) + coalesce(dyn_shared_bytes, 0)", "coalesce(occupancy, 0)",
+               "coalesce(limiting_resource, '')", "coalesce(max_active_blocks, 0)", "coalesce(bytes, 0)",
+               "coalesce(copy_kind, 'Unknown')", "coalesce(src_kind, 'Unknown')", "coalesce(dst_kind, 'Unknown')",
+               "session_id")
 
 
-def _pairs_sql(scan: str, sessions: Sequence[str]) -> str:
-    """Scope begin/end pairs: per key (session, process, path, name, tag) the
-    n-th end that finds an open begin closes the n-th begin (the oldest open
-    one).  An end with no open begin is an orphan; a begin never closed has
-    no end.  `open_` is the number of begins of the key open when the end came."""
-    key = "session_id, pid, path, name, tag"
+def _gpu_sql(scan: str, sessions: Sequence[str]) -> str:
     return f"""
-WITH m AS (
-  SELECT session_id, pid, coalesce(user_scope, '') AS path, name, coalesce(tag, '') AS tag, ts_ns AS ts,
-         type = 'scope_begin' AS is_begin, coalesce(scope_depth, 0) AS depth
-  FROM {scan} WHERE type IN ('scope_begin', 'scope_end') AND session_id IN {_in(sessions)}),
+SELECT {", ".join(_GPU_SELECT)} FROM (SELECT {_rank(sessions)} AS k, * FROM {scan}
+  WHERE type IN ('kernel_event', 'memcpy_event', 'memset_event') AND session_id IN {_in(sessions)})
+ORDER BY start_ns, k, TRY_CAST(device_id AS BIGINT), TRY_CAST(stream_id AS BIGINT), type <> 'kernel_event'"""
+
+
+def _marks_sql(scan: str, sessions: Sequence[str]) -> str:
+    """The scope records of the sessions, as a table the pairing reads twice."""
+    return f"""
+CREATE OR REPLACE TABLE marks AS
+SELECT session_id, pid, coalesce(user_scope, '') AS path, name, coalesce(tag, '') AS tag, ts_ns AS ts,
+       type = 'scope_begin' AS is_begin, coalesce(scope_depth, 0) AS depth
+FROM {scan} WHERE type IN ('scope_begin', 'scope_end') AND session_id IN {_in(sessions)}"""
+
+
+_PAIR_KEY = "session_id, pid, path, name, tag"
+# Begins and ends counted per key in time order (a begin before an end at the same time).
+_COUNTED = f"""
 c AS (
   SELECT *, sum(is_begin::INT) OVER w AS b, sum((NOT is_begin)::INT) OVER w AS e
-  FROM m WINDOW w AS (PARTITION BY {key} ORDER BY ts, is_begin DESC ROWS UNBOUNDED PRECEDING)),
+  FROM marks WINDOW w AS (PARTITION BY {_PAIR_KEY} ORDER BY ts, is_begin DESC ROWS UNBOUNDED PRECEDING))"""
+
+
+def _pairs_sql(sessions: Sequence[str]) -> str:
+    """Scope begin/end pairs: per key (session, process, path, name, tag) the
+    n-th end that finds an open begin closes the n-th begin (the oldest open
+    one).  An end with no open begin is an orphan: the ends so far then exceed
+    the begins so far by more than ever before.  A begin never closed has no
+    end.  `open_` is the number of begins of the key open when the end came."""
+    return f"""
+WITH {_COUNTED},
 o AS (
   SELECT *, greatest(0, max(e - b) OVER w) AS orphans,
          greatest(0, coalesce(max(e - b) OVER before, 0)) AS orphans_before
-  FROM c WINDOW w AS (PARTITION BY {key} ORDER BY ts, is_begin DESC ROWS UNBOUNDED PRECEDING),
-                before AS (PARTITION BY {key} ORDER BY ts, is_begin DESC
+  FROM c WINDOW w AS (PARTITION BY {_PAIR_KEY} ORDER BY ts, is_begin DESC ROWS UNBOUNDED PRECEDING),
+                before AS (PARTITION BY {_PAIR_KEY} ORDER BY ts, is_begin DESC
                            ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING)),
 ends AS (
-  SELECT {key}, ts, e - orphans AS n, b - (e - orphans) + 1 AS open_
+  SELECT {_PAIR_KEY}, ts, e - orphans AS n, b - (e - orphans) + 1 AS open_
   FROM o WHERE NOT is_begin AND orphans = orphans_before),
-begins AS (SELECT {key}, ts, depth, b AS n FROM o WHERE is_begin)
+begins AS (SELECT {_PAIR_KEY}, ts, depth, b AS n FROM o WHERE is_begin)
 SELECT {_rank(sessions)} AS k, begins.session_id, begins.pid, begins.path, begins.name, begins.tag, begins.depth,
        begins.ts AS start_ts, ends.ts AS end_ts, ends.open_
-FROM begins LEFT JOIN ends USING ({key}, n)"""
-
-
-def _pairs_ordered(scan: str, sessions: Sequence[str]) -> str:
-    return f"""
-SELECT * FROM ({_pairs_sql(scan, sessions)})
+FROM begins LEFT JOIN ends USING ({_PAIR_KEY}, n)
 ORDER BY start_ts, k, pid, end_ts IS NULL DESC, end_ts DESC, path, name, tag"""
 
 
-def _orphans_sql(scan: str, sessions: Sequence[str]) -> str:
-    """Per key, the ends that found no open begin: the highest count by which
-    the ends so far exceeded the begins so far."""
-    return f"""
-WITH m AS (
-  SELECT session_id, pid, coalesce(user_scope, '') AS path, name, coalesce(tag, '') AS tag, ts_ns AS ts,
-         type = 'scope_begin' AS is_begin
-  FROM {scan} WHERE type IN ('scope_begin', 'scope_end') AND session_id IN {_in(sessions)}),
-c AS (
-  SELECT session_id, pid, path, name, tag, sum(is_begin::INT) OVER w AS b, sum((NOT is_begin)::INT) OVER w AS e
-  FROM m WINDOW w AS (PARTITION BY session_id, pid, path, name, tag ORDER BY ts, is_begin DESC
-                      ROWS UNBOUNDED PRECEDING))
-SELECT coalesce(sum(o), 0) FROM (SELECT greatest(0, max(e - b)) AS o FROM c GROUP BY session_id, pid, path, name, tag)"""
+_ORPHANS_SQL = f"""
+WITH {_COUNTED}
+SELECT coalesce(sum(o), 0) FROM (SELECT greatest(0, max(e - b)) AS o FROM c GROUP BY {_PAIR_KEY})"""
 
 
 def _markers_sql(scan: str, sessions: Sequence[str]) -> str:
     return f"""
 SELECT {_rank(sessions)} AS k, type, session_id, pid, coalesce(name, '') AS name, ts_ns FROM {scan}
 WHERE type IN ('system_start', 'system_stop') AND session_id IN {_in(sessions)} ORDER BY ts_ns, k"""
-
-
-def _times_sql(scan: str, sessions: Sequence[str]) -> str:
-    return f"""
-SELECT min(CASE WHEN type IN ('kernel_event', 'memcpy_event', 'memset_event') THEN start_ns
-                WHEN type IN ('scope_begin', 'scope_end', 'system_start', 'system_stop') THEN ts_ns END),
-       min(ts_ns) FILTER (WHERE len(devices) > 0 AND type IN {_load._TELEMETRY_TYPES})
-FROM {scan} WHERE session_id IN {_in(sessions)}"""
 
 
 # --- events -------------------------------------------------------------------
@@ -274,36 +263,10 @@ class _Tracks:
         return out
 
 
-def _kernel_row(r) -> Kernel:
-    return Kernel(name=r.name or "", device=int(r.device_id), stream=int(r.stream_id), start=r.start_ns,
-                  end=r.end_ns, corr=r.corr_id or 0, user_scope=r.user_scope or "", scope_depth=r.scope_depth or 0,
-                  stack=r.stack_trace or "", has_details=bool(r.has_details), grid=r.grid or "",
-                  block=r.block or "", num_regs=r.num_regs or 0, static_shared=r.static_shared_bytes or 0,
-                  dyn_shared=r.dyn_shared_bytes or 0, occupancy=r.occupancy or 0.0,
-                  limiting=r.limiting_resource or "", max_active_blocks=r.max_active_blocks or 0, pid=0)
-
-
-def _memop_row(r) -> MemOp:
-    memset = r.type == "memset_event"
-    return MemOp(is_memset=memset, name=r.name or "", device=int(r.device_id), stream=int(r.stream_id),
-                 start=r.start_ns, end=r.end_ns, corr=r.corr_id or 0, bytes=r.bytes or 0,
-                 copy_kind="" if memset else (r.copy_kind if r.copy_kind is not None else "Unknown"),
-                 src_kind="" if memset else (r.src_kind if r.src_kind is not None else "Unknown"),
-                 dst_kind="" if memset else (r.dst_kind if r.dst_kind is not None else "Unknown"),
-                 user_scope=r.user_scope or "", scope_depth=r.scope_depth or 0, stack=r.stack_trace or "", pid=0)
-
-
 def _named_stream(store: _engine.Store, sql: str) -> Iterator:
     cur = store.con.cursor()
     cur.execute(sql)
-    names = {d[0]: i for i, d in enumerate(cur.description)}
-    cls = type("Row", (_load._Row,), {"names": names})
-    while True:
-        chunk = cur.fetchmany(4096)
-        if not chunk:
-            break
-        for r in chunk:
-            yield cls(r)
+    yield from _load.named_rows(cur)
     cur.close()
 
 
@@ -336,40 +299,40 @@ def write_trace(logs: _load.LogSet, sessions: Sequence[Session], path: str, note
 def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[[str], None]) -> Counts:
     store = logs.store
     ids = [s.session_id for s in sessions]
-    dev_scan = store.scan_sql(store.channel_entries(["device"]), _GPU_COLS)
+    dev_entries = store.channel_entries(["device"])
     scope_entries = store.channel_entries(["scope"])
-    scope_scan = store.scan_sql(scope_entries, _SCOPE_COLS) if scope_entries else None
     sys_entries = store.channel_entries(["system"])
-    marker_scan = store.scan_sql(sys_entries, _MARKER_COLS) if sys_entries else None
-    all_entries = store.channel_entries(_files.CHANNELS)
-    times_scan = store.scan_sql(all_entries, ["type", "session_id", "start_ns", "ts_ns", "devices"])
     telemetry = any(s.device_samples for s in sessions)
+    telemetry_scan = store.scan_sql(store.channel_entries(_files.CHANNELS), _load._TELEMETRY_COLS) \
+        if telemetry else ""
     tracks = _Tracks(sessions)
     counts = Counts()
 
-    first_op, first_sample = store.con.execute(_times_sql(times_scan, ids)).fetchone()
-    candidates = [t for t in (first_op, first_sample) if t is not None]
+    # The time origin: the first GPU operation, scope or marker (or device sample).
+    firsts = [s.first_activity_ts for s in sessions if s.first_activity_ts is not None]
+    samples: list = []
+    if telemetry:
+        cur = store.con.cursor()
+        cur.execute(f"SELECT {_rank(ids)} AS k, * FROM ({_load.telemetry_samples_sql(telemetry_scan, ids)}) "
+                    "ORDER BY ts_ns, k, id")
+        samples = list(_load.named_rows(cur))  # one per sampling period and device: small
+        cur.close()
+        firsts += [r.ts_ns for r in samples[:1]]
     starts = [s.start_ts for s in sessions if s.start_ts is not None]
-    base = min(candidates) if candidates else (min(starts) if starts else 0)
+    base = min(firsts) if firsts else (min(starts) if starts else 0)
     session_end = {s.session_id: (s.last_ts if s.last_ts is not None else base) for s in sessions}
 
-    # Pass 1: the tracks (devices, streams, scope lanes) for the metadata.
-    gpu_streams: set[tuple[int, int]] = set()
-    for r in _named_stream(store, f"""
-            SELECT DISTINCT {_rank(ids)} AS k, TRY_CAST(device_id AS BIGINT) AS d, TRY_CAST(stream_id AS BIGINT) AS s
-            FROM {dev_scan} WHERE type IN ('kernel_event', 'memcpy_event', 'memset_event')
-              AND session_id IN {_in(ids)}"""):
-        gpu_streams.add((tracks.gpu(r.k, r.d), r.s))
-    gpu_devices = {(tracks.gpu(r.k, r.id), r.k, r.id) for r in _named_stream(store, f"""
-            SELECT DISTINCT {_rank(ids)} AS k, id FROM ({_load.telemetry_samples_sql(times_scan, ids)})""")} \
-        if telemetry else set()
+    # The tracks (devices, streams, scope lanes) for the metadata, which comes first.
+    gpu_streams = {(tracks.gpu(tracks.index[s.session_id], d), st) for s in sessions for d, st in s.streams}
+    gpu_devices = {(tracks.gpu(r.k, r.id), r.k, r.id) for r in samples}
     device_ids = {t for t, _ in gpu_streams} | {t for t, _, _ in gpu_devices}
     host = tracks.host_map(device_ids)
     lanes_per_track: dict[int, int] = {}
     unclosed = ambiguous = orphans = 0
-    if scope_scan is not None:
+    if scope_entries:
+        store.run(lambda scan: _marks_sql(scan, ids), scope_entries, _SCOPE_COLS)
         lanes: dict[int, _Lanes] = {}
-        for r in _named_stream(store, _pairs_ordered(scope_scan, ids)):
+        for r in _named_stream(store, _pairs_sql(ids)):
             track = host.get((r.session_id, r.pid))
             if track is None:
                 track = host[(r.session_id, r.pid)] = _free_track(r.pid, set(host.values()) | device_ids)
@@ -380,7 +343,7 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
             elif r.open_ > 1:
                 ambiguous += 1
         lanes_per_track = {t: l.count for t, l in lanes.items()}
-        orphans = sum(row[0] for row in store.con.execute(_orphans_sql(scope_scan, ids)).fetchall())
+        orphans = store.con.execute(_ORPHANS_SQL).fetchone()[0]
     if orphans:
         note(f"{orphans} scope_end records without a matching scope_begin were left out of the trace")
     if unclosed:
@@ -389,7 +352,6 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
         note(f"{ambiguous} scopes closed while another scope of the same path, name and tag was open (two "
              "threads?); each end closed the oldest, and the pairs are marked ambiguous")
 
-    meta = _metadata(sessions, tracks, gpu_streams, gpu_devices, host, lanes_per_track)
     head = {
         "schemaVersion": 1,
         "displayTimeUnit": "ns",
@@ -397,44 +359,60 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
         "vexol": _vexol_info(sessions, logs, base),
         "deviceProperties": _device_props(sessions),
     }
-    text = json.dumps(head, separators=(",", ":"), ensure_ascii=False)
-    out.write(text[:-1] + ',"traceEvents":[')
-    first = True
-
-    def emit(e: dict) -> None:
-        nonlocal first
-        if not first:
-            out.write(",")
-        first = False
-        out.write(json.dumps(e, separators=(",", ":"), ensure_ascii=False))
-        counts.events += 1
-
-    for e in meta:
-        emit(e)
+    out.write(_json(head)[:-1] + ',"traceEvents":[')
+    meta = [_json(e) for e in _metadata(sessions, tracks, gpu_streams, gpu_devices, host, lanes_per_track)]
+    out.write(",".join(meta))
+    counts.events += len(meta)
 
     sm_count = {s.session_id: {d.id: d.multi_processor_count for d in s.devices.values()} for s in sessions}
-    k_of = tracks.index
+    several = tracks.several
 
-    def kernels() -> Iterator[dict]:
-        for r in _named_stream(store, _gpu_sql(dev_scan, ids, memory=False)):
-            counts.kernels += 1
-            e = _kernel_event(_kernel_row(r), base, sm_count[r.session_id])
-            e["pid"] = tracks.gpu(r.k, e["pid"])
-            yield e
+    def gpu_ops() -> Iterator[tuple]:
+        if not dev_entries:
+            return
+        launch_args: dict[tuple, str] = {}
+        cur = store.con.cursor()
+        store.run(lambda scan: _gpu_sql(scan, ids), dev_entries, _GPU_COLS, cursor=cur)
+        while True:
+            chunk = cur.fetchmany(8192)
+            if not chunk:
+                break
+            for (k, is_memset, is_kernel, name, dev, stream, start, end, corr, scope, stack, details, grid, block,
+                 regs, shared, occ, limiting, max_blocks, nbytes, copy_kind, src_kind, dst_kind, sid) in chunk:
+                pid = 1000 * (k + 1) + dev if several else dev
+                ts = (start - base) / 1000
+                dur = end - start
+                tail = f',"scope":{_text(scope)}' + (f',"stack":{_text(stack)}}}}}' if stack else "}}")
+                if is_kernel:
+                    counts.kernels += 1
+                    extra = ""
+                    if details:
+                        key = (sid, dev, grid, block, regs, shared, occ, max_blocks, limiting)
+                        extra = launch_args.get(key)
+                        if extra is None:
+                            extra = launch_args[key] = _launch_args(sm_count[sid].get(dev, 0), grid, block, regs,
+                                                                    shared, occ, max_blocks, limiting)
+                    text = (f'{{"ph":"X","cat":"kernel","name":{_text(name)},"pid":{pid},"tid":{stream},'
+                            f'"ts":{ts!r},"dur":{dur / 1000!r},"args":{{"device":{dev},"stream":{stream},'
+                            f'"correlation":{corr}{extra}{tail}')
+                else:
+                    counts.memops += 1
+                    # bytes per nanosecond is GB/s (10^9 bytes per second).
+                    bandwidth = round(nbytes / dur, 3) if dur > 0 else 0
+                    cat = "gpu_memset" if is_memset else "gpu_memcpy"
+                    label = memop_name(is_memset, copy_kind, src_kind, dst_kind)
+                    text = (f'{{"ph":"X","cat":"{cat}","name":{_text(label)},"pid":{pid},"tid":{stream},'
+                            f'"ts":{ts!r},"dur":{dur / 1000!r},"args":{{"device":{dev},"stream":{stream},'
+                            f'"correlation":{corr},"bytes":{nbytes},"memory bandwidth (GB/s)":{bandwidth!r}{tail}')
+                yield (ts, pid, stream), text
+        cur.close()
 
-    def memops() -> Iterator[dict]:
-        for r in _named_stream(store, _gpu_sql(dev_scan, ids, memory=True)):
-            counts.memops += 1
-            e = _memop_event(_memop_row(r), base)
-            e["pid"] = tracks.gpu(r.k, e["pid"])
-            yield e
-
-    def scopes() -> Iterator[dict]:
-        if scope_scan is None:
+    def scopes() -> Iterator[tuple]:
+        if not scope_entries:
             return
         lanes: dict[int, _Lanes] = {}
-        pending: list[dict] = []
-        for r in _named_stream(store, _pairs_ordered(scope_scan, ids)):
+        pending: list[tuple] = []
+        for r in _named_stream(store, _pairs_sql(ids)):
             track = host[(r.session_id, r.pid)]
             closed = r.end_ts is not None
             end = max(r.end_ts if closed else session_end[r.session_id], r.start_ts)
@@ -448,41 +426,49 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
                 args["ambiguous"] = True
             e = {"ph": "X", "cat": "user_annotation", "name": r.name, "pid": track, "tid": lane + 1,
                  "ts": _us(r.start_ts - base), "dur": _us(end - r.start_ts), "args": args}
-            if pending and pending[0]["ts"] != e["ts"]:
-                pending.sort(key=_key)
+            if pending and pending[0][0][0] != e["ts"]:
+                pending.sort(key=_first)
                 yield from pending
                 pending.clear()
-            pending.append(e)
-        pending.sort(key=_key)
+            pending.append((_key(e), _json(e)))
+        pending.sort(key=_first)
         yield from pending
 
-    def markers() -> Iterator[dict]:
-        if marker_scan is None:
+    def markers() -> Iterator[tuple]:
+        if not sys_entries:
             return
-        for r in _named_stream(store, _markers_sql(marker_scan, ids)):
-            pid = r.pid if r.pid is not None else 0
-            yield {"ph": "i", "s": "p", "cat": "system_marker", "name": f"{r.type} {r.name}".rstrip(),
-                   "pid": host.get((r.session_id, pid), pid), "tid": 0, "ts": _us(r.ts_ns - base)}
+        rows = store.run(lambda scan: _markers_sql(scan, ids), sys_entries, _MARKER_COLS)
+        names = ["k", "type", "session_id", "pid", "name", "ts_ns"]
+        for k, rtype, sid, pid, name, ts_ns in rows:
+            pid = pid if pid is not None else 0
+            e = {"ph": "i", "s": "p", "cat": "system_marker", "name": f"{rtype} {name}".rstrip(),
+                 "pid": host.get((sid, pid), pid), "tid": 0, "ts": _us(ts_ns - base)}
+            yield _key(e), _json(e)
+        del names
 
-    def counters() -> Iterator[dict]:
-        if not telemetry:
-            return
-        for r in _named_stream(store, f"""
-                SELECT {_rank(ids)} AS k, * FROM ({_load.telemetry_samples_sql(times_scan, ids)})
-                ORDER BY ts_ns, k, id"""):
+    def counters() -> Iterator[tuple]:
+        for r in samples:
             pid, ts = tracks.gpu(r.k, r.id), _us(r.ts_ns - base)
-            yield {"ph": "C", "name": "GPU utilisation (%)", "pid": pid, "tid": 0, "ts": ts,
-                   "args": {"gpu": r.util_gpu, "memory": r.util_mem}}
-            yield {"ph": "C", "name": "GPU memory used (MiB)", "pid": pid, "tid": 0, "ts": ts,
-                   "args": {"used": r.used_mib}}
-            yield {"ph": "C", "name": "GPU power (W)", "pid": pid, "tid": 0, "ts": ts,
-                   "args": {"power": r.power_mw / 1000}}
+            for e in ({"ph": "C", "name": "GPU utilisation (%)", "pid": pid, "tid": 0, "ts": ts,
+                       "args": {"gpu": r.util_gpu, "memory": r.util_mem}},
+                      {"ph": "C", "name": "GPU memory used (MiB)", "pid": pid, "tid": 0, "ts": ts,
+                       "args": {"used": r.used_mib}},
+                      {"ph": "C", "name": "GPU power (W)", "pid": pid, "tid": 0, "ts": ts,
+                       "args": {"power": r.power_mw / 1000}}):
+                yield _key(e), _json(e)
 
-    for e in heapq.merge(kernels(), memops(), scopes(), markers(), counters(), key=_key):
-        emit(e)
-    out.write("]}")
-    del k_of
+    write = out.write
+    sep = "," if meta else ""
+    for _, text in heapq.merge(gpu_ops(), scopes(), markers(), counters(), key=_first):
+        write(sep)
+        write(text)
+        sep = ","
+        counts.events += 1
+    write("]}")
     return counts
+
+
+_first = operator.itemgetter(0)
 
 
 def _free_track(pid: int, used: set[int]) -> int:
