@@ -286,6 +286,10 @@ namespace {
 const std::map<std::string, CaseCheck>& cases() {
     static const std::map<std::string, CaseCheck> table = {
         {"launch_scopes", [](const Logs& logs) { (void)logs; }},
+        {"streams_copies", [](const Logs& logs) { (void)logs; }},
+        {"graphs", [](const Logs& logs) { (void)logs; }},
+        {"launch_variants", [](const Logs& logs) { (void)logs; }},
+        {"pc_sampling", [](const Logs& logs) { (void)logs; }},
     };
     return table;
 }
