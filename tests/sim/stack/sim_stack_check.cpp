@@ -290,6 +290,7 @@ const std::map<std::string, CaseCheck>& cases() {
         {"graphs", [](const Logs& logs) { (void)logs; }},
         {"launch_variants", [](const Logs& logs) { (void)logs; }},
         {"pc_sampling", [](const Logs& logs) { (void)logs; }},
+        {"sass_metrics", [](const Logs& logs) { (void)logs; }},
     };
     return table;
 }
