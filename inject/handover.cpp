@@ -106,13 +106,6 @@ bool applyField(InitOptions& options, std::string_view key, const std::string& v
     return true;
 }
 
-std::string sanitizeComponent(std::string value) {
-    for (char& c : value)
-        if (c == '/') c = '_';
-    if (value == "." || value == "..") value.assign(value.size(), '_');
-    return value;
-}
-
 }  // namespace
 
 std::string encodeOptions(const InitOptions& o) {
@@ -177,35 +170,56 @@ std::string checkLogTemplate(std::string_view templ) {
     return {};
 }
 
-bool isSafeComponentValue(std::string_view value) { return sanitizeComponent(std::string(value)) == value; }
+bool isSafeComponentValue(std::string_view value) {
+    return value.find('/') == std::string_view::npos && value != "." && value != "..";
+}
 
 std::string expandLogTemplate(std::string_view templ, const TemplateContext& context) {
     std::string out;
+    std::string component;  // the path component being built
+    bool expanded = false;  // it holds an expansion
+    // A component that expansions made "." or ".." would leave its directory.
+    auto finishComponent = [&] {
+        if (expanded && (component == "." || component == "..")) component.assign(component.size(), '_');
+        out += component;
+        component.clear();
+        expanded = false;
+    };
+    auto expand = [&](std::string value) {
+        for (char& ch : value)
+            if (ch == '/') ch = '_';
+        component += value;
+        expanded = true;
+    };
     for (size_t i = 0; i < templ.size(); ++i) {
         const char c = templ[i];
         const char next = i + 1 < templ.size() ? templ[i + 1] : '\0';
-        if (c != '%' || next == '\0') {
-            out += c;
+        if (c == '/') {
+            finishComponent();
+            out += '/';
+        } else if (c != '%' || next == '\0') {
+            component += c;
         } else if (next == 'p') {
-            out += std::to_string(context.pid);
+            expand(std::to_string(context.pid));
             ++i;
         } else if (next == 'h') {
-            out += sanitizeComponent(context.host);
+            expand(context.host);
             ++i;
         } else if (next == '%') {
-            out += '%';
+            component += '%';
             ++i;
         } else if (next == 'q' && i + 2 < templ.size() && templ[i + 2] == '{' &&
                    templ.find('}', i + 3) != std::string_view::npos) {
             const size_t close = templ.find('}', i + 3);
             const std::string name(templ.substr(i + 3, close - i - 3));
             const char* value = context.getenv != nullptr ? context.getenv(name.c_str()) : nullptr;
-            if (value != nullptr) out += sanitizeComponent(value);
+            expand(value != nullptr ? value : "");
             i = close;
         } else {
-            out += c;
+            component += c;
         }
     }
+    finishComponent();
     return out;
 }
 

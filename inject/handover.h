@@ -25,8 +25,8 @@ std::optional<InitOptions> decodeOptions(std::string_view text);
 // value of environment variable NAME, "%%" a percent sign.
 //
 // An expansion only ever adds characters to the path component it stands in:
-// a '/' in an expanded value becomes '_', and a value that would make a whole
-// component "." or ".." has its dots replaced by '_', so no value can add a
+// a '/' in an expanded value becomes '_', and a component that expansions
+// make "." or ".." has its dots replaced by '_', so no value can add a
 // directory level or climb out of the directory the template names. An unset
 // variable expands to nothing.
 
