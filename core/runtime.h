@@ -10,6 +10,7 @@
 #include "backends/nvidia/cuda_collector.h"
 #include "core/logger/logger.h"
 #include "core/system/host_collector.h"
+#include "core/system/sample_cache.h"
 #include "core/system/sampler.h"
 #include "core/system/system_collector.h"
 #include "core/vexol.h"
@@ -24,6 +25,9 @@ struct Runtime {
     std::shared_ptr<ISystemCollector<DeviceSample>> telemetry_collector;
     std::unique_ptr<HostCollector> host_collector;
     std::unique_ptr<ISystemCollector<CudaStaticDeviceInfo>> cuda_collector;
+    // The latest host sample, refreshed in the background from
+    // host_collector. Declared after it so its thread stops first.
+    std::unique_ptr<SampleCache> samples;
     // Declared after the logger so it is destroyed before it: its thread
     // stops before the logger reference above is released.
     Sampler sampler;
@@ -40,9 +44,10 @@ struct Runtime {
     Runtime& operator=(const Runtime&) = delete;
 };
 
-// The host object of a record: CPU load and memory when the runtime has a
-// host collector, all zero otherwise.
+// The host object of a record: the latest cached sample, or a fresh one when
+// the runtime has a host collector but no cache; all zero otherwise.
 inline HostSample hostSampleOf(const Runtime& rt) {
+    if (rt.samples) return rt.samples->host();
     return rt.host_collector ? sampleHost(rt.host_collector.get()) : HostSample{};
 }
 

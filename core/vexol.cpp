@@ -127,7 +127,6 @@ bool init(const InitOptions& options) {
     rt->session_id = generateSessionId();
     rt->logger = std::make_shared<Logger>();
     rt->host_collector = std::make_unique<HostCollector>();
-    (void)rt->host_collector->sampleCpu();  // primes the counters: the first sample covers the session
     rt->cuda_collector = std::make_unique<nvidia::CudaCollector>();
 
     const std::string basePath = options.log_path.empty() ? rt->app_name + ".log" : options.log_path;
@@ -146,6 +145,11 @@ bool init(const InitOptions& options) {
     rt->drops_at_open = g_monitorBuffer.dropped();
     set_runtime(std::move(rt));
     Runtime& session = *runtime();
+    // Records read the host sample from here; its first sample primes the
+    // CPU counters, so every later load figure covers at least 10 ms.
+    session.samples = std::make_unique<SampleCache>(
+        SampleCache::Sources{hostSampleSource(session.host_collector.get()), {}});
+    session.samples->start();
 
     logDebug("Initializing Monitor (CUPTI)...");
     MonitorOptions monitorOptions;
