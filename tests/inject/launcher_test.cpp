@@ -123,6 +123,17 @@ TEST_F(LauncherTest, TerminationSignalsThroughTheLauncherLeaveACompleteLog) {
     }
 }
 
+TEST_F(LauncherTest, AHandlerTheProgramInstalledDecidesAndTheSessionGoesOn) {
+    ChildProcess child(command(logOption(), {"own-handler"}), {});
+    ASSERT_EQ(child.readLine(), "ready");
+    ::kill(child.pid(), SIGTERM);
+    EXPECT_EQ(child.wait(), 0);
+    const auto sets = fileSets(dir_.path());
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_TRUE(completeFileSet(*sets.begin()));
+    EXPECT_EQ(kernelScopes(*sets.begin() + ".device.log").count("global|probe_after_signal"), 1u);
+}
+
 TEST_F(LauncherTest, RankVariableNamesTheFileSet) {
     ASSERT_EQ(run({"--log", dir_.file("train.%q{RANK}"), "--engine", "none"}, {"return"}, {{"RANK", "3"}}), 0);
     EXPECT_EQ(fileSets(dir_.path()), (std::set<std::string>{dir_.file("train.3")}));

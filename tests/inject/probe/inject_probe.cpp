@@ -9,9 +9,13 @@
 //                   start/end range ended on another thread
 //     exit-thread   kernels, then exit(5) from a second thread
 //     wait-signal   kernels, print "ready", wait to be signalled
+//     own-handler   installs its own SIGTERM handler before CUDA starts, prints
+//                   "ready", and when the handler has run launches one more
+//                   kernel and returns
 //     exec-child    kernels, then a forked child execs "inject_probe return"
 //     touch FILE    create FILE (proves the program ran)
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +32,10 @@
 #include "sim/device/simulated_device.h"
 
 namespace {
+
+volatile sig_atomic_t g_terminated = 0;
+
+void onTerminate(int) { g_terminated = 1; }
 
 vexol::sim::SimulatedDevice& gpu() {
     static vexol::sim::SimulatedDevice device;
@@ -86,6 +94,15 @@ int main(int argc, char** argv) {
         std::ofstream(argc > 2 ? argv[2] : "touched") << "ran\n";
         return 0;
     }
+    sigset_t term, unblocked;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    if (scenario == "own-handler") {
+        // Blocked everywhere but in the main thread's sigsuspend below, so
+        // the wait cannot miss it (threads started later inherit the mask).
+        ::signal(SIGTERM, onTerminate);
+        pthread_sigmask(SIG_BLOCK, &term, &unblocked);
+    }
     cudaInit();
     if (scenario == "nvtx") {
         nvtxScenario();
@@ -95,6 +112,13 @@ int main(int argc, char** argv) {
     if (scenario == "exit-thread") {
         std::thread([] { std::exit(5); }).detach();
         for (;;) ::pause();
+    }
+    if (scenario == "own-handler") {
+        std::printf("ready\n");
+        std::fflush(stdout);
+        while (g_terminated == 0) ::sigsuspend(&unblocked);
+        launch("probe_after_signal");
+        return 0;
     }
     if (scenario == "wait-signal") {
         std::printf("ready\n");
