@@ -152,6 +152,12 @@ void installSignalHandlers() {
     }
 }
 
+InitOptions sessionOptions() {
+    InitOptions options = optionsFromEnvironment();
+    options.log_path = expandLogTemplate(options.log_path, currentProcessContext());
+    return options;
+}
+
 int initializeInjection() {
     std::lock_guard<std::mutex> lock(g_mutex);
     const pid_t self = ::getpid();
@@ -159,9 +165,7 @@ int initializeInjection() {
     // A program that opened its own session keeps it.
     if (vexol::runtime() != nullptr) return 1;
 
-    InitOptions options = optionsFromEnvironment();
-    options.log_path = expandLogTemplate(options.log_path, currentProcessContext());
-    if (!vexol::init(options)) return 0;
+    if (!vexol::init(sessionOptions())) return 0;
     g_sessionPid.store(self);
 
     // Registered after init's own exit hook, so it runs before it and closes
@@ -173,8 +177,26 @@ int initializeInjection() {
     return 1;
 }
 
+// The session of a process that exits without having initialised CUDA: it
+// opens and closes at once, with no GPU records.
+void sessionAtExitWithoutCuda() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const pid_t self = ::getpid();
+    if (g_initializedIn.exchange(self) == self) return;  // CUDA opened (and closed) it
+    if (vexol::runtime() != nullptr) return;
+    if (vexol::init(sessionOptions())) vexol::shutdown();
+}
+
 }  // namespace
 }  // namespace vexol::inject
+
+// Called by the preloaded helper at the exit of the program vexol-run started.
+extern "C" __attribute__((visibility("default"))) void VexolInjectionAtExit(void) {
+    try {
+        vexol::inject::sessionAtExitWithoutCuda();
+    } catch (...) {
+    }
+}
 
 extern "C" __attribute__((visibility("default"))) int InitializeInjection(void) {
     try {

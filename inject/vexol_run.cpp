@@ -32,6 +32,7 @@
 namespace {
 
 constexpr const char* kInjectionLibrary = "libvexol_inject.so";
+constexpr const char* kPreloadLibrary = "libvexol_preload.so";
 constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 volatile sig_atomic_t g_child = 0;
@@ -46,16 +47,15 @@ bool isFile(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The injection library beside this executable: in <prefix>/lib for an
-// installed <prefix>/bin/vexol-run, in the same directory in a build tree or
-// a Python package.
-std::string findInjectionLibrary() {
+// A library of ours beside this executable: in <prefix>/lib for an installed
+// <prefix>/bin/vexol-run, in the same directory in a build tree or a Python
+// package.
+std::string findLibrary(const char* name) {
     char self[PATH_MAX] = {};
     if (::realpath("/proc/self/exe", self) == nullptr) return {};
     std::string dir(self);
     dir.erase(dir.find_last_of('/'));
-    for (const std::string& candidate : {dir + "/" + VEXOL_RUN_LIBDIR_FROM_BINDIR + "/" + kInjectionLibrary,
-                                         dir + "/" + kInjectionLibrary}) {
+    for (const std::string& candidate : {dir + "/" + VEXOL_RUN_LIBDIR_FROM_BINDIR + "/" + name, dir + "/" + name}) {
         char resolved[PATH_MAX] = {};
         if (isFile(candidate) && ::realpath(candidate.c_str(), resolved) != nullptr) return resolved;
     }
@@ -125,13 +125,20 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    const std::string library = findInjectionLibrary();
-    if (library.empty()) {
-        std::fprintf(stderr, "vexol-run: %s not found beside the vexol-run executable\n", kInjectionLibrary);
+    const std::string library = findLibrary(kInjectionLibrary);
+    const std::string preload = findLibrary(kPreloadLibrary);
+    if (library.empty() || preload.empty()) {
+        std::fprintf(stderr, "vexol-run: %s or %s not found beside the vexol-run executable\n", kInjectionLibrary,
+                     kPreloadLibrary);
         return 2;
     }
     ::setenv("CUDA_INJECTION64_PATH", library.c_str(), 1);
     ::setenv("NVTX_INJECTION64_PATH", library.c_str(), 1);
     ::setenv(vexol::inject::kHandoverVariable, vexol::inject::encodeOptions(command.options).c_str(), 1);
+    // Only PROGRAM is preloaded (the helper takes itself out again), so that
+    // it has a session even if it never initialises CUDA.
+    const char* preloaded = ::getenv("LD_PRELOAD");
+    const std::string withHelper = preloaded != nullptr && *preloaded != '\0' ? preload + ":" + preloaded : preload;
+    ::setenv("LD_PRELOAD", withHelper.c_str(), 1);
     return runAndWait(command.program);
 }

@@ -134,6 +134,23 @@ TEST_F(LauncherTest, AHandlerTheProgramInstalledDecidesAndTheSessionGoesOn) {
     EXPECT_EQ(kernelScopes(*sets.begin() + ".device.log").count("global|probe_after_signal"), 1u);
 }
 
+TEST_F(LauncherTest, AProgramThatNeverUsesCudaGetsASessionWithoutGpuRecords) {
+    ASSERT_EQ(run(logOption(), {"touch", dir_.file("touched")}), 0);
+    const auto sets = fileSets(dir_.path());
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_TRUE(completeFileSet(*sets.begin()));
+    EXPECT_EQ(readLines(*sets.begin() + ".device.log").size(), 2u);
+}
+
+TEST_F(LauncherTest, OnlyTheProgramItselfIsPreloaded) {
+    const std::string preload = dir_.file("preload.txt");
+    ChildProcess child({VEXOL_RUN_PATH, "--log", dir_.file("p.%p"), "--", "/bin/sh", "-c",
+                        "printf '%s' \"$LD_PRELOAD\" > " + preload},
+                       {{"LD_PRELOAD", ""}});
+    ASSERT_EQ(child.wait(), 0);
+    EXPECT_EQ(readLines(preload), std::vector<std::string>{}) << "the shell saw our helper in LD_PRELOAD";
+}
+
 TEST_F(LauncherTest, RankVariableNamesTheFileSet) {
     ASSERT_EQ(run({"--log", dir_.file("train.%q{RANK}"), "--engine", "none"}, {"return"}, {{"RANK", "3"}}), 0);
     EXPECT_EQ(fileSets(dir_.path()), (std::set<std::string>{dir_.file("train.3")}));
