@@ -23,6 +23,7 @@
 
 #include "core/vexol.h"
 #include "inject/handover.h"
+#include "inject/nvtx_injection.h"
 
 namespace vexol::inject {
 namespace {
@@ -167,6 +168,8 @@ int initializeInjection() {
 
     if (!vexol::init(sessionOptions())) return 0;
     g_sessionPid.store(self);
+    // CUDA usually starts inside the program's first NVTX ranges.
+    enterNvtxRangesOfThisThread();
 
     // Registered after init's own exit hook, so it runs before it and closes
     // the session while CUDA and CUPTI are still there to be flushed.

@@ -28,6 +28,7 @@
 #include "core/debug_logger.h"
 #include "core/scope_api.h"
 #include "core/vexol.h"
+#include "inject/nvtx_injection.h"
 
 // Handles NVTX gives back to the program are pointers to these.
 struct nvtxDomainRegistration_st {
@@ -106,6 +107,9 @@ std::string messageOf(const nvtxEventAttributes_t* attributes) {
 
 struct OpenRange {
     nvtxDomainHandle_t domain;
+    std::string name;
+    // The scope, once entered in a session; empty while the range was opened
+    // with no session to record it.
     std::unique_ptr<ScopedMonitor> scope;
 };
 
@@ -113,10 +117,35 @@ struct OpenRange {
 // with ranges open ends them with it.
 thread_local std::vector<OpenRange> t_openRanges;
 
+bool sessionOpen() { return vexol::runtime() != nullptr; }
+
+// Ranges opened before the session (typically around the program's first
+// CUDA call, which is when an injected session opens) are entered, outermost
+// first, once there is a session: their scope_begin carries that moment, and
+// what the thread launches from then on is inside them. Nothing is entered
+// over a scope opened since, which would put it out of order.
+void enterRangesOpenedBeforeTheSession() {
+    if (t_openRanges.empty() || t_openRanges.back().scope || !sessionOpen()) return;
+    const size_t outermostNotEntered = [] {
+        size_t i = t_openRanges.size();
+        while (i > 0 && !t_openRanges[i - 1].scope) --i;
+        return i;
+    }();
+    const auto& stack = getThreadScopeStack();
+    const bool onTop = outermostNotEntered == 0 ? stack.empty()
+                                                : !stack.empty() && stack.back() == t_openRanges[outermostNotEntered - 1].name;
+    if (!onTop) return;
+    for (size_t i = outermostNotEntered; i < t_openRanges.size(); ++i) {
+        t_openRanges[i].scope = std::make_unique<ScopedMonitor>(t_openRanges[i].name, tagOf(t_openRanges[i].domain));
+    }
+}
+
 int pushRange(nvtxDomainHandle_t domain, std::string name) {
     try {
-        auto scope = std::make_unique<ScopedMonitor>(std::move(name), tagOf(domain));
-        t_openRanges.push_back(OpenRange{domain, std::move(scope)});
+        enterRangesOpenedBeforeTheSession();
+        OpenRange range{domain, std::move(name), nullptr};
+        if (sessionOpen()) range.scope = std::make_unique<ScopedMonitor>(range.name, tagOf(domain));
+        t_openRanges.push_back(std::move(range));
         return static_cast<int>(t_openRanges.size()) - 1;
     } catch (...) {
         return -1;
@@ -124,6 +153,10 @@ int pushRange(nvtxDomainHandle_t domain, std::string name) {
 }
 
 int popRange(nvtxDomainHandle_t domain) {
+    try {
+        enterRangesOpenedBeforeTheSession();
+    } catch (...) {
+    }
     // The innermost range of that domain; ranges of other domains opened
     // inside it stay open (NVTX keeps one stack per domain).
     for (auto it = t_openRanges.rbegin(); it != t_openRanges.rend(); ++it) {
@@ -294,6 +327,14 @@ int initializeNvtx(NvtxGetExportTableFunc_t getExportTable) {
 }
 
 }  // namespace
+
+void enterNvtxRangesOfThisThread() {
+    try {
+        enterRangesOpenedBeforeTheSession();
+    } catch (...) {
+    }
+}
+
 }  // namespace vexol::inject
 
 extern "C" __attribute__((visibility("default"))) int InitializeInjectionNvtx2(NvtxGetExportTableFunc_t getExportTable) {

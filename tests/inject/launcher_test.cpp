@@ -67,6 +67,17 @@ TEST_F(LauncherTest, NvtxRangesOnTwoThreadsAndInADomainLabelTheKernels) {
     EXPECT_EQ(ofType(scopes, "scope_begin").size(), ofType(scopes, "scope_end").size());
 }
 
+TEST_F(LauncherTest, RangesOpenedBeforeCudaStartedHoldItsKernels) {
+    ASSERT_EQ(run(logOption(), {"late-cuda"}), 0);
+    const auto sets = fileSets(dir_.path());
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_TRUE(completeFileSet(*sets.begin()));
+    EXPECT_EQ(kernelScopes(*sets.begin() + ".device.log"), (std::multiset<std::string>{"main|probe_main"}));
+    const auto scopes = readLines(*sets.begin() + ".scope.log");
+    EXPECT_EQ(ofType(scopes, "scope_begin").size(), 1u);
+    EXPECT_EQ(ofType(scopes, "scope_end").size(), 1u);
+}
+
 TEST_F(LauncherTest, DefaultsNameTheProgram) {
     // No --log: vexol-<program>.<pid> in the working directory.
     std::vector<std::string> argv{VEXOL_RUN_PATH, "--engine", "none", "--", VEXOL_PROBE_PATH, "return"};

@@ -138,6 +138,28 @@ TEST_F(NvtxSessionTest, MarksAndNamingAreAcceptedAndIgnored) {
     ASSERT_EQ(scopes.size(), 2u);  // init and shutdown
 }
 
+TEST_F(NvtxSessionTest, RangesOpenBeforeInitAreEnteredAtTheNextNvtxCall) {
+    shutdown();
+    nvtxRangePushA("run");  // no session: nothing recorded yet
+    InitOptions o;
+    o.log_path = dir_.file("late.log");
+    o.profiling_engine = ProfilingEngine::None;
+    ASSERT_TRUE(init(o));
+    nvtxRangePushA("step");
+    launch("k");
+    nvtxRangePop();
+    nvtxRangePop();
+    EXPECT_TRUE(getThreadScopeStack().empty());
+    shutdown();
+    EXPECT_EQ(test::kernelScopes(dir_.file("late.device.log")), (std::multiset<std::string>{"run|step|k"}));
+    std::vector<std::string> order;
+    for (const auto& line : readLines(dir_.file("late.scope.log")))
+        if (str(line, "type") != "init" && str(line, "type") != "shutdown")
+            order.push_back(str(line, "type") + " " + str(line, "user_scope"));
+    EXPECT_EQ(order, (std::vector<std::string>{"scope_begin run", "scope_begin run|step", "scope_end run|step",
+                                               "scope_end run"}));
+}
+
 TEST_F(NvtxSessionTest, WithoutASessionRangesRecordNothing) {
     shutdown();
     EXPECT_EQ(nvtxRangePushA("late"), 0);

@@ -5,6 +5,7 @@
 //
 //   inject_probe SCENARIO [ARG]
 //     return        NVTX-ranged kernels, then return from main
+//     late-cuda     CUDA starts inside an NVTX range opened before it
 //     nvtx          nested NVTX ranges on two threads, a named domain, a
 //                   start/end range ended on another thread
 //     exit-thread   kernels, then exit(5) from a second thread
@@ -102,6 +103,13 @@ int main(int argc, char** argv) {
         // the wait cannot miss it (threads started later inherit the mask).
         ::signal(SIGTERM, onTerminate);
         pthread_sigmask(SIG_BLOCK, &term, &unblocked);
+    }
+    if (scenario == "late-cuda") {
+        nvtxRangePushA("main");
+        cudaInit();
+        launch("probe_main");
+        nvtxRangePop();
+        return 0;
     }
     cudaInit();
     if (scenario == "nvtx") {
