@@ -41,4 +41,4 @@ if [ ! -x .venv/bin/python ]; then
   "$py" -m venv .venv
 fi
 .venv/bin/python -m pip install -q --upgrade pip
-.venv/bin/python -m pip install -q "pybind11>=2.12" "scikit-build-core>=0.10" pytest
+.venv/bin/python -m pip install -q "pybind11>=2.12" "scikit-build-core>=0.10" pytest "duckdb>=1.1"
