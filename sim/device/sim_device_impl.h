@@ -54,6 +54,7 @@ struct SimulatedDevice::Impl {
         uint64_t duration = 0;
         std::function<void(uint64_t start, uint64_t end)> emit;
         uintptr_t event = 0;
+        uint64_t notBefore = 0; // GPU time it may start at the earliest (stream waits)
     };
 
     struct Stream {
@@ -63,12 +64,15 @@ struct SimulatedDevice::Impl {
         uint64_t tail = 0;      // GPU time when the stream's last work ends
         bool held = false;
         std::vector<Work> parked;
+        bool nonBlocking = false;  // cudaStreamNonBlocking: no legacy default-stream sync
+        int priority = 0;
     };
 
     struct Event {
         bool recorded = false;
         bool parked = false;    // recorded on a held stream, not yet scheduled
         uint64_t time = 0;      // GPU time at which the event completes
+        unsigned flags = 0;     // cudaEventCreateWithFlags
     };
 
     struct Module {
@@ -184,6 +188,29 @@ struct SimulatedDevice::Impl {
     std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> callCounts;
     std::unordered_map<const char*, size_t*> countersByName;  // into callCounts
     std::array<std::pair<const char*, size_t*>, 64> counterCache{};  // before countersByName
+
+    // runtime library support: the memory table and the host-work thread
+    mutable std::mutex memMu;
+    std::map<uintptr_t, Allocation> allocations;  // by base address
+    // Host functions of streams, run in enqueue order on one thread.
+    struct HostWork {
+        struct Item {
+            uint64_t readyAt = 0;  // GPU time the stream's earlier work ends
+            std::function<void()> fn;
+        };
+        std::mutex mu;
+        std::condition_variable cv;  // with mu: new items, finished items, stop
+        std::deque<Item> queue;
+        uint64_t enqueued = 0;
+        uint64_t finished = 0;
+        bool stop = false;
+        std::thread thread;
+        ~HostWork();  // stops the thread; items not yet run are dropped
+    };
+    std::once_flag hostWorkOnce;
+    std::unique_ptr<HostWork> hostWork;           // created at the first host function
+    std::atomic<HostWork*> hostWorkReady{nullptr};  // set once hostWork runs
+    cudaError_t enqueueHostWork(cudaStream_t stream, std::function<void()> fn);
 
     // activity
     std::array<std::atomic<bool>, CUPTI_ACTIVITY_KIND_COUNT> kindEnabled{};

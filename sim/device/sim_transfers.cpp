@@ -88,7 +88,7 @@ cudaError_t SimulatedDevice::memcpyAsync(size_t bytes, cudaMemcpyKind kind, cuda
 }
 
 cudaError_t SimulatedDevice::memcpy(const SimMemcpy& copy) {
-    const char* fn = copy.async ? "cudaMemcpyAsync" : "cudaMemcpy";
+    const char* fn = copy.function ? copy.function : copy.async ? "cudaMemcpyAsync" : "cudaMemcpy";
     auto injected = impl_->enter(fn);
     CUcontext ctx = impl_->runtimeContext();
     const int device = impl_->currentDevice();
@@ -100,14 +100,18 @@ cudaError_t SimulatedDevice::memcpy(const SimMemcpy& copy) {
     const auto copyKind = copy.copyKind.value_or(copyKindOf(src, dst));
     const uint64_t duration =
         copy.durationNs ? copy.durationNs : transferNs(copy.bytes, copyBandwidth(src, dst), kCopyLatencyNs);
-    void* dstPtr = fakeAddress(2 * corr);
-    void* srcPtr = fakeAddress(2 * corr + 1);
+    void* dstPtr = copy.dst ? copy.dst : fakeAddress(2 * corr);
+    void* srcPtr = copy.src ? const_cast<void*>(copy.src) : fakeAddress(2 * corr + 1);
 
     cudaMemcpy_v3020_params syncParams{dstPtr, srcPtr, copy.bytes, copy.kind};
     cudaMemcpyAsync_v3020_params asyncParams{dstPtr, srcPtr, copy.bytes, copy.kind, copy.stream};
     const void* params = copy.async ? static_cast<const void*>(&asyncParams) : &syncParams;
-    const CUpti_CallbackId cbid = copy.async ? CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyAsync_v3020
-                                             : CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy_v3020;
+    CUpti_CallbackId cbid = copy.async ? CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyAsync_v3020
+                                       : CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy_v3020;
+    if (copy.function) {
+        cbid = copy.cbid;
+        params = copy.params;
+    }
 
     return impl_->apiCall<cudaError_t>(
         CUPTI_CB_DOMAIN_RUNTIME_API, cbid, fn, params, nullptr, ctx, corr, [&]() -> cudaError_t {
@@ -275,7 +279,7 @@ cudaError_t SimulatedDevice::memset(const SimMemset& set) {
     CUcontext ctx = impl_->runtimeContext();
     const int device = impl_->currentDevice();
     const uint32_t corr = impl_->newCorrelation();
-    void* ptr = fakeAddress(2 * corr);
+    void* ptr = set.ptr ? set.ptr : fakeAddress(2 * corr);
     cudaMemset_v3020_params syncParams{ptr, set.value, set.bytes};
     cudaMemsetAsync_v3020_params asyncParams{ptr, set.value, set.bytes, set.stream};
     return impl_->apiCall<cudaError_t>(
