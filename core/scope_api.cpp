@@ -10,8 +10,10 @@ namespace {
 // the scope channel.
 template <typename Event, typename Model>
 bool writeDetached(const std::string& name, const std::string& tag, int32_t pid, int64_t ts_ns) {
-    Runtime* rt = runtime();
-    if (rt == nullptr || !rt->logger) return false;
+    // Holds the session for the length of the write: a shutdown racing it
+    // waits, or this writes nothing.
+    SessionHold rt;
+    if (!rt || !rt->logger) return false;
     Event e;
     e.pid = pid;
     e.app = rt->app_name;

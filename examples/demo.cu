@@ -109,8 +109,13 @@ struct Replica {
     float *m = nullptr, *v = nullptr, *loss = nullptr;
     float* pinned = nullptr;
     std::vector<float> pageable = std::vector<float>(kBatch, 1.f);
-    cudaGraphExec_t optimizer = nullptr;
+    cudaGraphExec_t optimizer = nullptr;  // null: launched kernel by kernel
 };
+
+void optimizerKernels(Replica& r) {
+    adam_update<<<kHidden / 256, 256, 0, r.stream>>>(r.weights, r.grads, r.m, r.v, kHidden, 1e-3f);
+    adam_update<<<kHidden / 512, 512, 0, r.stream>>>(r.act, r.grads, r.m, r.v, kHidden, 1e-4f);
+}
 
 void setUp(Replica& r) {
     CHECK(cudaStreamCreateWithFlags(&r.stream, cudaStreamNonBlocking));
@@ -119,18 +124,23 @@ void setUp(Replica& r) {
     CHECK(cudaMalloc(&r.loss, sizeof(float)));
     CHECK(cudaMallocHost(&r.pinned, kBatch * sizeof(float)));
 
-    // The optimizer step is the same every time: capture it once as a graph.
+    // The optimizer step is the same every time: capture it once as a graph
+    // (where the CUDA stack cannot capture, it is launched kernel by kernel).
     cudaGraph_t graph = nullptr;
-    CHECK(cudaStreamBeginCapture(r.stream, cudaStreamCaptureModeThreadLocal));
-    adam_update<<<kHidden / 256, 256, 0, r.stream>>>(r.weights, r.grads, r.m, r.v, kHidden, 1e-3f);
-    adam_update<<<kHidden / 512, 512, 0, r.stream>>>(r.act, r.grads, r.m, r.v, kHidden, 1e-4f);
+    const cudaError_t capture = cudaStreamBeginCapture(r.stream, cudaStreamCaptureModeThreadLocal);
+    if (capture == cudaErrorNotSupported) {
+        std::fprintf(stderr, "demo: no stream capture on this CUDA stack; the optimizer runs without a graph\n");
+        return;
+    }
+    CHECK(capture);
+    optimizerKernels(r);
     CHECK(cudaStreamEndCapture(r.stream, &graph));
     CHECK(cudaGraphInstantiate(&r.optimizer, graph, 0));
     CHECK(cudaGraphDestroy(graph));
 }
 
 void tearDown(Replica& r) {
-    CHECK(cudaGraphExecDestroy(r.optimizer));
+    if (r.optimizer != nullptr) CHECK(cudaGraphExecDestroy(r.optimizer));
     for (float* p : {r.batch, r.act, r.weights, r.grads, r.m, r.v, r.loss}) CHECK(cudaFree(p));
     CHECK(cudaFreeHost(r.pinned));
     CHECK(cudaStreamDestroy(r.stream));
@@ -161,7 +171,8 @@ void trainStep(Replica& r, int step) {
     nvtxRangePop();
 
     pushDomainRange("adam");
-    CHECK(cudaGraphLaunch(r.optimizer, r.stream));
+    if (r.optimizer != nullptr) CHECK(cudaGraphLaunch(r.optimizer, r.stream));
+    else optimizerKernels(r);
     nvtxDomainRangePop(g_optimizerDomain);
 
     float loss = 0.f;

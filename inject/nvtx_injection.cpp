@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/debug_logger.h"
+#include "core/runtime.h"
 #include "core/scope_api.h"
 #include "core/vexol.h"
 #include "inject/nvtx_injection.h"
@@ -117,7 +118,8 @@ struct OpenRange {
 // with ranges open ends them with it.
 thread_local std::vector<OpenRange> t_openRanges;
 
-bool sessionOpen() { return vexol::runtime() != nullptr; }
+// A session is fully open: scopes begun now are recorded.
+bool sessionOpen() { return static_cast<bool>(SessionHold()); }
 
 // Ranges opened before the session (typically around the program's first
 // CUDA call, which is when an injected session opens) are entered, outermost
