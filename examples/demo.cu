@@ -29,20 +29,18 @@
         }                                                                                               \
     } while (0)
 
-namespace {
-
 constexpr int kEpochs = 2;
 constexpr int kSteps = 3;
 constexpr int kBatch = 1 << 20;  // floats per batch
 constexpr int kHidden = 1 << 16;
 constexpr int kTile = 32;
 
-__global__ void embed(const float* in, float* out, int n) {
+extern "C" __global__ void embed(const float* in, float* out, int n) {
     const int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i < n) out[i % kHidden] += in[i];
 }
 
-__global__ void gemm_tile(const float* a, const float* b, float* c, int n) {
+extern "C" __global__ void gemm_tile(const float* a, const float* b, float* c, int n) {
     __shared__ float ta[kTile][kTile];
     __shared__ float tb[kTile][kTile];
     const int row = blockIdx.y * kTile + threadIdx.y;
@@ -58,7 +56,7 @@ __global__ void gemm_tile(const float* a, const float* b, float* c, int n) {
     c[(row * n + col) % kHidden] = sum;
 }
 
-__global__ void layernorm(float* x, int n) {
+extern "C" __global__ void layernorm(float* x, int n) {
     extern __shared__ float partial[];
     const int i = blockIdx.x * blockDim.x + threadIdx.x;
     partial[threadIdx.x] = i < n ? x[i] : 0.f;
@@ -70,7 +68,7 @@ __global__ void layernorm(float* x, int n) {
     if (i < n) x[i] -= partial[0] / blockDim.x;
 }
 
-__global__ void softmax(float* x, float* loss, int n) {
+extern "C" __global__ void softmax(float* x, float* loss, int n) {
     const int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i < n) {
         x[i] = __expf(x[i]);
@@ -78,12 +76,12 @@ __global__ void softmax(float* x, float* loss, int n) {
     }
 }
 
-__global__ void grad(const float* x, float* g, int n) {
+extern "C" __global__ void grad(const float* x, float* g, int n) {
     const int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i < n) g[i] += 0.5f * x[i];
 }
 
-__global__ void adam_update(float* w, const float* g, float* m, float* v, int n, float lr) {
+extern "C" __global__ void adam_update(float* w, const float* g, float* m, float* v, int n, float lr) {
     const int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i < n) {
         m[i] = 0.9f * m[i] + 0.1f * g[i];
@@ -91,6 +89,9 @@ __global__ void adam_update(float* w, const float* g, float* m, float* v, int n,
         w[i] -= lr * m[i] / (sqrtf(v[i]) + 1e-8f);
     }
 }
+
+// Plain C names, as the profiles show them.
+namespace {
 
 nvtxDomainHandle_t g_optimizerDomain = nullptr;
 
