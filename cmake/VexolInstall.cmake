@@ -1,7 +1,7 @@
 # Install rules and the CMake package: after `cmake --install`, consumers use
 #   find_package(vexol CONFIG REQUIRED)
-#   target_link_libraries(app PRIVATE vexol::vexol)
-# and include <vexol/vexol.h>. Headers keep their source layout below
+#   target_link_libraries(app PRIVATE vexol::vexol)   # and vexol::sim for the simulated GPU
+# and include <vexol/vexol.h> (and <vexol/sim.h>). Headers keep their source layout below
 # include/vexol, which the installed target puts on the include path.
 
 include(GNUInstallDirs)
@@ -9,7 +9,7 @@ include(CMakePackageConfigHelpers)
 
 set(VEXOL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/vexol)
 
-install(TARGETS vexol EXPORT vexolTargets
+install(TARGETS vexol vexol_sim EXPORT vexolTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -17,7 +17,8 @@ install(TARGETS vexol EXPORT vexolTargets
 install(DIRECTORY core model backends
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vexol
   FILES_MATCHING PATTERN "*.h")
-install(FILES include/vexol/vexol.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vexol)
+install(FILES include/vexol/vexol.h include/vexol/sim.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vexol)
+install(FILES sim/device/simulated_device.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vexol/sim/device)
 
 install(EXPORT vexolTargets
   NAMESPACE vexol::
@@ -36,3 +37,22 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/vexolConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/vexolConfigVersion.cmake
   DESTINATION ${VEXOL_INSTALL_CMAKEDIR})
+
+# --- The simulated CUDA stack -----------------------------------------------
+# Its libraries (the process-wide device and the replacements with the real
+# sonames) go into their own directory, lib/vexol/sim, which only the
+# vexol-sim command puts on the library search path; nothing else in the
+# prefix links against them.
+get_property(VEXOL_SIM_STACK_INSTALL_TARGETS GLOBAL PROPERTY VEXOL_SIM_STACK_TARGETS)
+foreach(target vexol_sim_process vexol_sim_cudart)
+  if(TARGET ${target})
+    list(PREPEND VEXOL_SIM_STACK_INSTALL_TARGETS ${target})
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES VEXOL_SIM_STACK_INSTALL_TARGETS)
+if(VEXOL_SIM_STACK_INSTALL_TARGETS)
+  install(TARGETS ${VEXOL_SIM_STACK_INSTALL_TARGETS}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/vexol/sim)
+endif()
+install(PROGRAMS ${PROJECT_BINARY_DIR}/sim/tools/install/vexol-sim
+  DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -11,6 +11,7 @@
 #include "core/logger/logger.h"
 #include "core/session_gate.h"
 #include "core/system/host_collector.h"
+#include "core/system/sample_cache.h"
 #include "core/system/sampler.h"
 #include "core/system/system_collector.h"
 #include "core/vexol.h"
@@ -25,6 +26,9 @@ struct Runtime {
     std::shared_ptr<ISystemCollector<DeviceSample>> telemetry_collector;
     std::unique_ptr<HostCollector> host_collector;
     std::unique_ptr<ISystemCollector<CudaStaticDeviceInfo>> cuda_collector;
+    // The latest host sample, refreshed in the background from
+    // host_collector. Declared after it so its thread stops first.
+    std::unique_ptr<SampleCache> samples;
     // Declared after the logger so it is destroyed before it: its thread
     // stops before the logger reference above is released.
     Sampler sampler;
@@ -72,15 +76,19 @@ SessionGate& sessionGate();
 void DisownSessionInChild();
 }  // namespace detail
 
-// The host object of a record: CPU load and memory when the runtime has a
-// host collector, all zero otherwise.
+// The host object of a record: the latest cached sample, or a fresh one when
+// the runtime has a host collector but no cache; all zero otherwise.
 inline HostSample hostSampleOf(const Runtime& rt) {
+    if (rt.samples) return rt.samples->host();
     return rt.host_collector ? sampleHost(rt.host_collector.get()) : HostSample{};
 }
 
-// The devices list of a record: live telemetry when a source exists, else empty.
+// The devices list of a record: live telemetry when a source exists (the
+// latest cached sample, or a fresh one without a cache), else empty.
 inline std::vector<DeviceSample> deviceListOf(const Runtime& rt) {
-    return rt.telemetry_collector ? rt.telemetry_collector->sampleAll() : std::vector<DeviceSample>{};
+    if (!rt.telemetry_collector) return {};
+    if (rt.samples) return *rt.samples->devices();
+    return rt.telemetry_collector->sampleAll();
 }
 
 }  // namespace vexol

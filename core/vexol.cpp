@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "backends/nvidia/nvml/nvml_collector.h"
 #include "core/debug_logger.h"
 #include "core/monitor.h"
 #include "core/ring_buffer.h"
@@ -178,7 +179,6 @@ bool init(const InitOptions& options) {
     rt->session_id = generateSessionId();
     rt->logger = std::make_shared<Logger>();
     rt->host_collector = std::make_unique<HostCollector>();
-    (void)rt->host_collector->sampleCpu();  // primes the counters: the first sample covers the session
     rt->cuda_collector = std::make_unique<nvidia::CudaCollector>();
 
     const std::string basePath = options.log_path.empty() ? rt->app_name + ".log" : options.log_path;
@@ -198,6 +198,22 @@ bool init(const InitOptions& options) {
     rt->system_sample_rate_ms = options.system_sample_rate_ms;
     set_runtime(std::move(rt));
     Runtime& session = *runtime();
+    // Device telemetry through NVML, for the NVIDIA backend. Made here so the
+    // sample cache below refreshes it too; its absence is reported with the
+    // monitor's start (step 14 below).
+    if (options.backend == BackendKind::Auto || options.backend == BackendKind::Nvidia) {
+        session.telemetry_collector = nvidia::nvml::NvmlCollector::create();
+    }
+    // Records read the host sample (and the device list) from here; its first
+    // sample primes the CPU counters, so every later load figure covers at
+    // least 10 ms. NVML is queried on the cache's thread, never by a record.
+    SampleCache::Sources sources{hostSampleSource(session.host_collector.get()), {}};
+    if (ISystemCollector<DeviceSample>* telemetry = session.telemetry_collector.get()) {
+        // The runtime destroys the cache (joining its thread) before the collector.
+        sources.devices = [telemetry] { return telemetry->sampleAll(); };
+    }
+    session.samples = std::make_unique<SampleCache>(std::move(sources));
+    session.samples->start();
 
     logDebug("Initializing Monitor (CUPTI)...");
     MonitorOptions monitorOptions;
@@ -215,8 +231,6 @@ bool init(const InitOptions& options) {
     Monitor::Start();
     logDebug("Monitor started");
 
-    // No device-telemetry library is built in, so there is never a source.
-    session.telemetry_collector.reset();
     if (!session.telemetry_collector) {
         logLocatedError(kUnit, 162, "Failed to initialize GPU backend: ",
                         telemetryUnavailableReason(options.backend));

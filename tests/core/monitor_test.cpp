@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "backends/nvidia/platform/simulated_device.h"
+#include "sim/device/simulated_device.h"
 #include "core/collector.h"
 #include "core/ring_buffer.h"
 #include "core/runtime.h"

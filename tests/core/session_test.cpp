@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "backends/nvidia/cupti_backend.h"
-#include "backends/nvidia/platform/simulated_device.h"
+#include "sim/device/simulated_device.h"
 #include "core/debug_logger.h"
 #include "core/monitor.h"
 #include "core/ring_buffer.h"
