@@ -55,7 +55,8 @@ protected:
         detail::ResetSMPropsCacheForTesting();
         drainRing();
     }
-    void start(SimCudaBehaviour cuda = {}, bool details = true, bool stacks = false) {
+    void start(SimCudaBehaviour cuda = {}, bool details = true, bool stacks = false,
+               bool debug = false) {
         if (backend) backend->shutdown();
         backend.reset();
         sim::SimOptions o;
@@ -70,6 +71,7 @@ protected:
         MonitorOptions opts;
         opts.enable_kernel_details = details;
         opts.enable_stack_trace = stacks;
+        opts.enable_debug_output = debug;
         backend->initialize(opts);
         ASSERT_TRUE(backend->initialized);
         backend->start();
@@ -278,6 +280,37 @@ TEST_F(Cuda13LaunchTest, OnlyTheConcurrentKernelKindIsEnabled) {
     EXPECT_TRUE(device->activityKindEnabled(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL));
     EXPECT_FALSE(device->activityKindEnabled(CUPTI_ACTIVITY_KIND_KERNEL))
         << "kind 3 serialises every kernel of the application";
+}
+
+TEST_F(Cuda13LaunchTest, RefusedLegacyKindsPrintNoErrorLine) {
+    ::testing::internal::CaptureStderr();
+    start({}, true, false, /*debug=*/true);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    DebugLogger::setEnabled(false);
+    EXPECT_FALSE(device->activityKindEnabled(CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR));
+    EXPECT_EQ(err.find("LEGACY"), std::string::npos) << err;
+    EXPECT_EQ(err, "") << "status 38 for kind 14 is CUDA 13's expected answer";
+}
+
+TEST_F(Cuda13LaunchTest, ZeroOrUnfinishedTimesNeverGiveANegativeDurationOrAnEpochTime) {
+    using Times = SimCudaBehaviour::KernelTimes;
+    for (Times times : {Times::Real, Times::Zero, Times::Unfinished}) {
+        SCOPED_TRACE(static_cast<int>(times));
+        SimCudaBehaviour cuda;
+        cuda.kernelTimes = times;
+        start(cuda);
+        SimKernel k = regsBound();
+        k.durationNs = 5'000;
+        const int64_t before = detail::GetTimestampNs();
+        ASSERT_EQ(device->launchKernel(k, dim3(1), dim3(32)), cudaSuccess);
+        const auto recs = flush();
+        ASSERT_EQ(recs.size(), 1u) << "the kernel is still recorded";
+        EXPECT_EQ(recs[0].duration_ns, times == Times::Real ? 5'000 : 0);
+        EXPECT_GE(recs[0].start_ns, before - 1'000'000'000) << "never a time before the session";
+        if (times == Times::Zero) {
+            EXPECT_EQ(recs[0].start_ns, recs[0].api_start_ns) << "unknown start: the launch's API entry";
+        }
+    }
 }
 
 }  // namespace
