@@ -14,6 +14,20 @@
 #include "core/stack_registry.h"
 #include "sim/device/simulated_device.h"
 
+// An application function that launches straight through the device (no
+// launch stub): its stack must end at it, whatever library frames follow.
+namespace app13 {
+__attribute__((noinline)) int launchDirect(vexol::sim::SimulatedDevice& device,
+                                           const vexol::sim::SimKernel& k,
+                                           vexol::sim::SimLaunchApi api) {
+    vexol::sim::SimLaunch how;
+    how.api = api;
+    const int status = device.launch(k, how);
+    asm volatile("" ::: "memory");
+    return status;
+}
+}  // namespace app13
+
 namespace vexol {
 namespace {
 
@@ -280,6 +294,28 @@ TEST_F(Cuda13LaunchTest, OnlyTheConcurrentKernelKindIsEnabled) {
     EXPECT_TRUE(device->activityKindEnabled(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL));
     EXPECT_FALSE(device->activityKindEnabled(CUPTI_ACTIVITY_KIND_KERNEL))
         << "kind 3 serialises every kernel of the application";
+}
+
+TEST_F(Cuda13LaunchTest, StacksEndAtTheApplicationsCallerNeverInOurFrames) {
+    start({}, true, /*stacks=*/true);
+    const SimKernel k = regsBound();
+    for (SimLaunchApi api : {SimLaunchApi::CudaLaunchKernel, SimLaunchApi::CudaLaunchKernelStub,
+                             SimLaunchApi::CuLaunchKernelEx}) {
+        ASSERT_EQ(app13::launchDirect(*device, k, api), 0);
+    }
+    const auto recs = flush();
+    ASSERT_EQ(recs.size(), 3u);
+    for (const ActivityRecord& r : recs) {
+        SCOPED_TRACE(r.corr_id);
+        const std::string stack = StackRegistry::instance().lookup(r.stack_id);
+        const std::string caller =
+            "app13::launchDirect(vexol::sim::SimulatedDevice&, vexol::sim::SimKernel const&, "
+            "vexol::sim::SimLaunchApi)";
+        ASSERT_GE(stack.size(), caller.size()) << stack;
+        EXPECT_EQ(stack.substr(stack.size() - caller.size()), caller) << stack;
+        EXPECT_EQ(stack.find("vexol::sim::SimulatedDevice::"), std::string::npos) << stack;
+        EXPECT_EQ(stack.find("vexol::CuptiBackend"), std::string::npos) << stack;
+    }
 }
 
 TEST_F(Cuda13LaunchTest, RefusedLegacyKindsPrintNoErrorLine) {
