@@ -294,6 +294,7 @@ struct SimulatedDevice::Impl {
     void fireResource(CUpti_CallbackId cbid, CUcontext ctx, CUstream stream, void* descriptor);
     bool callbackEnabledLocked(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) const;
     void finishCallback();
+    static bool insideCallback();   // on this thread, inside a subscriber's callback
 
     // One runtime (or driver) API call: entry callback, body, exit callback.
     template <typename Result, typename Body>

@@ -429,7 +429,7 @@ public:
     void unloadModule(const SimModule& module);
 
     // The correlation id of the calling thread's last API call through the
-    // device (0 before any).
+    // device, leaving out calls made inside a callback (0 before any).
     static uint32_t lastCorrelationId();
 
     // =================== runtime library support =========================
