@@ -367,6 +367,9 @@ void checkLaunchScopes(const Logs& logs) {
     last.fields["stream_id"] = "7";
     last.fields["stack_trace"] = "main";
     wants.push_back(last);
+    // The range around it, timed by the runtime's events.
+    wants.push_back({"scope_begin", {{"name", "timed"}, {"user_scope", ""}}});
+    wants.push_back({"scope_end", {{"name", "timed"}, {"user_scope", ""}}});
     expectExactly(logs, wants);
 
     // Each worker launches on its own stream, from its own function.
@@ -380,6 +383,15 @@ void checkLaunchScopes(const Logs& logs) {
         expect(valueMatches(*k, "stack_trace", "suffix:worker(int, float*, float const*, int)"),
                k->where() + ": stack does not end in the worker: " + k->str("stack_trace"));
     }
+    // The range's events bracket the kernel launched inside it.
+    long long rangeBegin = 0, rangeEnd = 0, kernelNs = 0;
+    for (const Record& r : logs.all) {
+        if (r.str("name") == "timed" && r.type() == "scope_begin") rangeBegin = r.num("ts_ns");
+        if (r.str("name") == "timed" && r.type() == "scope_end") rangeEnd = r.num("ts_ns");
+        if (r.str("user_scope") == "global|_Z5scalePffi") kernelNs = r.num("end_ns") - r.num("start_ns");
+    }
+    expect(kernelNs > 0 && rangeEnd - rangeBegin >= kernelNs,
+           "the timed range is shorter than its kernel");
     expect(streams["worker0"].size() == 1 && streams["worker1"].size() == 1 &&
                streams["worker0"] != streams["worker1"] && !streams["worker0"].count("7"),
            "workers do not launch on one stream each");
@@ -506,8 +518,6 @@ void checkSassMetrics(const Logs& logs) {
         kernel("_Z7stencilPKfPfi", "global|_Z7stencilPKfPfi", 0, "(64,1,1)", "(512,1,1)", 0),
         scopeRecord("scope_begin", "measured", "measured", 0),
         scopeRecord("scope_end", "measured", "measured", 0),
-        {"scope_begin", {{"name", "timed"}}},
-        {"scope_end", {{"name", "timed"}}},
     });
     checkProfileRows(logs, "sass_metric", "_Z7stencilPKfPfi");
 }
