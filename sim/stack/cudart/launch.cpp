@@ -6,6 +6,7 @@
 
 #include "sim/stack/cudart/graphs.h"
 #include "sim/stack/cudart/launch.h"
+#include "sim/stack/cudart/profiler_model.h"
 #include "sim/stack/cudart/registry.h"
 #include "sim/stack/cudart/runtime.h"
 
@@ -109,7 +110,9 @@ int launch(SimLaunchApi api, const void* func, dim3 grid, dim3 block, size_t sha
     how.args = args;
     std::lock_guard lock(k->launchMu);
     k->sim.durationNs = modelDurationNs(grid, block);
-    return device().launch(k->sim, how);
+    const int status = device().launch(k->sim, how);
+    if (status == 0) modelLaunch(k->sim, grid, block);
+    return status;
 }
 
 }  // namespace vexol::sim::cudart
