@@ -109,6 +109,8 @@ SimulatedDevice::Impl::Work SimulatedDevice::Impl::copyWorkLocked(
     Impl* impl = this;
     Work work;
     work.duration = durationNs ? durationNs : transferNs(bytes, copyBandwidth(src, dst), kCopyLatencyNs);
+    work.engine = engineOf(copyKind);
+    work.bytes = bytes;
     work.emit = [impl, rec](uint64_t start, uint64_t end) mutable {
         if (!impl->kindOn(CUPTI_ACTIVITY_KIND_MEMCPY)) return;
         rec.start = start;
@@ -138,6 +140,7 @@ SimulatedDevice::Impl::Work SimulatedDevice::Impl::memsetWorkLocked(int device, 
     rec.graphNodeId = graphNodeId;
     Impl* impl = this;
     Work work;
+    work.engine = WorkEngine::Memory;
     work.duration = set.durationNs ? set.durationNs : transferNs(set.bytes, 2000.0, kMemsetLatencyNs);
     work.emit = [impl, rec](uint64_t start, uint64_t end) mutable {
         if (!impl->kindOn(CUPTI_ACTIVITY_KIND_MEMSET)) return;
