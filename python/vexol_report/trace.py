@@ -263,10 +263,15 @@ class _Tracks:
         return out
 
 
-def _named_stream(store: _engine.Store, sql: str) -> Iterator:
+def _rows(store: _engine.Store, sql: str) -> Iterator[tuple]:
+    """The rows of a query over the store's tables, fetched in batches."""
     cur = store.con.cursor()
     cur.execute(sql)
-    yield from _load.named_rows(cur)
+    while True:
+        chunk = cur.fetchmany(8192)
+        if not chunk:
+            break
+        yield from chunk
     cur.close()
 
 
@@ -281,7 +286,8 @@ def write_trace(logs: _load.LogSet, sessions: Sequence[Session], path: str, note
     tmp = f"{path}.tmp{os.getpid()}"
     try:
         if path.endswith(".gz"):
-            with gzip.open(tmp, "wt", encoding="utf-8") as out:
+            # Level 1: the export is bound by compression at higher levels, for a few percent of size.
+            with gzip.open(tmp, "wt", encoding="utf-8", compresslevel=1) as out:
                 counts = _write(logs, sessions, out, note)
         else:
             with open(tmp, "w", encoding="utf-8") as out:
@@ -332,15 +338,15 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
     if scope_entries:
         store.run(lambda scan: _marks_sql(scan, ids), scope_entries, _SCOPE_COLS)
         lanes: dict[int, _Lanes] = {}
-        for r in _named_stream(store, _pairs_sql(ids)):
-            track = host.get((r.session_id, r.pid))
+        for _, sid, pid, _, _, _, _, start, end_ts, open_ in _rows(store, _pairs_sql(ids)):
+            track = host.get((sid, pid))
             if track is None:
-                track = host[(r.session_id, r.pid)] = _free_track(r.pid, set(host.values()) | device_ids)
-            end = r.end_ts if r.end_ts is not None else session_end[r.session_id]
-            lanes.setdefault(track, _Lanes()).place(r.start_ts, max(end, r.start_ts))
-            if r.end_ts is None:
+                track = host[(sid, pid)] = _free_track(pid, set(host.values()) | device_ids)
+            end = end_ts if end_ts is not None else session_end[sid]
+            lanes.setdefault(track, _Lanes()).place(start, max(end, start))
+            if end_ts is None:
                 unclosed += 1
-            elif r.open_ > 1:
+            elif open_ > 1:
                 ambiguous += 1
         lanes_per_track = {t: l.count for t, l in lanes.items()}
         orphans = store.con.execute(_ORPHANS_SQL).fetchone()[0]
@@ -412,20 +418,20 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
             return
         lanes: dict[int, _Lanes] = {}
         pending: list[tuple] = []
-        for r in _named_stream(store, _pairs_sql(ids)):
-            track = host[(r.session_id, r.pid)]
-            closed = r.end_ts is not None
-            end = max(r.end_ts if closed else session_end[r.session_id], r.start_ts)
-            lane = lanes.setdefault(track, _Lanes()).place(r.start_ts, end)
-            args: dict[str, Any] = {"path": r.path, "depth": r.depth}
-            if r.tag:
-                args["tag"] = r.tag
+        for _, sid, pid, path, name, tag, depth, start, end_ts, open_ in _rows(store, _pairs_sql(ids)):
+            track = host[(sid, pid)]
+            closed = end_ts is not None
+            end = max(end_ts if closed else session_end[sid], start)
+            lane = lanes.setdefault(track, _Lanes()).place(start, end)
+            args: dict[str, Any] = {"path": path, "depth": depth}
+            if tag:
+                args["tag"] = tag
             if not closed:
                 args["unterminated"] = True
-            elif r.open_ > 1:
+            elif open_ > 1:
                 args["ambiguous"] = True
-            e = {"ph": "X", "cat": "user_annotation", "name": r.name, "pid": track, "tid": lane + 1,
-                 "ts": _us(r.start_ts - base), "dur": _us(end - r.start_ts), "args": args}
+            e = {"ph": "X", "cat": "user_annotation", "name": name, "pid": track, "tid": lane + 1,
+                 "ts": _us(start - base), "dur": _us(end - start), "args": args}
             if pending and pending[0][0][0] != e["ts"]:
                 pending.sort(key=_first)
                 yield from pending
@@ -457,14 +463,19 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
                        "args": {"power": r.power_mw / 1000}}):
                 yield _key(e), _json(e)
 
-    write = out.write
     sep = "," if meta else ""
+    batch: list[str] = []
     for _, text in heapq.merge(gpu_ops(), scopes(), markers(), counters(), key=_first):
-        write(sep)
-        write(text)
-        sep = ","
-        counts.events += 1
-    write("]}")
+        batch.append(text)
+        if len(batch) >= 8192:
+            out.write(sep + ",".join(batch))
+            sep = ","
+            counts.events += len(batch)
+            batch.clear()
+    if batch:
+        out.write(sep + ",".join(batch))
+        counts.events += len(batch)
+    out.write("]}")
     return counts
 
 
