@@ -244,8 +244,8 @@ class Session:
     def label(self) -> str:
         """The process as the tables name it: app, pid and, where known, host."""
         pids = ",".join(str(p) for p in sorted(self.pids)) or "?"
-        text = f"{self.app or '?'} (pid {pids}"
-        return text + (f" on {self.host})" if self.host else ")")
+        text = f"{self.app or '?'} (pid {pids})"
+        return text + (f" on {self.host}" if self.host else "")
 
 
 def _kernel(rec: dict) -> Kernel:

@@ -25,8 +25,8 @@ Events:
   - scopes and GPU-timed ranges: "X", cat "user_annotation", on the host
     process (pid = the process id).  The log does not record host thread ids:
     a scope_end closes the oldest open scope_begin of the same process, path,
-    name and tag, and a pair closed while another begin of that key was open
-    (two threads in the same scope) is marked "ambiguous" in its args.
+    name and tag, and a pair that overlapped another of that key (two threads
+    in the same scope) is marked "ambiguous" in its args.
     Slices are packed onto as few host tracks as keep them properly nested;
   - system markers: instant events ("i"), cat "system_marker";
   - device telemetry: counter events ("C") on the GPU's track, "GPU
@@ -200,7 +200,9 @@ def _pairs_sql(sessions: Sequence[str]) -> str:
     n-th end that finds an open begin closes the n-th begin (the oldest open
     one).  An end with no open begin is an orphan: the ends so far then exceed
     the begins so far by more than ever before.  A begin never closed has no
-    end.  `open_` is the number of begins of the key open when the end came."""
+    end.  A pair is ambiguous when another begin of its key was open at its
+    begin or at its end (two threads in the same scope: which end belongs to
+    which begin is a guess)."""
     return f"""
 WITH {_COUNTED},
 o AS (
@@ -212,9 +214,10 @@ o AS (
 ends AS (
   SELECT {_PAIR_KEY}, ts, e - orphans AS n, b - (e - orphans) + 1 AS open_
   FROM o WHERE NOT is_begin AND orphans = orphans_before),
-begins AS (SELECT {_PAIR_KEY}, ts, depth, b AS n FROM o WHERE is_begin)
+begins AS (SELECT {_PAIR_KEY}, ts, depth, b AS n, b - 1 - (e - orphans) AS open_before FROM o WHERE is_begin)
 SELECT {_rank(sessions)} AS k, begins.session_id, begins.pid, begins.path, begins.name, begins.tag, begins.depth,
-       begins.ts AS start_ts, ends.ts AS end_ts, ends.open_
+       begins.ts AS start_ts, ends.ts AS end_ts,
+       ends.open_ > 1 OR begins.open_before > 0 AS ambiguous
 FROM begins LEFT JOIN ends USING ({_PAIR_KEY}, n)
 ORDER BY start_ts, k, pid, end_ts IS NULL DESC, end_ts DESC, path, name, tag"""
 
@@ -338,7 +341,7 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
     if scope_entries:
         store.run(lambda scan: _marks_sql(scan, ids), scope_entries, _SCOPE_COLS)
         lanes: dict[int, _Lanes] = {}
-        for _, sid, pid, _, _, _, _, start, end_ts, open_ in _rows(store, _pairs_sql(ids)):
+        for _, sid, pid, _, _, _, _, start, end_ts, unsure in _rows(store, _pairs_sql(ids)):
             track = host.get((sid, pid))
             if track is None:
                 track = host[(sid, pid)] = _free_track(pid, set(host.values()) | device_ids)
@@ -346,7 +349,7 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
             lanes.setdefault(track, _Lanes()).place(start, max(end, start))
             if end_ts is None:
                 unclosed += 1
-            elif open_ > 1:
+            elif unsure:
                 ambiguous += 1
         lanes_per_track = {t: l.count for t, l in lanes.items()}
         orphans = store.con.execute(_ORPHANS_SQL).fetchone()[0]
@@ -355,8 +358,8 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
     if unclosed:
         note(f"{unclosed} scopes were never closed; they are drawn up to the session's last record")
     if ambiguous:
-        note(f"{ambiguous} scopes closed while another scope of the same path, name and tag was open (two "
-             "threads?); each end closed the oldest, and the pairs are marked ambiguous")
+        note(f"{ambiguous} scopes overlapped another scope of the same path, name and tag (two threads?); "
+             "each end closed the oldest open one, and these pairs are marked ambiguous")
 
     head = {
         "schemaVersion": 1,
@@ -418,7 +421,7 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
             return
         lanes: dict[int, _Lanes] = {}
         pending: list[tuple] = []
-        for _, sid, pid, path, name, tag, depth, start, end_ts, open_ in _rows(store, _pairs_sql(ids)):
+        for _, sid, pid, path, name, tag, depth, start, end_ts, unsure in _rows(store, _pairs_sql(ids)):
             track = host[(sid, pid)]
             closed = end_ts is not None
             end = max(end_ts if closed else session_end[sid], start)
@@ -428,7 +431,7 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
                 args["tag"] = tag
             if not closed:
                 args["unterminated"] = True
-            elif open_ > 1:
+            elif unsure:
                 args["ambiguous"] = True
             e = {"ph": "X", "cat": "user_annotation", "name": name, "pid": track, "tid": lane + 1,
                  "ts": _us(start - base), "dur": _us(end - start), "args": args}
