@@ -25,7 +25,6 @@ import gzip
 import json
 import os
 import random
-import resource
 import shutil
 import subprocess
 import sys
@@ -177,16 +176,16 @@ print(len(totals))
 
 
 def timed(cmd: list[str]) -> tuple[float, float, float]:
-    """Runs a command; returns (wall s, CPU s, peak RSS MiB) of the child."""
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    """Runs a command; returns (wall s, CPU s, peak RSS MiB) of that child alone."""
     t0 = time.perf_counter()
-    r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    err = proc.stderr.read()
+    _, status, usage = os.wait4(proc.pid, 0)
     wall = time.perf_counter() - t0
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    if r.returncode != 0:
-        sys.exit(f"failed ({r.returncode}): {' '.join(cmd)}\n{r.stderr}")
-    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    return wall, cpu, after.ru_maxrss / 1024
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        sys.exit(f"failed ({proc.returncode}): {' '.join(cmd)}\n{err}")
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
 
 
 def main() -> int:
@@ -233,8 +232,10 @@ def main() -> int:
             print(f"{name:42s} {n:10d} {wall:8.2f} {cpu:8.2f} {n / wall:12,.0f} {rss:13.0f}")
         base_rate = rows[0][1] / rows[0][2]
         full_rate = rows[2][1] / rows[2][2]
-        print(f"\nsummary / baseline lines/s: {full_rate / base_rate:.1f}x; "
+        print(f"\nsummary / baseline lines/s: {full_rate / base_rate:.1f}x (per CPU second: "
+              f"{(rows[2][1] / rows[2][3]) / (rows[0][1] / rows[0][3]):.1f}x); "
               f"peak RSS full / small log: {rows[2][4] / rows[1][4]:.2f}x for {n_full / n_small:.0f}x the lines")
+        print("(wall-clock figures need an otherwise idle machine: compare CPU seconds when it is busy)")
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)

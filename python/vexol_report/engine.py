@@ -124,7 +124,7 @@ class Store:
         self._checked: set[int] = set()
         self._tmp = tempfile.mkdtemp(prefix="vexol-report-")
         config = {"threads": threads or max(1, os.cpu_count() or 1), "temp_directory": self._tmp,
-                  "memory_limit": "1GB", "preserve_insertion_order": False}
+                  "memory_limit": "512MB", "preserve_insertion_order": False}
         self.con = duckdb.connect(config=config)
 
     def close(self) -> None:
