@@ -13,7 +13,7 @@
 #include <cstdlib>
 
 #include "backends/nvidia/cupti_backend.h"
-#include "backends/nvidia/platform/simulated_device.h"
+#include "sim/device/simulated_device.h"
 #include "core/activity_record.h"
 #include "core/call_stack.h"
 #include "core/ring_buffer.h"

@@ -1,7 +1,7 @@
 # Install rules and the CMake package: after `cmake --install`, consumers use
 #   find_package(vexol CONFIG REQUIRED)
-#   target_link_libraries(app PRIVATE vexol::vexol)
-# and include <vexol/vexol.h>. Headers keep their source layout below
+#   target_link_libraries(app PRIVATE vexol::vexol)   # and vexol::sim for the simulated GPU
+# and include <vexol/vexol.h> (and <vexol/sim.h>). Headers keep their source layout below
 # include/vexol, which the installed target puts on the include path.
 
 include(GNUInstallDirs)
@@ -9,7 +9,7 @@ include(CMakePackageConfigHelpers)
 
 set(VEXOL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/vexol)
 
-install(TARGETS vexol EXPORT vexolTargets
+install(TARGETS vexol vexol_sim EXPORT vexolTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -17,7 +17,8 @@ install(TARGETS vexol EXPORT vexolTargets
 install(DIRECTORY core model backends
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vexol
   FILES_MATCHING PATTERN "*.h")
-install(FILES include/vexol/vexol.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vexol)
+install(FILES include/vexol/vexol.h include/vexol/sim.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vexol)
+install(FILES sim/device/simulated_device.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vexol/sim/device)
 
 install(EXPORT vexolTargets
   NAMESPACE vexol::

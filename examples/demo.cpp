@@ -9,6 +9,7 @@
 // The optimizer update is timed on the GPU with a range, a module is loaded,
 // and a final "profile" scope collects PC-sampling stall reasons with source
 // lines. Everything is written to LOG_DIR/demo.{device,scope,system}.log.
+#include <vexol/sim.h>
 #include <vexol/vexol.h>
 
 #include <cstdio>

@@ -91,4 +91,15 @@ HostSample sampleHost(HostCollector* collector, SysinfoFn sysinfoFn) {
     return sample;
 }
 
+std::function<HostSample()> hostSampleSource(HostCollector* collector, SysinfoFn sysinfoFn) {
+    return [collector, sysinfoFn, primed = false]() mutable {
+        HostSample sample = sampleHost(collector, sysinfoFn);
+        if (!primed) {
+            sample.cpu_pct = 0.0;
+            primed = true;
+        }
+        return sample;
+    };
+}
+
 }  // namespace vexol

@@ -60,4 +60,10 @@ using SysinfoFn = int (*)(struct sysinfo*);
 // and buffers count as used.
 HostSample sampleHost(HostCollector* collector, SysinfoFn sysinfoFn = &::sysinfo);
 
+// A source of host samples for a SampleCache. The first call primes the CPU
+// counters and reports a load of 0.0: the counters' first difference covers
+// the time since boot, not the session. Each later call reports the load
+// since the call before.
+std::function<HostSample()> hostSampleSource(HostCollector* collector, SysinfoFn sysinfoFn = &::sysinfo);
+
 }  // namespace vexol

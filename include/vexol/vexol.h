@@ -32,10 +32,8 @@
 // Console diagnostics and the clock helpers.
 #include "core/debug_logger.h"
 
-// The GPU platform seam and the simulated device (for tests and demos
-// without a GPU: install it with vexol::platform::setPlatform before init).
+// The GPU platform seam (the simulated device of <vexol/sim.h> plugs in here).
 #include "backends/nvidia/platform/gpu_platform.h"
-#include "backends/nvidia/platform/simulated_device.h"
 
 // Static SASS metrics and source correlation.
 #if __has_include("backends/nvidia/sampler/cupti_sass.h")

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "backends/nvidia/platform/simulated_device.h"
+#include "sim/device/simulated_device.h"
 #include "core/ring_buffer.h"
 #include "core/vexol.h"
 #include "support/json_check.h"

@@ -10,7 +10,7 @@
 #include "backends/nvidia/cupti_backend.h"
 #include "backends/nvidia/cupti_utils.h"
 #include "backends/nvidia/handler_test_util.h"
-#include "backends/nvidia/platform/simulated_device.h"
+#include "sim/device/simulated_device.h"
 #include "core/debug_logger.h"
 #include "core/stack_registry.h"
 

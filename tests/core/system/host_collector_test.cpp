@@ -143,5 +143,19 @@ TEST(SampleHostTest, RealHostAndNoCollector) {
     EXPECT_LE(s.ram_used_mib, s.ram_total_mib);
 }
 
+// The cache's source: the first figure would span the time since boot, so it
+// is reported as 0.0; the next one measures from it. Memory is real on both.
+TEST(SampleHostTest, SourcePrimesOnItsFirstCall) {
+    ScriptedStat stat{{"cpu  100 0 100 800 0 0 0 0", "cpu  150 0 150 900 0 0 0 0"}};
+    HostCollector collector(stat.reader());
+    auto source = hostSampleSource(&collector, &sysinfo16GiBTotal4GiBFree);
+    HostSample first = source();
+    EXPECT_EQ(first.cpu_pct, 0.0);
+    EXPECT_EQ(first.ram_total_mib, 16384u);
+    HostSample second = source();
+    EXPECT_DOUBLE_EQ(second.cpu_pct, 50.0);
+    EXPECT_EQ(second.ram_used_mib, 12288u);
+}
+
 }  // namespace
 }  // namespace vexol

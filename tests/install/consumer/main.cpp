@@ -1,6 +1,7 @@
 // Opens a session on the simulated device, records a scope with a GPU-timed
 // range around one kernel, and checks that the log files were written.
 
+#include <vexol/sim.h>
 #include <vexol/vexol.h>
 
 #include <cstdio>

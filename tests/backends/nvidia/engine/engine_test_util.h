@@ -13,7 +13,7 @@
 #include "backends/nvidia/cubin_info.h"
 #include "backends/nvidia/engine/profiling_engine.h"
 #include "backends/nvidia/platform/gpu_platform.h"
-#include "backends/nvidia/platform/simulated_device.h"
+#include "sim/device/simulated_device.h"
 #include "core/activity_record.h"
 #include "core/debug_logger.h"
 #include "core/ring_buffer.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "backends/nvidia/platform/gpu_platform.h"
-#include "backends/nvidia/platform/simulated_device.h"
+#include "sim/device/simulated_device.h"
 #include "core/debug_logger.h"
 #include "core/ring_buffer.h"
 #include "core/session_test_util.h"

@@ -1,7 +1,6 @@
 #pragma once
 // Internal state of SimulatedDevice, shared by its translation units
-// (simulated_device.cpp, sim_callbacks.cpp, sim_activity_buffers.cpp,
-// sim_pc_sampling.cpp, sim_sass.cpp). Not part of the public API.
+// (simulated_device.cpp and the sim_*.cpp files). Not part of the public API.
 //
 // Locks, never nested except as noted:
 //   mu      - devices, contexts, streams, events, kernels, modules, the
@@ -12,7 +11,7 @@
 // logMu. The buffer-request function runs under bufMu, so it must not call
 // back into the device (the library's only allocates).
 
-#include "backends/nvidia/platform/simulated_device.h"
+#include "sim/device/simulated_device.h"
 
 #include <array>
 #include <atomic>
@@ -32,6 +31,9 @@
 #include <vector>
 
 namespace vexol::sim {
+
+// Handles (streams, events, modules) as map keys.
+inline uintptr_t key(const void* handle) { return reinterpret_cast<uintptr_t>(handle); }
 
 struct SimulatedDevice::Impl {
     // ---------------------------------------------------------------- types
@@ -117,7 +119,11 @@ struct SimulatedDevice::Impl {
     std::map<uintptr_t, std::unique_ptr<Stream>> streams;
     uint32_t nextStreamId = 13;
     std::map<uintptr_t, std::unique_ptr<Event>> events;
-    std::unordered_map<const void*, SimKernel> kernels;
+    std::unordered_map<const void*, SimKernel> kernels;    // by host function
+    // Per kernel two bytes whose addresses are its cudaKernel_t ([0]) and
+    // CUfunction ([1]); handles resolve back to the host function.
+    std::unordered_map<const void*, std::unique_ptr<uint8_t[]>> kernelTags;
+    std::unordered_map<const void*, const void*> kernelByHandle;
     std::map<uintptr_t, std::unique_ptr<Module>> modules;
     uint32_t nextModuleId = 1;
     int64_t nextGridId = 1;
@@ -126,6 +132,27 @@ struct SimulatedDevice::Impl {
     std::atomic<int> inflightCallbacks{0};
     std::atomic<bool> unsubscribing{false};  // an unsubscribe waits for in-flight callbacks
     std::atomic<uint32_t> nextCorrelation{1};
+
+    // Graphs (sim_graphs.cpp). A node is a kernel with its shape; an
+    // instantiated graph holds clones of its graph's nodes.
+    struct GraphNode {
+        uint64_t id = 0;
+        const void* kernel = nullptr;   // host function key into kernels
+        dim3 grid, block;
+        size_t dynSmem = 0;
+    };
+    struct Graph {
+        uint32_t id = 0;
+        std::vector<std::unique_ptr<GraphNode>> nodes;
+    };
+    struct GraphExec {
+        uint32_t id = 0;
+        std::vector<std::unique_ptr<GraphNode>> nodes;  // clones, in order
+    };
+    std::map<uintptr_t, std::unique_ptr<Graph>> graphs;
+    std::map<uintptr_t, std::unique_ptr<GraphExec>> graphExecs;
+    uint32_t nextGraphId = 1;
+    uint64_t nextGraphNodeId = 1;
 
     // PC sampling
     SimPcSamplingScript pc;
@@ -175,6 +202,7 @@ struct SimulatedDevice::Impl {
     size_t buffersCompletedOnWorker = 0;
     size_t recordsWritten = 0;
     size_t recordsDropped = 0;
+    size_t droppedSinceQuery = 0;       // for cuptiActivityGetNumDroppedRecords
 
     Impl(SimulatedDevice* owner, std::vector<SimDeviceProps> devs, SimOptions o);
     ~Impl();
@@ -231,6 +259,26 @@ struct SimulatedDevice::Impl {
         return result;
     }
     uint32_t newCorrelation();
+
+    // ---------------------------------------------------------- kernels
+    // Registers (or refreshes) a kernel by its host function; returns the
+    // interned symbol. Caller holds mu.
+    const char* registerKernelLocked(const SimKernel& kernel);
+    // The host function key a host function, cudaKernel_t or CUfunction
+    // names (null if none); *isFunction tells a CUfunction. Caller holds mu.
+    const void* resolveKernelLocked(const void* handle, int* which) const;
+    const uint8_t* kernelTagsLocked(const void* hostKey);
+    // Active blocks per multiprocessor of a kernel (the occupancy query).
+    int activeBlocks(const SimKernel& k, int device, int blockSize, size_t dynSmem) const;
+    // Validates a launch shape for the device: 0 if it runs, 1 for a bad
+    // grid/block, 2 for too much shared memory.
+    int checkShape(const SimKernel& k, int device, dim3 grid, dim3 block, size_t dynSmem) const;
+    // Places one kernel on a stream's timeline with its record prepared.
+    // Caller holds mu; run the returned emit after unlocking.
+    std::function<void()> enqueueKernelLocked(const SimKernel& k, const char* symbol, int device,
+                                              Stream& s, dim3 grid, dim3 block, size_t dynSmem,
+                                              uint32_t corr, uint8_t launchType, uint32_t graphId,
+                                              uint64_t graphNodeId);
 
     // --------------------------------------------------------- activity
     bool kindOn(CUpti_ActivityKind kind) const {

@@ -211,11 +211,76 @@ struct SimSourceLine {
 
 enum class ClockMode { RealTime, Manual };
 
+// What CUDA 13's headers leave open, as switches. Tests run the library
+// against both settings of each.
+struct SimCudaBehaviour {
+    // A runtime launch fires the driver launch it makes inside (cbid 307,
+    // 442, 477, 478, 652 or 653) as a callback of its own.
+    bool nestedDriverCallbacks = true;
+    // That nested driver callback carries the runtime call's correlation id
+    // (false: an id of its own).
+    bool nestedDriverSharesCorrelation = true;
+    // __cudaLaunchKernel / _ptsz (505/506), what nvcc 13 emits for <<<>>>,
+    // has no generated parameter struct. true: functionParams points at a
+    // SimStubLaunchParams; false: it is null.
+    bool stubLaunchParams = true;
+    // Whether 505/506 set symbolName.
+    bool stubLaunchSymbolName = true;
+};
+
 struct SimOptions {
     ClockMode clock = ClockMode::RealTime;
     uint64_t clockBaseNs = 1'000'000'000'000ull;  // GPU clock at construction
     size_t maxCallLog = 1'000'000;                // ordered call log cap (counts are exact)
+    SimCudaBehaviour cuda;
 };
+
+// ---- Launch APIs ---------------------------------------------------------
+// Every way a CUDA 13 program launches a kernel, each firing its own callback
+// id with the parameter block of the toolkit's generated meta headers
+// (generated_cuda_runtime_api_meta.h, generated_cuda_meta.h).
+enum class SimLaunchApi {
+    CudaLaunch,                         // runtime 13, no parameter struct: params null
+    CudaLaunchKernel,                   // runtime 211, cudaLaunchKernel_v7000_params
+    CudaLaunchKernelPtsz,               // runtime 214, cudaLaunchKernel_ptsz_v7000_params
+    CudaLaunchCooperativeKernel,        // runtime 269, cudaLaunchCooperativeKernel_v9000_params
+    CudaLaunchCooperativeKernelPtsz,    // runtime 270
+    CudaLaunchKernelExC,                // runtime 430, cudaLaunchKernelExC_v11060_params
+    CudaLaunchKernelExCPtsz,            // runtime 431
+    CudaLaunchKernelStub,               // runtime 505 __cudaLaunchKernel (see SimCudaBehaviour)
+    CudaLaunchKernelStubPtsz,           // runtime 506 __cudaLaunchKernel_ptsz
+    CuLaunchKernel,                     // driver 307, cuLaunchKernel_params
+    CuLaunchKernelPtsz,                 // driver 442
+    CuLaunchCooperativeKernel,          // driver 477, cuLaunchCooperativeKernel_params
+    CuLaunchCooperativeKernelPtsz,      // driver 478
+    CuLaunchKernelEx,                   // driver 652, cuLaunchKernelEx_params (a CUlaunchConfig)
+    CuLaunchKernelExPtsz,               // driver 653
+};
+
+// The parameter block the simulated 505/506 callbacks carry when
+// SimCudaBehaviour::stubLaunchParams is on: the kernel handle nvcc's stub
+// passes, then the fields of cudaLaunchKernel_v7000_params after `func`.
+// Real CUPTI documents no layout for these ids.
+struct SimStubLaunchParams {
+    cudaKernel_t kernel;
+    dim3 gridDim;
+    dim3 blockDim;
+    void** args;
+    size_t sharedMem;
+    cudaStream_t stream;
+};
+
+struct SimLaunch {
+    SimLaunchApi api = SimLaunchApi::CudaLaunchKernel;
+    dim3 grid{1, 1, 1};
+    dim3 block{1, 1, 1};
+    size_t dynSmem = 0;
+    cudaStream_t stream = nullptr;
+    void** args = nullptr;
+};
+
+// Which call launches a graph: runtime 311/312 or driver 514/515.
+enum class SimGraphLaunchApi { CudaGraphLaunch, CudaGraphLaunchPtsz, CuGraphLaunch, CuGraphLaunchPtsz };
 
 // A loaded module.
 struct SimModule {
@@ -247,6 +312,62 @@ public:
     cudaError_t launchKernel(const SimKernel& kernel, dim3 grid, dim3 block, size_t dynSmem = 0,
                              cudaStream_t stream = nullptr);
     void registerKernel(const SimKernel& kernel);
+
+    // ---- launch APIs and kernel handles (for a runtime/driver stand-in) ----
+    // Launches through the API `how.api` names: its callbacks (entry, exit),
+    // for a runtime API the driver launch nested inside (SimCudaBehaviour),
+    // and one kernel record. Returns that API's status: a cudaError_t for the
+    // runtime APIs, a CUresult for the driver ones. Invalid shapes fail as
+    // CUDA does (runtime: cudaErrorInvalidConfiguration / InvalidValue,
+    // driver: CUDA_ERROR_INVALID_VALUE) and produce no record. The kernel is
+    // registered by the call.
+    int launch(const SimKernel& kernel, const SimLaunch& how);
+    // The kernel's cudaKernel_t (= CUkernel), what __cudaGetKernel and
+    // cudaGetKernel return, and its CUfunction in the current context (what
+    // cuKernelGetFunction returns). Distinct from the host function (the
+    // SimKernel's address) and from each other, as on a real device: the
+    // runtime's occupancy query accepts the host function and the
+    // cudaKernel_t, the driver's the CUfunction and the CUkernel.
+    cudaKernel_t kernelHandle(const SimKernel& kernel);
+    CUfunction functionHandle(const SimKernel& kernel);
+    // The kernel a host function, cudaKernel_t or CUfunction names (null if
+    // none). The pointer stays valid while the device lives.
+    const SimKernel* kernelFor(const void* handle) const;
+    // cuOccupancyMaxActiveBlocksPerMultiprocessor: a CUfunction or a CUkernel
+    // cast to one; a host function pointer is CUDA_ERROR_INVALID_HANDLE.
+    CUresult driverOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, CUfunction func,
+                                                             int blockSize,
+                                                             size_t dynamicSMemSize) override;
+
+    // ---- graphs (sim_graphs.cpp) -----------------------------------------
+    // cudaGraphCreate (286): resource callback 9 (GRAPH_CREATED).
+    cudaError_t graphCreate(cudaGraph_t* graph);
+    // cudaGraphAddKernelNode (289), appended after the graph's last node:
+    // resource callback 13 (GRAPHNODE_CREATED) with CUpti_GraphData (no
+    // launch parameters, as in CUPTI). A bad shape fails here with
+    // cudaErrorInvalidConfiguration / cudaErrorInvalidValue.
+    cudaError_t graphAddKernelNode(cudaGraphNode_t* node, cudaGraph_t graph, const SimKernel& kernel,
+                                   dim3 grid, dim3 block, size_t dynSmem = 0);
+    // cudaGraphInstantiate (443): the graph is cloned; resource callback 20
+    // (GRAPHNODE_CLONED, node = clone, originalNode = the added node) per
+    // node, then 18 (GRAPHEXEC_CREATED).
+    cudaError_t graphInstantiate(cudaGraphExec_t* exec, cudaGraph_t graph);
+    // cudaGraphLaunch / _ptsz (311/312) or cuGraphLaunch / _ptsz (514/515).
+    // No callback per node; one kernel record per node, in order on the
+    // stream, each with the launch's correlation id, graphId = the id of the
+    // instantiated graph and graphNodeId = the id of the cloned node.
+    // Returns that API's status (cudaError_t or CUresult).
+    int graphLaunch(cudaGraphExec_t exec, cudaStream_t stream = nullptr,
+                    SimGraphLaunchApi api = SimGraphLaunchApi::CudaGraphLaunch);
+    // cudaGraphExecDestroy (313) / cudaGraphDestroy (314).
+    cudaError_t graphExecDestroy(cudaGraphExec_t exec);
+    cudaError_t graphDestroy(cudaGraph_t graph);
+    // The ids records carry (cuGraphGetId / cuGraphNodeGetId); 0 if unknown.
+    uint32_t graphId(cudaGraph_t graph) const;
+    uint32_t graphExecId(cudaGraphExec_t exec) const;
+    uint64_t graphNodeId(cudaGraphNode_t node) const;
+    // The clones an instantiation made of a graph's nodes, in node order.
+    std::vector<cudaGraphNode_t> graphExecNodes(cudaGraphExec_t exec) const;
 
     // cudaMemcpy (31) / cudaMemcpyAsync (41). A synchronous copy waits (or, in
     // manual clock mode, advances the clock) until it is done.
@@ -415,6 +536,8 @@ public:
     CUptiResult sassMetricsFlushData(CUpti_SassMetricsFlushData_Params* params) override;
     CUptiResult getSassToSourceCorrelation(
         CUpti_GetSassToSourceCorrelationParams* params) override;
+    CUptiResult activityGetNumDroppedRecords(CUcontext ctx, uint32_t streamId,
+                                             size_t* dropped) override;
 
     // The CRC the device computes for cubin bytes (CRC-32, so it also fits
     // the 32-bit cubinCrc of SASS metric records).

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "backends/nvidia/platform/simulated_device.h"
+#include "sim/device/simulated_device.h"
 
 namespace vexol::sim::testing {
 

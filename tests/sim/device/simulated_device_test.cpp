@@ -1,4 +1,4 @@
-#include "backends/nvidia/platform/simulated_device.h"
+#include "sim/device/simulated_device.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "backends/nvidia/platform/sim_test_util.h"
+#include "sim/device/sim_test_util.h"
 
 namespace vexol::sim {
 namespace {
@@ -144,7 +144,7 @@ TEST_F(SimulatedDeviceTest, DriverLaunchNestsInsideRuntimeLaunchWithSameCorrelat
     EXPECT_EQ(drv.driverLaunch.blockDimX, 128u);
     EXPECT_EQ(drv.driverLaunch.blockDimY, 2u);
     EXPECT_EQ(drv.driverLaunch.sharedMemBytes, 4096u);
-    EXPECT_EQ(reinterpret_cast<const void*>(drv.driverLaunch.f), &k);
+    EXPECT_EQ(drv.driverLaunch.f, sim.functionHandle(k)) << "the driver names the kernel by CUfunction";
 }
 
 TEST_F(SimulatedDeviceTest, ActivityKindsDecideWhichRecordsAreWritten) {

@@ -1,7 +1,7 @@
 // The simulated device's callback API: one subscriber, per-domain and per-id
 // enabling, and the dispatch of API and resource callbacks.
 
-#include "backends/nvidia/platform/sim_device_impl.h"
+#include "sim/device/sim_device_impl.h"
 
 namespace vexol::sim {
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "backends/nvidia/platform/sim_test_util.h"
-#include "backends/nvidia/platform/simulated_device.h"
+#include "sim/device/sim_test_util.h"
+#include "sim/device/simulated_device.h"
 
 namespace vexol::sim {
 namespace {

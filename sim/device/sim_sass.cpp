@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "backends/nvidia/platform/sim_device_impl.h"
+#include "sim/device/sim_device_impl.h"
 
 namespace vexol::sim {
 namespace {

@@ -1,0 +1,150 @@
+#include "core/system/sample_cache.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vexol {
+
+namespace {
+
+SampleCache::DeviceList emptyDeviceList() {
+    static const SampleCache::DeviceList empty = std::make_shared<const std::vector<DeviceSample>>();
+    return empty;
+}
+
+}  // namespace
+
+SampleCache::SampleCache(Sources sources) : SampleCache(std::move(sources), Periods{}) {}
+
+SampleCache::SampleCache(Sources sources, Periods periods)
+    : sources_(std::move(sources)), periods_(periods), devices_(emptyDeviceList()) {}
+
+SampleCache::~SampleCache() { stop(); }
+
+void SampleCache::start() {
+    if (thread_.joinable()) return;
+    refreshHost();
+    refreshDevices();
+    {
+        std::lock_guard<std::mutex> lock(runMutex_);
+        stopping_ = false;
+    }
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (...) {
+        // No thread to spare: records keep the first samples rather than
+        // the application paying for fresh ones.
+    }
+}
+
+void SampleCache::stop() {
+    {
+        std::lock_guard<std::mutex> lock(runMutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+HostSample SampleCache::host() const {
+    HostSample sample;
+    for (;;) {
+        const uint64_t before = hostSeq_.load(std::memory_order_acquire);
+        if ((before & 1u) != 0) {
+            // A refresh is publishing, which takes nanoseconds unless its
+            // thread was preempted half-way; let it finish.
+            std::this_thread::yield();
+            continue;
+        }
+        // Acquire loads keep the second sequence read after the fields.
+        sample.cpu_pct = cpuPct_.load(std::memory_order_acquire);
+        sample.ram_used_mib = ramUsedMib_.load(std::memory_order_acquire);
+        sample.ram_total_mib = ramTotalMib_.load(std::memory_order_acquire);
+        if (hostSeq_.load(std::memory_order_relaxed) == before) break;
+    }
+    // Written once per refresh at most, so readers do not fight over the line.
+    if (hostUnread_.load(std::memory_order_relaxed)) hostUnread_.store(false, std::memory_order_relaxed);
+    return sample;
+}
+
+SampleCache::DeviceList SampleCache::devices() const {
+    std::lock_guard<std::mutex> lock(devicesMutex_);
+    return devices_;
+}
+
+void SampleCache::publishHost(const HostSample& sample) {
+    const uint64_t seq = hostSeq_.load(std::memory_order_relaxed);
+    hostSeq_.store(seq + 1, std::memory_order_relaxed);
+    // Release stores keep the odd sequence visible before any new field.
+    cpuPct_.store(sample.cpu_pct, std::memory_order_release);
+    ramUsedMib_.store(sample.ram_used_mib, std::memory_order_release);
+    ramTotalMib_.store(sample.ram_total_mib, std::memory_order_release);
+    hostSeq_.store(seq + 2, std::memory_order_release);
+}
+
+void SampleCache::refreshHost() {
+    if (!sources_.host) return;
+    std::lock_guard<std::mutex> lock(refreshMutex_);
+    try {
+        publishHost(sources_.host());
+    } catch (...) {
+        return;  // the previous sample stays
+    }
+    hostRefreshes_.fetch_add(1, std::memory_order_relaxed);
+    hostUnread_.store(true, std::memory_order_relaxed);
+}
+
+void SampleCache::refreshDevices() {
+    if (!sources_.devices) return;
+    std::lock_guard<std::mutex> lock(refreshMutex_);
+    DeviceList fresh;
+    try {
+        fresh = std::make_shared<const std::vector<DeviceSample>>(sources_.devices());
+    } catch (...) {
+        return;
+    }
+    DeviceList old;
+    {
+        std::lock_guard<std::mutex> swap(devicesMutex_);
+        old = std::exchange(devices_, std::move(fresh));
+    }
+    // `old` is freed here, outside the readers' lock.
+}
+
+void SampleCache::run() {
+    using Clock = std::chrono::steady_clock;
+    const auto never = Clock::time_point::max();
+    Clock::time_point lastHost = Clock::now();
+    Clock::time_point lastDevices = lastHost;
+
+    std::unique_lock<std::mutex> lock(runMutex_);
+    while (!stopping_) {
+        const Clock::time_point now = Clock::now();
+        const bool unread = hostUnread_.load(std::memory_order_relaxed);
+        const Clock::time_point hostDue =
+            sources_.host ? lastHost + (unread ? periods_.idlePeriod : periods_.hostPeriod) : never;
+        const Clock::time_point devicesDue = sources_.devices ? lastDevices + periods_.devicePeriod : never;
+        if (now >= hostDue) {
+            lastHost = now;
+            lock.unlock();
+            refreshHost();
+            lock.lock();
+            continue;
+        }
+        if (now >= devicesDue) {
+            lastDevices = now;
+            lock.unlock();
+            refreshDevices();
+            lock.lock();
+            continue;
+        }
+        const Clock::time_point next = std::min(hostDue, devicesDue);
+        if (next == never) {
+            wake_.wait(lock, [this] { return stopping_; });
+        } else {
+            wake_.wait_until(lock, next, [this] { return stopping_; });
+        }
+    }
+}
+
+}  // namespace vexol

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "core/system/sample_cache.h"
+
+namespace vexol {
+namespace {
+
+// Each published sample carries one number in all three fields, so a reader
+// that saw fields of two different refreshes would notice.
+HostSample uniform(uint64_t n) {
+    HostSample s;
+    s.cpu_pct = static_cast<double>(n);
+    s.ram_used_mib = n;
+    s.ram_total_mib = n;
+    return s;
+}
+
+bool torn(const HostSample& s) {
+    return s.ram_used_mib != s.ram_total_mib || s.cpu_pct != static_cast<double>(s.ram_used_mib);
+}
+
+TEST(SampleCacheConcurrentTest, ReadersNeverSeeAHalfPublishedSample) {
+    std::atomic<uint64_t> n{0};
+    SampleCache cache({[&n] { return uniform(n.fetch_add(1) + 1); },
+                       [&n] { return std::vector<DeviceSample>(n.load() % 3); }});
+    cache.refreshHost();
+
+    std::atomic<bool> done{false};
+    std::atomic<int> tornReads{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            uint64_t last = 0;
+            while (!done.load()) {
+                HostSample s = cache.host();
+                if (torn(s) || s.ram_used_mib < last) tornReads.fetch_add(1);
+                last = s.ram_used_mib;
+                (void)cache.devices()->size();
+            }
+        });
+    }
+    for (int i = 0; i < 20000; ++i) {
+        cache.refreshHost();
+        if (i % 16 == 0) cache.refreshDevices();
+    }
+    done.store(true);
+    for (std::thread& r : readers) r.join();
+    EXPECT_EQ(tornReads.load(), 0);
+}
+
+// The background refresher keeps publishing while records read; no timing
+// is asserted, only that refreshes arrive and every read is whole.
+TEST(SampleCacheConcurrentTest, RefresherRunsAlongsideReaders) {
+    std::atomic<uint64_t> n{0};
+    SampleCache::Periods fast;
+    fast.hostPeriod = std::chrono::milliseconds(1);
+    fast.idlePeriod = std::chrono::milliseconds(2);
+    fast.devicePeriod = std::chrono::milliseconds(1);
+    SampleCache cache({[&n] { return uniform(n.fetch_add(1) + 1); },
+                       [] { return std::vector<DeviceSample>(1); }},
+                      fast);
+    cache.start();
+    std::atomic<int> tornReads{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; ++t) {
+        readers.emplace_back([&] {
+            while (cache.hostRefreshes() < 5) {
+                if (torn(cache.host())) tornReads.fetch_add(1);
+                if (cache.devices()->size() != 1) tornReads.fetch_add(1);
+                std::this_thread::yield();
+            }
+        });
+    }
+    for (std::thread& r : readers) r.join();
+    cache.stop();
+    EXPECT_EQ(tornReads.load(), 0);
+    EXPECT_EQ(cache.host().ram_used_mib, cache.hostRefreshes());
+}
+
+}  // namespace
+}  // namespace vexol
