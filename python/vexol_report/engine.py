@@ -194,7 +194,8 @@ class Store:
             for e in dirty:
                 self._clean(e)
 
-    def stream(self, sql: str, batch: int = 4096) -> Iterable[tuple]:
+    def stream(self, sql: str, batch: int = 8192) -> Iterable[tuple]:
+        """The rows of a query over the store's tables, fetched in batches."""
         cur = self.con.cursor()
         cur.execute(sql)
         while True:

@@ -48,7 +48,7 @@ import operator
 import heapq
 import json
 import os
-from typing import Any, Callable, Iterable, Iterator, Sequence
+from typing import Any, Callable, Iterator, Sequence
 
 from . import engine as _engine
 from . import files as _files
@@ -266,18 +266,6 @@ class _Tracks:
         return out
 
 
-def _rows(store: _engine.Store, sql: str) -> Iterator[tuple]:
-    """The rows of a query over the store's tables, fetched in batches."""
-    cur = store.con.cursor()
-    cur.execute(sql)
-    while True:
-        chunk = cur.fetchmany(8192)
-        if not chunk:
-            break
-        yield from chunk
-    cur.close()
-
-
 def _key(e: dict) -> tuple:
     return (e["ts"], e["pid"], e["tid"])
 
@@ -341,7 +329,7 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
     if scope_entries:
         store.run(lambda scan: _marks_sql(scan, ids), scope_entries, _SCOPE_COLS)
         lanes: dict[int, _Lanes] = {}
-        for _, sid, pid, _, _, _, _, start, end_ts, unsure in _rows(store, _pairs_sql(ids)):
+        for _, sid, pid, _, _, _, _, start, end_ts, unsure in store.stream(_pairs_sql(ids)):
             track = host.get((sid, pid))
             if track is None:
                 track = host[(sid, pid)] = _free_track(pid, set(host.values()) | device_ids)
@@ -421,7 +409,7 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
             return
         lanes: dict[int, _Lanes] = {}
         pending: list[tuple] = []
-        for _, sid, pid, path, name, tag, depth, start, end_ts, unsure in _rows(store, _pairs_sql(ids)):
+        for _, sid, pid, path, name, tag, depth, start, end_ts, unsure in store.stream(_pairs_sql(ids)):
             track = host[(sid, pid)]
             closed = end_ts is not None
             end = max(end_ts if closed else session_end[sid], start)
@@ -447,13 +435,11 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
         if not sys_entries:
             return
         rows = store.run(lambda scan: _markers_sql(scan, ids), sys_entries, _MARKER_COLS)
-        names = ["k", "type", "session_id", "pid", "name", "ts_ns"]
-        for k, rtype, sid, pid, name, ts_ns in rows:
+        for _, rtype, sid, pid, name, ts_ns in rows:
             pid = pid if pid is not None else 0
             e = {"ph": "i", "s": "p", "cat": "system_marker", "name": f"{rtype} {name}".rstrip(),
                  "pid": host.get((sid, pid), pid), "tid": 0, "ts": _us(ts_ns - base)}
             yield _key(e), _json(e)
-        del names
 
     def counters() -> Iterator[tuple]:
         for r in samples:
