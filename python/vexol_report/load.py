@@ -22,7 +22,9 @@ from . import records as _records
 
 _DEV_COLS = ["type", "pid", "session_id", "ts_ns", "name", "has_details", "device_id", "stream_id",
              "user_scope", "scope_depth", "start_ns", "end_ns", "grid", "block", "dyn_shared_bytes", "num_regs",
-             "static_shared_bytes", "occupancy", "limiting_resource", "bytes", "copy_kind"]
+             "static_shared_bytes", "occupancy", "limiting_resource", "bytes", "copy_kind",
+             # read only by the trace export; counted here so that a file it cannot read is cleaned first
+             "corr_id", "max_active_blocks", "src_kind", "dst_kind", "stack_trace"]
 
 # Grouping columns of the device query, in GROUPING_ID bit order (first = highest bit).  The
 # shape set holds everything but the median, which only the name set computes; the session
@@ -72,7 +74,8 @@ SELECT GROUPING_ID({keys}) AS g, {keys},
   NULL AS init_app, NULL AS any_app, NULL AS log_path, NULL AS static_devices, NULL AS max_devices,
   sum(dur) AS total, min(dur) AS dmin, max(dur) AS dmax, sum(dur::HUGEINT * dur) AS sq,
   median(dur) FILTER (WHERE type = 'kernel_event') AS med,
-  sum(bytes) AS btotal, min(bytes) AS bmin, max(bytes) AS bmax
+  sum(bytes) AS btotal, min(bytes) AS bmin, max(bytes) AS bmax,
+  count(corr_id) + count(max_active_blocks) + count(src_kind) + count(dst_kind) + count(stack_trace) AS read_all
 FROM src
 GROUP BY GROUPING SETS ({_sets_sql(_DEV_SETS)})"""
 
