@@ -127,26 +127,31 @@ def generate(directory: str, lines: int) -> tuple[str, int]:
 
 def rotate(base: str, directory: str) -> str:
     """The same lines as the logger leaves them: 64 MiB pieces, all but the
-    newest gzip-compressed (.N.log.gz, 1 the newest)."""
+    newest gzip-compressed (.N.log.gz, 1 the newest).  Streams, so that this
+    process stays small (a child forked from it starts with its memory)."""
     prefix = base[:-len(".log")]
     out_prefix = os.path.join(directory, "bench")
     for channel in ("device", "scope", "system"):
-        pieces: list[bytes] = []
+        pieces: list[str] = []  # plain piece files, oldest first
+        size = ROTATE_BYTES + 1
+        out = None
         with open(f"{prefix}.{channel}.log", "rb") as f:
-            piece: list[bytes] = []
-            size = 0
             for line in f:
                 if size + len(line) > ROTATE_BYTES:
-                    pieces.append(b"".join(piece))
-                    piece, size = [], 0
-                piece.append(line)
+                    if out is not None:
+                        out.close()
+                    pieces.append(os.path.join(directory, f"piece{len(pieces)}"))
+                    out = open(pieces[-1], "wb")
+                    size = 0
+                out.write(line)
                 size += len(line)
-            pieces.append(b"".join(piece))
-        for i, data in enumerate(pieces[:-1]):
-            with gzip.open(f"{out_prefix}.{channel}.{len(pieces) - 1 - i}.log.gz", "wb", compresslevel=6) as g:
-                g.write(data)
-        with open(f"{out_prefix}.{channel}.log", "wb") as f:
-            f.write(pieces[-1])
+        out.close()
+        for i, piece in enumerate(pieces[:-1]):
+            with open(piece, "rb") as src, \
+                    gzip.open(f"{out_prefix}.{channel}.{len(pieces) - 1 - i}.log.gz", "wb", compresslevel=6) as g:
+                shutil.copyfileobj(src, g, 1 << 20)
+            os.remove(piece)
+        os.replace(pieces[-1], f"{out_prefix}.{channel}.log")
     return out_prefix + ".log"
 
 
