@@ -1,12 +1,14 @@
 """One pass over the log files: the sessions and the aggregates the tables need.
 
 Two queries read everything: one over the device channel (kernels and
-memory operations, grouped by name and by launch shape and scope), one over
-the scope and system channels (scope records, profile samples).  Both also
+memory operations, one row per name, scope, launch shape and stream, with
+the durations each name's median needs), one over the scope and system
+channels (scope records, profile samples per source line).  Both also
 count records per file and session, which gives the sessions and checks the
 files (see engine).  A third query runs only when records carry live device
 telemetry.  What comes back is bounded by the number of distinct names,
-scopes, shapes and source lines, whatever the size of the log.
+scopes, shapes and source lines, whatever the size of the log; inside
+DuckDB only the medians keep one number (8 bytes) per kernel.
 """
 
 from __future__ import annotations
