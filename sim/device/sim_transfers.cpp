@@ -60,6 +60,20 @@ std::pair<CUpti_ActivityMemoryKind, CUpti_ActivityMemoryKind> defaultKinds(cudaM
     }
 }
 
+// What a copy keeps busy: the PCIe link one way, device memory, or nothing
+// of the device at all (host to host).
+WorkEngine engineOf(CUpti_ActivityMemcpyKind kind) {
+    using Engine = WorkEngine;
+    switch (kind) {
+        case CUPTI_ACTIVITY_MEMCPY_KIND_HTOD:
+        case CUPTI_ACTIVITY_MEMCPY_KIND_HTOA: return Engine::HostToDevice;
+        case CUPTI_ACTIVITY_MEMCPY_KIND_DTOH:
+        case CUPTI_ACTIVITY_MEMCPY_KIND_ATOH: return Engine::DeviceToHost;
+        case CUPTI_ACTIVITY_MEMCPY_KIND_HTOH: return Engine::None;
+        default: return Engine::Memory;
+    }
+}
+
 uint64_t transferNs(size_t bytes, double bytesPerNs, uint64_t latency) {
     return latency + static_cast<uint64_t>(static_cast<double>(bytes) / bytesPerNs);
 }
@@ -88,7 +102,7 @@ cudaError_t SimulatedDevice::memcpyAsync(size_t bytes, cudaMemcpyKind kind, cuda
 }
 
 cudaError_t SimulatedDevice::memcpy(const SimMemcpy& copy) {
-    const char* fn = copy.async ? "cudaMemcpyAsync" : "cudaMemcpy";
+    const char* fn = copy.function ? copy.function : copy.async ? "cudaMemcpyAsync" : "cudaMemcpy";
     auto injected = impl_->enter(fn);
     CUcontext ctx = impl_->runtimeContext();
     const int device = impl_->currentDevice();
@@ -100,14 +114,18 @@ cudaError_t SimulatedDevice::memcpy(const SimMemcpy& copy) {
     const auto copyKind = copy.copyKind.value_or(copyKindOf(src, dst));
     const uint64_t duration =
         copy.durationNs ? copy.durationNs : transferNs(copy.bytes, copyBandwidth(src, dst), kCopyLatencyNs);
-    void* dstPtr = fakeAddress(2 * corr);
-    void* srcPtr = fakeAddress(2 * corr + 1);
+    void* dstPtr = copy.dst ? copy.dst : fakeAddress(2 * corr);
+    void* srcPtr = copy.src ? const_cast<void*>(copy.src) : fakeAddress(2 * corr + 1);
 
     cudaMemcpy_v3020_params syncParams{dstPtr, srcPtr, copy.bytes, copy.kind};
     cudaMemcpyAsync_v3020_params asyncParams{dstPtr, srcPtr, copy.bytes, copy.kind, copy.stream};
     const void* params = copy.async ? static_cast<const void*>(&asyncParams) : &syncParams;
-    const CUpti_CallbackId cbid = copy.async ? CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyAsync_v3020
-                                             : CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy_v3020;
+    CUpti_CallbackId cbid = copy.async ? CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyAsync_v3020
+                                       : CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy_v3020;
+    if (copy.function) {
+        cbid = copy.cbid;
+        params = copy.params;
+    }
 
     return impl_->apiCall<cudaError_t>(
         CUPTI_CB_DOMAIN_RUNTIME_API, cbid, fn, params, nullptr, ctx, corr, [&]() -> cudaError_t {
@@ -138,6 +156,8 @@ cudaError_t SimulatedDevice::memcpy(const SimMemcpy& copy) {
                     Impl* impl = impl_.get();
                     Impl::Work work;
                     work.duration = duration;
+                    work.engine = engineOf(copyKind);
+                    work.bytes = copy.bytes;
                     work.emit = [impl, rec](uint64_t start, uint64_t end) mutable {
                         if (!impl->kindOn(CUPTI_ACTIVITY_KIND_MEMCPY)) return;
                         rec.start = start;
@@ -210,6 +230,7 @@ cudaError_t SimulatedDevice::memcpyPeer(size_t bytes, int dstDevice, int srcDevi
                 Impl::Work work;
                 work.duration = transferNs(bytes, srcDevice == dstDevice ? 1500.0 : 150.0,
                                            kCopyLatencyNs);
+                work.engine = WorkEngine::Memory;
                 work.emit = [=](uint64_t start, uint64_t end) {
                     if (impl->kindOn(CUPTI_ACTIVITY_KIND_MEMCPY2)) {
                         CUpti_ActivityMemcpyPtoP4 rec{};
@@ -275,7 +296,7 @@ cudaError_t SimulatedDevice::memset(const SimMemset& set) {
     CUcontext ctx = impl_->runtimeContext();
     const int device = impl_->currentDevice();
     const uint32_t corr = impl_->newCorrelation();
-    void* ptr = fakeAddress(2 * corr);
+    void* ptr = set.ptr ? set.ptr : fakeAddress(2 * corr);
     cudaMemset_v3020_params syncParams{ptr, set.value, set.bytes};
     cudaMemsetAsync_v3020_params asyncParams{ptr, set.value, set.bytes, set.stream};
     return impl_->apiCall<cudaError_t>(
@@ -308,6 +329,7 @@ cudaError_t SimulatedDevice::memset(const SimMemset& set) {
                 Impl::Work work;
                 work.duration =
                     set.durationNs ? set.durationNs : transferNs(set.bytes, 2000.0, kMemsetLatencyNs);
+                work.engine = WorkEngine::Memory;
                 work.emit = [impl, rec](uint64_t start, uint64_t end) mutable {
                     if (!impl->kindOn(CUPTI_ACTIVITY_KIND_MEMSET)) return;
                     rec.start = start;
