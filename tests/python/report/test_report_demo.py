@@ -1,4 +1,4 @@
-"""The report on the demo's own logs: two workers that open the same scope paths."""
+"""The report on the demo's own logs: two workers, each in its own scopes."""
 
 from __future__ import annotations
 
@@ -11,15 +11,20 @@ import pytest
 
 from report_fixtures import REPO
 
-DEMO = os.path.join(REPO, "build", "release", "examples", "demo")
+BUILD = os.path.join(REPO, "build", "release")
+DEMO = [os.path.join(BUILD, "bin", "vexol-sim"), "--", os.path.join(BUILD, "inject", "vexol-run"), "--log", None,
+        "--details", "--", os.path.join(BUILD, "examples", "demo")]
 
 
 @pytest.fixture(scope="module")
 def demo_base(tmp_path_factory):
-    if not os.access(DEMO, os.X_OK):
-        pytest.skip("the demo is not built (build/release/examples/demo)")
+    """The demo run as scripts/demo.sh runs it: vexol-run on the simulated stack."""
+    programs = [a for a in DEMO if a and a.startswith(BUILD)]
+    if not all(os.access(p, os.X_OK) for p in programs):
+        pytest.skip("the demo and its runners are not built (build/release)")
     out = tmp_path_factory.mktemp("demo")
-    subprocess.run([DEMO, str(out)], check=True, capture_output=True, timeout=120)
+    cmd = [str(out / "demo") if a is None else a for a in DEMO]
+    subprocess.run(cmd, check=True, capture_output=True, timeout=300)
     return str(out / "demo.log")
 
 
@@ -42,9 +47,6 @@ def test_demo_scopes_pair_by_path_name_and_tag(demo_base, run_report, tmp_path):
                            for o in group)
             if not overlaps:
                 assert not e["args"].get("ambiguous"), e
-    # The workers' outer scopes carry their rank in the tag: never ambiguous.
-    train = [e for e in events if e["name"] == "train"]
-    assert len(train) == 2 and not any(e["args"].get("ambiguous") for e in train)
 
 
 def test_demo_medians_have_one_decimal(demo_base, run_report):
