@@ -218,8 +218,10 @@ begins AS (SELECT {_PAIR_KEY}, ts, depth, b AS n, b - 1 - (e - orphans) AS open_
 SELECT {_rank(sessions)} AS k, begins.session_id, begins.pid, begins.path, begins.name, begins.tag, begins.depth,
        begins.ts AS start_ts, ends.ts AS end_ts,
        ends.open_ > 1 OR begins.open_before > 0 AS ambiguous
-FROM begins LEFT JOIN ends USING ({_PAIR_KEY}, n)
-ORDER BY start_ts, k, pid, end_ts IS NULL DESC, end_ts DESC, path, name, tag"""
+FROM begins LEFT JOIN ends USING ({_PAIR_KEY}, n)"""
+
+
+_PAIRS_IN_ORDER = "SELECT * FROM pairs ORDER BY start_ts, k, pid, end_ts IS NULL DESC, end_ts DESC, path, name, tag"
 
 
 _ORPHANS_SQL = f"""
@@ -328,8 +330,12 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
     unclosed = ambiguous = orphans = 0
     if scope_entries:
         store.run(lambda scan: _marks_sql(scan, ids), scope_entries, _SCOPE_COLS)
+        # The pairs are worked out once, before the GPU operations stream, and read twice.
+        store.con.execute(f"CREATE OR REPLACE TABLE pairs AS {_pairs_sql(ids)}")
+        orphans = store.con.execute(_ORPHANS_SQL).fetchone()[0]
+        store.con.execute("DROP TABLE marks")
         lanes: dict[int, _Lanes] = {}
-        for _, sid, pid, _, _, _, _, start, end_ts, unsure in store.stream(_pairs_sql(ids)):
+        for _, sid, pid, _, _, _, _, start, end_ts, unsure in store.stream(_PAIRS_IN_ORDER):
             track = host.get((sid, pid))
             if track is None:
                 track = host[(sid, pid)] = _free_track(pid, set(host.values()) | device_ids)
@@ -340,7 +346,6 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
             elif unsure:
                 ambiguous += 1
         lanes_per_track = {t: l.count for t, l in lanes.items()}
-        orphans = store.con.execute(_ORPHANS_SQL).fetchone()[0]
     if orphans:
         note(f"{orphans} scope_end records without a matching scope_begin were left out of the trace")
     if unclosed:
@@ -409,7 +414,7 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
             return
         lanes: dict[int, _Lanes] = {}
         pending: list[tuple] = []
-        for _, sid, pid, path, name, tag, depth, start, end_ts, unsure in store.stream(_pairs_sql(ids)):
+        for _, sid, pid, path, name, tag, depth, start, end_ts, unsure in store.stream(_PAIRS_IN_ORDER):
             track = host[(sid, pid)]
             closed = end_ts is not None
             end = max(end_ts if closed else session_end[sid], start)
