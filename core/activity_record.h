@@ -148,14 +148,34 @@ private:
 static_assert(sizeof(ActivityRecord) == 1232 + sizeof(std::string),
               "ActivityRecord changed: update ActivityRecord::copyFixedFrom");
 
-// Copies NUL-terminated text into a fixed character array, truncating to fit.
+// Where to cut text of len bytes so that it fits in room bytes without
+// splitting a UTF-8 character: a cut that would fall inside one backs off to
+// its first byte, so the kept text stays valid UTF-8 when the whole was (a
+// JSON reader refuses a half character). Text that fits is kept whole.
+inline size_t utf8CutLength(const char* text, size_t len, size_t room) {
+    if (len <= room) return len;
+    size_t cut = room;
+    // At most three continuation bytes follow a character's first byte;
+    // anything longer is not UTF-8 and is cut where it is.
+    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
+         ++back) {
+        --cut;
+    }
+    if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) return room;
+    return cut;
+}
+
+// Copies NUL-terminated text into a fixed character array, truncating to fit
+// (at a UTF-8 character boundary).
 template <size_t N>
 inline void copyText(char (&dst)[N], const char* src) {
-    size_t i = 0;
+    size_t len = 0;
     if (src) {
-        for (; i + 1 < N && src[i] != '\0'; ++i) dst[i] = src[i];
+        while (len < N && src[len] != '\0') ++len;  // N is enough to know it must be cut
     }
-    dst[i] = '\0';
+    const size_t n = utf8CutLength(src, len, N - 1);
+    if (n > 0) std::memcpy(dst, src, n);
+    dst[n] = '\0';
 }
 
 }  // namespace vexol

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <new>
 #include <string>
 #include <thread>
@@ -26,10 +27,24 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 thread_local bool t_isCollectorThread = false;
+thread_local uint64_t t_handedOverThrough = 0;
+
+std::atomic<uint64_t> g_recordsConsumed{0};
+
+// Steady-clock time (ns since its epoch) by which the final drain must be
+// done waiting for ranges' stop events; 0 while the collector runs.
+std::atomic<int64_t> g_finalDrainDeadlineNs{0};
 
 std::atomic<int64_t> g_rangeStopWaitNs{5'000'000'000};
 
 std::atomic<CollectorRefill> g_collectorRefill{nullptr};
+
+// Lines the log channels gathered reach their files: a process killed now
+// loses only what came after.
+void writeOutPendingLines() {
+    Runtime* rt = runtime();
+    if (rt != nullptr && rt->logger) rt->logger->flush();
+}
 
 bool refillRing() {
     const CollectorRefill refill = g_collectorRefill.load(std::memory_order_acquire);
@@ -81,10 +96,15 @@ int64_t msToNs(float ms) {
 
 int64_t measureRange(const ActivityRecord& r) {
     auto& gpu = platform::gpu();
-    const auto t0 = Clock::now();
-    const auto wait = detail::rangeStopWait();
+    auto deadline = Clock::now() + detail::rangeStopWait();
+    // The final drain has one deadline for all its ranges: once it passed,
+    // each is measured with what its events have, without waiting.
+    const int64_t drainDeadline = g_finalDrainDeadlineNs.load(std::memory_order_relaxed);
+    if (drainDeadline != 0) {
+        deadline = std::min(deadline, Clock::time_point(Clock::duration(drainDeadline)));
+    }
     cudaError_t status = gpu.eventQuery(r.stop_event);
-    while (status == cudaErrorNotReady && Clock::now() - t0 <= wait) {
+    while (status == cudaErrorNotReady && Clock::now() <= deadline) {
         sched_yield();
         status = gpu.eventQuery(r.stop_event);
     }
@@ -215,7 +235,7 @@ void writeProfileSample(Runtime& rt, const ActivityRecord& r) {
 }
 
 void writeRecord(Runtime& rt, const ActivityRecord& r, int64_t duration) {
-    const int64_t end = r.start_ns + duration;
+    const int64_t end = detail::rangeEndNs(r.start_ns, duration);
     switch (r.type) {
         case TraceType::Kernel: writeKernel(rt, r, end); break;
         case TraceType::Memcpy: writeMemcpy(rt, r, end); break;
@@ -224,6 +244,13 @@ void writeRecord(Runtime& rt, const ActivityRecord& r, int64_t duration) {
         case TraceType::ProfileSample: writeProfileSample(rt, r); break;
         default: break;  // no such kind is produced; consumed silently
     }
+}
+
+// tryPush that remembers, per thread, where the last stored record went.
+bool tryPushNoting(const ActivityRecord& record, uint64_t* index) {
+    if (!g_monitorBuffer.tryPush(record, index)) return false;
+    t_handedOverThrough = *index + 1;
+    return true;
 }
 
 }  // namespace
@@ -271,22 +298,65 @@ bool drainOne() {
     if (rt != nullptr && rt->logger) {
         try {
             writeRecord(*rt, r, duration);
-        } catch (const std::bad_alloc&) {
-            // Out of memory while building the line: the record is lost, the
-            // collector carries on.
+        } catch (...) {
+            // Whatever failed while building or writing the line (memory, a
+            // collector of the session): that record is lost, the collector
+            // carries on. Nothing may end this thread.
         }
     }
 
     auto& gpu = platform::gpu();
     if (r.start_event != nullptr) gpu.eventDestroy(r.start_event);
     if (r.stop_event != nullptr) gpu.eventDestroy(r.stop_event);
+    noteRecordConsumed();
     return true;
+}
+
+uint64_t recordsConsumed() { return g_recordsConsumed.load(std::memory_order_acquire); }
+
+void noteRecordConsumed() { g_recordsConsumed.store(g_monitorBuffer.popped(), std::memory_order_release); }
+
+void resetRecordsConsumedInChild() { g_recordsConsumed.store(0, std::memory_order_relaxed); }
+
+uint64_t handedOverThrough() { return t_handedOverThrough; }
+
+bool awaitWritten(uint64_t through, std::chrono::nanoseconds patience) {
+    if (isCollectorThread()) return false;  // it would be waiting for itself
+    uint64_t seen = recordsConsumed();
+    auto giveUp = Clock::now() + patience;
+    auto nap = std::chrono::microseconds(20);
+    for (int attempt = 0; seen < through; ++attempt) {
+        if (!g_collectorRunning.load(std::memory_order_acquire)) return false;
+        const auto now = Clock::now();
+        if (now >= giveUp) return false;
+        if (attempt < 16) {
+            sched_yield();
+        } else {
+            std::this_thread::sleep_for(nap);
+            nap = std::min(nap * 2, std::chrono::microseconds(1000));
+        }
+        const uint64_t consumed = recordsConsumed();
+        if (consumed != seen) {  // progress: the patience starts again
+            seen = consumed;
+            giveUp = Clock::now() + patience;
+        }
+    }
+    return true;
+}
+
+int64_t rangeEndNs(int64_t start_ns, int64_t duration) {
+    int64_t end = 0;
+    if (__builtin_add_overflow(start_ns, duration, &end)) {
+        return duration > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    }
+    return end;
 }
 
 }  // namespace detail
 
 void CollectorLoop() {
     t_isCollectorThread = true;
+    g_finalDrainDeadlineNs.store(0, std::memory_order_relaxed);
     bool firstPass = true;
     Clock::time_point lastFlush{};
     while (g_collectorRunning.load(std::memory_order_acquire)) {
@@ -296,16 +366,23 @@ void CollectorLoop() {
             firstPass = false;
         }
         if (Clock::now() - lastFlush > detail::kCollectorFlushInterval) {
-            if (g_monitorInitialized.load(std::memory_order_acquire) && g_monitorBackend) {
+            // The backend pointer is not read here: it may only be touched
+            // by the thread that brings the monitor up and down.
+            if (g_monitorInitialized.load(std::memory_order_acquire)) {
                 platform::gpu().activityFlushAll(0);
             }
+            writeOutPendingLines();
             lastFlush = Clock::now();
         }
     }
 
-    // Final drain. Records whose slot was claimed before the drain began are
-    // waited for briefly, so a producer preempted between claiming and
-    // publishing does not lose a record that push reported as stored.
+    // Final drain. Ranges whose stop events never complete share one wait
+    // instead of holding up shutdown for one wait each.
+    g_finalDrainDeadlineNs.store((Clock::now() + detail::rangeStopWait()).time_since_epoch().count(),
+                                 std::memory_order_relaxed);
+    // Records whose slot was claimed before the drain began are waited for
+    // briefly, so a producer preempted between claiming and publishing does
+    // not lose a record that push reported as stored.
     const uint64_t claimedAtStop = g_monitorBuffer.claimed();
     const auto patienceEnd = Clock::now() + kFinalDrainPatience;
     for (;;) {
@@ -313,11 +390,13 @@ void CollectorLoop() {
         if (g_monitorBuffer.popped() >= claimedAtStop || Clock::now() > patienceEnd) break;
         sched_yield();
     }
+    g_finalDrainDeadlineNs.store(0, std::memory_order_relaxed);
     t_isCollectorThread = false;
 }
 
 bool pushWithBackoff(const ActivityRecord& record, Clock::time_point deadline) {
-    if (g_monitorBuffer.tryPush(record)) return true;
+    uint64_t index = 0;
+    if (tryPushNoting(record, &index)) return true;
 
     if (isCollectorThread()) {
         // Nobody else will pop while this thread is busy here: make room by
@@ -333,7 +412,7 @@ bool pushWithBackoff(const ActivityRecord& record, Clock::time_point deadline) {
                 if (Clock::now() >= deadline) break;
                 sched_yield();
             }
-            if (g_monitorBuffer.tryPush(record)) return true;
+            if (tryPushNoting(record, &index)) return true;
         }
     } else {
         auto sleep = std::chrono::microseconds(20);
@@ -347,7 +426,7 @@ bool pushWithBackoff(const ActivityRecord& record, Clock::time_point deadline) {
                 std::this_thread::sleep_for(std::min<Clock::duration>(sleep, deadline - now));
                 sleep = std::min(sleep * 2, std::chrono::microseconds(1000));
             }
-            if (g_monitorBuffer.tryPush(record)) return true;
+            if (tryPushNoting(record, &index)) return true;
         }
     }
     g_monitorBuffer.countDrop();

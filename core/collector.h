@@ -63,8 +63,31 @@ bool drainOne();
 std::chrono::nanoseconds rangeStopWait();
 void setRangeStopWait(std::chrono::nanoseconds wait);
 
-// How often the running collector asks CUPTI to flush.
+// How often the running collector asks CUPTI to flush and writes the log
+// channels' gathered lines out to their files (so a killed process loses at
+// most about this much of its log).
 inline constexpr std::chrono::milliseconds kCollectorFlushInterval{100};
+
+// Ring index below which the collector has finished with every record
+// (written or discarded): records leave the ring in index order.
+uint64_t recordsConsumed();
+// Called by the consumer of g_monitorBuffer once it is done with the record
+// it popped last.
+void noteRecordConsumed();
+void resetRecordsConsumedInChild();
+
+// One past the ring index of the last record the calling thread stored
+// through pushWithBackoff (0 when it never did).
+uint64_t handedOverThrough();
+
+// Waits until the collector has consumed every record below index through.
+// Gives up when the collector stops, when called on the collector itself, or
+// when it made no progress for patience. True when the records are written.
+bool awaitWritten(uint64_t through, std::chrono::nanoseconds patience);
+
+// Latest end time a range may have: start_ns + duration, saturated instead
+// of overflowing.
+int64_t rangeEndNs(int64_t start_ns, int64_t duration);
 
 }  // namespace detail
 }  // namespace vexol

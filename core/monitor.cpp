@@ -1,6 +1,9 @@
 #include "core/monitor.h"
 
+#include <chrono>
 #include <cstdint>
+#include <new>
+#include <thread>
 #include <vector>
 
 #include "backends/nvidia/cupti_backend.h"
@@ -22,6 +25,21 @@ namespace {
 // Handles opened by PushRange on this thread, innermost last.
 thread_local std::vector<void*> threadRangeStack;
 
+SessionGate g_monitorGate;
+
+// How long a scope end waits for the collector to write the samples its
+// engine handed over, counted from the collector's last progress: it only
+// gives up on a collector that has stopped moving (one stuck on a range's
+// stop event moves again within that event's wait).
+std::chrono::nanoseconds handOverPatience() { return detail::rangeStopWait() + std::chrono::seconds(1); }
+
+// How long process exit waits for application threads still inside the
+// backend before it leaves the backend to them.
+constexpr std::chrono::seconds kExitPatience{2};
+
+// How long a new cycle waits for a straggler's claimed slot to be published.
+constexpr std::chrono::milliseconds kLeftoverPatience{200};
+
 void stopCollector() {
     g_collectorRunning.store(false, std::memory_order_release);
     if (g_collectorThread.joinable()) g_collectorThread.join();
@@ -32,17 +50,23 @@ void stopCollector() {
 void Monitor::Initialize(const MonitorOptions& options) {
     if (g_monitorInitialized.exchange(true)) return;
     DebugLogger::setEnabled(options.enable_debug_output);
-    g_monitorBackend = std::make_unique<CuptiBackend>();
-    g_monitorBackend->initialize(options);
     // A collector left over from an abandoned cycle would make the thread
     // assignment below terminate the process.
     if (g_collectorThread.joinable()) stopCollector();
+    // Nothing of an earlier cycle is written into this one.
+    detail::DiscardRingLeftovers();
+    g_monitorBackend = std::make_unique<CuptiBackend>();
+    g_monitorBackend->initialize(options);
     g_collectorRunning.store(true, std::memory_order_release);
     g_collectorThread = std::thread(CollectorLoop);
+    g_monitorGate.open();
 }
 
 void Monitor::Shutdown() {
     if (!g_monitorInitialized.exchange(false)) return;
+    // Application threads inside a scope hook finish with the live backend
+    // first; later ones find the gate closed and do nothing.
+    g_monitorGate.close();
     if (g_monitorBackend) g_monitorBackend->shutdown();
     // The collector drains the ring before it leaves, so everything the
     // backend pushed during its shutdown is written.
@@ -61,19 +85,30 @@ void Monitor::Stop() {
 IMonitorBackend* Monitor::GetBackend() { return g_monitorBackend.get(); }
 
 void Monitor::BeginProfilerScope(const char* name) {
-    if (g_monitorBackend) g_monitorBackend->OnScopeStart(name);
+    SessionGate::Hold hold(g_monitorGate);
+    if (hold && g_monitorBackend) g_monitorBackend->OnScopeStart(name);
 }
 
 void Monitor::EndProfilerScope(const char* name) {
-    if (g_monitorBackend) g_monitorBackend->OnScopeStop(name);
+    SessionGate::Hold hold(g_monitorGate);
+    if (!hold || !g_monitorBackend) return;
+    const uint64_t before = detail::handedOverThrough();
+    g_monitorBackend->OnScopeStop(name);
+    // The samples the engine collected at this scope end say nothing about
+    // their scope except by where they sit in the log: they must be written
+    // before the application goes on to its next scope.
+    const uint64_t through = detail::handedOverThrough();
+    if (through != before) detail::awaitWritten(through, handOverPatience());
 }
 
 void Monitor::BeginPerfScope(const char* name) {
-    if (g_monitorBackend) g_monitorBackend->OnPerfScopeStart(name);
+    SessionGate::Hold hold(g_monitorGate);
+    if (hold && g_monitorBackend) g_monitorBackend->OnPerfScopeStart(name);
 }
 
 void Monitor::EndPerfScope(const char* name) {
-    if (g_monitorBackend) g_monitorBackend->OnPerfScopeStop(name);
+    SessionGate::Hold hold(g_monitorGate);
+    if (hold && g_monitorBackend) g_monitorBackend->OnPerfScopeStop(name);
 }
 
 void Monitor::RecordStart(const char* name, cudaStream_t stream, TraceType type, void** handle) {
@@ -122,10 +157,56 @@ namespace detail {
 
 void AbandonMonitorAtExit() {
     if (!g_monitorInitialized.exchange(false)) return;
+    // Threads still inside a hook keep the backend: it is never destroyed
+    // here, and whatever they push after the collector's last drain is lost.
+    (void)g_monitorGate.closeUntil(std::chrono::steady_clock::now() + kExitPatience);
     stopCollector();
     // Deliberately leaked: its destructor would call into CUPTI, which may
     // already be gone this late.
     (void)g_monitorBackend.release();
+}
+
+SessionGate& monitorGate() { return g_monitorGate; }
+
+std::unique_ptr<IMonitorBackend> ExchangeBackend(std::unique_ptr<IMonitorBackend> backend) {
+    const bool wasOpen = g_monitorGate.isOpen();
+    g_monitorGate.close();
+    std::unique_ptr<IMonitorBackend> previous = std::exchange(g_monitorBackend, std::move(backend));
+    if (wasOpen) g_monitorGate.open();
+    return previous;
+}
+
+void DiscardRingLeftovers() {
+    auto& gpu = platform::gpu();
+    const auto patienceEnd = std::chrono::steady_clock::now() + kLeftoverPatience;
+    ActivityRecord r;
+    for (;;) {
+        if (g_monitorBuffer.pop(r)) {
+            if (r.start_event != nullptr) gpu.eventDestroy(r.start_event);
+            if (r.stop_event != nullptr) gpu.eventDestroy(r.stop_event);
+            g_monitorBuffer.countDrop();
+            noteRecordConsumed();
+            continue;
+        }
+        if (g_monitorBuffer.popped() >= g_monitorBuffer.claimed() ||
+            std::chrono::steady_clock::now() > patienceEnd) {
+            break;
+        }
+        std::this_thread::yield();
+    }
+}
+
+void DisownMonitorInChild() {
+    g_monitorGate.resetInChild();
+    g_monitorInitialized.store(false, std::memory_order_relaxed);
+    g_collectorRunning.store(false, std::memory_order_relaxed);
+    // The parent's collector thread does not exist here: joining it would
+    // hang and destroying a joinable handle would abort, so the handle is
+    // simply forgotten.
+    ::new (static_cast<void*>(&g_collectorThread)) std::thread();
+    (void)g_monitorBackend.release();
+    g_monitorBuffer.resetInChild();
+    resetRecordsConsumedInChild();
 }
 
 }  // namespace detail

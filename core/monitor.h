@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/monitor_types.h"
+#include "core/session_gate.h"
 
 namespace vexol {
 
@@ -42,8 +43,8 @@ public:
     static void PopRange();
 };
 
-// Facade state, process-wide. The collector reads the flags and the backend
-// pointer; nothing else outside the facade touches them.
+// Facade state, process-wide. The collector reads the flags; nothing else
+// outside the facade touches them.
 extern std::unique_ptr<IMonitorBackend> g_monitorBackend;
 extern std::atomic<bool> g_monitorInitialized;
 extern std::atomic<bool> g_collectorRunning;
@@ -54,6 +55,26 @@ namespace detail {
 // backend without calling into it. For process exit with a session still
 // open, when the GPU libraries may already be torn down.
 void AbandonMonitorAtExit();
+
+// Held by every call into the backend from an application thread: Shutdown
+// closes it and waits for those calls before it destroys the backend. Open
+// while the monitor is up.
+SessionGate& monitorGate();
+
+// Swaps the backend while no application call is inside it (the collector
+// never touches it). Returns the previous one. For tests that stand a
+// recording backend in for the real one.
+std::unique_ptr<IMonitorBackend> ExchangeBackend(std::unique_ptr<IMonitorBackend> backend);
+
+// Releases what a previous monitor cycle left in the ring (range events
+// destroyed) and counts it as dropped, so a new cycle starts empty. Waits
+// briefly for a slot claimed but not yet published.
+void DiscardRingLeftovers();
+
+// In a forked child: forgets the parent's monitor without touching it (its
+// collector thread does not exist here, its CUPTI state is the parent's).
+// The backend is leaked, the ring emptied, the flags and the gate reset.
+void DisownMonitorInChild();
 }  // namespace detail
 
 }  // namespace vexol

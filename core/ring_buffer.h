@@ -45,7 +45,8 @@ public:
 
     // As push, but a refusal is not counted: for callers that retry and count
     // a drop themselves only when they give up.
-    bool tryPush(const T& record) {
+    // index, when given, receives the index the record was stored under.
+    bool tryPush(const T& record, uint64_t* index = nullptr) {
         uint64_t pos = head_.load(std::memory_order_relaxed);
         Slot* slot;
         for (;;) {
@@ -63,6 +64,7 @@ public:
         }
         slot->value = record;
         slot->seq.store(lapBase(pos) + 1, std::memory_order_release);
+        if (index != nullptr) *index = pos;
         return true;
     }
 
@@ -80,6 +82,20 @@ public:
     // Records refused because the ring was full, since the process started.
     uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
     void countDrop() { dropped_.fetch_add(1, std::memory_order_relaxed); }
+
+    // After fork() in the child: the threads that were pushing do not exist
+    // there, so a slot one of them had claimed would never be published and
+    // would block the consumer for good. Every slot is made free and empty;
+    // the records' own strings are abandoned (one may be half-copied), not
+    // destroyed.
+    void resetInChild() {
+        for (size_t i = 0; i < N; ++i) {
+            ::new (static_cast<void*>(&slots_[i].value)) T();
+            slots_[i].seq.store(0, std::memory_order_relaxed);
+        }
+        head_.store(0, std::memory_order_relaxed);
+        tail_ = 0;
+    }
 
     // Indices claimed by producers so far (accepted pushes, published or not).
     uint64_t claimed() const { return head_.load(std::memory_order_acquire); }

@@ -9,6 +9,7 @@
 
 #include "backends/nvidia/cuda_collector.h"
 #include "core/logger/logger.h"
+#include "core/session_gate.h"
 #include "core/system/host_collector.h"
 #include "core/system/sample_cache.h"
 #include "core/system/sampler.h"
@@ -38,11 +39,42 @@ struct Runtime {
     // The ring's drop count when the session opened; shutdown reports the
     // records dropped since.
     uint64_t drops_at_open = 0;
+    // The options scopes and markers act on, as this session's init got them
+    // (read here rather than from g_opts, which the next init overwrites
+    // while this session's scopes may still be running).
+    ProfilingEngine profiling_engine = ProfilingEngine::None;
+    int32_t system_sample_rate_ms = 0;
 
     Runtime() = default;
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 };
+
+// The current session, kept alive for as long as this object lives: shutdown
+// (and the next init) wait for it before they destroy the runtime. Empty
+// when there is no session, or while one is being opened or closed; a
+// producer then records nothing.
+class SessionHold {
+public:
+    SessionHold();
+    SessionHold(const SessionHold&) = delete;
+    SessionHold& operator=(const SessionHold&) = delete;
+    explicit operator bool() const { return rt_ != nullptr; }
+    Runtime* operator->() const { return rt_; }
+    Runtime& operator*() const { return *rt_; }
+
+private:
+    SessionGate::Hold hold_;
+    Runtime* rt_ = nullptr;
+};
+
+namespace detail {
+// Held by SessionHold; open while a session is fully open.
+SessionGate& sessionGate();
+// In a forked child: forgets the parent's session without writing, flushing
+// or rotating anything of it. The runtime is leaked.
+void DisownSessionInChild();
+}  // namespace detail
 
 // The host object of a record: the latest cached sample, or a fresh one when
 // the runtime has a host collector but no cache; all zero otherwise.

@@ -23,9 +23,9 @@ std::string scopePath(const std::vector<std::string>& stack, const std::string& 
     return path;
 }
 
-bool sessionOpen(Runtime* rt) { return rt != nullptr && rt->logger != nullptr; }
+bool sessionOpen(const SessionHold& rt) { return rt && rt->logger != nullptr; }
 
-bool profilingScopes() { return g_opts.profiling_engine != ProfilingEngine::None; }
+bool profilingScopes(const Runtime& rt) { return rt.profiling_engine != ProfilingEngine::None; }
 
 }  // namespace
 
@@ -47,7 +47,7 @@ ScopedMonitor::ScopedMonitor(std::string name, bool flag)
 
 ScopedMonitor::ScopedMonitor(std::string name_, std::string tag_, bool /*unused*/)
     : name(std::move(name_)), tag(std::move(tag_)), pid(detail::GetPid()), start_ns(detail::GetTimestampNs()) {
-    Runtime* rt = runtime();
+    SessionHold rt;
     if (!sessionOpen(rt)) return;
 
     ScopeBeginEvent e;
@@ -60,12 +60,14 @@ ScopedMonitor::ScopedMonitor(std::string name_, std::string tag_, bool /*unused*
     auto& stack = getThreadScopeStack();
     e.scope_depth = static_cast<int32_t>(stack.size());
     e.user_scope = scopePath(stack, name);
-    stack.push_back(name);
     e.host = hostSampleOf(*rt);
     e.devices = deviceListOf(*rt);
     rt->logger->write(model::ScopeBeginModel(e));
+    // Only once the begin is recorded: a constructor that throws before (out
+    // of memory) must not leave a name behind that no destructor removes.
+    stack.push_back(name);
 
-    if (profilingScopes()) {
+    if (profilingScopes(*rt)) {
         Monitor::BeginProfilerScope(name.c_str());
         Monitor::BeginPerfScope(name.c_str());
     }
@@ -81,7 +83,7 @@ ScopedMonitor::~ScopedMonitor() {
 }
 
 void ScopedMonitor::endScope() {
-    Runtime* rt = runtime();
+    SessionHold rt;
     if (!sessionOpen(rt)) return;
 
     ScopeEndEvent e;
@@ -106,10 +108,11 @@ void ScopedMonitor::endScope() {
     e.devices = deviceListOf(*rt);
     rt->logger->write(model::ScopeEndModel(e));
 
-    if (!profilingScopes()) return;
+    if (!profilingScopes(*rt)) return;
     Monitor::EndProfilerScope(name.c_str());
     Monitor::EndPerfScope(name.c_str());
-    IMonitorBackend* backend = Monitor::GetBackend();
+    SessionGate::Hold monitorUp(detail::monitorGate());
+    IMonitorBackend* backend = monitorUp ? Monitor::GetBackend() : nullptr;
     if (backend == nullptr) return;
     if (auto perf = backend->TakeLastPerfEvent()) {
         perf->pid = pid;
@@ -124,7 +127,7 @@ void ScopedMonitor::endScope() {
 }
 
 void systemStart(std::string name) {
-    Runtime* rt = runtime();
+    SessionHold rt;
     if (!sessionOpen(rt)) return;
     SystemStartEvent e;
     e.pid = detail::GetPid();
@@ -136,14 +139,14 @@ void systemStart(std::string name) {
     e.host = hostSampleOf(*rt);
     rt->logger->write(model::SystemStartModel(e));
 
-    if (g_opts.system_sample_rate_ms > 0 && rt->telemetry_collector) {
+    if (rt->system_sample_rate_ms > 0 && rt->telemetry_collector) {
         rt->sampler.start(rt->app_name, rt->session_id, rt->logger, rt->telemetry_collector,
-                          g_opts.system_sample_rate_ms, std::move(name));
+                          rt->system_sample_rate_ms, std::move(name));
     }
 }
 
 void systemStop(std::string name) {
-    Runtime* rt = runtime();
+    SessionHold rt;
     if (!sessionOpen(rt)) return;
     rt->sampler.stop();
     SystemStopEvent e;

@@ -26,6 +26,11 @@ public:
 
     size_t size() const;
 
+    // Held across fork() (see core/fork_guard.cpp): the child gets a
+    // consistent table and an unlocked mutex.
+    void lockForFork() { mutex_.lock(); }
+    void unlockAfterFork() { mutex_.unlock(); }
+
     StackRegistry(const StackRegistry&) = delete;
     StackRegistry& operator=(const StackRegistry&) = delete;
 

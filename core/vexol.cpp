@@ -1,5 +1,6 @@
 #include "core/vexol.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -22,6 +23,14 @@ namespace {
 constexpr const char* kUnit = "core/vexol";
 
 std::unique_ptr<Runtime> g_runtime;
+
+// Open while a session is fully open: from the end of init to the start of
+// shutdown. Scopes and markers hold it for the length of their call.
+SessionGate g_sessionGate;
+
+// How long process exit waits for threads still inside a scope or marker
+// before it leaves the session to them.
+constexpr std::chrono::seconds kExitPatience{2};
 
 std::string generateSessionId() {
     std::random_device device;
@@ -68,8 +77,28 @@ void writeSystemStop(Runtime& rt, std::string name) {
     rt.logger->write(model::SystemStopModel(e));
 }
 
-// Everything shutdown does once the monitor is down: the session's last
-// records, the log closed, the runtime destroyed.
+// A session whose producers did not all leave by process exit: they may
+// still be writing, so the log is neither closed nor destroyed. It gets its
+// shutdown record and its gathered lines reach the files; the runtime is
+// left to the threads still using it.
+void abandonSessionAtExit() {
+    Runtime* rt = runtime();
+    if (rt == nullptr) return;
+    if (rt->logger) {
+        ShutdownEvent e;
+        e.pid = detail::GetPid();
+        e.app = rt->app_name;
+        e.session_id = rt->session_id;
+        e.ts_ns = detail::GetTimestampNs();
+        rt->logger->write(model::ShutdownEventModel(e));
+        rt->logger->flush();
+    }
+    (void)g_runtime.release();
+}
+
+// Everything shutdown does once the monitor is down and no producer is
+// inside the session: its last records, the log closed, the runtime
+// destroyed.
 void closeSession() {
     Runtime* rt = runtime();
     if (rt == nullptr) return;
@@ -93,8 +122,14 @@ void closeSession() {
 // joinable collector thread nor lose the log's buffered tail. The GPU
 // libraries may already be torn down by then, so the backend is left alone.
 void closeSessionAtExit() {
+    const bool producersLeft =
+        g_sessionGate.closeUntil(std::chrono::steady_clock::now() + kExitPatience);
     detail::AbandonMonitorAtExit();
-    closeSession();
+    if (producersLeft) {
+        closeSession();
+    } else {
+        abandonSessionAtExit();
+    }
 }
 
 void registerExitHandlerOnce() {
@@ -105,6 +140,23 @@ void registerExitHandlerOnce() {
 }  // namespace
 
 Runtime* runtime() { return g_runtime.get(); }
+
+SessionHold::SessionHold() : hold_(g_sessionGate) {
+    if (hold_) rt_ = g_runtime.get();
+}
+
+namespace detail {
+
+SessionGate& sessionGate() { return g_sessionGate; }
+
+void DisownSessionInChild() {
+    g_sessionGate.resetInChild();
+    // The parent's runtime: its logger's gathered lines, its files and its
+    // sampler thread are the parent's. Never flushed, closed or joined here.
+    (void)g_runtime.release();
+}
+
+}  // namespace detail
 
 void set_runtime(std::unique_ptr<Runtime> rt) {
     // Swap first, destroy after: the slot never points at a runtime that is
@@ -143,7 +195,8 @@ bool init(const InitOptions& options) {
         logLocatedError(kUnit, 133, "Failed to open logger at: ", basePath);
         return false;
     }
-    rt->drops_at_open = g_monitorBuffer.dropped();
+    rt->profiling_engine = options.profiling_engine;
+    rt->system_sample_rate_ms = options.system_sample_rate_ms;
     set_runtime(std::move(rt));
     Runtime& session = *runtime();
     // Device telemetry through NVML, for the NVIDIA backend. Made here so the
@@ -173,6 +226,8 @@ bool init(const InitOptions& options) {
     monitorOptions.sampling_period = 5000;
     monitorOptions.profiling_engine = options.profiling_engine;
     Monitor::Initialize(monitorOptions);
+    // After the monitor discarded what an earlier cycle left in the ring.
+    session.drops_at_open = g_monitorBuffer.dropped();
     logDebug("Starting Monitor...");
     Monitor::Start();
     logDebug("Monitor started");
@@ -214,11 +269,17 @@ bool init(const InitOptions& options) {
     }
 
     registerExitHandlerOnce();
+    // Scopes and markers on other threads are recorded from here on, after
+    // the session's first records.
+    g_sessionGate.open();
     logDebug("Initialization complete!");
     return true;
 }
 
 void shutdown() {
+    // Scopes and markers still running on other threads finish first (their
+    // engine work included); later ones record nothing.
+    g_sessionGate.close();
     Monitor::Stop();
     Monitor::Shutdown();
     if (runtime() == nullptr) return;

@@ -1,8 +1,12 @@
 // The Python face of the session API: option enumerations, InitOptions, init,
 // the system markers, shutdown and the Scope context manager.
 //
-// Everything here runs with the GIL held; nothing in the session API calls
-// back into Python, so there is no reason to release it.
+// Every call into the session API runs without the GIL. A scope's end may
+// synchronise the device and wait for the collector, and shutdown waits for
+// other threads' scopes: work on those paths (a stream host function, a log
+// consumer, another Python thread's scope) may need the GIL to finish. The
+// session API never calls back into Python. Python objects are only touched
+// with the GIL held.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -19,18 +23,53 @@ namespace py = pybind11;
 // The object behind a Python Scope. `monitor` holds the open scope while a
 // `with` block runs; dropping it (on __exit__, or when the Python object is
 // collected while still entered) records the scope's end.
+namespace {
+
+bool interpreterFinalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Opens a scope without the GIL. Called with the GIL held.
+std::unique_ptr<vexol::ScopedMonitor> beginScope(std::string name, std::string tag) {
+    py::gil_scoped_release unlocked;
+    return std::make_unique<vexol::ScopedMonitor>(std::move(name), std::move(tag));
+}
+
+// Ends a scope without the GIL when this thread holds it and may let it go
+// (not while the interpreter is shutting down).
+void endScope(std::unique_ptr<vexol::ScopedMonitor> scope) {
+    if (!scope) return;
+    if (PyGILState_Check() != 0 && !interpreterFinalizing()) {
+        py::gil_scoped_release unlocked;
+        scope.reset();
+    } else {
+        scope.reset();
+    }
+}
+
+}  // namespace
+
 class PyScope {
 public:
     PyScope(std::string name, std::string tag) : name(std::move(name)), tag(std::move(tag)) {}
+    ~PyScope() { endScope(std::move(monitor)); }
+    PyScope(const PyScope&) = delete;
+    PyScope& operator=(const PyScope&) = delete;
 
+    // Both run with the GIL held, which guards `monitor`; it is let go only
+    // around the session work.
     void enter() {
         // Entering an already entered object: the new scope begins before the
         // old one ends, so the old scope's end follows the new scope's begin.
-        auto fresh = std::make_unique<vexol::ScopedMonitor>(name, tag);
-        monitor = std::move(fresh);
+        auto fresh = beginScope(name, tag);
+        endScope(std::exchange(monitor, std::move(fresh)));
     }
 
-    void exit() { monitor.reset(); }
+    void exit() { endScope(std::move(monitor)); }
 
     std::string name;
     std::string tag;
@@ -50,7 +89,10 @@ public:
         : name_(std::move(name)), tag_(std::move(tag)), fn_(std::move(fn)) {}
 
     py::object call(const py::args& args, const py::kwargs& kwargs) const {
-        vexol::ScopedMonitor scope(name_, tag_);
+        struct Ender {  // ends the scope however the call leaves
+            std::unique_ptr<vexol::ScopedMonitor> scope;
+            ~Ender() { endScope(std::move(scope)); }
+        } open{beginScope(name_, tag_)};
         return fn_(*args, **kwargs);
     }
 
@@ -136,6 +178,7 @@ PYBIND11_MODULE(_vexol_client, m) {
             opts.enable_stack_trace = enable_stack_trace;
             opts.profiling_engine =
                 effectiveEngine(profiling_engine, enable_profiling, enable_perf_scope);
+            py::gil_scoped_release unlocked;  // closes an open session first
             return vexol::init(opts);
         },
         "Open a monitoring session (closing any open one first). Returns True when the "
@@ -149,13 +192,16 @@ PYBIND11_MODULE(_vexol_client, m) {
 
     m.def(
         "system_start", [](std::string name) { vexol::systemStart(std::move(name)); },
-        "Write a system_start marker with this name.", py::arg("name") = "system");
+        "Write a system_start marker with this name.", py::arg("name") = "system",
+        py::call_guard<py::gil_scoped_release>());
     m.def(
         "system_stop", [](std::string name) { vexol::systemStop(std::move(name)); },
-        "Write a system_stop marker with this name.", py::arg("name") = "system");
+        "Write a system_stop marker with this name.", py::arg("name") = "system",
+        py::call_guard<py::gil_scoped_release>());
     m.def(
         "shutdown", [] { vexol::shutdown(); },
-        "Close the monitoring session; does nothing without one.");
+        "Close the monitoring session; does nothing without one.",
+        py::call_guard<py::gil_scoped_release>());
 
     py::class_<ScopedCall>(m, "_ScopedCall", py::dynamic_attr())
         .def("__call__", &ScopedCall::call)

@@ -12,16 +12,18 @@ namespace vexol {
 namespace {
 
 // Appends text to a bounded buffer the way "%s" formatting truncates: the
-// buffer always ends in a NUL and keeps the first size-1 characters.
+// buffer always ends in a NUL and keeps at most the first size-1 bytes, cut
+// at a UTF-8 character boundary.
 class BoundedWriter {
 public:
     BoundedWriter(char* buf, size_t size) : buf_(buf), cap_(size - 1) { buf_[0] = '\0'; }
     void append(const char* text, size_t len) {
         const size_t room = cap_ - used_;
-        const size_t n = len < room ? len : room;
+        const size_t n = utf8CutLength(text, len, room);  // never half a character
         std::memcpy(buf_ + used_, text, n);
         used_ += n;
         buf_[used_] = '\0';
+        if (n < len) cap_ = used_;  // cut: nothing after it, even if it would fit
     }
     void append(const char* text) { append(text, std::strlen(text)); }
 

@@ -87,6 +87,7 @@ from typing import Callable, Sequence
 
 from . import __version__
 from . import files as _files
+from . import load as _load_mod
 from . import records as _records
 from . import render as _render
 from . import stats as _stats
@@ -113,9 +114,12 @@ class _Parser(argparse.ArgumentParser):
 
 
 def _common(p: argparse.ArgumentParser) -> None:
-    p.add_argument("base", metavar="BASE",
-                   help="log base path (run.log or run), a directory of one session's logs, or a channel file")
-    p.add_argument("--session", metavar="ID", help="session id to report (default: the last session)")
+    p.add_argument("base", metavar="BASE", nargs="+",
+                   help="log base path (run.log or run), a channel file, or a directory: every base path in it "
+                        "and in its sub-directories (named as the host); several may be given")
+    p.add_argument("--session", metavar="ID", action="append", default=[],
+                   help="session to report (repeatable; default: the last session and the sessions of other "
+                        "processes that ran at the same time)")
 
 
 def _summary_parser() -> argparse.ArgumentParser:
@@ -150,7 +154,7 @@ def _trace_parser() -> argparse.ArgumentParser:
 
 def _sessions_parser() -> argparse.ArgumentParser:
     p = _Parser(prog=f"{PROG} sessions", description="List the sessions found in a vexol log.")
-    p.add_argument("base", metavar="BASE", help="log base path, directory or channel file")
+    p.add_argument("base", metavar="BASE", nargs="+", help="log base paths, directories or channel files")
     p.add_argument("--format", choices=("table", "csv", "json"), default="table", help="output format")
     return p
 
@@ -164,34 +168,55 @@ def _diagnostic(message: str) -> None:
     print(message, file=sys.stderr)
 
 
-def _load(base: str, diag: _records.Diagnostics) -> _records.LogSet:
-    logs = _records.load(base, diag)
+def _load(bases: Sequence[str], diag: _records.Diagnostics) -> _load_mod.LogSet:
+    logs = _load_mod.open_logs(bases, diag)
     if logs.records == 0:
-        raise _files.InputError(f"no records could be read from {logs.prefix}.*.log")
+        logs.store.close()
+        where = ", ".join(f"{s.prefix}.*.log" for s in logs.sources)
+        raise _files.InputError(f"no records could be read from {where}")
     return logs
 
 
-def _pick_session(logs: _records.LogSet, wanted: str | None) -> tuple[_records.Session, list[_records.Session]]:
+def _pick_sessions(logs: _load_mod.LogSet, wanted: Sequence[str]) -> tuple[list[_records.Session],
+                                                                          list[_records.Session]]:
+    """The sessions to report, oldest first, and all sessions.
+
+    By default the last session (by start time) and every session that ran
+    at the same time as it (other processes of the same job)."""
     ordered = logs.ordered_sessions()
-    if wanted is None:
-        return ordered[-1], ordered
-    if wanted in logs.sessions:
-        return logs.sessions[wanted], ordered
-    matches = [s for s in ordered if s.session_id.startswith(wanted)]
-    if len(matches) == 1:
-        return matches[0], ordered
-    known = ", ".join(s.session_id for s in ordered)
-    what = "is ambiguous" if matches else "is not in the files"
-    raise UsageError(f"session {wanted} {what}; sessions found: {known}")
+    if not wanted:
+        last = ordered[-1]
+        start = last.start_ts
+        chosen = [s for s in ordered if s is last or (start is not None and s.end_ts is not None
+                                                      and s.end_ts >= start)]
+        return chosen, ordered
+    chosen = []
+    for w in wanted:
+        if w in logs.sessions:
+            s = logs.sessions[w]
+        else:
+            matches = [s for s in ordered if s.session_id.startswith(w)]
+            if len(matches) != 1:
+                known = ", ".join(s.session_id for s in ordered)
+                what = "is ambiguous" if matches else "is not in the files"
+                raise UsageError(f"session {w} {what}; sessions found: {known}")
+            s = matches[0]
+        if s not in chosen:
+            chosen.append(s)
+    chosen.sort(key=ordered.index)
+    return chosen, ordered
 
 
 def _session_info(s: _records.Session) -> dict:
-    return {
+    info = {
         "session_id": s.session_id, "app": s.app, "pids": sorted(s.pids),
-        "start_ns": s.start_ts, "end_ns": s.shutdown_ts if s.shutdown_ts is not None else s.last_ts,
-        "kernels": len(s.kernels), "memory_operations": len(s.memops),
-        "scope_records": len(s.scopes), "profile_samples": len(s.samples), "records": s.records,
+        "start_ns": s.start_ts, "end_ns": s.end_ts,
+        "kernels": s.kernels, "memory_operations": s.memops,
+        "scope_records": s.scopes, "profile_samples": s.samples, "records": s.records,
     }
+    if s.host:
+        info["host"] = s.host
+    return info
 
 
 def _summary(argv: Sequence[str], out: Callable[[str], None], diag: _records.Diagnostics) -> int:
@@ -203,31 +228,41 @@ def _summary(argv: Sequence[str], out: Callable[[str], None], diag: _records.Dia
     if args.top < 1:
         raise UsageError("--top must be at least 1")
     logs = _load(args.base, diag)
-    session, ordered = _pick_session(logs, args.session)
-    tables = _stats.build_tables(session, keys, args.top)
+    with logs.store:
+        chosen, ordered = _pick_sessions(logs, args.session)
+        scope = _stats.Scope(logs, [s.session_id for s in chosen])
+        tables = _stats.build_tables(scope, keys, args.top)
+    session = chosen[-1]
     unit = args.timeunit
-    position = ordered.index(session) + 1
 
     if args.format == "json":
-        out(_render.dumps({
+        report = {
             "source": logs.prefix,
             "session": _session_info(session),
             "sessions": [_session_info(s) for s in ordered],
             "time_unit": unit,
             "tables": {t.key: _render.json_table(t, unit) for t in tables},
             "skipped_lines": diag.bad_lines,
-        }))
+        }
+        if len(chosen) > 1:
+            report["processes"] = [dict(_session_info(s), process=s.label()) for s in chosen]
+        out(_render.dumps(report))
     elif args.format == "csv":
         several = len(tables) > 1
         for t in tables:
             text = _render.render_csv(t, unit)
             out(f"# {t.key}: {t.title}\n{text}\n" if several else text)
     else:
-        pids = ", ".join(str(p) for p in sorted(session.pids)) or "?"
-        header = [f"{PROG}: {logs.prefix}",
-                  f"session {session.session_id} (app {session.app or '?'}, pid {pids}), "
-                  f"{position} of {len(ordered)} sessions in the files"]
-        if len(ordered) > 1 and args.session is None:
+        header = [f"{PROG}: {logs.prefix}"]
+        for s in chosen:
+            pids = ", ".join(str(p) for p in sorted(s.pids)) or "?"
+            host = f", host {s.host}" if s.host else ""
+            header.append(f"session {s.session_id} (app {s.app or '?'}, pid {pids}{host}), "
+                          f"{ordered.index(s) + 1} of {len(ordered)} sessions in the files")
+        if len(chosen) > 1:
+            header.append(f"({len(chosen)} processes that ran at the same time; the Process column tells "
+                          "them apart)")
+        if len(ordered) > len(chosen) and not args.session:
             header.append("(the last session; pick another with --session ID, list them with "
                           f"{PROG} sessions BASE)")
         out("\n".join(header) + "\n\n")
@@ -238,7 +273,9 @@ def _summary(argv: Sequence[str], out: Callable[[str], None], diag: _records.Dia
 def _sessions(argv: Sequence[str], out: Callable[[str], None], diag: _records.Diagnostics) -> int:
     args = _sessions_parser().parse_args(argv)
     logs = _load(args.base, diag)
-    infos = [_session_info(s) for s in logs.ordered_sessions()]
+    logs.store.close()
+    ordered = logs.ordered_sessions()
+    infos = [_session_info(s) for s in ordered]
     if args.format == "json":
         out(_render.dumps({"source": logs.prefix, "sessions": infos}))
         return 0
@@ -248,6 +285,10 @@ def _sessions(argv: Sequence[str], out: Callable[[str], None], diag: _records.Di
         _stats.Column("App", _stats.TEXT), _stats.Column("Session", _stats.TEXT)],
         [[i["start_ns"], i["kernels"], i["memory_operations"], i["records"], i["app"], i["session_id"]]
          for i in infos])
+    if len(logs.sources) > 1:
+        table.columns.append(_stats.PROCESS)
+        for row, s in zip(table.rows, ordered):
+            row.append(s.label())
     out(_render.render_csv(table, "ns") if args.format == "csv" else _render.render_text(table, "ns"))
     return 0
 
@@ -255,17 +296,18 @@ def _sessions(argv: Sequence[str], out: Callable[[str], None], diag: _records.Di
 def _trace_cmd(argv: Sequence[str], out: Callable[[str], None], diag: _records.Diagnostics) -> int:
     args = _trace_parser().parse_args(argv)
     logs = _load(args.base, diag)
-    session, _ = _pick_session(logs, args.session)
-    trace = _trace.build_trace(session, logs.prefix, diag.note)
-    path = args.output or f"{logs.prefix}.trace.json"
-    try:
-        _trace.write_trace(trace, path)
-    except OSError as exc:
-        _stderr(f"cannot write {path}: {exc.strerror or exc}")
-        return 1
-    kernels, memops = len(session.kernels), len(session.memops)
-    out(f"wrote {path}: session {session.session_id}, {kernels} kernels, {memops} memory operations, "
-        f"{len(trace['traceEvents'])} events\n")
+    with logs.store:
+        chosen, _ = _pick_sessions(logs, args.session)
+        path = args.output or f"{logs.sources[0].prefix}.trace.json"
+        try:
+            counts = _trace.write_trace(logs, chosen, path, diag.note)
+        except OSError as exc:
+            _stderr(f"cannot write {path}: {exc.strerror or exc}")
+            return 1
+    ids = ", ".join(s.session_id for s in chosen)
+    what = "session" if len(chosen) == 1 else f"{len(chosen)} sessions"
+    out(f"wrote {path}: {what} {ids}, {counts.kernels} kernels, {counts.memops} memory operations, "
+        f"{counts.events} events\n")
     return 0
 
 

@@ -179,3 +179,34 @@ def _reason(exc: BaseException) -> str:
         return exc.strerror
     text = str(exc)
     return text if text else type(exc).__name__
+
+
+def find_sources(paths: list[str]) -> list[tuple[str, str]]:
+    """The base paths to read, as (prefix, host) pairs, in the order given.
+
+    Each argument is what resolve_prefix accepts, or a directory: every base
+    path in it is read, and so is every base path in its immediate
+    sub-directories, whose name is taken as the host (logs/node1/run.log is
+    host node1).  Raises InputError when an argument names no log files.
+    """
+    out: list[tuple[str, str]] = []
+    for path in paths:
+        if os.path.isdir(path):
+            found = [(p, "") for p in _prefixes_in(path)]
+            for name in sorted(_listdir(path)):
+                sub = os.path.join(path, name)
+                if os.path.isdir(sub):
+                    found += [(p, name) for p in _prefixes_in(sub)]
+            if not found:
+                raise InputError(f"no vexol log files in directory {path}")
+            out += found
+        else:
+            out.append((resolve_prefix(path), ""))
+    seen = set()
+    unique = []
+    for prefix, host in out:
+        key = os.path.abspath(prefix)
+        if key not in seen:
+            seen.add(key)
+            unique.append((prefix, host))
+    return unique

@@ -13,7 +13,7 @@ from __future__ import annotations
 import dataclasses
 import json
 import sys
-from typing import Any, Callable
+from typing import Any, Callable, Iterator
 
 from . import files as _files
 
@@ -199,8 +199,11 @@ class DeviceInfo:
 
 @dataclasses.dataclass
 class Session:
+    """What the files say about one session (one process between init and shutdown)."""
     session_id: str
+    source: int = 0  # index of the base path it was read from
     app: str = ""
+    host: str = ""
     pids: set = dataclasses.field(default_factory=set)
     log_path: str = ""
     init_ts: int | None = None
@@ -208,15 +211,19 @@ class Session:
     first_ts: int | None = None
     last_ts: int | None = None
     first_seen: int = 0
-    kernels: list = dataclasses.field(default_factory=list)
-    memops: list = dataclasses.field(default_factory=list)
-    scopes: list = dataclasses.field(default_factory=list)
-    samples: list = dataclasses.field(default_factory=list)
-    markers: list = dataclasses.field(default_factory=list)
-    devices: dict = dataclasses.field(default_factory=dict)
+    kernels: int = 0
+    memops: int = 0
+    scopes: int = 0
+    samples: int = 0
+    device_samples: bool = False  # some record carries live device telemetry
+    first_activity_ts: int | None = None  # earliest GPU operation, scope or marker
+    streams: set = dataclasses.field(default_factory=set)  # (device, stream) of the GPU operations
+    devices: dict = dataclasses.field(default_factory=dict)  # id -> DeviceInfo (static properties)
     records: int = 0
 
-    def see_time(self, t: int) -> None:
+    def see_time(self, t: int | None) -> None:
+        if t is None:
+            return
         if self.first_ts is None or t < self.first_ts:
             self.first_ts = t
         if self.last_ts is None or t > self.last_ts:
@@ -225,6 +232,20 @@ class Session:
     @property
     def start_ts(self) -> int | None:
         return self.init_ts if self.init_ts is not None else self.first_ts
+
+    @property
+    def end_ts(self) -> int | None:
+        return self.shutdown_ts if self.shutdown_ts is not None else self.last_ts
+
+    @property
+    def pid(self) -> int | None:
+        return min(self.pids) if self.pids else None
+
+    def label(self) -> str:
+        """The process as the tables name it: app, pid and, where known, host."""
+        pids = ",".join(str(p) for p in sorted(self.pids)) or "?"
+        text = f"{self.app or '?'} (pid {pids}"
+        return text + (f" on {self.host})" if self.host else ")")
 
 
 def _kernel(rec: dict) -> Kernel:
@@ -304,7 +325,8 @@ def _sample(rec: dict) -> ProfileSample:
     )
 
 
-def _devices(rec: dict) -> list[DeviceInfo]:
+def static_devices(rec: dict) -> list[DeviceInfo]:
+    """The cuda_static_devices of an init record (BadRecord when malformed)."""
     raw = rec.get("cuda_static_devices", [])
     if not isinstance(raw, list):
         raise BadRecord('field "cuda_static_devices" is not an array')
@@ -351,52 +373,55 @@ class Diagnostics:
         self._hidden.clear()
 
 
-@dataclasses.dataclass
-class LogSet:
-    prefix: str
-    files: dict  # channel -> list[ChannelFile]
-    sessions: dict  # session_id -> Session, in order of first appearance
-    records: int = 0
-
-    def ordered_sessions(self) -> list[Session]:
-        """Sessions oldest first: by start time (the init record, else the
-        earliest time seen), then by the order they first appear in the files."""
-        def key(s: Session):
-            t = s.start_ts
-            return (t is None, t if t is not None else 0, s.first_seen)
-        return sorted(self.sessions.values(), key=key)
+def check_record(rec: Any) -> None:
+    """Raises BadRecord when a parsed line is not a record the report can use."""
+    if not isinstance(rec, dict):
+        raise BadRecord("the line is not a JSON object")
+    rtype = rec.get("type")
+    if not isinstance(rtype, str):
+        raise BadRecord('missing or non-string field "type"')
+    _str(rec, "session_id")
+    if rtype == "kernel_event":
+        _kernel(rec)
+    elif rtype in ("memcpy_event", "memset_event"):
+        _memop(rec, rtype == "memset_event")
+    elif rtype in ("scope_begin", "scope_end"):
+        _scope(rec, rtype == "scope_begin", 0)
+    elif rtype == "profile_sample":
+        _sample(rec)
+    elif rtype in ("system_start", "system_stop"):
+        _str(rec, "name", "")
+        _int(rec, "ts_ns")
+        _int(rec, "pid", 0)
+    elif rtype == "init":
+        _int(rec, "ts_ns")
+        _str(rec, "app", "")
+        _str(rec, "log_path", "")
+        static_devices(rec)
+    elif rtype in _TIMED:
+        _int(rec, "start_ns" if rtype == "perf_metric_event" else "ts_ns")
 
 
 _TIMED = {"init", "shutdown", "system_start", "system_stop", "system_sample", "perf_metric_event"}
 
 
-def load(base_path: str, diag: Diagnostics) -> LogSet:
-    """Reads every channel file of a base path (raises files.InputError when none exists)."""
-    prefix = _files.resolve_prefix(base_path)
-    channel_files = {}
-    for channel in _files.CHANNELS:
-        found, shadowed = _files.scan_channel(prefix, channel)
-        channel_files[channel] = found
-        for path in shadowed:
-            diag.note(f"{path}: ignored, the compressed file of the same number is read instead")
-        if not found:
-            diag.note(f"{prefix}.{channel}.log: missing, no {channel} records read")
-    logs = LogSet(prefix=prefix, files=channel_files, sessions={})
-    seq = 0
-    for channel in _files.CHANNELS:
-        for f in channel_files[channel]:
-            pending: _files.Line | None = None
-            for line in _files.read_lines(f, diag.file_problem):
-                if pending is not None:
-                    seq = _take(logs, pending, channel, seq, diag, last=False)
-                pending = line
-            if pending is not None:
-                seq = _take(logs, pending, channel, seq, diag, last=True)
-    diag.finish()
-    return logs
+def good_records(f: _files.ChannelFile, diag: Diagnostics) -> Iterator[dict]:
+    """The usable records of one file, read line by line; every other line is
+    reported to `diag` as FILE:LINE with the reason."""
+    pending: _files.Line | None = None
+    for line in _files.read_lines(f, diag.file_problem):
+        if pending is not None:
+            rec = _checked(pending, diag, last=False)
+            if rec is not None:
+                yield rec
+        pending = line
+    if pending is not None:
+        rec = _checked(pending, diag, last=True)
+        if rec is not None:
+            yield rec
 
 
-def _take(logs: LogSet, line: _files.Line, channel: str, seq: int, diag: Diagnostics, last: bool) -> int:
+def _checked(line: _files.Line, diag: Diagnostics, last: bool) -> dict | None:
     try:
         rec = json.loads(line.text)
     except ValueError as exc:
@@ -406,83 +431,14 @@ def _take(logs: LogSet, line: _files.Line, channel: str, seq: int, diag: Diagnos
             diag.bad_line(line.path, line.number, "empty line")
         else:
             diag.bad_line(line.path, line.number, f"not a JSON record ({_json_reason(exc)})")
-        return seq
+        return None
     try:
-        _add(logs, rec, channel, seq)
+        check_record(rec)
     except BadRecord as exc:
         diag.bad_line(line.path, line.number, f"not a valid record: {exc}")
-        return seq
-    return seq + 1
+        return None
+    return rec
 
 
 def _json_reason(exc: ValueError) -> str:
     return exc.msg if isinstance(exc, json.JSONDecodeError) else str(exc)
-
-
-def _add(logs: LogSet, rec: Any, channel: str, seq: int) -> None:
-    if not isinstance(rec, dict):
-        raise BadRecord("the line is not a JSON object")
-    rtype = rec.get("type")
-    if not isinstance(rtype, str):
-        raise BadRecord('missing or non-string field "type"')
-    sid = _str(rec, "session_id")
-    # Check the whole record before touching the session, so a bad line leaves no trace.
-    item: Any = None
-    if rtype == "kernel_event":
-        item = _kernel(rec)
-    elif rtype in ("memcpy_event", "memset_event"):
-        item = _memop(rec, rtype == "memset_event")
-    elif rtype in ("scope_begin", "scope_end"):
-        item = _scope(rec, rtype == "scope_begin", seq)
-    elif rtype == "profile_sample":
-        item = _sample(rec)
-    elif rtype in ("system_start", "system_stop"):
-        item = Marker(rtype, _str(rec, "name", ""), _int(rec, "ts_ns"), _int(rec, "pid", 0))
-    elif rtype == "init":
-        item = (_int(rec, "ts_ns"), _str(rec, "app", ""), _str(rec, "log_path", ""), _devices(rec))
-    elif rtype in _TIMED:
-        item = _int(rec, "start_ns" if rtype == "perf_metric_event" else "ts_ns")
-    pid = rec.get("pid")
-
-    session = logs.sessions.get(sid)
-    if session is None:
-        session = logs.sessions[sid] = Session(session_id=sid, first_seen=len(logs.sessions))
-    app = rec.get("app")
-    if isinstance(app, str) and app and not session.app:
-        session.app = app
-    if isinstance(pid, int) and not isinstance(pid, bool):
-        session.pids.add(pid)
-    logs.records += 1
-    session.records += 1
-
-    if rtype == "kernel_event":
-        session.kernels.append(item)
-        session.see_time(item.start)
-        session.see_time(item.end)
-    elif rtype in ("memcpy_event", "memset_event"):
-        session.memops.append(item)
-        session.see_time(item.start)
-        session.see_time(item.end)
-    elif rtype in ("scope_begin", "scope_end"):
-        session.scopes.append(item)
-        session.see_time(item.ts)
-    elif rtype == "profile_sample":
-        session.samples.append(item)
-    elif rtype in ("system_start", "system_stop"):
-        session.markers.append(item)
-        session.see_time(item.ts)
-    elif rtype == "init":
-        ts, app_name, log_path, devices = item
-        # The init record is written to all three channels; the copies agree.
-        if session.init_ts is None or ts < session.init_ts:
-            session.init_ts = ts
-        session.app = app_name or session.app
-        session.log_path = log_path
-        for d in devices:
-            session.devices.setdefault(d.id, d)
-        session.see_time(ts)
-    elif rtype == "shutdown":
-        session.shutdown_ts = item if session.shutdown_ts is None else max(item, session.shutdown_ts)
-        session.see_time(item)
-    elif rtype in _TIMED:
-        session.see_time(item)

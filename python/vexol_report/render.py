@@ -7,7 +7,7 @@ import io
 import json
 from typing import Any
 
-from .stats import INT, NUM, PCT, TEXT, TIME, TREE, Table
+from .stats import INT, NUM, PCT, TEXT, TIME, TIME1, TREE, Table
 
 TIME_UNITS = {"ns": 1, "us": 1_000, "ms": 1_000_000, "s": 1_000_000_000}
 # Digits after the point in each unit, so that one nanosecond stays visible.
@@ -49,9 +49,9 @@ def format_cell(value: Any, kind: str, unit: str, machine: bool) -> str:
         return str(value)
     if kind in (NUM, PCT):
         return f"{value:.1f}"
-    if kind == TIME:
+    if kind in (TIME, TIME1):
         if unit == "ns":
-            if isinstance(value, int):
+            if isinstance(value, int) and kind == TIME:
                 return str(value)
             return f"{value:.1f}"
         return f"{value / TIME_UNITS[unit]:.{_TIME_DECIMALS[unit]}f}"
@@ -110,6 +110,8 @@ def json_rows(table: Table, unit: str) -> list[dict]:
                 obj["Depth"] = v[0]
             elif c.kind == TIME:
                 obj[name] = convert_time(v, unit)
+            elif c.kind == TIME1:
+                obj[name] = convert_time(None if v is None else float(v), unit)
             else:
                 obj[name] = v
         out.append(obj)

@@ -15,7 +15,7 @@ import dataclasses
 import math
 from typing import Any, Iterable, Sequence
 
-from .records import Kernel, MemOp, ProfileSample, Session
+from .load import LogSet, MetricGroup, NameGroup, ShapeGroup, StallGroup
 
 
 # Column kinds: how the renderer formats a value.
@@ -24,6 +24,7 @@ INT = "int"          # an exact integer (counts, bytes)
 NUM = "num"          # a float shown with one decimal (average bytes)
 PCT = "pct"          # a percentage shown with one decimal
 TIME = "time"        # nanoseconds, converted to the chosen time unit
+TIME1 = "time1"      # nanoseconds with one decimal always (medians)
 TREE = "tree"        # (depth, label, path): indented label in tables, path elsewhere
 
 
@@ -42,26 +43,11 @@ class Table:
     note: str = ""  # shown under the title in table format
 
 
-def mean(values: Sequence[int]) -> float:
-    return sum(values) / len(values)
-
-
-def median(values: Sequence[int]) -> float:
-    s = sorted(values)
-    n = len(s)
-    mid = n // 2
-    if n % 2:
-        return s[mid]
-    return (s[mid - 1] + s[mid]) / 2
-
-
-def sample_stddev(values: Sequence[int]) -> float:
-    n = len(values)
+def sample_stddev(n: int, total: int, squares: int) -> float:
+    """From the count, the sum and the sum of squares of integer values."""
     if n < 2:
         return 0.0
     # Integer sums keep the nanosecond values exact before the one division.
-    total = sum(values)
-    squares = sum(v * v for v in values)
     numerator = n * squares - total * total  # n * sum((v - mean)^2), exact
     return math.sqrt(max(numerator, 0) / (n * (n - 1)))
 
@@ -70,8 +56,7 @@ def _pct(part: float, whole: float) -> float:
     return 100.0 * part / whole if whole else 0.0
 
 
-def _most_common(values: Iterable[str]) -> str:
-    counts = collections.Counter(values)
+def _most_common(counts: dict) -> str:
     if not counts:
         return ""
     best = max(counts.values())
@@ -87,6 +72,50 @@ def _shape(values: Iterable[str]) -> str:
     return f"varies ({len(distinct)} shapes)"
 
 
+# --- what a report covers -------------------------------------------------------
+
+PROCESS = Column("Process", TEXT)
+
+
+@dataclasses.dataclass
+class Scope:
+    """The sessions a report covers; with more than one, every table gets a
+    Process column and groups its rows per process."""
+    logs: LogSet
+    session_ids: list[str]
+
+    @property
+    def several(self) -> bool:
+        return len(self.session_ids) > 1
+
+    def label(self, sid: str) -> str:
+        return self.logs.sessions[sid].label()
+
+    def wants(self, sid: str) -> bool:
+        return sid in self._set
+
+    def __post_init__(self):
+        self._set = set(self.session_ids)
+
+    def columns(self, cols: list[Column]) -> list[Column]:
+        return cols + [PROCESS] if self.several else cols
+
+    def row(self, sid: str, cells: list) -> list:
+        return cells + [self.label(sid)] if self.several else cells
+
+    def names(self) -> list[NameGroup]:
+        return [g for g in self.logs.names if self.wants(g.session_id)]
+
+    def shapes(self) -> list[ShapeGroup]:
+        return [g for g in self.logs.shapes if self.wants(g.session_id)]
+
+    def stalls(self) -> list[StallGroup]:
+        return [g for g in self.logs.stalls if self.wants(g.session_id)]
+
+    def metrics(self) -> list[MetricGroup]:
+        return [g for g in self.logs.metrics if self.wants(g.session_id)]
+
+
 # --- kernels -----------------------------------------------------------------
 
 KERNEL_COLUMNS = [
@@ -94,7 +123,7 @@ KERNEL_COLUMNS = [
     Column("Total Time ({unit})", TIME),
     Column("Instances", INT),
     Column("Avg ({unit})", TIME),
-    Column("Med ({unit})", TIME),
+    Column("Med ({unit})", TIME1),
     Column("Min ({unit})", TIME),
     Column("Max ({unit})", TIME),
     Column("StdDev ({unit})", TIME),
@@ -106,26 +135,31 @@ KERNEL_COLUMNS = [
 ]
 
 
-def kernel_summary(kernels: list[Kernel]) -> Table:
-    by_name: dict[str, list[Kernel]] = collections.defaultdict(list)
-    for k in kernels:
-        by_name[k.name].append(k)
-    grand = sum(k.duration for k in kernels)
+def kernel_summary(sc: Scope) -> Table:
+    groups = [g for g in sc.names() if not g.is_memory]
+    detail: dict[tuple, list[ShapeGroup]] = collections.defaultdict(list)
+    for sh in sc.shapes():
+        if sh.has_details:
+            detail[(sh.session_id, sh.name)].append(sh)
+    grand = sum(g.total for g in groups)
     rows = []
-    for name, group in by_name.items():
-        d = [k.duration for k in group]
-        detailed = [k for k in group if k.has_details]
-        occ = 100.0 * sum(k.occupancy for k in detailed) / len(detailed) if detailed else None
-        rows.append([
-            _pct(sum(d), grand), sum(d), len(d), mean(d), median(d), min(d), max(d), sample_stddev(d),
-            name, occ,
-            _most_common(k.limiting for k in detailed if k.limiting),
-            _shape(k.grid for k in detailed if k.grid),
-            _shape(k.block for k in detailed if k.block),
-        ])
-    rows.sort(key=lambda r: (-r[1], r[8]))
-    note = f"{len(kernels)} kernels, {len(by_name)} names"
-    return Table("kernels", "Kernel summary", KERNEL_COLUMNS, rows, note)
+    for g in groups:
+        shapes = detail.get((g.session_id, g.label), [])
+        launches = sum(sh.n for sh in shapes)
+        occ = 100.0 * sum(sh.occupancy * sh.n for sh in shapes) / launches if launches else None
+        limiting: dict[str, int] = collections.Counter()
+        for sh in shapes:
+            if sh.limiting:
+                limiting[sh.limiting] += sh.n
+        rows.append(sc.row(g.session_id, [
+            _pct(g.total, grand), g.total, g.n, g.total / g.n, g.median, g.dmin, g.dmax,
+            sample_stddev(g.n, g.total, g.sq), g.label, occ, _most_common(limiting),
+            _shape(sh.grid for sh in shapes if sh.grid),
+            _shape(sh.block for sh in shapes if sh.block),
+        ]))
+    rows.sort(key=lambda r: (-r[1], r[8], r[13:]))
+    note = f"{sum(g.n for g in groups)} kernels, {len({g.label for g in groups})} names"
+    return Table("kernels", "Kernel summary", sc.columns(KERNEL_COLUMNS), rows, note)
 
 
 # --- memory operations -------------------------------------------------------
@@ -145,24 +179,14 @@ MEMORY_COLUMNS = [
 ]
 
 
-def memop_label(m: MemOp) -> str:
-    return "Memset" if m.is_memset else f"Memcpy {m.copy_kind}"
-
-
-def memory_summary(memops: list[MemOp]) -> Table:
-    groups: dict[str, list[MemOp]] = collections.defaultdict(list)
-    for m in memops:
-        groups[memop_label(m)].append(m)
-    grand = sum(m.duration for m in memops)
-    rows = []
-    for label, group in groups.items():
-        d = [m.duration for m in group]
-        b = [m.bytes for m in group]
-        rows.append([_pct(sum(d), grand), sum(d), len(d), mean(d), min(d), max(d),
-                     sum(b), mean(b), min(b), max(b), label])
-    rows.sort(key=lambda r: (-r[1], r[10]))
-    return Table("memory", "Memory operations by kind", MEMORY_COLUMNS, rows,
-                 f"{len(memops)} operations; copies by direction, memsets in one row")
+def memory_summary(sc: Scope) -> Table:
+    groups = [g for g in sc.names() if g.is_memory]
+    grand = sum(g.total for g in groups)
+    rows = [sc.row(g.session_id, [_pct(g.total, grand), g.total, g.n, g.total / g.n, g.dmin, g.dmax,
+                                  g.btotal, g.btotal / g.n, g.bmin, g.bmax, g.label]) for g in groups]
+    rows.sort(key=lambda r: (-r[1], r[10], r[11:]))
+    return Table("memory", "Memory operations by kind", sc.columns(MEMORY_COLUMNS), rows,
+                 f"{sum(g.n for g in groups)} operations; copies by direction, memsets in one row")
 
 
 # --- scope tree --------------------------------------------------------------
@@ -178,7 +202,7 @@ SCOPE_COLUMNS = [
 ]
 
 
-def kernel_scope_path(k: Kernel) -> tuple[str, ...]:
+def kernel_scope_path(user_scope: str, scope_depth: int) -> tuple[str, ...]:
     """The scopes a kernel ran in, outermost first.
 
     The recorded path is the scope names joined by "|" followed by "|" and the
@@ -186,23 +210,24 @@ def kernel_scope_path(k: Kernel) -> tuple[str, ...]:
     how many leading components are scopes, so kernel names holding "|" are
     harmless.
     """
-    if not k.user_scope:
+    if not user_scope:
         return (UNKNOWN_SCOPE,)
-    if k.scope_depth <= 0:
+    if scope_depth <= 0:
         return (OUTSIDE,)
-    parts = k.user_scope.split("|")
-    return tuple(parts[:k.scope_depth]) if len(parts) > k.scope_depth else tuple(parts[:-1] or parts)
+    parts = user_scope.split("|")
+    return tuple(parts[:scope_depth]) if len(parts) > scope_depth else tuple(parts[:-1] or parts)
 
 
-def scope_tree(kernels: list[Kernel]) -> Table:
+def scope_tree(sc: Scope) -> Table:
     time: dict[tuple, int] = collections.Counter()
     count: dict[tuple, int] = collections.Counter()
-    for k in kernels:
-        path = kernel_scope_path(k)
-        for i in range(1, len(path) + 1):
-            time[path[:i]] += k.duration
-            count[path[:i]] += 1
-    grand = sum(k.duration for k in kernels)
+    grand = 0
+    for sh in sc.shapes():
+        path = (sh.session_id,) + kernel_scope_path(sh.user_scope, sh.scope_depth)
+        grand += sh.total
+        for i in range(2, len(path) + 1):
+            time[path[:i]] += sh.total
+            count[path[:i]] += sh.n
     children: dict[tuple, list[tuple]] = collections.defaultdict(list)
     for node in time:
         children[node[:-1]].append(node)
@@ -210,12 +235,13 @@ def scope_tree(kernels: list[Kernel]) -> Table:
 
     def walk(parent: tuple) -> None:
         for node in sorted(children.get(parent, []), key=lambda n: (-time[n], n)):
-            rows.append([_pct(time[node], grand), time[node], count[node],
-                         (len(node) - 1, node[-1], "|".join(node))])
+            rows.append(sc.row(node[0], [_pct(time[node], grand), time[node], count[node],
+                                         (len(node) - 2, node[-1], "|".join(node[1:]))]))
             walk(node)
 
-    walk(())
-    return Table("scopes", "Scope tree (GPU kernel time, inclusive)", SCOPE_COLUMNS, rows,
+    for sid in sc.session_ids:
+        walk((sid,))
+    return Table("scopes", "Scope tree (GPU kernel time, inclusive)", sc.columns(SCOPE_COLUMNS), rows,
                  "each scope counts the kernels launched inside it and inside its nested scopes")
 
 
@@ -232,17 +258,18 @@ LIMITER_COLUMNS = [
 ]
 
 
-def limiter_distribution(kernels: list[Kernel]) -> Table:
-    count: dict[str, int] = collections.Counter()
-    time: dict[str, int] = collections.Counter()
-    for k in kernels:
-        key = (k.limiting or "(unknown)") if k.has_details else NO_DETAILS
-        count[key] += 1
-        time[key] += k.duration
+def limiter_distribution(sc: Scope) -> Table:
+    count: dict[tuple, int] = collections.Counter()
+    time: dict[tuple, int] = collections.Counter()
+    for sh in sc.shapes():
+        key = (sh.session_id, (sh.limiting or "(unknown)") if sh.has_details else NO_DETAILS)
+        count[key] += sh.n
+        time[key] += sh.total
     grand = sum(time.values())
-    rows = [[count[r], _pct(count[r], len(kernels)), time[r], _pct(time[r], grand), r] for r in count]
-    rows.sort(key=lambda r: (-r[0], -r[2], r[4]))
-    return Table("limiters", "Kernels by limiting resource", LIMITER_COLUMNS, rows)
+    kernels = sum(count.values())
+    rows = [sc.row(k[0], [count[k], _pct(count[k], kernels), time[k], _pct(time[k], grand), k[1]]) for k in count]
+    rows.sort(key=lambda r: (-r[0], -r[2], r[4], r[5:]))
+    return Table("limiters", "Kernels by limiting resource", sc.columns(LIMITER_COLUMNS), rows)
 
 
 OCCUPANCY_COLUMNS = [
@@ -258,18 +285,20 @@ OCCUPANCY_COLUMNS = [
 ]
 
 
-def lowest_occupancy(kernels: list[Kernel], top: int) -> Table:
-    groups: dict[tuple, list[Kernel]] = collections.defaultdict(list)
-    for k in kernels:
-        if k.has_details:
-            key = (k.occupancy, k.name, k.grid, k.block, k.limiting, k.num_regs, k.static_shared + k.dyn_shared)
-            groups[key].append(k)
+def lowest_occupancy(sc: Scope, top: int) -> Table:
+    n: dict[tuple, int] = collections.Counter()
+    time: dict[tuple, int] = collections.Counter()
+    for sh in sc.shapes():
+        if sh.has_details:
+            key = (sh.session_id, sh.occupancy, sh.name, sh.grid, sh.block, sh.limiting, sh.num_regs, sh.shared)
+            n[key] += sh.n
+            time[key] += sh.total
     rows = []
-    for (occ, name, grid, block, limiting, regs, shared), group in groups.items():
-        rows.append([100.0 * occ, len(group), sum(k.duration for k in group), limiting, grid, block,
-                     regs, shared, name])
-    rows.sort(key=lambda r: (r[0], -r[2], r[8], r[4], r[5]))
-    return Table("occupancy", f"Lowest-occupancy kernels (top {top})", OCCUPANCY_COLUMNS, rows[:top],
+    for key in n:
+        sid, occ, name, grid, block, limiting, regs, shared = key
+        rows.append(sc.row(sid, [100.0 * occ, n[key], time[key], limiting, grid, block, regs, shared, name]))
+    rows.sort(key=lambda r: (r[0], -r[2], r[8], r[4], r[5], r[9:]))
+    return Table("occupancy", f"Lowest-occupancy kernels (top {top})", sc.columns(OCCUPANCY_COLUMNS), rows[:top],
                  "theoretical occupancy per kernel name and launch shape; shared = static + dynamic per block")
 
 
@@ -290,70 +319,122 @@ LINE_COLUMNS = [
 ]
 
 
-def stall_rows(samples: list[ProfileSample]) -> list[ProfileSample]:
-    return [s for s in samples if s.sample_count > 0]
-
-
-def _reason(s: ProfileSample) -> str:
-    return s.reason_name or f"Stall_{s.stall_reason}"
-
-
-def stall_reasons(samples: list[ProfileSample], top: int) -> Table:
-    stalls = stall_rows(samples)
-    total = sum(s.sample_count for s in stalls)
-    by_reason: dict[str, int] = collections.Counter()
+def stall_reasons(sc: Scope, top: int) -> Table:
+    stalls = sc.stalls()
+    total = sum(s.samples for s in stalls)
+    by_reason: dict[tuple, int] = collections.Counter()
     for s in stalls:
-        by_reason[_reason(s)] += s.sample_count
-    rows = [[n, _pct(n, total), r] for r, n in by_reason.items()]
-    rows.sort(key=lambda r: (-r[0], r[2]))
-    return Table("stalls", f"Top stall reasons (top {top})", STALL_COLUMNS, rows[:top],
+        by_reason[(s.session_id, s.reason)] += s.samples
+    rows = [sc.row(k[0], [n, _pct(n, total), k[1]]) for k, n in by_reason.items()]
+    rows.sort(key=lambda r: (-r[0], r[2], r[3:]))
+    return Table("stalls", f"Top stall reasons (top {top})", sc.columns(STALL_COLUMNS), rows[:top],
                  f"{total} PC samples")
 
 
-def source_lines(samples: list[ProfileSample], top: int) -> Table:
-    stalls = stall_rows(samples)
-    total = sum(s.sample_count for s in stalls)
+def _where(source_file: str, source_line: int) -> str:
+    return f"{source_file}:{source_line}" if source_file else "(no line information)"
+
+
+def source_lines(sc: Scope, top: int) -> Table:
+    stalls = sc.stalls()
+    total = sum(s.samples for s in stalls)
     per_line: dict[tuple, collections.Counter] = collections.defaultdict(collections.Counter)
     for s in stalls:
-        where = f"{s.source_file}:{s.source_line}" if s.source_file else "(no line information)"
-        per_line[(where, s.function_name)][_reason(s)] += s.sample_count
+        per_line[(s.session_id, _where(s.source_file, s.source_line), s.function_name)][s.reason] += s.samples
     rows = []
-    for (where, func), reasons in per_line.items():
+    for (sid, where, func), reasons in per_line.items():
         n = sum(reasons.values())
-        rows.append([n, _pct(n, total), _most_common_weighted(reasons), where, func])
-    rows.sort(key=lambda r: (-r[0], r[3], r[4]))
-    return Table("lines", f"Source lines with the most samples (top {top})", LINE_COLUMNS, rows[:top])
+        rows.append(sc.row(sid, [n, _pct(n, total), _most_common(reasons), where, func]))
+    rows.sort(key=lambda r: (-r[0], r[3], r[4], r[5:]))
+    return Table("lines", f"Source lines with the most samples (top {top})", sc.columns(LINE_COLUMNS), rows[:top])
 
 
-def _most_common_weighted(counter: collections.Counter) -> str:
-    best = max(counter.values())
-    return min(r for r, n in counter.items() if n == best)
+# --- SASS metrics --------------------------------------------------------------
+
+SASS_COLUMNS = [
+    Column("Value", INT),
+    Column("Metric", TEXT),
+    Column("Source", TEXT),
+    Column("Function", TEXT),
+]
+
+
+def sass_metrics(sc: Scope, top: int) -> Table:
+    """Per function and source line, the value of each metric; the `top`
+    lines with the highest value of each metric."""
+    values: dict[tuple, int] = collections.Counter()
+    for m in sc.metrics():
+        values[(m.session_id, m.metric, _where(m.source_file, m.source_line), m.function_name)] += m.value
+    by_metric: dict[str, list] = collections.defaultdict(list)
+    for (sid, metric, where, func), v in values.items():
+        by_metric[metric].append(sc.row(sid, [v, metric, where, func]))
+    rows = []
+    for metric in sorted(by_metric):
+        rows += sorted(by_metric[metric], key=lambda r: (-r[0], r[3], r[2], r[4:]))[:top]
+    return Table("sass", f"SASS metrics by source line (top {top} per metric)", sc.columns(SASS_COLUMNS), rows,
+                 "per function and source line, summed over the scope's samples")
+
+
+# --- device telemetry ------------------------------------------------------------
+
+DEVICE_COLUMNS = [
+    Column("Samples", INT),
+    Column("Avg Util (%)", PCT),
+    Column("Peak Util (%)", PCT),
+    Column("Peak Mem Used (MiB)", INT),
+    Column("Peak Temp (C)", INT),
+    Column("Peak Power (W)", NUM),
+    Column("Throttled ({unit})", TIME),
+    Column("Device", TEXT),
+]
+
+
+def device_table(sc: Scope) -> Table:
+    order = {sid: i for i, sid in enumerate(sc.session_ids)}
+    rows = []
+    for d in sorted(sc.logs.device_stats(sc.session_ids), key=lambda d: (order.get(d.session_id, 0), d.id)):
+        label = f"{d.id}" + (f" ({d.name})" if d.name else "")
+        rows.append(sc.row(d.session_id, [d.samples, d.util_sum / d.samples if d.samples else 0.0, d.util_peak,
+                                          d.used_peak, d.temp_peak, d.power_peak_mw / 1000, d.throttled_ns,
+                                          label]))
+    return Table("devices", "Devices (live telemetry)", sc.columns(DEVICE_COLUMNS), rows,
+                 "utilisation, memory, temperature and power from the device samples of the records; "
+                 "throttled = time from a sample with power or thermal throttling to the next sample")
 
 
 # --- all of them -------------------------------------------------------------
 
-TABLE_KEYS = ("kernels", "memory", "scopes", "limiters", "occupancy", "stalls", "lines")
+TABLE_KEYS = ("kernels", "memory", "scopes", "limiters", "occupancy", "stalls", "lines", "sass", "devices")
+_OPTIONAL = {"stalls", "lines", "sass", "devices"}
 
 
-def build_tables(session: Session, keys: Sequence[str], top: int) -> list[Table]:
+def build_tables(sc: Scope, keys: Sequence[str], top: int) -> list[Table]:
     """The requested tables in the fixed order above.  Without an explicit
-    request the PC-sampling tables appear only when the session has samples."""
+    request the PC-sampling, SASS and device tables appear only when the
+    sessions have such data."""
     explicit = set(keys) if keys else None
-    has_stalls = bool(stall_rows(session.samples))
+    present = {
+        "stalls": bool(sc.stalls()),
+        "lines": bool(sc.stalls()),
+        "sass": bool(sc.metrics()),
+        "devices": any(sc.logs.sessions[s].device_samples for s in sc.session_ids),
+    }
     builders = {
-        "kernels": lambda: kernel_summary(session.kernels),
-        "memory": lambda: memory_summary(session.memops),
-        "scopes": lambda: scope_tree(session.kernels),
-        "limiters": lambda: limiter_distribution(session.kernels),
-        "occupancy": lambda: lowest_occupancy(session.kernels, top),
-        "stalls": lambda: stall_reasons(session.samples, top),
-        "lines": lambda: source_lines(session.samples, top),
+        "kernels": lambda: kernel_summary(sc),
+        "memory": lambda: memory_summary(sc),
+        "scopes": lambda: scope_tree(sc),
+        "limiters": lambda: limiter_distribution(sc),
+        "occupancy": lambda: lowest_occupancy(sc, top),
+        "stalls": lambda: stall_reasons(sc, top),
+        "lines": lambda: source_lines(sc, top),
+        "sass": lambda: sass_metrics(sc, top),
+        "devices": lambda: device_table(sc),
     }
     out = []
     for key in TABLE_KEYS:
         if explicit is not None:
             if key in explicit:
                 out.append(builders[key]())
-        elif key not in ("stalls", "lines") or has_stalls:
+        elif key not in _OPTIONAL or present[key]:
             out.append(builders[key]())
     return out

@@ -23,20 +23,37 @@ Events:
   - copies: "X", cat "gpu_memcpy", named "Memcpy HtoD (Pinned -> Device)";
   - memsets: "X", cat "gpu_memset", named "Memset (Device)";
   - scopes and GPU-timed ranges: "X", cat "user_annotation", on the host
-    process (pid = the process id).  The log does not record host thread ids,
-    so slices are packed onto as few host tracks as keep them properly nested;
-  - system markers: instant events ("i"), cat "system_marker".
+    process (pid = the process id).  The log does not record host thread ids:
+    a scope_end closes the oldest open scope_begin of the same process, path,
+    name and tag, and a pair closed while another begin of that key was open
+    (two threads in the same scope) is marked "ambiguous" in its args.
+    Slices are packed onto as few host tracks as keep them properly nested;
+  - system markers: instant events ("i"), cat "system_marker";
+  - device telemetry: counter events ("C") on the GPU's track, "GPU
+    utilisation (%)" (gpu, memory), "GPU memory used (MiB)" and "GPU power (W)".
+
+With several processes (sessions), each has its own host track and its own
+GPU tracks (pid 1000 * (k + 1) + device for the k-th process, oldest first).
+
+The file is written as the events are read, in time order, so its size does
+not bound the memory the export needs.
 """
 
 from __future__ import annotations
 
-import collections
+import dataclasses
+import functools
 import gzip
+import operator
+import heapq
 import json
 import os
-from typing import Any, Callable
+from typing import Any, Callable, Iterable, Iterator, Sequence
 
-from .records import Kernel, MemOp, ScopeMark, Session, parse_dims
+from . import engine as _engine
+from . import files as _files
+from . import load as _load
+from .records import Session, parse_dims
 
 # Host process ids that clash with a device id are moved up by this much, so
 # host and GPU tracks never merge (a process in a container may have pid 0 or 1).
@@ -48,194 +65,488 @@ def _us(t_ns: int) -> float:
     return t_ns / 1000
 
 
-def _kernel_event(k: Kernel, base: int, sm_count: dict) -> dict:
+_text = json.encoder.encode_basestring  # what json.dumps(..., ensure_ascii=False) writes for a str
+
+
+@functools.lru_cache(maxsize=4096)
+def _dims(text: str) -> tuple[int, int, int] | None:
+    return parse_dims(text)
+
+
+def _json(value: Any) -> str:
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
+def _launch_args(sms: int, grid_text: str, block_text: str, regs: int, shared: int, occupancy: float,
+                 max_blocks: int, limiting: str) -> str:
+    """The launch figures of a kernel recorded with details, as the JSON members
+    that follow "correlation" (one text per distinct launch, cached by the caller)."""
+    grid = _dims(grid_text)
+    block = _dims(block_text)
     args: dict[str, Any] = {
-        "device": k.device,
-        "stream": k.stream,
-        "correlation": k.corr,
+        "grid": list(grid) if grid else [],
+        "block": list(block) if block else [],
+        "registers per thread": regs,
+        "shared memory": shared,
     }
-    if k.has_details:
-        grid = parse_dims(k.grid)
-        block = parse_dims(k.block)
-        args["grid"] = list(grid) if grid else []
-        args["block"] = list(block) if block else []
-        args["registers per thread"] = k.num_regs
-        args["shared memory"] = k.static_shared + k.dyn_shared
-        sms = sm_count.get(k.device, 0)
-        theoretical = 100.0 * k.occupancy
-        achieved = theoretical
-        if grid and sms > 0:
-            blocks_per_sm = grid[0] * grid[1] * grid[2] / sms
-            args["blocks per SM"] = round(blocks_per_sm, 2)
-            if k.max_active_blocks > 0:
-                achieved = theoretical * min(1.0, blocks_per_sm / k.max_active_blocks)
-        args["est. achieved occupancy %"] = round(achieved, 2)
-        args["theoretical occupancy %"] = round(theoretical, 2)
-        args["max active blocks per SM"] = k.max_active_blocks
-        args["limiting resource"] = k.limiting
-    args["scope"] = k.user_scope
-    if k.stack:
-        args["stack"] = k.stack
-    return {"ph": "X", "cat": "kernel", "name": k.name, "pid": k.device, "tid": k.stream,
-            "ts": _us(k.start - base), "dur": _us(k.duration), "args": args}
+    theoretical = 100.0 * occupancy
+    achieved = theoretical
+    if grid and sms > 0:
+        blocks_per_sm = grid[0] * grid[1] * grid[2] / sms
+        args["blocks per SM"] = round(blocks_per_sm, 2)
+        if max_blocks > 0:
+            achieved = theoretical * min(1.0, blocks_per_sm / max_blocks)
+    args["est. achieved occupancy %"] = round(achieved, 2)
+    args["theoretical occupancy %"] = round(theoretical, 2)
+    args["max active blocks per SM"] = max_blocks
+    args["limiting resource"] = limiting
+    return "," + _json(args)[1:-1]
 
 
-def memop_name(m: MemOp) -> str:
-    if m.is_memset:
+def memop_name(is_memset: bool, copy_kind: str, src_kind: str, dst_kind: str) -> str:
+    if is_memset:
         return "Memset (Device)"
-    return f"Memcpy {m.copy_kind} ({m.src_kind} -> {m.dst_kind})"
-
-
-def _memop_event(m: MemOp, base: int) -> dict:
-    # bytes per nanosecond is GB/s (10^9 bytes per second).
-    bandwidth = round(m.bytes / m.duration, 3) if m.duration > 0 else 0
-    args: dict[str, Any] = {
-        "device": m.device,
-        "stream": m.stream,
-        "correlation": m.corr,
-        "bytes": m.bytes,
-        "memory bandwidth (GB/s)": bandwidth,
-        "scope": m.user_scope,
-    }
-    if m.stack:
-        args["stack"] = m.stack
-    return {"ph": "X", "cat": "gpu_memset" if m.is_memset else "gpu_memcpy", "name": memop_name(m),
-            "pid": m.device, "tid": m.stream, "ts": _us(m.start - base), "dur": _us(m.duration), "args": args}
-
-
-def pair_scopes(marks: list[ScopeMark], session_end: int) -> tuple[list[tuple], int]:
-    """Matches scope_end with scope_begin records.
-
-    Records pair by process, scope path and name; an end closes the most
-    recent open begin with the same key (scopes nest, so the last opened
-    closes first).  Returns (begin, end_ts, closed) triples and the number of
-    ends without a begin.  Begins never closed run to the session's end.
-    """
-    open_: dict[tuple, list[ScopeMark]] = collections.defaultdict(list)
-    out = []
-    orphans = 0
-    for m in sorted(marks, key=lambda m: (m.ts, m.seq)):
-        key = (m.pid, m.user_scope, m.name)
-        if m.begin:
-            open_[key].append(m)
-        elif open_[key]:
-            b = open_[key].pop()
-            out.append((b, max(m.ts, b.ts), True))
-        else:
-            orphans += 1
-    for stack in open_.values():
-        for b in stack:
-            out.append((b, max(session_end, b.ts), False))
-    return out, orphans
+    return f"Memcpy {copy_kind} ({src_kind} -> {dst_kind})"
 
 
 def assign_lanes(slices: list[tuple[int, int]]) -> list[int]:
     """Puts intervals (start, end) on numbered lanes so that on each lane any
     two intervals are either disjoint or one contains the other."""
     order = sorted(range(len(slices)), key=lambda i: (slices[i][0], -slices[i][1], i))
-    lanes: list[list[int]] = []  # per lane: ends of the open intervals, innermost last
+    lanes = _Lanes()
     result = [0] * len(slices)
     for i in order:
-        start, end = slices[i]
-        for lane_no, stack in enumerate(lanes):
+        result[i] = lanes.place(*slices[i])
+    return result
+
+
+class _Lanes:
+    """Lane assignment for intervals given in order of start (longer first)."""
+
+    def __init__(self) -> None:
+        self.stacks: list[list[int]] = []  # per lane: ends of the open intervals, innermost last
+
+    def place(self, start: int, end: int) -> int:
+        for lane_no, stack in enumerate(self.stacks):
             while stack and stack[-1] <= start:
                 stack.pop()
             if not stack or end <= stack[-1]:
                 stack.append(end)
-                result[i] = lane_no
-                break
+                return lane_no
+        self.stacks.append([end])
+        return len(self.stacks) - 1
+
+    @property
+    def count(self) -> int:
+        return len(self.stacks)
+
+
+# --- queries ------------------------------------------------------------------
+
+_GPU_COLS = ["type", "session_id", "name", "device_id", "stream_id", "start_ns", "end_ns", "corr_id", "user_scope",
+             "stack_trace", "has_details", "grid", "block", "num_regs", "static_shared_bytes", "dyn_shared_bytes",
+             "occupancy", "limiting_resource", "max_active_blocks", "bytes", "copy_kind", "src_kind", "dst_kind",
+             "scope_depth"]
+_SCOPE_COLS = ["type", "session_id", "pid", "name", "tag", "ts_ns", "user_scope", "scope_depth"]
+_MARKER_COLS = ["type", "session_id", "pid", "name", "ts_ns"]
+
+
+def _in(sessions: Sequence[str]) -> str:
+    return "(" + ", ".join(_engine.sql_text(s) for s in sessions) + ")"
+
+
+def _rank(sessions: Sequence[str]) -> str:
+    whens = " ".join(f"WHEN {_engine.sql_text(s)} THEN {i}" for i, s in enumerate(sessions))
+    return f"(CASE session_id {whens} END)"
+
+
+# Columns of the GPU-operation query, in this order (the event builder reads them by position).
+_GPU_SELECT = ("k", "type = 'memset_event'", "type = 'kernel_event'", "coalesce(name, '')", "TRY_CAST(device_id AS BIGINT)",
+               "TRY_CAST(stream_id AS BIGINT)", "start_ns", "end_ns", "coalesce(corr_id, 0)",
+               "coalesce(user_scope, '')", "coalesce(stack_trace, '')", "coalesce(has_details, false)",
+               "coalesce(grid, '')", "coalesce(block, '')", "coalesce(num_regs, 0)",
+               "coalesce(static_shared_bytes, 0) + coalesce(dyn_shared_bytes, 0)", "coalesce(occupancy, 0)",
+               "coalesce(limiting_resource, '')", "coalesce(max_active_blocks, 0)", "coalesce(bytes, 0)",
+               "coalesce(copy_kind, 'Unknown')", "coalesce(src_kind, 'Unknown')", "coalesce(dst_kind, 'Unknown')",
+               "session_id")
+
+
+def _gpu_sql(scan: str, sessions: Sequence[str]) -> str:
+    return f"""
+SELECT {", ".join(_GPU_SELECT)} FROM (SELECT {_rank(sessions)} AS k, * FROM {scan}
+  WHERE type IN ('kernel_event', 'memcpy_event', 'memset_event') AND session_id IN {_in(sessions)})
+ORDER BY start_ns, k, TRY_CAST(device_id AS BIGINT), TRY_CAST(stream_id AS BIGINT), type <> 'kernel_event'"""
+
+
+def _marks_sql(scan: str, sessions: Sequence[str]) -> str:
+    """The scope records of the sessions, as a table the pairing reads twice."""
+    return f"""
+CREATE OR REPLACE TABLE marks AS
+SELECT session_id, pid, coalesce(user_scope, '') AS path, name, coalesce(tag, '') AS tag, ts_ns AS ts,
+       type = 'scope_begin' AS is_begin, coalesce(scope_depth, 0) AS depth
+FROM {scan} WHERE type IN ('scope_begin', 'scope_end') AND session_id IN {_in(sessions)}"""
+
+
+_PAIR_KEY = "session_id, pid, path, name, tag"
+# Begins and ends counted per key in time order (a begin before an end at the same time).
+_COUNTED = f"""
+c AS (
+  SELECT *, sum(is_begin::INT) OVER w AS b, sum((NOT is_begin)::INT) OVER w AS e
+  FROM marks WINDOW w AS (PARTITION BY {_PAIR_KEY} ORDER BY ts, is_begin DESC ROWS UNBOUNDED PRECEDING))"""
+
+
+def _pairs_sql(sessions: Sequence[str]) -> str:
+    """Scope begin/end pairs: per key (session, process, path, name, tag) the
+    n-th end that finds an open begin closes the n-th begin (the oldest open
+    one).  An end with no open begin is an orphan: the ends so far then exceed
+    the begins so far by more than ever before.  A begin never closed has no
+    end.  `open_` is the number of begins of the key open when the end came."""
+    return f"""
+WITH {_COUNTED},
+o AS (
+  SELECT *, greatest(0, max(e - b) OVER w) AS orphans,
+         greatest(0, coalesce(max(e - b) OVER before, 0)) AS orphans_before
+  FROM c WINDOW w AS (PARTITION BY {_PAIR_KEY} ORDER BY ts, is_begin DESC ROWS UNBOUNDED PRECEDING),
+                before AS (PARTITION BY {_PAIR_KEY} ORDER BY ts, is_begin DESC
+                           ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING)),
+ends AS (
+  SELECT {_PAIR_KEY}, ts, e - orphans AS n, b - (e - orphans) + 1 AS open_
+  FROM o WHERE NOT is_begin AND orphans = orphans_before),
+begins AS (SELECT {_PAIR_KEY}, ts, depth, b AS n FROM o WHERE is_begin)
+SELECT {_rank(sessions)} AS k, begins.session_id, begins.pid, begins.path, begins.name, begins.tag, begins.depth,
+       begins.ts AS start_ts, ends.ts AS end_ts, ends.open_
+FROM begins LEFT JOIN ends USING ({_PAIR_KEY}, n)
+ORDER BY start_ts, k, pid, end_ts IS NULL DESC, end_ts DESC, path, name, tag"""
+
+
+_ORPHANS_SQL = f"""
+WITH {_COUNTED}
+SELECT coalesce(sum(o), 0) FROM (SELECT greatest(0, max(e - b)) AS o FROM c GROUP BY {_PAIR_KEY})"""
+
+
+def _markers_sql(scan: str, sessions: Sequence[str]) -> str:
+    return f"""
+SELECT {_rank(sessions)} AS k, type, session_id, pid, coalesce(name, '') AS name, ts_ns FROM {scan}
+WHERE type IN ('system_start', 'system_stop') AND session_id IN {_in(sessions)} ORDER BY ts_ns, k"""
+
+
+# --- events -------------------------------------------------------------------
+
+@dataclasses.dataclass
+class Counts:
+    kernels: int = 0
+    memops: int = 0
+    events: int = 0
+
+
+class _Tracks:
+    """Chrome-trace pids: GPU tracks per process and device, a host track per process."""
+
+    def __init__(self, sessions: Sequence[Session]):
+        self.sessions = list(sessions)
+        self.several = len(self.sessions) > 1
+        self.index = {s.session_id: i for i, s in enumerate(self.sessions)}
+
+    def gpu(self, k: int, device: int) -> int:
+        return 1000 * (k + 1) + device if self.several else device
+
+    def host_map(self, device_tracks: set[int]) -> dict[tuple[str, int], int]:
+        used = set(device_tracks)
+        out = {}
+        for s in self.sessions:
+            for pid in sorted(s.pids):
+                track = pid
+                while track in used:
+                    track += _HOST_PID_OFFSET
+                used.add(track)
+                out[(s.session_id, pid)] = track
+        return out
+
+
+def _named_stream(store: _engine.Store, sql: str) -> Iterator:
+    cur = store.con.cursor()
+    cur.execute(sql)
+    yield from _load.named_rows(cur)
+    cur.close()
+
+
+def _key(e: dict) -> tuple:
+    return (e["ts"], e["pid"], e["tid"])
+
+
+def write_trace(logs: _load.LogSet, sessions: Sequence[Session], path: str, note: Callable[[str], None]) -> Counts:
+    """Writes the trace of the sessions, gzip-compressed when the path ends in
+    ".gz".  The file appears complete or not at all (written beside it, then
+    renamed)."""
+    tmp = f"{path}.tmp{os.getpid()}"
+    try:
+        if path.endswith(".gz"):
+            with gzip.open(tmp, "wt", encoding="utf-8") as out:
+                counts = _write(logs, sessions, out, note)
         else:
-            lanes.append([end])
-            result[i] = len(lanes) - 1
-    return result
+            with open(tmp, "w", encoding="utf-8") as out:
+                counts = _write(logs, sessions, out, note)
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.remove(tmp)
+        except OSError:
+            pass
+        raise
+    return counts
 
 
-def build_trace(session: Session, source: str, note: Callable[[str], None]) -> dict:
-    times = [k.start for k in session.kernels]
-    times += [m.start for m in session.memops]
-    times += [s.ts for s in session.scopes]
-    times += [m.ts for m in session.markers]
-    base = min(times) if times else (session.start_ts or 0)
-    session_end = session.last_ts if session.last_ts is not None else base
-    sm_count = {d.id: d.multi_processor_count for d in session.devices.values()}
+def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[[str], None]) -> Counts:
+    store = logs.store
+    ids = [s.session_id for s in sessions]
+    dev_entries = store.channel_entries(["device"])
+    scope_entries = store.channel_entries(["scope"])
+    sys_entries = store.channel_entries(["system"])
+    telemetry = any(s.device_samples for s in sessions)
+    telemetry_scan = store.scan_sql(store.channel_entries(_files.CHANNELS), _load._TELEMETRY_COLS) \
+        if telemetry else ""
+    tracks = _Tracks(sessions)
+    counts = Counts()
 
-    device_ids = {k.device for k in session.kernels} | {m.device for m in session.memops}
-    host_pid_map = {}
-    for pid in sorted({s.pid for s in session.scopes} | {m.pid for m in session.markers} | session.pids):
-        host_pid_map[pid] = pid + _HOST_PID_OFFSET if pid in device_ids else pid
+    # The time origin: the first GPU operation, scope or marker (or device sample).
+    firsts = [s.first_activity_ts for s in sessions if s.first_activity_ts is not None]
+    samples: list = []
+    if telemetry:
+        cur = store.con.cursor()
+        cur.execute(f"SELECT {_rank(ids)} AS k, * FROM ({_load.telemetry_samples_sql(telemetry_scan, ids)}) "
+                    "ORDER BY ts_ns, k, id")
+        samples = list(_load.named_rows(cur))  # one per sampling period and device: small
+        cur.close()
+        firsts += [r.ts_ns for r in samples[:1]]
+    starts = [s.start_ts for s in sessions if s.start_ts is not None]
+    base = min(firsts) if firsts else (min(starts) if starts else 0)
+    session_end = {s.session_id: (s.last_ts if s.last_ts is not None else base) for s in sessions}
 
-    events: list[dict] = []
-    events += [_kernel_event(k, base, sm_count) for k in session.kernels]
-    events += [_memop_event(m, base) for m in session.memops]
-
-    pairs, orphans = pair_scopes(session.scopes, session_end)
+    # The tracks (devices, streams, scope lanes) for the metadata, which comes first.
+    gpu_streams = {(tracks.gpu(tracks.index[s.session_id], d), st) for s in sessions for d, st in s.streams}
+    gpu_devices = {(tracks.gpu(r.k, r.id), r.k, r.id) for r in samples}
+    device_ids = {t for t, _ in gpu_streams} | {t for t, _, _ in gpu_devices}
+    host = tracks.host_map(device_ids)
+    lanes_per_track: dict[int, int] = {}
+    unclosed = ambiguous = orphans = 0
+    if scope_entries:
+        store.run(lambda scan: _marks_sql(scan, ids), scope_entries, _SCOPE_COLS)
+        lanes: dict[int, _Lanes] = {}
+        for r in _named_stream(store, _pairs_sql(ids)):
+            track = host.get((r.session_id, r.pid))
+            if track is None:
+                track = host[(r.session_id, r.pid)] = _free_track(r.pid, set(host.values()) | device_ids)
+            end = r.end_ts if r.end_ts is not None else session_end[r.session_id]
+            lanes.setdefault(track, _Lanes()).place(r.start_ts, max(end, r.start_ts))
+            if r.end_ts is None:
+                unclosed += 1
+            elif r.open_ > 1:
+                ambiguous += 1
+        lanes_per_track = {t: l.count for t, l in lanes.items()}
+        orphans = store.con.execute(_ORPHANS_SQL).fetchone()[0]
     if orphans:
         note(f"{orphans} scope_end records without a matching scope_begin were left out of the trace")
-    unclosed = sum(1 for _, _, closed in pairs if not closed)
     if unclosed:
         note(f"{unclosed} scopes were never closed; they are drawn up to the session's last record")
-    host_lanes: dict[int, int] = collections.Counter()
-    by_pid: dict[int, list[tuple]] = collections.defaultdict(list)
-    for p in pairs:
-        by_pid[p[0].pid].append(p)
-    for pid, plist in by_pid.items():
-        lanes = assign_lanes([(b.ts, end) for b, end, _ in plist])
-        host_lanes[pid] = max(lanes) + 1 if lanes else 0
-        for (b, end, closed), lane in zip(plist, lanes):
-            args: dict[str, Any] = {"path": b.user_scope, "depth": b.scope_depth}
-            if b.tag:
-                args["tag"] = b.tag
-            if not closed:
-                args["unterminated"] = True
-            events.append({"ph": "X", "cat": "user_annotation", "name": b.name, "pid": host_pid_map[pid],
-                           "tid": lane + 1, "ts": _us(b.ts - base), "dur": _us(end - b.ts), "args": args})
-    for m in session.markers:
-        events.append({"ph": "i", "s": "p", "cat": "system_marker", "name": f"{m.kind} {m.name}".rstrip(),
-                       "pid": host_pid_map.get(m.pid, m.pid), "tid": 0, "ts": _us(m.ts - base)})
-    events.sort(key=lambda e: (e["ts"], e["pid"], e["tid"]))
+    if ambiguous:
+        note(f"{ambiguous} scopes closed while another scope of the same path, name and tag was open (two "
+             "threads?); each end closed the oldest, and the pairs are marked ambiguous")
 
-    meta: list[dict] = []
-    names = {d.id: d.name for d in session.devices.values()}
-    for dev in sorted(device_ids):
-        label = f"GPU {dev}" + (f" ({names[dev]})" if names.get(dev) else "")
-        meta.append({"ph": "M", "name": "process_name", "pid": dev, "tid": 0, "args": {"name": label}})
-        meta.append({"ph": "M", "name": "process_sort_index", "pid": dev, "tid": 0,
-                     "args": {"sort_index": 1000 + dev}})
-    streams = sorted({(k.device, k.stream) for k in session.kernels} | {(m.device, m.stream) for m in session.memops})
-    for dev, stream in streams:
-        meta.append({"ph": "M", "name": "thread_name", "pid": dev, "tid": stream,
-                     "args": {"name": f"stream {stream}"}})
-    app = session.app or "vexol"
-    for pid, track_pid in host_pid_map.items():
-        meta.append({"ph": "M", "name": "process_name", "pid": track_pid, "tid": 0,
-                     "args": {"name": f"{app} (pid {pid})"}})
-        meta.append({"ph": "M", "name": "process_sort_index", "pid": track_pid, "tid": 0,
-                     "args": {"sort_index": 0}})
-        for lane in range(host_lanes.get(pid, 0)):
-            label = "scopes" if lane == 0 else f"scopes ({lane + 1})"
-            meta.append({"ph": "M", "name": "thread_name", "pid": track_pid, "tid": lane + 1,
-                         "args": {"name": label}})
-
-    device_props = []
-    for d in sorted(session.devices.values(), key=lambda d: d.id):
-        raw = d.raw
-        device_props.append({
-            "id": d.id, "name": d.name,
-            "computeMajor": _as_int(raw.get("compute_major")), "computeMinor": _as_int(raw.get("compute_minor")),
-            "numSms": d.multi_processor_count, "warpSize": _as_int(raw.get("warp_size")),
-            "regsPerBlock": _as_int(raw.get("regs_per_block")),
-            "sharedMemPerBlock": _as_int(raw.get("shared_mem_per_block")),
-            "l2CacheSize": _as_int(raw.get("l2_cache_size")),
-        })
-    return {
+    head = {
         "schemaVersion": 1,
         "displayTimeUnit": "ns",
         "baseTimeNanoseconds": base,
-        "vexol": {"session_id": session.session_id, "app": session.app, "base_time_ns": base,
-                  "source": source, "time_unit": "ts and dur in microseconds relative to base_time_ns"},
-        "deviceProperties": device_props,
-        "traceEvents": meta + events,
+        "vexol": _vexol_info(sessions, logs, base),
+        "deviceProperties": _device_props(sessions),
     }
+    out.write(_json(head)[:-1] + ',"traceEvents":[')
+    meta = [_json(e) for e in _metadata(sessions, tracks, gpu_streams, gpu_devices, host, lanes_per_track)]
+    out.write(",".join(meta))
+    counts.events += len(meta)
+
+    sm_count = {s.session_id: {d.id: d.multi_processor_count for d in s.devices.values()} for s in sessions}
+    several = tracks.several
+
+    def gpu_ops() -> Iterator[tuple]:
+        if not dev_entries:
+            return
+        launch_args: dict[tuple, str] = {}
+        cur = store.con.cursor()
+        store.run(lambda scan: _gpu_sql(scan, ids), dev_entries, _GPU_COLS, cursor=cur)
+        while True:
+            chunk = cur.fetchmany(8192)
+            if not chunk:
+                break
+            for (k, is_memset, is_kernel, name, dev, stream, start, end, corr, scope, stack, details, grid, block,
+                 regs, shared, occ, limiting, max_blocks, nbytes, copy_kind, src_kind, dst_kind, sid) in chunk:
+                pid = 1000 * (k + 1) + dev if several else dev
+                ts = (start - base) / 1000
+                dur = end - start
+                tail = f',"scope":{_text(scope)}' + (f',"stack":{_text(stack)}}}}}' if stack else "}}")
+                if is_kernel:
+                    counts.kernels += 1
+                    extra = ""
+                    if details:
+                        key = (sid, dev, grid, block, regs, shared, occ, max_blocks, limiting)
+                        extra = launch_args.get(key)
+                        if extra is None:
+                            extra = launch_args[key] = _launch_args(sm_count[sid].get(dev, 0), grid, block, regs,
+                                                                    shared, occ, max_blocks, limiting)
+                    text = (f'{{"ph":"X","cat":"kernel","name":{_text(name)},"pid":{pid},"tid":{stream},'
+                            f'"ts":{ts!r},"dur":{dur / 1000!r},"args":{{"device":{dev},"stream":{stream},'
+                            f'"correlation":{corr}{extra}{tail}')
+                else:
+                    counts.memops += 1
+                    # bytes per nanosecond is GB/s (10^9 bytes per second).
+                    bandwidth = round(nbytes / dur, 3) if dur > 0 else 0
+                    cat = "gpu_memset" if is_memset else "gpu_memcpy"
+                    label = memop_name(is_memset, copy_kind, src_kind, dst_kind)
+                    text = (f'{{"ph":"X","cat":"{cat}","name":{_text(label)},"pid":{pid},"tid":{stream},'
+                            f'"ts":{ts!r},"dur":{dur / 1000!r},"args":{{"device":{dev},"stream":{stream},'
+                            f'"correlation":{corr},"bytes":{nbytes},"memory bandwidth (GB/s)":{bandwidth!r}{tail}')
+                yield (ts, pid, stream), text
+        cur.close()
+
+    def scopes() -> Iterator[tuple]:
+        if not scope_entries:
+            return
+        lanes: dict[int, _Lanes] = {}
+        pending: list[tuple] = []
+        for r in _named_stream(store, _pairs_sql(ids)):
+            track = host[(r.session_id, r.pid)]
+            closed = r.end_ts is not None
+            end = max(r.end_ts if closed else session_end[r.session_id], r.start_ts)
+            lane = lanes.setdefault(track, _Lanes()).place(r.start_ts, end)
+            args: dict[str, Any] = {"path": r.path, "depth": r.depth}
+            if r.tag:
+                args["tag"] = r.tag
+            if not closed:
+                args["unterminated"] = True
+            elif r.open_ > 1:
+                args["ambiguous"] = True
+            e = {"ph": "X", "cat": "user_annotation", "name": r.name, "pid": track, "tid": lane + 1,
+                 "ts": _us(r.start_ts - base), "dur": _us(end - r.start_ts), "args": args}
+            if pending and pending[0][0][0] != e["ts"]:
+                pending.sort(key=_first)
+                yield from pending
+                pending.clear()
+            pending.append((_key(e), _json(e)))
+        pending.sort(key=_first)
+        yield from pending
+
+    def markers() -> Iterator[tuple]:
+        if not sys_entries:
+            return
+        rows = store.run(lambda scan: _markers_sql(scan, ids), sys_entries, _MARKER_COLS)
+        names = ["k", "type", "session_id", "pid", "name", "ts_ns"]
+        for k, rtype, sid, pid, name, ts_ns in rows:
+            pid = pid if pid is not None else 0
+            e = {"ph": "i", "s": "p", "cat": "system_marker", "name": f"{rtype} {name}".rstrip(),
+                 "pid": host.get((sid, pid), pid), "tid": 0, "ts": _us(ts_ns - base)}
+            yield _key(e), _json(e)
+        del names
+
+    def counters() -> Iterator[tuple]:
+        for r in samples:
+            pid, ts = tracks.gpu(r.k, r.id), _us(r.ts_ns - base)
+            for e in ({"ph": "C", "name": "GPU utilisation (%)", "pid": pid, "tid": 0, "ts": ts,
+                       "args": {"gpu": r.util_gpu, "memory": r.util_mem}},
+                      {"ph": "C", "name": "GPU memory used (MiB)", "pid": pid, "tid": 0, "ts": ts,
+                       "args": {"used": r.used_mib}},
+                      {"ph": "C", "name": "GPU power (W)", "pid": pid, "tid": 0, "ts": ts,
+                       "args": {"power": r.power_mw / 1000}}):
+                yield _key(e), _json(e)
+
+    write = out.write
+    sep = "," if meta else ""
+    for _, text in heapq.merge(gpu_ops(), scopes(), markers(), counters(), key=_first):
+        write(sep)
+        write(text)
+        sep = ","
+        counts.events += 1
+    write("]}")
+    return counts
+
+
+_first = operator.itemgetter(0)
+
+
+def _free_track(pid: int, used: set[int]) -> int:
+    track = pid
+    while track in used:
+        track += _HOST_PID_OFFSET
+    return track
+
+
+def _metadata(sessions, tracks: _Tracks, gpu_streams, gpu_devices, host, lanes_per_track) -> list[dict]:
+    meta: list[dict] = []
+    names: dict[int, tuple[int, str, Session]] = {}
+    for s in sessions:
+        k = tracks.index[s.session_id]
+        for d in s.devices.values():
+            names[tracks.gpu(k, d.id)] = (d.id, d.name, s)
+    device_tracks: dict[int, tuple[int, Session | None]] = {}
+    for track, _ in gpu_streams:
+        device_tracks.setdefault(track, (track if not tracks.several else track % 1000,
+                                         sessions[track // 1000 - 1] if tracks.several else sessions[0]))
+    for track, k, dev in gpu_devices:
+        device_tracks.setdefault(track, (dev, sessions[k]))
+    for track in sorted(device_tracks):
+        dev, s = device_tracks[track]
+        known = names.get(track)
+        label = f"GPU {dev}" + (f" ({known[1]})" if known and known[1] else "")
+        if tracks.several and s is not None:
+            label += f" - {s.label()}"
+        meta.append({"ph": "M", "name": "process_name", "pid": track, "tid": 0, "args": {"name": label}})
+        meta.append({"ph": "M", "name": "process_sort_index", "pid": track, "tid": 0,
+                     "args": {"sort_index": 1000 + track}})
+    for track, stream in sorted(gpu_streams):
+        meta.append({"ph": "M", "name": "thread_name", "pid": track, "tid": stream,
+                     "args": {"name": f"stream {stream}"}})
+    by_session = {s.session_id: s for s in sessions}
+    for (sid, pid), track in host.items():
+        s = by_session[sid]
+        app = s.app or "vexol"
+        label = f"{app} (pid {pid})" + (f" on {s.host}" if s.host else "")
+        meta.append({"ph": "M", "name": "process_name", "pid": track, "tid": 0, "args": {"name": label}})
+        meta.append({"ph": "M", "name": "process_sort_index", "pid": track, "tid": 0,
+                     "args": {"sort_index": tracks.index[sid]}})
+        for lane in range(lanes_per_track.get(track, 0)):
+            label = "scopes" if lane == 0 else f"scopes ({lane + 1})"
+            meta.append({"ph": "M", "name": "thread_name", "pid": track, "tid": lane + 1,
+                         "args": {"name": label}})
+    return meta
+
+
+def _vexol_info(sessions: Sequence[Session], logs: _load.LogSet, base: int) -> dict:
+    last = sessions[-1]
+    info: dict[str, Any] = {"session_id": last.session_id, "app": last.app, "base_time_ns": base,
+                            "source": logs.prefix, "time_unit": "ts and dur in microseconds relative to base_time_ns"}
+    if len(sessions) > 1:
+        info["sessions"] = [{"session_id": s.session_id, "app": s.app, "pids": sorted(s.pids), "host": s.host}
+                            for s in sessions]
+    return info
+
+
+def _device_props(sessions: Sequence[Session]) -> list[dict]:
+    props = []
+    seen = set()
+    for s in sessions:
+        for d in sorted(s.devices.values(), key=lambda d: d.id):
+            raw = d.raw
+            key = (d.id, raw.get("uuid"))
+            if key in seen:
+                continue
+            seen.add(key)
+            props.append({
+                "id": d.id, "name": d.name,
+                "computeMajor": _as_int(raw.get("compute_major")), "computeMinor": _as_int(raw.get("compute_minor")),
+                "numSms": d.multi_processor_count, "warpSize": _as_int(raw.get("warp_size")),
+                "regsPerBlock": _as_int(raw.get("regs_per_block")),
+                "sharedMemPerBlock": _as_int(raw.get("shared_mem_per_block")),
+                "l2CacheSize": _as_int(raw.get("l2_cache_size")),
+            })
+    return props
 
 
 def _as_int(v: Any) -> int | None:
@@ -248,21 +559,3 @@ def _as_int(v: Any) -> int | None:
     return None
 
 
-def write_trace(trace: dict, path: str) -> None:
-    """Writes the trace, gzip-compressed when the path ends in ".gz".  The
-    file appears complete or not at all (written beside it, then renamed)."""
-    tmp = f"{path}.tmp{os.getpid()}"
-    try:
-        if path.endswith(".gz"):
-            with gzip.open(tmp, "wt", encoding="utf-8") as out:
-                json.dump(trace, out, separators=(",", ":"), ensure_ascii=False)
-        else:
-            with open(tmp, "w", encoding="utf-8") as out:
-                json.dump(trace, out, separators=(",", ":"), ensure_ascii=False)
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.remove(tmp)
-        except OSError:
-            pass
-        raise

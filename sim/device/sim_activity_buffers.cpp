@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "sim/device/sim_device_impl.h"
 
@@ -44,6 +45,7 @@ void SimulatedDevice::Impl::writeRecord(const void* record, size_t size) {
     std::lock_guard lock(bufMu);
     if (!requestFn) {
         ++recordsDropped;
+        ++droppedSinceQuery;
         return;
     }
     auto full = [&](const Buffer& b) {
@@ -66,6 +68,7 @@ void SimulatedDevice::Impl::writeRecord(const void* record, size_t size) {
         ++buffersRequested;
         if (!data) {
             ++recordsDropped;
+        ++droppedSinceQuery;
             return;
         }
         current.data = data;
@@ -81,6 +84,7 @@ void SimulatedDevice::Impl::writeRecord(const void* record, size_t size) {
             startWorkerLocked();
             bufCv.notify_all();
             ++recordsDropped;
+        ++droppedSinceQuery;
             return;
         }
     }
@@ -261,6 +265,16 @@ size_t SimulatedDevice::buffersCompletedOnWorker() const {
 size_t SimulatedDevice::recordsWritten() const {
     std::lock_guard lock(impl_->bufMu);
     return impl_->recordsWritten;
+}
+
+CUptiResult SimulatedDevice::activityGetNumDroppedRecords(CUcontext /*ctx*/, uint32_t /*streamId*/,
+                                                          size_t* dropped) {
+    if (auto s = impl_->enter("cuptiActivityGetNumDroppedRecords")) return CUptiResult(*s);
+    if (!dropped) return CUPTI_ERROR_INVALID_PARAMETER;
+    // Buffers are global: the count is the process's, and resets on each call.
+    std::lock_guard lock(impl_->bufMu);
+    *dropped = std::exchange(impl_->droppedSinceQuery, 0);
+    return CUPTI_SUCCESS;
 }
 
 size_t SimulatedDevice::recordsDropped() const {

@@ -60,6 +60,7 @@ struct SimulatedDevice::Impl {
         uint64_t duration = 0;
         std::function<void(uint64_t start, uint64_t end)> emit;
         uintptr_t event = 0;
+        uint64_t notBefore = 0; // GPU time it may start at the earliest (stream waits)
         WorkEngine engine = WorkEngine::Compute;
         uint64_t bytes = 0;
     };
@@ -71,12 +72,15 @@ struct SimulatedDevice::Impl {
         uint64_t tail = 0;      // GPU time when the stream's last work ends
         bool held = false;
         std::vector<Work> parked;
+        bool nonBlocking = false;  // cudaStreamNonBlocking: no legacy default-stream sync
+        int priority = 0;
     };
 
     struct Event {
         bool recorded = false;
         bool parked = false;    // recorded on a held stream, not yet scheduled
         uint64_t time = 0;      // GPU time at which the event completes
+        unsigned flags = 0;     // cudaEventCreateWithFlags
     };
 
     struct Module {
@@ -127,7 +131,11 @@ struct SimulatedDevice::Impl {
     std::map<uintptr_t, std::unique_ptr<Stream>> streams;
     uint32_t nextStreamId = 13;
     std::map<uintptr_t, std::unique_ptr<Event>> events;
-    std::unordered_map<const void*, SimKernel> kernels;
+    std::unordered_map<const void*, SimKernel> kernels;    // by host function
+    // Per kernel two bytes whose addresses are its cudaKernel_t ([0]) and
+    // CUfunction ([1]); handles resolve back to the host function.
+    std::unordered_map<const void*, std::unique_ptr<uint8_t[]>> kernelTags;
+    std::unordered_map<const void*, const void*> kernelByHandle;
     std::map<uintptr_t, std::unique_ptr<Module>> modules;
     uint32_t nextModuleId = 1;
     int64_t nextGridId = 1;
@@ -136,6 +144,34 @@ struct SimulatedDevice::Impl {
     std::atomic<int> inflightCallbacks{0};
     std::atomic<bool> unsubscribing{false};  // an unsubscribe waits for in-flight callbacks
     std::atomic<uint32_t> nextCorrelation{1};
+
+    // Graphs (sim_graphs.cpp). A node is a kernel with its shape; an
+    // instantiated graph holds clones of its graph's nodes.
+    struct GraphNode {
+        uint64_t id = 0;
+        const void* kernel = nullptr;   // host function key into kernels
+        dim3 grid, block;
+        size_t dynSmem = 0;
+        // Nodes other than kernels (sim_graph_nodes.cpp): the node's type
+        // and what a graph launch enqueues for it (under mu; returns the
+        // emit to run after unlocking, or nothing).
+        CUgraphNodeType type = CU_GRAPH_NODE_TYPE_KERNEL;
+        std::function<std::function<void()>(Impl& impl, Stream& s, int device, uint32_t corr,
+                                             uint32_t graphId, uint64_t nodeId)>
+            enqueue;
+    };
+    struct Graph {
+        uint32_t id = 0;
+        std::vector<std::unique_ptr<GraphNode>> nodes;
+    };
+    struct GraphExec {
+        uint32_t id = 0;
+        std::vector<std::unique_ptr<GraphNode>> nodes;  // clones, in order
+    };
+    std::map<uintptr_t, std::unique_ptr<Graph>> graphs;
+    std::map<uintptr_t, std::unique_ptr<GraphExec>> graphExecs;
+    uint32_t nextGraphId = 1;
+    uint64_t nextGraphNodeId = 1;
 
     // PC sampling
     SimPcSamplingScript pc;
@@ -168,6 +204,46 @@ struct SimulatedDevice::Impl {
     std::unordered_map<const char*, size_t*> countersByName;  // into callCounts
     std::array<std::pair<const char*, size_t*>, 64> counterCache{};  // before countersByName
 
+    // runtime library support: the memory table and the host-work thread
+    mutable std::mutex memMu;
+    std::map<uintptr_t, Allocation> allocations;  // by base address
+    // Host functions of streams, run in enqueue order on one thread.
+    struct HostWork {
+        struct Item {
+            uint64_t readyAt = 0;  // GPU time the stream's earlier work ends
+            std::function<void()> fn;
+        };
+        std::mutex mu;
+        std::condition_variable cv;  // with mu: new items, finished items, stop
+        std::deque<Item> queue;
+        uint64_t enqueued = 0;
+        uint64_t finished = 0;
+        bool stop = false;
+        std::thread thread;
+        ~HostWork();  // stops the thread; items not yet run are dropped
+    };
+    std::once_flag hostWorkOnce;
+    std::unique_ptr<HostWork> hostWork;           // created at the first host function
+    std::atomic<HostWork*> hostWorkReady{nullptr};  // set once hostWork runs
+    cudaError_t enqueueHostWork(cudaStream_t stream, std::function<void()> fn);
+    // Runs fn on the host-work thread once the GPU clock reaches readyAt.
+    // Never under mu (it may start the thread).
+    void pushHostWork(uint64_t readyAt, std::function<void()> fn);
+    // Work of a copy or memset on a stream, with its record (sim_transfers.cpp).
+    Work copyWorkLocked(int device, const Stream& s, CUpti_ActivityMemoryKind src,
+                        CUpti_ActivityMemoryKind dst, CUpti_ActivityMemcpyKind copyKind, size_t bytes,
+                        bool async, uint64_t durationNs, uint32_t corr, uint32_t graphId,
+                        uint64_t graphNodeId);
+    Work memsetWorkLocked(int device, const Stream& s, const SimMemset& set, uint32_t corr,
+                          uint32_t graphId, uint64_t graphNodeId);
+    // Stream capture (sim_graph_nodes.cpp): the graph a stream is capturing into.
+    struct Capture {
+        cudaGraph_t graph = nullptr;
+        cudaStreamCaptureMode mode = cudaStreamCaptureModeGlobal;
+        bool invalidated = false;
+    };
+    std::map<uintptr_t, Capture> captures;  // by stream, under mu
+
     // activity
     std::array<std::atomic<bool>, CUPTI_ACTIVITY_KIND_COUNT> kindEnabled{};
     mutable std::mutex bufMu;
@@ -185,6 +261,7 @@ struct SimulatedDevice::Impl {
     size_t buffersCompletedOnWorker = 0;
     size_t recordsWritten = 0;
     size_t recordsDropped = 0;
+    size_t droppedSinceQuery = 0;       // for cuptiActivityGetNumDroppedRecords
 
     // telemetry (sim_telemetry.cpp), under mu
     // Disjoint busy spans of one engine on one device, [start, end) of the
@@ -206,7 +283,6 @@ struct SimulatedDevice::Impl {
         BusySpans memory;                   // memsets and on-device copies
         std::deque<Transfer> toDevice;
         std::deque<Transfer> fromDevice;
-        int64_t allocatedBytes = 0;         // device memory the application holds
     };
     std::vector<Telemetry> telemetry = std::vector<Telemetry>(devices.size());  // per device
     void noteWorkLocked(int device, const Work& work, uint64_t start, uint64_t end);
@@ -250,6 +326,7 @@ struct SimulatedDevice::Impl {
     void fireResource(CUpti_CallbackId cbid, CUcontext ctx, CUstream stream, void* descriptor);
     bool callbackEnabledLocked(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) const;
     void finishCallback();
+    static bool insideCallback();   // on this thread, inside a subscriber's callback
 
     // One runtime (or driver) API call: entry callback, body, exit callback.
     template <typename Result, typename Body>
@@ -266,6 +343,26 @@ struct SimulatedDevice::Impl {
         return result;
     }
     uint32_t newCorrelation();
+
+    // ---------------------------------------------------------- kernels
+    // Registers (or refreshes) a kernel by its host function; returns the
+    // interned symbol. Caller holds mu.
+    const char* registerKernelLocked(const SimKernel& kernel);
+    // The host function key a host function, cudaKernel_t or CUfunction
+    // names (null if none); *isFunction tells a CUfunction. Caller holds mu.
+    const void* resolveKernelLocked(const void* handle, int* which) const;
+    const uint8_t* kernelTagsLocked(const void* hostKey);
+    // Active blocks per multiprocessor of a kernel (the occupancy query).
+    int activeBlocks(const SimKernel& k, int device, int blockSize, size_t dynSmem) const;
+    // Validates a launch shape for the device: 0 if it runs, 1 for a bad
+    // grid/block, 2 for too much shared memory.
+    int checkShape(const SimKernel& k, int device, dim3 grid, dim3 block, size_t dynSmem) const;
+    // Places one kernel on a stream's timeline with its record prepared.
+    // Caller holds mu; run the returned emit after unlocking.
+    std::function<void()> enqueueKernelLocked(const SimKernel& k, const char* symbol, int device,
+                                              Stream& s, dim3 grid, dim3 block, size_t dynSmem,
+                                              uint32_t corr, uint8_t launchType, uint32_t graphId,
+                                              uint64_t graphNodeId);
 
     // --------------------------------------------------------- activity
     bool kindOn(CUpti_ActivityKind kind) const {

@@ -43,6 +43,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,16 @@ struct SimMemcpy {
     // Also fire the driver copy (cuMemcpy*_v2 / *Async_v2) nested inside the
     // runtime call with the same correlation id, as some runtimes do.
     bool nestDriverCall = false;
+    // The addresses the callback's parameter block carries (null: made up).
+    // The device never touches the bytes; a runtime on top moves them.
+    void* dst = nullptr;
+    const void* src = nullptr;
+    // The runtime call that makes this copy when it is not cudaMemcpy/Async
+    // (e.g. cudaMemcpy2D, cudaMemcpyToSymbol): its name (a literal: it is the
+    // call log's and status injection's key), callback id and parameter block.
+    const char* function = nullptr;
+    CUpti_CallbackId cbid = 0;
+    const void* params = nullptr;
 };
 
 struct SimMemset {
@@ -119,6 +130,7 @@ struct SimMemset {
     cudaStream_t stream = nullptr;
     CUpti_ActivityMemoryKind memoryKind = CUPTI_ACTIVITY_MEMORY_KIND_DEVICE;
     uint64_t durationNs = 0;
+    void* ptr = nullptr;         // the address the parameter block carries (null: made up)
 };
 
 // --- PC sampling script ---------------------------------------------------
@@ -211,11 +223,76 @@ struct SimSourceLine {
 
 enum class ClockMode { RealTime, Manual };
 
+// What CUDA 13's headers leave open, as switches. Tests run the library
+// against both settings of each.
+struct SimCudaBehaviour {
+    // A runtime launch fires the driver launch it makes inside (cbid 307,
+    // 442, 477, 478, 652 or 653) as a callback of its own.
+    bool nestedDriverCallbacks = true;
+    // That nested driver callback carries the runtime call's correlation id
+    // (false: an id of its own).
+    bool nestedDriverSharesCorrelation = true;
+    // __cudaLaunchKernel / _ptsz (505/506), what nvcc 13 emits for <<<>>>,
+    // has no generated parameter struct. true: functionParams points at a
+    // SimStubLaunchParams; false: it is null.
+    bool stubLaunchParams = true;
+    // Whether 505/506 set symbolName.
+    bool stubLaunchSymbolName = true;
+};
+
 struct SimOptions {
     ClockMode clock = ClockMode::RealTime;
     uint64_t clockBaseNs = 1'000'000'000'000ull;  // GPU clock at construction
     size_t maxCallLog = 1'000'000;                // ordered call log cap (counts are exact)
+    SimCudaBehaviour cuda;
 };
+
+// ---- Launch APIs ---------------------------------------------------------
+// Every way a CUDA 13 program launches a kernel, each firing its own callback
+// id with the parameter block of the toolkit's generated meta headers
+// (generated_cuda_runtime_api_meta.h, generated_cuda_meta.h).
+enum class SimLaunchApi {
+    CudaLaunch,                         // runtime 13, no parameter struct: params null
+    CudaLaunchKernel,                   // runtime 211, cudaLaunchKernel_v7000_params
+    CudaLaunchKernelPtsz,               // runtime 214, cudaLaunchKernel_ptsz_v7000_params
+    CudaLaunchCooperativeKernel,        // runtime 269, cudaLaunchCooperativeKernel_v9000_params
+    CudaLaunchCooperativeKernelPtsz,    // runtime 270
+    CudaLaunchKernelExC,                // runtime 430, cudaLaunchKernelExC_v11060_params
+    CudaLaunchKernelExCPtsz,            // runtime 431
+    CudaLaunchKernelStub,               // runtime 505 __cudaLaunchKernel (see SimCudaBehaviour)
+    CudaLaunchKernelStubPtsz,           // runtime 506 __cudaLaunchKernel_ptsz
+    CuLaunchKernel,                     // driver 307, cuLaunchKernel_params
+    CuLaunchKernelPtsz,                 // driver 442
+    CuLaunchCooperativeKernel,          // driver 477, cuLaunchCooperativeKernel_params
+    CuLaunchCooperativeKernelPtsz,      // driver 478
+    CuLaunchKernelEx,                   // driver 652, cuLaunchKernelEx_params (a CUlaunchConfig)
+    CuLaunchKernelExPtsz,               // driver 653
+};
+
+// The parameter block the simulated 505/506 callbacks carry when
+// SimCudaBehaviour::stubLaunchParams is on: the kernel handle nvcc's stub
+// passes, then the fields of cudaLaunchKernel_v7000_params after `func`.
+// Real CUPTI documents no layout for these ids.
+struct SimStubLaunchParams {
+    cudaKernel_t kernel;
+    dim3 gridDim;
+    dim3 blockDim;
+    void** args;
+    size_t sharedMem;
+    cudaStream_t stream;
+};
+
+struct SimLaunch {
+    SimLaunchApi api = SimLaunchApi::CudaLaunchKernel;
+    dim3 grid{1, 1, 1};
+    dim3 block{1, 1, 1};
+    size_t dynSmem = 0;
+    cudaStream_t stream = nullptr;
+    void** args = nullptr;
+};
+
+// Which call launches a graph: runtime 311/312 or driver 514/515.
+enum class SimGraphLaunchApi { CudaGraphLaunch, CudaGraphLaunchPtsz, CuGraphLaunch, CuGraphLaunchPtsz };
 
 // A loaded module.
 struct SimModule {
@@ -247,6 +324,62 @@ public:
     cudaError_t launchKernel(const SimKernel& kernel, dim3 grid, dim3 block, size_t dynSmem = 0,
                              cudaStream_t stream = nullptr);
     void registerKernel(const SimKernel& kernel);
+
+    // ---- launch APIs and kernel handles (for a runtime/driver stand-in) ----
+    // Launches through the API `how.api` names: its callbacks (entry, exit),
+    // for a runtime API the driver launch nested inside (SimCudaBehaviour),
+    // and one kernel record. Returns that API's status: a cudaError_t for the
+    // runtime APIs, a CUresult for the driver ones. Invalid shapes fail as
+    // CUDA does (runtime: cudaErrorInvalidConfiguration / InvalidValue,
+    // driver: CUDA_ERROR_INVALID_VALUE) and produce no record. The kernel is
+    // registered by the call.
+    int launch(const SimKernel& kernel, const SimLaunch& how);
+    // The kernel's cudaKernel_t (= CUkernel), what __cudaGetKernel and
+    // cudaGetKernel return, and its CUfunction in the current context (what
+    // cuKernelGetFunction returns). Distinct from the host function (the
+    // SimKernel's address) and from each other, as on a real device: the
+    // runtime's occupancy query accepts the host function and the
+    // cudaKernel_t, the driver's the CUfunction and the CUkernel.
+    cudaKernel_t kernelHandle(const SimKernel& kernel);
+    CUfunction functionHandle(const SimKernel& kernel);
+    // The kernel a host function, cudaKernel_t or CUfunction names (null if
+    // none). The pointer stays valid while the device lives.
+    const SimKernel* kernelFor(const void* handle) const;
+    // cuOccupancyMaxActiveBlocksPerMultiprocessor: a CUfunction or a CUkernel
+    // cast to one; a host function pointer is CUDA_ERROR_INVALID_HANDLE.
+    CUresult driverOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, CUfunction func,
+                                                             int blockSize,
+                                                             size_t dynamicSMemSize) override;
+
+    // ---- graphs (sim_graphs.cpp) -----------------------------------------
+    // cudaGraphCreate (286): resource callback 9 (GRAPH_CREATED).
+    cudaError_t graphCreate(cudaGraph_t* graph);
+    // cudaGraphAddKernelNode (289), appended after the graph's last node:
+    // resource callback 13 (GRAPHNODE_CREATED) with CUpti_GraphData (no
+    // launch parameters, as in CUPTI). A bad shape fails here with
+    // cudaErrorInvalidConfiguration / cudaErrorInvalidValue.
+    cudaError_t graphAddKernelNode(cudaGraphNode_t* node, cudaGraph_t graph, const SimKernel& kernel,
+                                   dim3 grid, dim3 block, size_t dynSmem = 0);
+    // cudaGraphInstantiate (443): the graph is cloned; resource callback 20
+    // (GRAPHNODE_CLONED, node = clone, originalNode = the added node) per
+    // node, then 18 (GRAPHEXEC_CREATED).
+    cudaError_t graphInstantiate(cudaGraphExec_t* exec, cudaGraph_t graph);
+    // cudaGraphLaunch / _ptsz (311/312) or cuGraphLaunch / _ptsz (514/515).
+    // No callback per node; one kernel record per node, in order on the
+    // stream, each with the launch's correlation id, graphId = the id of the
+    // instantiated graph and graphNodeId = the id of the cloned node.
+    // Returns that API's status (cudaError_t or CUresult).
+    int graphLaunch(cudaGraphExec_t exec, cudaStream_t stream = nullptr,
+                    SimGraphLaunchApi api = SimGraphLaunchApi::CudaGraphLaunch);
+    // cudaGraphExecDestroy (313) / cudaGraphDestroy (314).
+    cudaError_t graphExecDestroy(cudaGraphExec_t exec);
+    cudaError_t graphDestroy(cudaGraph_t graph);
+    // The ids records carry (cuGraphGetId / cuGraphNodeGetId); 0 if unknown.
+    uint32_t graphId(cudaGraph_t graph) const;
+    uint32_t graphExecId(cudaGraphExec_t exec) const;
+    uint64_t graphNodeId(cudaGraphNode_t node) const;
+    // The clones an instantiation made of a graph's nodes, in node order.
+    std::vector<cudaGraphNode_t> graphExecNodes(cudaGraphExec_t exec) const;
 
     // cudaMemcpy (31) / cudaMemcpyAsync (41). A synchronous copy waits (or, in
     // manual clock mode, advances the clock) until it is done.
@@ -296,8 +429,109 @@ public:
     void unloadModule(const SimModule& module);
 
     // The correlation id of the calling thread's last API call through the
-    // device (0 before any).
+    // device, leaving out calls made inside a callback (0 before any).
     static uint32_t lastCorrelationId();
+
+    // =================== runtime library support =========================
+    // What a CUDA runtime built on the device (the simulated stack's
+    // libcudart.so.13) needs beyond the calls above: generic API calls, the
+    // memory table, streams and events with flags, host functions.
+    // (sim_api_calls.cpp, sim_memory.cpp, sim_host_work.cpp)
+
+    // A runtime (driver) call without a member of its own: logged and open to
+    // status injection under `function` (a literal), with the entry and exit
+    // callbacks of `cbid` around `body`, and its own correlation id. Runtime
+    // calls run on the thread's runtime context (creating the primary context
+    // of its device), driver calls on the thread's current context.
+    cudaError_t runtimeCall(const char* function, CUpti_CallbackId cbid, const void* params,
+                            const std::function<cudaError_t()>& body);
+    CUresult driverCall(const char* function, CUpti_CallbackId cbid, const void* params,
+                        const std::function<CUresult()>& body);
+    // The calling thread's device (its current context's, else the one
+    // cudaSetDevice chose), without an API call of its own.
+    int threadDevice();
+
+    // Memory the application holds. Copies take their memory kinds from here
+    // (host memory never registered is pageable); NVML's memory figures too.
+    struct Allocation {
+        const void* base = nullptr;
+        size_t bytes = 0;
+        CUpti_ActivityMemoryKind kind = CUPTI_ACTIVITY_MEMORY_KIND_DEVICE;
+        int device = 0;
+    };
+    void addAllocation(const Allocation& allocation);
+    // Removes the allocation starting at `base`; nullopt when there is none.
+    std::optional<Allocation> removeAllocation(const void* base);
+    // The allocation containing `ptr`.
+    std::optional<Allocation> findAllocation(const void* ptr) const;
+    // Bytes of device and managed memory allocated on a device.
+    size_t allocatedBytes(int device) const;
+
+    // cudaStreamCreateWithFlags (198) / cudaStreamCreateWithPriority (202):
+    // a cudaStreamNonBlocking stream does not wait for the legacy default
+    // stream, nor the legacy default stream for it.
+    cudaError_t streamCreateWithFlags(cudaStream_t* stream, unsigned flags);
+    cudaError_t streamCreateWithPriority(cudaStream_t* stream, unsigned flags, int priority);
+    // cudaStreamQuery (132): cudaErrorNotReady while work on it is running.
+    cudaError_t streamQuery(cudaStream_t stream);
+    // cudaStreamWaitEvent (147): later work on the stream starts after the
+    // event's recorded work (an unrecorded event is no dependency).
+    cudaError_t streamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned flags);
+    // cudaEventCreateWithFlags (134). cudaEventDisableTiming makes
+    // eventElapsedTime fail with cudaErrorInvalidResourceHandle.
+    cudaError_t eventCreateWithFlags(cudaEvent_t* event, unsigned flags);
+    // cudaEventSynchronize (137): waits for the recorded work.
+    cudaError_t eventSynchronize(cudaEvent_t event);
+    // cudaLaunchHostFunc (284) / cudaStreamAddCallback (197): the function
+    // runs on the device's host-work thread, in enqueue order, once the
+    // stream's work before it has ended; it takes no GPU time.
+    cudaError_t launchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* userData);
+    cudaError_t streamAddCallback(cudaStream_t stream, cudaStreamCallback_t callback,
+                                  void* userData, unsigned flags);
+    // Waits until every host function enqueued so far has returned (what a
+    // synchronising call of a runtime adds); returns at once on the
+    // host-work thread itself, where waiting would deadlock.
+    void waitHostWork();
+
+    // ---- graph nodes besides kernels, stream capture (sim_graph_nodes.cpp)
+    // A node as a runtime describes it. onLaunch runs at each launch of an
+    // instantiated graph, when the node is enqueued (a runtime moves the
+    // bytes of copy and memset nodes there; the device never touches them).
+    struct GraphNodeSpec {
+        CUgraphNodeType type = CU_GRAPH_NODE_TYPE_KERNEL;
+        const SimKernel* kernel = nullptr;  // kernel nodes
+        dim3 grid{1, 1, 1};
+        dim3 block{1, 1, 1};
+        size_t dynSmem = 0;
+        SimMemcpy copy;                     // memcpy nodes: bytes, kind, memory kinds
+        SimMemset set;                      // memset nodes: bytes, value, memory kind
+        cudaHostFn_t fn = nullptr;          // host nodes
+        void* userData = nullptr;
+        std::function<void()> onLaunch;
+    };
+    // Appends a node after the graph's last node, firing only the resource
+    // callback GRAPHNODE_CREATED: what capturing a call does (the captured
+    // call's own API callbacks are the caller's).
+    cudaError_t graphAddNode(cudaGraphNode_t* node, cudaGraph_t graph, const GraphNodeSpec& spec);
+    // cudaGraphAddMemcpyNode (290), cudaGraphAddMemsetNode (293),
+    // cudaGraphAddHostNode (296): graphAddNode inside that API's callbacks.
+    cudaError_t graphAddNodeCall(const char* function, CUpti_CallbackId cbid, const void* params,
+                                 cudaGraphNode_t* node, cudaGraph_t graph,
+                                 const GraphNodeSpec& spec);
+    // cudaGraphGetNodes (322): the nodes in order (count only when nodes is null).
+    cudaError_t graphGetNodes(cudaGraph_t graph, cudaGraphNode_t* nodes, size_t* numNodes);
+    // cudaGraphClone (301): resource callbacks GRAPH_CLONED, then
+    // GRAPHNODE_CLONED per node.
+    cudaError_t graphClone(cudaGraph_t* clone, cudaGraph_t original);
+    // cudaStreamBeginCapture (315) / cudaStreamEndCapture (319). While a
+    // stream captures, the runtime adds the work enqueued on it to the
+    // capture's graph (capturingGraph) instead of running it. A capture
+    // invalidated by an illegal call ends with
+    // cudaErrorStreamCaptureInvalidated and no graph.
+    cudaError_t streamBeginCapture(cudaStream_t stream, cudaStreamCaptureMode mode);
+    cudaError_t streamEndCapture(cudaStream_t stream, cudaGraph_t* graph);
+    cudaGraph_t capturingGraph(cudaStream_t stream);
+    void invalidateCapture(cudaStream_t stream);
 
     // ========================== clock =====================================
     uint64_t gpuNow() const;              // the GPU clock (= getTimestamp)
@@ -359,10 +593,7 @@ public:
     // latest work is forgotten.
     BusyTime busyTime(int device, uint64_t from, uint64_t to) const;
     static constexpr uint64_t kTelemetryHistoryNs = 5'000'000'000ull;
-    // Device memory the application holds on `device` (allocations minus
-    // frees, as the memory calls report them through noteDeviceMemory).
-    uint64_t memoryInUse(int device) const;
-    void noteDeviceMemory(int device, int64_t deltaBytes);
+    // (Memory in use is allocatedBytes(), below.)
     int deviceCount() const;
     SimDeviceProps deviceProps(int device) const;
 
@@ -438,6 +669,8 @@ public:
     CUptiResult sassMetricsFlushData(CUpti_SassMetricsFlushData_Params* params) override;
     CUptiResult getSassToSourceCorrelation(
         CUpti_GetSassToSourceCorrelationParams* params) override;
+    CUptiResult activityGetNumDroppedRecords(CUcontext ctx, uint32_t streamId,
+                                             size_t* dropped) override;
 
     // The CRC the device computes for cubin bytes (CRC-32, so it also fits
     // the 32-bit cubinCrc of SASS metric records).

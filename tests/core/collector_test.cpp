@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
+#include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/logger/logger.h"
+#include "core/monitor.h"
 #include "core/ring_buffer.h"
 #include "core/runtime.h"
 #include "core/stack_registry.h"
@@ -385,6 +389,115 @@ TEST(PushWithBackoffTest, GivesUpAtOnceWhenNoCollectorRuns) {
     EXPECT_FALSE(isCollectorThread());
     while (g_monitorBuffer.pop(sink)) {
     }
+}
+
+// Stop events that never complete, queries counted per event.
+class StuckEvents : public testing::FakePlatform {
+public:
+    std::map<uintptr_t, int> queries;  // stop event -> queries
+    int destroyed = 0;
+    cudaError_t eventQuery(cudaEvent_t e) override {
+        ++queries[reinterpret_cast<uintptr_t>(e)];
+        return cudaErrorNotReady;
+    }
+    cudaError_t eventElapsedTime(float* ms, cudaEvent_t, cudaEvent_t) override {
+        *ms = 0.5f;
+        return cudaSuccess;
+    }
+    cudaError_t eventDestroy(cudaEvent_t) override {
+        ++destroyed;
+        return cudaSuccess;
+    }
+};
+
+// Shutdown's final drain waits for stuck ranges once, not once per range:
+// after the first has used up the wait, the rest are measured with what their
+// events give, each with a single look at its stop event.
+TEST_F(CollectorTest, FinalDrainSharesOneWaitAmongStuckRanges) {
+    StuckEvents gpu;
+    platform::setPlatform(&gpu);
+    detail::setRangeStopWait(std::chrono::milliseconds(100));
+    constexpr int kRanges = 5;
+    for (int i = 0; i < kRanges; ++i) {
+        ActivityRecord r;
+        r.type = TraceType::Range;
+        copyText(r.name, ("stuck" + std::to_string(i)).c_str());
+        r.start_ns = 1000;
+        r.start_event = fakeEvent(100 + 2 * i);
+        r.stop_event = fakeEvent(101 + 2 * i);
+        ASSERT_TRUE(g_monitorBuffer.push(r));
+    }
+    ASSERT_FALSE(g_collectorRunning.load());
+    CollectorLoop();  // not running: straight to the final drain, on this thread
+
+    int waitedFor = 0;
+    for (int i = 0; i < kRanges; ++i) {
+        const int q = gpu.queries[101 + 2 * i];
+        EXPECT_GE(q, 1) << i;
+        if (q > 1) ++waitedFor;
+    }
+    EXPECT_LE(waitedFor, 1);
+    EXPECT_EQ(gpu.destroyed, 2 * kRanges);
+    auto out = lines("scope");
+    ASSERT_EQ(out.size(), 2u * kRanges);
+    EXPECT_EQ(num(out[1], "ts_ns"), 1000 + 500000);  // measured with what the events had
+}
+
+// A telemetry source that fails: the line of a record that samples it
+// cannot be built.
+class ThrowingTelemetry : public ISystemCollector<DeviceSample> {
+public:
+    std::vector<DeviceSample> sampleAll() override { throw std::runtime_error("telemetry failed"); }
+};
+
+TEST_F(CollectorTest, AnyExceptionWhileWritingLosesOnlyThatRecord) {
+    runtime()->telemetry_collector = std::make_shared<ThrowingTelemetry>();
+    ActivityRecord range;
+    range.type = TraceType::Range;  // samples the device list
+    range.start_event = fakeEvent(1);
+    range.stop_event = fakeEvent(2);
+    ActivityRecord memset;
+    memset.type = TraceType::Memset;  // does not
+    memset.corr_id = 9;
+    ASSERT_TRUE(g_monitorBuffer.push(range));
+    ASSERT_TRUE(g_monitorBuffer.push(memset));
+    bool drained = false;
+    EXPECT_NO_THROW(drained = detail::drainOne());
+    EXPECT_TRUE(drained);
+    EXPECT_NO_THROW(drained = detail::drainOne());
+    EXPECT_TRUE(drained);
+    EXPECT_EQ(gpu_.destroyed.size(), 2u);
+    auto out = lines("device");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(num(out[0], "corr_id"), 9);
+    EXPECT_TRUE(lines("scope").empty());
+}
+
+TEST_F(CollectorTest, EndTimesSaturateInsteadOfOverflowing) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    struct Case {
+        int64_t start, duration, end;
+    } cases[] = {
+        {5, 7, 12},
+        {kMax - 10, 100, kMax},
+        {kMax, kMax, kMax},
+        {kMin + 10, -100, kMin},
+        {-5, 3, -2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + " + " + std::to_string(c.duration));
+        EXPECT_EQ(detail::rangeEndNs(c.start, c.duration), c.end);
+    }
+    ActivityRecord r;
+    r.type = TraceType::Memset;
+    r.start_ns = kMax - 10;
+    r.duration_ns = 100;
+    collect(r);
+    auto out = lines("device");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(num(out[0], "start_ns"), kMax - 10);
+    EXPECT_EQ(num(out[0], "end_ns"), kMax);
 }
 
 }  // namespace

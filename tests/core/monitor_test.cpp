@@ -74,6 +74,54 @@ TEST(MonitorFacadeTest, RecordStartCutsLongNamesTo127Characters) {
     platform::setPlatform(nullptr);
 }
 
+TEST(MonitorFacadeTest, RangeNamesAreCutAtACharacterBoundary) {
+    testing::FakePlatform gpu;
+    platform::setPlatform(&gpu);
+    drainRing();
+    // 126 bytes, then a three-byte character that does not fit in 127.
+    const std::string name = std::string(126, 'n') + "\xE2\x82\xAC" + "tail";
+    void* handle = nullptr;
+    Monitor::RecordStart(name.c_str(), nullptr, TraceType::Range, &handle);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(std::string(static_cast<ActivityRecord*>(handle)->name), std::string(126, 'n'));
+    Monitor::RecordStop(handle, nullptr);
+    drainRing();
+    platform::setPlatform(nullptr);
+}
+
+// CUDA events that exist; destructions counted.
+class CountingEvents : public testing::FakePlatform {
+public:
+    uintptr_t next = 1;
+    int destroyed = 0;
+    cudaError_t eventCreate(cudaEvent_t* e) override {
+        *e = reinterpret_cast<cudaEvent_t>(next++);
+        return cudaSuccess;
+    }
+    cudaError_t eventRecord(cudaEvent_t, cudaStream_t) override { return cudaSuccess; }
+    cudaError_t eventDestroy(cudaEvent_t) override {
+        ++destroyed;
+        return cudaSuccess;
+    }
+};
+
+TEST(MonitorFacadeTest, RangeRefusedByAFullRingReleasesItsEventsAndCountsTheDrop) {
+    CountingEvents gpu;
+    platform::setPlatform(&gpu);
+    drainRing();
+    ActivityRecord filler;
+    filler.type = TraceType::Memset;
+    while (g_monitorBuffer.tryPush(filler)) {
+    }
+    const uint64_t drops = g_monitorBuffer.dropped();
+    Monitor::PushRange("refused");
+    Monitor::PopRange();
+    EXPECT_EQ(gpu.destroyed, 2);
+    EXPECT_EQ(g_monitorBuffer.dropped(), drops + 1);
+    drainRing();
+    platform::setPlatform(nullptr);
+}
+
 // Ranges measured on the simulated device with a manual GPU clock.
 class RangeTest : public ::testing::Test {
 protected:

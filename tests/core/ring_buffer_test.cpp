@@ -106,7 +106,6 @@ TEST(RingBufferTest, CapacityIsATemplateArgument) {
 TEST(RingBufferTest, ProcessWideRingStartsEmpty) {
     ActivityRecord out;
     EXPECT_FALSE(g_monitorBuffer.pop(out));
-    EXPECT_EQ(&g_monitorBuffer, &g_monitorBuffer);
 }
 
 // Every member set to a value of its own, so a member the copy forgets shows.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -190,6 +191,21 @@ TEST_F(ScopeTest, SystemMarkersWriteOneRecordEach) {
     for (const auto& l : raw("system")) EXPECT_NE(str(l, "name"), "ignored");
 }
 
+// Stands in for a sample that runs out of memory.
+class FailingTelemetry : public ISystemCollector<DeviceSample> {
+public:
+    std::vector<DeviceSample> sampleAll() override { throw std::bad_alloc(); }
+};
+
+TEST_F(ScopeTest, ABeginThatThrowsLeavesNoNameOnTheStack) {
+    runtime()->telemetry_collector = std::make_shared<FailingTelemetry>();
+    EXPECT_THROW(ScopedMonitor("lost"), std::bad_alloc);
+    runtime()->telemetry_collector.reset();
+    EXPECT_TRUE(getThreadScopeStack().empty());
+    { ScopedMonitor next("next"); }
+    expectScopes(scopes(), {{"scope_begin", "next", "", "next", 0}, {"scope_end", "next", "", "next", 0}});
+}
+
 // A backend that records which hooks were called and hands out one perf event.
 class RecordingBackend : public IMonitorBackend {
 public:
@@ -212,15 +228,16 @@ public:
     }
 };
 
-// Puts a recording backend in the monitor for the duration of a test.
+// Puts a recording backend in the monitor for the duration of a test. The
+// exchange waits for calls inside the backend; the collector never reads it.
 class BackendSwap {
 public:
     explicit BackendSwap(RecordingBackend*& out) {
         auto recorder = std::make_unique<RecordingBackend>();
         out = recorder.get();
-        saved_ = std::exchange(g_monitorBackend, std::move(recorder));
+        saved_ = detail::ExchangeBackend(std::move(recorder));
     }
-    ~BackendSwap() { g_monitorBackend = std::move(saved_); }
+    ~BackendSwap() { detail::ExchangeBackend(std::move(saved_)); }
 
 private:
     std::unique_ptr<IMonitorBackend> saved_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <map>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "core/monitor.h"
 #include "core/ring_buffer.h"
+#include "core/runtime.h"
 #include "core/vexol.h"
 #include "support/fake_platform.h"
 #include "session_test_util.h"
@@ -139,6 +141,213 @@ TEST(SessionConcurrentTest, EveryAcceptedRecordIsWrittenExactlyOnce) {
     EXPECT_EQ(static_cast<uint64_t>(syntheticAccepted.load() + rangePairs) + dropped,
               static_cast<uint64_t>(pushed));
     EXPECT_EQ(gpu.live.load(), 0);  // every range's events were released
+}
+
+// One thread is parked inside the session (in a device-list sample, in the
+// backend's scope end) while another shuts the session down: the parked call
+// finishes on live objects and its record lands before the shutdown record.
+
+// Signals when a call reached it, then waits until the test lets it go.
+struct Parking {
+    std::latch reached{1};
+    std::latch released{1};
+    void park() {
+        reached.count_down();
+        released.wait();
+    }
+};
+
+// Waits (without a time bound: the test fails by hanging, not by being slow)
+// until shutdown has closed the session to new producers.
+void waitUntilShutdownStarted() {
+    while (detail::sessionGate().isOpen()) std::this_thread::yield();
+}
+
+class ParkedTelemetry : public ISystemCollector<DeviceSample> {
+public:
+    ParkedTelemetry(Parking& parking, std::atomic<bool>& destroyed)
+        : parking_(parking), destroyed_(destroyed) {}
+    ~ParkedTelemetry() override { destroyed_ = true; }
+    std::vector<DeviceSample> sampleAll() override {
+        if (!parked_.exchange(true)) parking_.park();
+        EXPECT_FALSE(destroyed_.load());  // still alive after the wait
+        return {};
+    }
+
+private:
+    Parking& parking_;
+    std::atomic<bool>& destroyed_;
+    std::atomic<bool> parked_{false};
+};
+
+TEST(SessionShutdownRaceTest, ShutdownWaitsForAMarkerStillInsideTheSession) {
+    testing::FakePlatform gpu;
+    platform::setPlatform(&gpu);
+    test::TempDir dir;
+    InitOptions o;
+    o.log_path = dir.file("marker.log");
+    o.profiling_engine = ProfilingEngine::None;
+    ASSERT_TRUE(init(o));
+    Parking parking;
+    std::atomic<bool> destroyed{false};
+    runtime()->telemetry_collector = std::make_shared<ParkedTelemetry>(parking, destroyed);
+
+    std::thread marker([] { systemStart("racing"); });
+    parking.reached.wait();
+    std::atomic<bool> shutDown{false};
+    std::thread closer([&] {
+        shutdown();
+        shutDown = true;
+    });
+    waitUntilShutdownStarted();
+    EXPECT_FALSE(destroyed.load());
+    EXPECT_FALSE(shutDown.load());
+    parking.released.count_down();
+    marker.join();
+    closer.join();
+    EXPECT_TRUE(destroyed.load());
+    platform::setPlatform(nullptr);
+
+    const auto lines = test::readLines(dir.file("marker.system.log"));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(str(lines[1], "type"), "system_start");
+    EXPECT_EQ(str(lines[1], "name"), "racing");
+    EXPECT_EQ(str(lines[2], "type"), "shutdown");
+}
+
+// A backend whose scope end parks; it notes every call and its destruction.
+class ParkedBackend : public IMonitorBackend {
+public:
+    ParkedBackend(Parking& parking, std::atomic<bool>& destroyed) : parking_(parking), destroyed_(destroyed) {}
+    ~ParkedBackend() override { destroyed_ = true; }
+    void initialize(const MonitorOptions&) override {}
+    void shutdown() override { calls.push_back("shutdown"); }
+    void start() override {}
+    void stop() override { calls.push_back("stop"); }
+    bool IsMonitoringMode() override { return true; }
+    bool IsProfilingMode() override { return true; }
+    void OnScopeStart(const char*) override { calls.push_back("OnScopeStart"); }
+    void OnScopeStop(const char*) override {
+        parking_.park();
+        EXPECT_FALSE(destroyed_.load());
+        calls.push_back("OnScopeStop");
+    }
+    void OnPerfScopeStart(const char*) override {}
+    void OnPerfScopeStop(const char*) override { calls.push_back("OnPerfScopeStop"); }
+
+    std::vector<std::string> calls;  // written by one thread at a time
+
+private:
+    Parking& parking_;
+    std::atomic<bool>& destroyed_;
+};
+
+TEST(SessionShutdownRaceTest, ShutdownWaitsForAScopeEndInsideTheEngine) {
+    testing::FakePlatform gpu;
+    platform::setPlatform(&gpu);
+    test::TempDir dir;
+    InitOptions o;
+    o.log_path = dir.file("engine.log");
+    o.profiling_engine = ProfilingEngine::PcSampling;  // scopes drive the backend
+    ::testing::internal::CaptureStderr();               // the fake CUPTI's failure reports
+    ASSERT_TRUE(init(o));
+    ::testing::internal::GetCapturedStderr();
+    Parking parking;
+    std::atomic<bool> destroyed{false};
+    auto owned = std::make_unique<ParkedBackend>(parking, destroyed);
+    ParkedBackend* backend = owned.get();
+    std::unique_ptr<IMonitorBackend> real = detail::ExchangeBackend(std::move(owned));
+
+    std::thread scoper([] { ScopedMonitor s("held"); });
+    parking.reached.wait();
+    std::atomic<bool> shutDown{false};
+    std::thread closer([&] {
+        shutdown();
+        shutDown = true;
+    });
+    waitUntilShutdownStarted();
+    EXPECT_FALSE(destroyed.load());
+    EXPECT_FALSE(shutDown.load());
+    parking.released.count_down();
+    scoper.join();
+    closer.join();
+    ASSERT_TRUE(destroyed.load());
+    real.reset();
+    platform::setPlatform(nullptr);
+
+    const auto lines = test::readLines(dir.file("engine.scope.log"));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(str(lines[1], "type"), "scope_begin");
+    EXPECT_EQ(str(lines[2], "type"), "scope_end");
+    EXPECT_EQ(str(lines[2], "name"), "held");
+    EXPECT_EQ(str(lines[3], "type"), "shutdown");
+}
+
+// Threads keep opening scopes and writing markers across two sessions and
+// their shutdowns. Whatever they record lands inside a session: between its
+// init and shutdown lines, never after a shutdown, and every line is whole.
+TEST(SessionShutdownRaceTest, ThreadsRacingShutdownWriteIntoTheSessionOrNothing) {
+    testing::FakePlatform gpu;
+    platform::setPlatform(&gpu);
+    test::TempDir dir;
+    InitOptions o;
+    o.log_path = dir.file("race.log");
+    o.profiling_engine = ProfilingEngine::None;
+
+    constexpr int kThreads = 4;
+    std::atomic<bool> stop{false};
+    std::atomic<int> iterations{0};
+    std::vector<std::thread> threads;
+    ASSERT_TRUE(init(o));
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; !stop.load(); ++i) {
+                ScopedMonitor s("t" + std::to_string(t));
+                systemStart("m" + std::to_string(t));
+                iterations.fetch_add(1);
+            }
+        });
+    }
+    for (int session = 0; session < 3; ++session) {
+        const int target = iterations.load() + 20 * kThreads;
+        while (iterations.load() < target) std::this_thread::yield();
+        if (session < 2) {
+            ASSERT_TRUE(init(o));  // closes the open session first
+        } else {
+            shutdown();
+        }
+    }
+    const int atShutdown = iterations.load();
+    while (iterations.load() < atShutdown + 20 * kThreads) std::this_thread::yield();  // scopes with no session
+    stop = true;
+    for (auto& th : threads) th.join();
+    platform::setPlatform(nullptr);
+
+    for (const char* channel : {"scope", "system"}) {
+        SCOPED_TRACE(channel);
+        const auto lines = test::readLines(dir.file(std::string("race.") + channel + ".log"));
+        bool open = false;
+        int sessions = 0;
+        std::string sessionId;
+        for (const auto& l : lines) {
+            ASSERT_TRUE(test::isValidJsonObject(l)) << l;
+            const std::string type = str(l, "type");
+            if (type == "init") {
+                EXPECT_FALSE(open);
+                open = true;
+                ++sessions;
+                sessionId = str(l, "session_id");
+            } else if (type == "shutdown") {
+                EXPECT_TRUE(open);
+                open = false;
+            } else {
+                EXPECT_TRUE(open) << l;
+                EXPECT_EQ(str(l, "session_id"), sessionId) << l;
+            }
+        }
+        EXPECT_FALSE(open);
+        EXPECT_EQ(sessions, 3);
+    }
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backends/nvidia/cupti_backend.h"
@@ -296,6 +301,143 @@ TEST_F(SessionTest, ExitWithOpenSessionClosesTheLog) {
     EXPECT_EQ(str(l[2], "name"), "sampling_end");
     EXPECT_EQ(str(l[3], "type"), "shutdown");
     EXPECT_EQ(test::ofType(lines("exit.scope.log"), "scope_end").size(), 1u);
+}
+
+// Runs child in a forked process and returns its exit status (-1 when it
+// did not exit normally). The child leaves through exit(), so the process's
+// exit handlers run there as they would in a real program.
+template <typename Child>
+int inForkedChild(Child child) {
+    std::fflush(nullptr);  // nothing buffered is written twice
+    const pid_t pid = fork();
+    if (pid == 0) {
+        child();
+        std::exit(0);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(SessionTest, ForkedChildDisownsTheParentsSession) {
+    ASSERT_TRUE(init(optionsAt("parent.log")));
+    const std::string id = runtime()->session_id;
+    { ScopedMonitor s("before_fork"); }  // still gathered in the channel, not in the file
+
+    EXPECT_EQ(inForkedChild([] {
+                  { ScopedMonitor s("in_child"); }
+                  systemStart("in_child");
+                  shutdown();
+              }),
+              0);
+
+    { ScopedMonitor s("after_fork"); }
+    shutdown();
+    for (const char* channel : {"device", "scope", "system"}) {
+        SCOPED_TRACE(channel);
+        const auto l = lines(std::string("parent.") + channel + ".log");
+        ASSERT_EQ(test::ofType(l, "init").size(), 1u);
+        const auto shutdowns = test::ofType(l, "shutdown");
+        ASSERT_EQ(shutdowns.size(), 1u);
+        EXPECT_EQ(num(shutdowns[0], "pid"), detail::GetPid());
+        for (const auto& line : l) {
+            EXPECT_EQ(num(line, "pid"), detail::GetPid()) << line;
+            EXPECT_EQ(str(line, "session_id"), id) << line;
+        }
+    }
+    const auto scopes = lines("parent.scope.log");
+    std::vector<std::string> names;
+    for (const auto& l : test::ofType(scopes, "scope_begin")) names.push_back(str(l, "name"));
+    EXPECT_EQ(names, (std::vector<std::string>{"before_fork", "after_fork"}));
+}
+
+TEST_F(SessionTest, ForkedChildThatCallsInitGetsItsOwnSession) {
+    ASSERT_TRUE(init(optionsAt("parent.log")));
+    const std::string parentId = runtime()->session_id;
+    const std::string childBase = dir_.file("child.log");
+    EXPECT_EQ(inForkedChild([&] {
+                  InitOptions o;
+                  o.log_path = childBase;
+                  if (!init(o)) std::exit(2);
+                  { ScopedMonitor s("child_scope"); }
+                  shutdown();
+              }),
+              0);
+    shutdown();
+
+    const auto child = lines("child.scope.log");
+    ASSERT_EQ(child.size(), 4u);
+    EXPECT_EQ(str(child[0], "type"), "init");
+    EXPECT_EQ(str(child[1], "name"), "child_scope");
+    EXPECT_EQ(str(child[3], "type"), "shutdown");
+    EXPECT_NE(str(child[0], "session_id"), parentId);
+    EXPECT_NE(num(child[0], "pid"), detail::GetPid());
+    EXPECT_EQ(str(child[0], "session_id"), str(child[3], "session_id"));
+    const auto parent = lines("parent.scope.log");
+    ASSERT_EQ(parent.size(), 2u);  // init and shutdown, nothing of the child's
+    EXPECT_EQ(num(parent[1], "pid"), detail::GetPid());
+}
+
+// CUDA events that always exist; destructions are counted.
+class CountingEvents : public testing::FakePlatform {
+public:
+    std::atomic<int> destroyed{0};
+    cudaError_t eventQuery(cudaEvent_t) override { return cudaSuccess; }
+    cudaError_t eventElapsedTime(float* ms, cudaEvent_t, cudaEvent_t) override {
+        *ms = 1.0f;
+        return cudaSuccess;
+    }
+    cudaError_t eventDestroy(cudaEvent_t) override {
+        ++destroyed;
+        return cudaSuccess;
+    }
+};
+
+TEST_F(SessionTest, RecordsLeftInTheRingAreNotWrittenIntoTheNextSession) {
+    CountingEvents gpu;
+    platform::setPlatform(&gpu);
+    // Pushed with no collector running, as a straggler would after the
+    // previous session's final drain.
+    ActivityRecord copy;
+    copy.type = TraceType::Memcpy;
+    copy.corr_id = 4242;
+    copy.start_ns = 1;
+    ActivityRecord range;
+    range.type = TraceType::Range;
+    copyText(range.name, "left_over");
+    range.start_event = reinterpret_cast<cudaEvent_t>(uintptr_t{1});
+    range.stop_event = reinterpret_cast<cudaEvent_t>(uintptr_t{2});
+    ASSERT_TRUE(g_monitorBuffer.push(copy));
+    ASSERT_TRUE(g_monitorBuffer.push(range));
+    const uint64_t drops = g_monitorBuffer.dropped();
+
+    InitOptions o = optionsAt("next.log");
+    o.profiling_engine = ProfilingEngine::None;
+    ASSERT_TRUE(init(o));
+    shutdown();
+    platform::setPlatform(&gpu_);
+
+    EXPECT_TRUE(test::ofType(lines("next.device.log"), "memcpy_event").empty());
+    EXPECT_TRUE(test::ofType(lines("next.scope.log"), "scope_begin").empty());
+    EXPECT_EQ(gpu.destroyed.load(), 2);
+    EXPECT_EQ(g_monitorBuffer.dropped(), drops + 2);
+}
+
+// A killed process loses only what it logged last: the collector writes the
+// channels' gathered lines out every 100 ms, long before the channel's
+// buffer fills. Waits for the line without a tight bound.
+TEST_F(SessionTest, GatheredLinesReachTheFileWithoutShutdown) {
+    InitOptions o = optionsAt("live.log");
+    o.profiling_engine = ProfilingEngine::None;
+    ASSERT_TRUE(init(o));
+    systemStart("written_out");
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool found = false;
+    while (!found && std::chrono::steady_clock::now() < giveUp) {
+        for (const auto& l : lines("live.system.log")) found = found || str(l, "name") == "written_out";
+        if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(found);
 }
 
 }  // namespace

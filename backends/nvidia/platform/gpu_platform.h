@@ -95,6 +95,23 @@ public:
     virtual CUptiResult sassMetricsFlushData(CUpti_SassMetricsFlushData_Params* params) = 0;
     virtual CUptiResult getSassToSourceCorrelation(
         CUpti_GetSassToSourceCorrelationParams* params) = 0;
+
+    // --- CUDA 13 additions (defaults: not available) ---
+    // cuOccupancyMaxActiveBlocksPerMultiprocessor, for launches that name
+    // their kernel by CUfunction (or a CUkernel cast to one).
+    virtual CUresult driverOccupancyMaxActiveBlocksPerMultiprocessor(int* /*numBlocks*/,
+                                                                     CUfunction /*func*/,
+                                                                     int /*blockSize*/,
+                                                                     size_t /*dynamicSMemSize*/) {
+        return CUDA_ERROR_NOT_SUPPORTED;
+    }
+    // cuptiActivityGetNumDroppedRecords: records CUPTI itself lost; the count
+    // resets on each call.
+    virtual CUptiResult activityGetNumDroppedRecords(CUcontext /*ctx*/, uint32_t /*streamId*/,
+                                                     size_t* dropped) {
+        if (dropped != nullptr) *dropped = 0;
+        return CUPTI_ERROR_NOT_SUPPORTED;
+    }
 };
 
 // The installed platform. Never null: the real platform until another is set.

@@ -144,7 +144,7 @@ TEST_F(SimulatedDeviceTest, DriverLaunchNestsInsideRuntimeLaunchWithSameCorrelat
     EXPECT_EQ(drv.driverLaunch.blockDimX, 128u);
     EXPECT_EQ(drv.driverLaunch.blockDimY, 2u);
     EXPECT_EQ(drv.driverLaunch.sharedMemBytes, 4096u);
-    EXPECT_EQ(reinterpret_cast<const void*>(drv.driverLaunch.f), &k);
+    EXPECT_EQ(drv.driverLaunch.f, sim.functionHandle(k)) << "the driver names the kernel by CUfunction";
 }
 
 TEST_F(SimulatedDeviceTest, ActivityKindsDecideWhichRecordsAreWritten) {

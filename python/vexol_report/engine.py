@@ -1,0 +1,245 @@
+"""Running SQL over a session's JSON-lines files with DuckDB.
+
+The channel files are never loaded into Python objects: every query reads
+them with DuckDB's JSON reader (plain and gzip-compressed alike, on all
+cores) and aggregates as it reads, so memory follows the number of distinct
+kernel names, scopes and sources, not the number of lines.  The standard
+library's json module reads about 60k lines/s; this path reads well over a
+million (bench/report_bench.py measures both in one run).
+
+Damaged files.  The engine reads fields leniently (a number written as a
+string of digits is taken as that number, empty lines are passed over), and
+a damaged line makes the whole read fail.  Every query therefore also counts,
+per file, the rows that lack what the report needs.  A file that fails to
+read or holds such rows is read once line by line in Python instead: each bad
+line is reported as FILE:LINE with the reason, and the good ones go into a
+clean copy that the queries read in its place.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import os
+import shutil
+import tempfile
+from typing import Any, Callable, Iterable, Sequence
+
+import duckdb
+
+from . import files as _files
+from . import records as _records
+
+# The telemetry fields the report uses from each entry of a "devices" array.
+DEVICE_SAMPLE = ("STRUCT(id BIGINT, name VARCHAR, uuid VARCHAR, used_mib UBIGINT, total_mib UBIGINT, "
+                 "util_gpu UBIGINT, util_mem UBIGINT, temp_c UBIGINT, power_mw UBIGINT, "
+                 "throttle_pwr BIGINT, throttle_therm BIGINT)[]")
+
+# Every field any query reads, with the type it is read as.
+COLUMNS = {
+    "type": "VARCHAR", "pid": "BIGINT", "app": "VARCHAR", "session_id": "VARCHAR", "ts_ns": "BIGINT",
+    "name": "VARCHAR", "tag": "VARCHAR", "log_path": "VARCHAR", "platform": "VARCHAR",
+    "has_details": "BOOLEAN", "device_id": "VARCHAR", "stream_id": "VARCHAR", "stack_trace": "VARCHAR",
+    "user_scope": "VARCHAR", "scope_depth": "BIGINT", "start_ns": "BIGINT", "end_ns": "BIGINT",
+    "grid": "VARCHAR", "block": "VARCHAR", "dyn_shared_bytes": "BIGINT", "num_regs": "BIGINT",
+    "static_shared_bytes": "BIGINT", "occupancy": "DOUBLE", "limiting_resource": "VARCHAR",
+    "max_active_blocks": "BIGINT", "corr_id": "BIGINT", "bytes": "BIGINT", "copy_kind": "VARCHAR",
+    "src_kind": "VARCHAR", "dst_kind": "VARCHAR", "sample_kind": "VARCHAR", "sample_count": "BIGINT",
+    "stall_reason": "BIGINT", "reason_name": "VARCHAR", "metric_name": "VARCHAR", "metric_value": "UBIGINT",
+    "source_file": "VARCHAR", "function_name": "VARCHAR", "source_line": "BIGINT",
+    "cuda_static_devices": "JSON", "devices": DEVICE_SAMPLE,
+}
+
+_GPU_OP = "type IN ('kernel_event', 'memcpy_event', 'memset_event')"
+
+
+def valid_sql(cols: Iterable[str]) -> str:
+    """SQL that is true for a row the report can use (the checks of the
+    line-by-line reader that the engine does not make on its own)."""
+    have = set(cols)
+
+    def ok(*needed: str) -> bool:
+        return all(c in have for c in needed)
+
+    cases = []
+    if ok("name", "device_id", "stream_id", "start_ns", "end_ns"):
+        ids = ("TRY_CAST(device_id AS BIGINT) IS NOT NULL AND TRY_CAST(stream_id AS BIGINT) IS NOT NULL "
+               "AND start_ns IS NOT NULL AND end_ns >= start_ns")
+        cases.append(f"WHEN type = 'kernel_event' THEN name IS NOT NULL AND {ids}")
+        if ok("bytes"):
+            cases.append(f"WHEN type IN ('memcpy_event', 'memset_event') THEN {ids} AND bytes >= 0")
+    if ok("name", "ts_ns", "pid"):
+        cases.append("WHEN type IN ('scope_begin', 'scope_end') THEN name IS NOT NULL AND ts_ns IS NOT NULL "
+                     "AND pid IS NOT NULL")
+    if ok("ts_ns"):
+        cases.append("WHEN type IN ('init', 'shutdown', 'system_start', 'system_stop', 'system_sample') "
+                     "THEN ts_ns IS NOT NULL")
+    body = " ".join(cases)
+    return f"(type IS NOT NULL AND session_id IS NOT NULL AND CASE {body} ELSE TRUE END)" if body else \
+        "(type IS NOT NULL AND session_id IS NOT NULL)"
+
+
+# The time a record covers, as the session's first and last time.
+T_FIRST = ("CASE WHEN type IN ('kernel_event', 'memcpy_event', 'memset_event', 'perf_metric_event') THEN start_ns "
+           "WHEN type IN ('init', 'shutdown', 'system_start', 'system_stop', 'system_sample', 'scope_begin', "
+           "'scope_end') THEN ts_ns END")
+T_LAST = ("CASE WHEN type IN ('kernel_event', 'memcpy_event', 'memset_event') THEN end_ns "
+          "WHEN type = 'perf_metric_event' THEN start_ns "
+          "WHEN type IN ('init', 'shutdown', 'system_start', 'system_stop', 'system_sample', 'scope_begin', "
+          "'scope_end') THEN ts_ns END")
+
+
+def sql_text(value: str) -> str:
+    return "'" + value.replace("'", "''") + "'"
+
+
+@dataclasses.dataclass
+class Source:
+    """One base path: its files and, where the path tells, the host."""
+    prefix: str
+    host: str = ""
+    files: dict = dataclasses.field(default_factory=dict)  # channel -> list[ChannelFile]
+
+
+@dataclasses.dataclass
+class FileEntry:
+    index: int
+    source: int
+    file: _files.ChannelFile
+    read_path: str  # what the queries read: the file itself or its clean copy
+
+
+class Store:
+    """The files of one or more base paths and a DuckDB connection to query them."""
+
+    def __init__(self, sources: Sequence[Source], diag: _records.Diagnostics, threads: int | None = None):
+        self.sources = list(sources)
+        self.diag = diag
+        self.entries: list[FileEntry] = []
+        for si, src in enumerate(self.sources):
+            for channel in _files.CHANNELS:
+                for f in src.files.get(channel, []):
+                    self.entries.append(FileEntry(len(self.entries), si, f, f.path))
+        self._by_read_path = {e.read_path: e for e in self.entries}
+        self._checked: set[int] = set()
+        self._tmp = tempfile.mkdtemp(prefix="vexol-report-")
+        config = {"threads": threads or max(1, os.cpu_count() or 1), "temp_directory": self._tmp,
+                  "memory_limit": "1GB", "preserve_insertion_order": False}
+        self.con = duckdb.connect(config=config)
+
+    def close(self) -> None:
+        try:
+            self.con.close()
+        finally:
+            shutil.rmtree(self._tmp, ignore_errors=True)
+
+    def __enter__(self) -> "Store":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    # --- sources ---------------------------------------------------------
+
+    def channel_entries(self, channels: Iterable[str], sources: Iterable[int] | None = None) -> list[FileEntry]:
+        chans = set(channels)
+        wanted = None if sources is None else set(sources)
+        return [e for e in self.entries if e.file.channel in chans and (wanted is None or e.source in wanted)]
+
+    def entry_for(self, read_path: str) -> FileEntry | None:
+        return self._by_read_path.get(read_path)
+
+    def scan_sql(self, entries: Sequence[FileEntry], cols: Sequence[str]) -> str:
+        """A table expression over the files: the named columns plus "filename"."""
+        paths = ", ".join(sql_text(e.read_path) for e in entries)
+        spec = ", ".join(f"{sql_text(c)}: {sql_text(COLUMNS[c])}" for c in cols)
+        return (f"read_json([{paths}], format = 'newline_delimited', columns = {{{spec}}}, "
+                "filename = true)")
+
+    # --- queries ---------------------------------------------------------
+
+    def run(self, build: Callable[[str], str], entries: Sequence[FileEntry], cols: Sequence[str],
+            checked: Callable[[list], dict] | None = None, cursor=None) -> list:
+        """Runs the query that `build(scan)` makes over the files and returns its rows.
+
+        A file whose reading fails is read line by line and replaced by its
+        clean copy, and the query runs again.  With `cursor`, the query runs
+        on it and the caller fetches the rows (the files were checked before:
+        a failure while fetching is an error).  With `checked`, the query's
+        rows include per-file counts: `checked(rows)` maps each read path to
+        (rows, unusable rows); files with unusable rows, or with more lines
+        than rows, are cleaned the same way.
+        """
+        while True:
+            if not entries:
+                return []
+            sql = build(self.scan_sql(entries, cols))
+            try:
+                if cursor is not None:  # the caller fetches the rows as it goes
+                    cursor.execute(sql)
+                    return []
+                rows = self.con.execute(sql).fetchall()
+            except duckdb.Error as exc:
+                bad = self._failing_entry(str(exc), entries, cols)
+                self._clean(bad)
+                continue
+            if checked is None:
+                return rows
+            counts = checked(rows)  # read path -> (rows, unusable rows)
+            dirty = [e for e in entries if e.index not in self._checked and self._needs_cleaning(e, counts)]
+            for e in entries:
+                self._checked.add(e.index)
+            if not dirty:
+                return rows
+            for e in dirty:
+                self._clean(e)
+
+    def stream(self, sql: str, batch: int = 4096) -> Iterable[tuple]:
+        cur = self.con.cursor()
+        cur.execute(sql)
+        while True:
+            chunk = cur.fetchmany(batch)
+            if not chunk:
+                break
+            yield from chunk
+        cur.close()
+
+    def _needs_cleaning(self, e: FileEntry, counts: dict) -> bool:
+        if e.read_path != e.file.path:
+            return False  # already the clean copy
+        return counts.get(e.read_path, (0, 0))[1] > 0
+
+    def _failing_entry(self, message: str, entries: Sequence[FileEntry], cols: Sequence[str]) -> FileEntry:
+        named = [e for e in entries if e.read_path in message]
+        if named:
+            return max(named, key=lambda e: len(e.read_path))
+        for e in entries:  # the message did not say which file: try them one by one
+            if e.read_path != e.file.path:
+                continue
+            try:
+                self.con.execute(f"SELECT count(*) FROM {self.scan_sql([e], cols)}").fetchall()
+            except duckdb.Error:
+                return e
+        raise _files.InputError(f"cannot read the log files: {message.splitlines()[0]}")
+
+    def _clean(self, e: FileEntry) -> None:
+        if e.read_path != e.file.path:
+            raise _files.InputError(f"cannot read the clean copy of {e.file.path}")
+        out = os.path.join(self._tmp, f"clean{e.index}.log")
+        with open(out, "w", encoding="utf-8") as sink:
+            for rec in _records.good_records(e.file, self.diag):
+                sink.write(json.dumps(rec, ensure_ascii=False, separators=(",", ":")))
+                sink.write("\n")
+        del self._by_read_path[e.read_path]
+        e.read_path = out
+        self._by_read_path[out] = e
+
+
+def fetch_json(value: Any) -> Any:
+    """A JSON column's value as Python data (None stays None)."""
+    if value is None:
+        return None
+    try:
+        return json.loads(value)
+    except (TypeError, ValueError):
+        return None

@@ -1,0 +1,408 @@
+"""One pass over the log files: the sessions and the aggregates the tables need.
+
+Two queries read everything: one over the device channel (kernels and
+memory operations, grouped by name and by launch shape and scope), one over
+the scope and system channels (scope records, profile samples).  Both also
+count records per file and session, which gives the sessions and checks the
+files (see engine).  A third query runs only when records carry live device
+telemetry.  What comes back is bounded by the number of distinct names,
+scopes, shapes and source lines, whatever the size of the log.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from typing import Any, Iterable, Sequence
+
+from . import engine as _engine
+from . import files as _files
+from . import records as _records
+
+# --- the device channel -------------------------------------------------------
+
+_DEV_COLS = ["type", "pid", "session_id", "ts_ns", "name", "has_details", "device_id", "stream_id",
+             "user_scope", "scope_depth", "start_ns", "end_ns", "grid", "block", "dyn_shared_bytes", "num_regs",
+             "static_shared_bytes", "occupancy", "limiting_resource", "bytes", "copy_kind"]
+
+# Grouping columns of the device query, in GROUPING_ID bit order (first = highest bit).  The
+# shape set holds everything but the median, which only the name set computes; the session
+# facts (app, static devices) come from the init record's copy in the other channels.
+_DEV_KEYS = ["filename", "session_id", "type", "pid", "label", "user_scope", "scope_depth", "has_details",
+             "occupancy", "limiting_resource", "grid", "block", "num_regs", "shared", "device", "stream"]
+_DEV_SETS = {
+    "file": _DEV_KEYS,
+    "name": ["session_id", "type", "label"],
+}
+
+# Session-level aggregates of the scope and system query (after the grouping keys).
+_SESSION_AGGS = f"""count(*) AS n, count(*) FILTER (WHERE NOT ok) AS bad,
+    min({_engine.T_FIRST}) AS t_first, max({_engine.T_LAST}) AS t_last,
+    any_value(app) FILTER (WHERE type = 'init' AND app <> '') AS init_app,
+    any_value(app) FILTER (WHERE app <> '') AS any_app,
+    any_value(log_path) FILTER (WHERE type = 'init') AS log_path,
+    any_value(cuda_static_devices) FILTER (WHERE type = 'init') AS static_devices,
+    max(len(devices)) AS max_devices"""
+
+
+def _grouping_id(keys: Sequence[str], in_set: Sequence[str]) -> int:
+    g = 0
+    for k in keys:
+        g = (g << 1) | (0 if k in in_set else 1)
+    return g
+
+
+def _sets_sql(sets: dict) -> str:
+    return ", ".join("(" + ", ".join(cols) + ")" for cols in sets.values())
+
+
+def _device_query(scan: str) -> str:
+    valid = _engine.valid_sql(_DEV_COLS)
+    keys = ", ".join(_DEV_KEYS)
+    return f"""
+WITH src AS (
+  SELECT *, {valid} AS ok, end_ns - start_ns AS dur,
+    CASE WHEN type = 'kernel_event' THEN name WHEN type = 'memset_event' THEN 'Memset'
+         WHEN type = 'memcpy_event' THEN 'Memcpy ' || coalesce(copy_kind, 'Unknown') END AS label,
+    coalesce(static_shared_bytes, 0) + coalesce(dyn_shared_bytes, 0) AS shared,
+    TRY_CAST(device_id AS BIGINT) AS device, TRY_CAST(stream_id AS BIGINT) AS stream
+  FROM {scan})
+SELECT GROUPING_ID({keys}) AS g, {keys},
+  count(*) AS n, count(*) FILTER (WHERE NOT ok) AS bad,
+  min({_engine.T_FIRST}) AS t_first, max({_engine.T_LAST}) AS t_last,
+  NULL AS init_app, NULL AS any_app, NULL AS log_path, NULL AS static_devices, NULL AS max_devices,
+  sum(dur) AS total, min(dur) AS dmin, max(dur) AS dmax, sum(dur::HUGEINT * dur) AS sq,
+  median(dur) FILTER (WHERE type = 'kernel_event') AS med,
+  sum(bytes) AS btotal, min(bytes) AS bmin, max(bytes) AS bmax
+FROM src
+GROUP BY GROUPING SETS ({_sets_sql(_DEV_SETS)})"""
+
+
+# --- the scope and system channels --------------------------------------------
+
+_SS_COLS = ["type", "pid", "app", "session_id", "ts_ns", "name", "start_ns", "end_ns", "log_path",
+            "cuda_static_devices", "devices", "sample_count", "stall_reason", "reason_name", "metric_name",
+            "metric_value", "source_file", "function_name", "source_line"]
+_SS_KEYS = ["filename", "session_id", "type", "pid", "source_file", "source_line", "function_name", "reason",
+            "metric_name"]
+_SS_SETS = {
+    "file": ["filename", "session_id", "type", "pid"],
+    "stall": ["session_id", "source_file", "source_line", "function_name", "reason"],
+    "metric": ["session_id", "function_name", "source_file", "source_line", "metric_name"],
+}
+
+
+def _scope_query(scan: str) -> str:
+    valid = _engine.valid_sql(_SS_COLS)
+    keys = ", ".join(_SS_KEYS)
+    return f"""
+WITH src AS (
+  SELECT * REPLACE (coalesce(source_file, '') AS source_file, coalesce(source_line, 0) AS source_line,
+                    coalesce(function_name, '') AS function_name),
+    {valid} AS ok,
+    CASE WHEN coalesce(sample_count, 0) > 0
+         THEN coalesce(nullif(reason_name, ''), 'Stall_' || coalesce(stall_reason, 0)) END AS reason
+  FROM {scan})
+SELECT GROUPING_ID({keys}) AS g, {keys}, {_SESSION_AGGS},
+  sum(sample_count) FILTER (WHERE type = 'profile_sample' AND sample_count > 0) AS samples,
+  sum(metric_value::HUGEINT) FILTER (WHERE type = 'profile_sample' AND metric_name <> '') AS metric_total
+FROM src
+GROUP BY GROUPING SETS ({_sets_sql(_SS_SETS)})"""
+
+
+# --- device telemetry -----------------------------------------------------------
+
+_TELEMETRY_COLS = ["type", "session_id", "ts_ns", "devices"]
+_TELEMETRY_TYPES = "('init', 'scope_begin', 'scope_end', 'system_start', 'system_stop', 'system_sample')"
+
+
+def telemetry_samples_sql(scan: str, sessions: Sequence[str]) -> str:
+    """Each device sample once (the init record is in all three files), with
+    the time of the next sample of the same device."""
+    wanted = ", ".join(_engine.sql_text(s) for s in sessions) or "NULL"
+    return f"""
+WITH s AS (
+  SELECT DISTINCT session_id, ts_ns, d.id AS id, coalesce(d.name, '') AS name, coalesce(d.uuid, '') AS uuid,
+    coalesce(d.used_mib, 0) AS used_mib, coalesce(d.total_mib, 0) AS total_mib,
+    coalesce(d.util_gpu, 0) AS util_gpu, coalesce(d.util_mem, 0) AS util_mem, coalesce(d.temp_c, 0) AS temp_c,
+    coalesce(d.power_mw, 0) AS power_mw,
+    (coalesce(d.throttle_pwr, 0) <> 0 OR coalesce(d.throttle_therm, 0) <> 0) AS throttled
+  FROM (SELECT session_id, ts_ns, unnest(devices) AS d FROM {scan}
+        WHERE type IN {_TELEMETRY_TYPES} AND session_id IN ({wanted}) AND ts_ns IS NOT NULL
+          AND len(devices) > 0)
+  WHERE d.id IS NOT NULL)
+SELECT *, lead(ts_ns) OVER (PARTITION BY session_id, id ORDER BY ts_ns) AS next_ts FROM s"""
+
+
+def device_stats_sql(scan: str, sessions: Sequence[str]) -> str:
+    return f"""
+SELECT session_id, id, any_value(name), any_value(uuid), count(*), sum(util_gpu), max(util_gpu), max(used_mib),
+  max(temp_c), max(power_mw), coalesce(sum(next_ts - ts_ns) FILTER (WHERE throttled AND next_ts IS NOT NULL), 0)
+FROM ({telemetry_samples_sql(scan, sessions)})
+GROUP BY session_id, id ORDER BY session_id, id"""
+
+
+@dataclasses.dataclass
+class DeviceStat:
+    session_id: str
+    id: int
+    name: str
+    uuid: str
+    samples: int
+    util_sum: int
+    util_peak: int
+    used_peak: int
+    temp_peak: int
+    power_peak_mw: int
+    throttled_ns: int
+
+
+# --- the result -------------------------------------------------------------------
+
+@dataclasses.dataclass
+class NameGroup:
+    """Kernels of one name, or memory operations of one kind, in one session."""
+    session_id: str
+    is_memory: bool
+    label: str
+    n: int
+    total: int
+    dmin: int
+    dmax: int
+    sq: int
+    median: float | None
+    btotal: int
+    bmin: int
+    bmax: int
+
+
+@dataclasses.dataclass
+class ShapeGroup:
+    """Kernels of one name with one launch shape, scope and occupancy."""
+    session_id: str
+    name: str
+    user_scope: str
+    scope_depth: int
+    has_details: bool
+    occupancy: float
+    limiting: str
+    grid: str
+    block: str
+    num_regs: int
+    shared: int
+    n: int
+    total: int
+
+
+@dataclasses.dataclass
+class StallGroup:
+    session_id: str
+    source_file: str
+    source_line: int
+    function_name: str
+    reason: str
+    samples: int
+
+
+@dataclasses.dataclass
+class MetricGroup:
+    session_id: str
+    function_name: str
+    source_file: str
+    source_line: int
+    metric: str
+    value: int
+
+
+@dataclasses.dataclass
+class LogSet:
+    sources: list  # engine.Source
+    store: _engine.Store
+    sessions: dict  # session_id -> Session
+    records: int = 0
+    names: list = dataclasses.field(default_factory=list)
+    shapes: list = dataclasses.field(default_factory=list)
+    stalls: list = dataclasses.field(default_factory=list)
+    metrics: list = dataclasses.field(default_factory=list)
+
+    @property
+    def prefix(self) -> str:
+        return ", ".join(s.prefix for s in self.sources)
+
+    def ordered_sessions(self) -> list:
+        """Sessions oldest first: by start time (the init record, else the
+        earliest time seen), then by the order they first appear in the files."""
+        def key(s):
+            t = s.start_ts
+            return (t is None, t if t is not None else 0, s.first_seen)
+        return sorted(self.sessions.values(), key=key)
+
+    def device_stats(self, session_ids: Sequence[str]) -> list[DeviceStat]:
+        if not any(self.sessions[s].device_samples for s in session_ids):
+            return []
+        entries = self.store.channel_entries(_files.CHANNELS)
+        rows = self.store.run(lambda scan: device_stats_sql(scan, session_ids), entries, _TELEMETRY_COLS)
+        return [DeviceStat(*r) for r in rows]
+
+
+def open_logs(paths: Sequence[str], diag: _records.Diagnostics) -> LogSet:
+    """Finds the files of the given base paths or directories and reads them
+    (raises files.InputError when there is nothing to read)."""
+    sources = []
+    for prefix, host in _files.find_sources(list(paths)):
+        src = _engine.Source(prefix=prefix, host=host)
+        for channel in _files.CHANNELS:
+            found, shadowed = _files.scan_channel(prefix, channel)
+            src.files[channel] = found
+            for path in shadowed:
+                diag.note(f"{path}: ignored, the compressed file of the same number is read instead")
+            if not found:
+                diag.note(f"{prefix}.{channel}.log: missing, no {channel} records read")
+        sources.append(src)
+    store = _engine.Store(sources, diag)
+    try:
+        logs = LogSet(sources=sources, store=store, sessions={})
+        _read(logs)
+    except BaseException:
+        store.close()
+        raise
+    diag.finish()
+    return logs
+
+
+def _per_file(rows: list, g_file: int) -> dict:
+    counts: dict = {}
+    for r in rows:
+        if r[0] == g_file:
+            n, bad = counts.get(r[1], (0, 0))
+            counts[r[1]] = (n + r.n, bad + r.bad)
+    return counts
+
+
+class _Row(tuple):
+    """A result row with its columns also reachable by name."""
+    names: dict = {}
+
+    def __getattr__(self, item: str) -> Any:
+        try:
+            return self[type(self).names[item]]
+        except KeyError:
+            raise AttributeError(item) from None
+
+
+def named_rows(cursor) -> Iterable[_Row]:
+    """The rows of an executed cursor, fetched in batches, with named columns."""
+    names = {d[0]: i for i, d in enumerate(cursor.description)}
+    cls = type("Row", (_Row,), {"names": names})
+    while True:
+        chunk = cursor.fetchmany(8192)
+        if not chunk:
+            break
+        for r in chunk:
+            yield cls(r)
+
+
+def _named(cursor_rows: list, description) -> list:
+    names = {d[0]: i for i, d in enumerate(description)}
+    cls = type("Row", (_Row,), {"names": names})
+    return [cls(r) for r in cursor_rows]
+
+
+def _query(store: _engine.Store, build, entries, cols, g_file) -> list:
+    holder: dict = {}
+
+    def checked(rows):
+        named = _named(rows, store.con.description)
+        holder["rows"] = named
+        return _per_file(named, g_file)
+
+    store.run(build, entries, cols, checked)
+    return holder.get("rows", [])
+
+
+def _read(logs: LogSet) -> None:
+    store = logs.store
+    g_dev = {k: _grouping_id(_DEV_KEYS, v) for k, v in _DEV_SETS.items()}
+    g_ss = {k: _grouping_id(_SS_KEYS, v) for k, v in _SS_SETS.items()}
+    dev_rows = _query(store, _device_query, store.channel_entries(["device"]), _DEV_COLS, g_dev["file"])
+    ss_rows = _query(store, _scope_query, store.channel_entries(["scope", "system"]), _SS_COLS, g_ss["file"])
+
+    for r in dev_rows + ss_rows:
+        if r.g in (g_dev["file"], g_ss["file"]) and r.session_id is not None:
+            _see(logs, r)
+    for r in dev_rows:
+        if r.session_id is None or r.session_id not in logs.sessions:
+            continue
+        if r.g == g_dev["name"] and r.label is not None:
+            logs.names.append(NameGroup(
+                r.session_id, r.type != "kernel_event", r.label, r.n, r.total, r.dmin, r.dmax, r.sq, r.med,
+                r.btotal or 0, r.bmin or 0, r.bmax or 0))
+        elif r.g == g_dev["file"] and r.type == "kernel_event" and r.label is not None:
+            logs.shapes.append(ShapeGroup(
+                r.session_id, r.label, r.user_scope or "", r.scope_depth or 0, bool(r.has_details),
+                r.occupancy or 0.0, r.limiting_resource or "", r.grid or "", r.block or "", r.num_regs or 0,
+                r.shared, r.n, r.total))
+    for r in ss_rows:
+        if r.session_id is None or r.session_id not in logs.sessions:
+            continue
+        if r.g == g_ss["stall"] and r.samples:
+            logs.stalls.append(StallGroup(r.session_id, r.source_file, r.source_line, r.function_name, r.reason,
+                                          r.samples))
+        elif r.g == g_ss["metric"] and r.metric_total is not None:
+            logs.metrics.append(MetricGroup(r.session_id, r.function_name, r.source_file, r.source_line,
+                                            r.metric_name, r.metric_total))
+
+
+def _see(logs: LogSet, r) -> None:
+    entry = logs.store.entry_for(r.filename)
+    source = entry.source if entry is not None else 0
+    s = logs.sessions.get(r.session_id)
+    if s is None:
+        s = logs.sessions[r.session_id] = _records.Session(
+            session_id=r.session_id, source=source, host=logs.sources[source].host,
+            first_seen=entry.index if entry is not None else 0)
+    elif entry is not None and entry.index < s.first_seen:
+        s.first_seen = entry.index
+    logs.records += r.n
+    s.records += r.n
+    if r.pid is not None:
+        s.pids.add(r.pid)
+    if r.init_app:
+        s.app = r.init_app
+    elif r.any_app and not s.app:
+        s.app = r.any_app
+    s.see_time(r.t_first)
+    s.see_time(r.t_last)
+    if r.max_devices:
+        s.device_samples = True
+    t = r.type
+    if t == "kernel_event":
+        s.kernels += r.n
+    elif t in ("memcpy_event", "memset_event"):
+        s.memops += r.n
+    elif t in ("scope_begin", "scope_end"):
+        s.scopes += r.n
+    elif t == "profile_sample":
+        s.samples += r.n
+    elif t == "init":
+        if s.init_ts is None or (r.t_first is not None and r.t_first < s.init_ts):
+            s.init_ts = r.t_first
+        if r.log_path:
+            s.log_path = r.log_path
+        devices = _engine.fetch_json(r.static_devices)
+        if devices is not None:
+            try:
+                for d in _records.static_devices({"cuda_static_devices": devices}):
+                    s.devices.setdefault(d.id, d)
+            except _records.BadRecord:
+                pass
+    elif t == "shutdown" and r.t_last is not None:
+        s.shutdown_ts = r.t_last if s.shutdown_ts is None else max(r.t_last, s.shutdown_ts)
+    if t in _ACTIVITY and r.t_first is not None:
+        s.first_activity_ts = r.t_first if s.first_activity_ts is None else min(r.t_first, s.first_activity_ts)
+    if t in _GPU_OPS and getattr(r, "device", None) is not None and r.stream is not None:
+        s.streams.add((r.device, r.stream))
+
+
+_GPU_OPS = ("kernel_event", "memcpy_event", "memset_event")
+# The records whose time counts as the session's first activity (the trace's time origin).
+_ACTIVITY = _GPU_OPS + ("scope_begin", "scope_end", "system_start", "system_stop")
