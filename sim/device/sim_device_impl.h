@@ -283,7 +283,6 @@ struct SimulatedDevice::Impl {
         BusySpans memory;                   // memsets and on-device copies
         std::deque<Transfer> toDevice;
         std::deque<Transfer> fromDevice;
-        int64_t allocatedBytes = 0;         // device memory the application holds
     };
     std::vector<Telemetry> telemetry = std::vector<Telemetry>(devices.size());  // per device
     void noteWorkLocked(int device, const Work& work, uint64_t start, uint64_t end);

@@ -140,8 +140,8 @@ SimulatedDevice::Impl::Work SimulatedDevice::Impl::memsetWorkLocked(int device, 
     rec.graphNodeId = graphNodeId;
     Impl* impl = this;
     Work work;
-    work.engine = WorkEngine::Memory;
     work.duration = set.durationNs ? set.durationNs : transferNs(set.bytes, 2000.0, kMemsetLatencyNs);
+    work.engine = WorkEngine::Memory;
     work.emit = [impl, rec](uint64_t start, uint64_t end) mutable {
         if (!impl->kindOn(CUPTI_ACTIVITY_KIND_MEMSET)) return;
         rec.start = start;

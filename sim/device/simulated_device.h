@@ -598,10 +598,7 @@ public:
     // latest work is forgotten.
     BusyTime busyTime(int device, uint64_t from, uint64_t to) const;
     static constexpr uint64_t kTelemetryHistoryNs = 5'000'000'000ull;
-    // Device memory the application holds on `device` (allocations minus
-    // frees, as the memory calls report them through noteDeviceMemory).
-    uint64_t memoryInUse(int device) const;
-    void noteDeviceMemory(int device, int64_t deltaBytes);
+    // (Memory in use is allocatedBytes(), below.)
     int deviceCount() const;
     SimDeviceProps deviceProps(int device) const;
 
