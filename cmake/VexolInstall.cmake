@@ -44,9 +44,11 @@ install(FILES
 # vexol-sim command puts on the library search path; nothing else in the
 # prefix links against them.
 get_property(VEXOL_SIM_STACK_INSTALL_TARGETS GLOBAL PROPERTY VEXOL_SIM_STACK_TARGETS)
-if(TARGET vexol_sim_process)
-  list(PREPEND VEXOL_SIM_STACK_INSTALL_TARGETS vexol_sim_process)
-endif()
+foreach(target vexol_sim_process vexol_sim_cudart)
+  if(TARGET ${target})
+    list(PREPEND VEXOL_SIM_STACK_INSTALL_TARGETS ${target})
+  endif()
+endforeach()
 list(REMOVE_DUPLICATES VEXOL_SIM_STACK_INSTALL_TARGETS)
 if(VEXOL_SIM_STACK_INSTALL_TARGETS)
   install(TARGETS ${VEXOL_SIM_STACK_INSTALL_TARGETS}

@@ -28,7 +28,8 @@ constexpr size_t kPendingCapacity = 64 * 1024;
 
 Logger::LogChannel::LogChannel(std::string channelName, Options channelOptions)
     : name(std::move(channelName)), options(std::move(channelOptions)) {
-    if (options.compressRotated) compressor = std::make_unique<GzipFileCompressor>();
+    if (options.compressRotated)
+        compressor = std::make_unique<BackgroundCompressor>(std::make_unique<GzipFileCompressor>());
     rotator = std::make_unique<LogFileRotator>(
         LogRotationOptions{options.basePath, name, options.maxFiles, options.compressRotated},
         compressor.get());
@@ -112,6 +113,8 @@ void Logger::LogChannel::rotateLocked() {
         flushLocked();
         stream.close();  // a failed close sets failbit; the reopen below clears it
     }
+    // The shift below must see the previous rotation's finished .gz.
+    if (compressor) compressor->wait();
     rotator->rotate();
     bytesWritten = 0;
     ensureOpenLocked();
@@ -122,6 +125,8 @@ void Logger::LogChannel::closeLocked() {
         flushLocked();
         stream.close();
     }
+    // A closed log is complete: its last rotated file is compressed.
+    if (compressor) compressor->wait();
     pendingSize = 0;
     active = false;
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/logger/background_compressor.h"
 #include "core/logger/channel.h"
 #include "core/logger/file_compressor.h"
 #include "core/logger/log_file_rotator.h"
@@ -55,7 +56,8 @@ public:
 
         const std::string name;
         const Options options;
-        std::unique_ptr<IFileCompressor> compressor;
+        // Compresses rotated files off the writing thread.
+        std::unique_ptr<BackgroundCompressor> compressor;
         std::unique_ptr<LogFileRotator> rotator;
         // Unbuffered: lines are gathered in `pending` and reach the stream in
         // large blocks, one system call per block.

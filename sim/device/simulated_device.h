@@ -537,6 +537,29 @@ public:
     void clearStatus(std::string_view op);
     void clearAllStatuses();
 
+    // ========================== telemetry =================================
+    // What a management library reads off the device (sim_telemetry.cpp).
+    // Times are on the GPU clock (gpuNow()); work counts from the moment it
+    // is placed on its stream's timeline, so work queued for later counts
+    // only once the window reaches it.
+    struct BusyTime {
+        uint64_t compute = 0;      // kernels running (any stream)
+        uint64_t memory = 0;       // memsets and on-device copies running
+        uint64_t toDeviceBytes = 0;    // moved host -> device in the window
+        uint64_t fromDeviceBytes = 0;  // moved device -> host in the window
+    };
+    // Busy nanoseconds (the union over streams) and PCIe bytes of `device`
+    // in [from, to). History older than kTelemetryHistoryNs before the
+    // latest work is forgotten.
+    BusyTime busyTime(int device, uint64_t from, uint64_t to) const;
+    static constexpr uint64_t kTelemetryHistoryNs = 5'000'000'000ull;
+    // Device memory the application holds on `device` (allocations minus
+    // frees, as the memory calls report them through noteDeviceMemory).
+    uint64_t memoryInUse(int device) const;
+    void noteDeviceMemory(int device, int64_t deltaBytes);
+    int deviceCount() const;
+    SimDeviceProps deviceProps(int device) const;
+
     // ========================== call log ==================================
     // Every operation, seam or application side, in call order (capped at
     // SimOptions::maxCallLog) and counted (never capped).

@@ -165,9 +165,10 @@ CUresult simKernelGetFunction(CUfunction* func, CUkernel kernel) {
         return device().driverCall(
             "cuKernelGetFunction", CUPTI_DRIVER_TRACE_CBID_cuKernelGetFunction, &params, [&] {
                 if (!func) return CUDA_ERROR_INVALID_VALUE;
-                // One context per device: the kernel's function is the kernel.
-                if (!Registry::instance().kernel(kernel)) return CUDA_ERROR_INVALID_HANDLE;
-                *func = reinterpret_cast<CUfunction>(kernel);
+                // One context per device: one function per kernel.
+                Kernel* k = Registry::instance().kernel(kernel);
+                if (!k || kernel != k->handle) return CUDA_ERROR_INVALID_HANDLE;
+                *func = k->function;
                 return CUDA_SUCCESS;
             });
     });
@@ -217,40 +218,59 @@ CUresult simFuncGetAttribute(int* pi, CUfunction_attribute attrib, CUfunction f)
 
 CUresult simOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, CUfunction func,
                                                       int blockSize, size_t dynamicSMemSize) {
+    // A CUfunction or a CUkernel cast to one (cuda.h); the device resolves both.
     return drv([&] {
-        cuOccupancyMaxActiveBlocksPerMultiprocessor_params params{numBlocks, func, blockSize,
-                                                                  dynamicSMemSize};
-        return device().driverCall(
-            "cuOccupancyMaxActiveBlocksPerMultiprocessor",
-            CUPTI_DRIVER_TRACE_CBID_cuOccupancyMaxActiveBlocksPerMultiprocessor, &params, [&] {
-                // A CUfunction or a CUkernel cast to one (cuda.h): both are
-                // the kernel's handle here.
-                Kernel* k = kernelOf(func);
-                if (!k) return CUDA_ERROR_INVALID_HANDLE;
-                return toDriver(device().occupancyMaxActiveBlocksPerMultiprocessor(
-                    numBlocks, &k->sim, blockSize, dynamicSMemSize));
-            });
+        return device().driverOccupancyMaxActiveBlocksPerMultiprocessor(numBlocks, func, blockSize,
+                                                                        dynamicSMemSize);
+    });
+}
+
+CUresult launchDriver(SimLaunchApi api, CUfunction f, dim3 grid, dim3 block, unsigned sharedMemBytes,
+                      CUstream hStream, void** kernelParams) {
+    return drv([&] {
+        return CUresult(launch(api, f, grid, block, sharedMemBytes,
+                               reinterpret_cast<cudaStream_t>(hStream), kernelParams));
     });
 }
 
 CUresult simLaunchKernel(CUfunction f, unsigned gx, unsigned gy, unsigned gz, unsigned bx,
                          unsigned by, unsigned bz, unsigned sharedMemBytes, CUstream hStream,
-                         void** /*kernelParams*/, void** /*extra*/) {
-    return drv([&] {
-        return toDriver(launch(LaunchApi::Driver, reinterpret_cast<const void*>(f), dim3(gx, gy, gz),
-                               dim3(bx, by, bz), sharedMemBytes, reinterpret_cast<cudaStream_t>(hStream)));
-    });
+                         void** kernelParams, void** /*extra*/) {
+    return launchDriver(SimLaunchApi::CuLaunchKernel, f, dim3(gx, gy, gz), dim3(bx, by, bz),
+                        sharedMemBytes, hStream, kernelParams);
 }
 
-CUresult simLaunchKernelEx(const CUlaunchConfig* config, CUfunction f, void** /*kernelParams*/,
+CUresult simLaunchKernelPtsz(CUfunction f, unsigned gx, unsigned gy, unsigned gz, unsigned bx,
+                             unsigned by, unsigned bz, unsigned sharedMemBytes, CUstream hStream,
+                             void** kernelParams, void** /*extra*/) {
+    return launchDriver(SimLaunchApi::CuLaunchKernelPtsz, f, dim3(gx, gy, gz), dim3(bx, by, bz),
+                        sharedMemBytes, hStream ? hStream : CU_STREAM_PER_THREAD, kernelParams);
+}
+
+CUresult simLaunchCooperativeKernel(CUfunction f, unsigned gx, unsigned gy, unsigned gz,
+                                    unsigned bx, unsigned by, unsigned bz, unsigned sharedMemBytes,
+                                    CUstream hStream, void** kernelParams) {
+    return launchDriver(SimLaunchApi::CuLaunchCooperativeKernel, f, dim3(gx, gy, gz),
+                        dim3(bx, by, bz), sharedMemBytes, hStream, kernelParams);
+}
+
+CUresult simLaunchKernelEx(const CUlaunchConfig* config, CUfunction f, void** kernelParams,
                            void** /*extra*/) {
-    return drv([&] {
-        if (config == nullptr) return CUDA_ERROR_INVALID_VALUE;
-        return toDriver(launch(LaunchApi::DriverEx, reinterpret_cast<const void*>(f),
-                               dim3(config->gridDimX, config->gridDimY, config->gridDimZ),
-                               dim3(config->blockDimX, config->blockDimY, config->blockDimZ),
-                               config->sharedMemBytes, reinterpret_cast<cudaStream_t>(config->hStream)));
-    });
+    if (config == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    return launchDriver(SimLaunchApi::CuLaunchKernelEx, f,
+                        dim3(config->gridDimX, config->gridDimY, config->gridDimZ),
+                        dim3(config->blockDimX, config->blockDimY, config->blockDimZ),
+                        config->sharedMemBytes, config->hStream, kernelParams);
+}
+
+CUresult simLaunchKernelExPtsz(const CUlaunchConfig* config, CUfunction f, void** kernelParams,
+                               void** /*extra*/) {
+    if (config == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    return launchDriver(SimLaunchApi::CuLaunchKernelExPtsz, f,
+                        dim3(config->gridDimX, config->gridDimY, config->gridDimZ),
+                        dim3(config->blockDimX, config->blockDimY, config->blockDimZ),
+                        config->sharedMemBytes,
+                        config->hStream ? config->hStream : CU_STREAM_PER_THREAD, kernelParams);
 }
 
 CUresult simStreamSynchronize(CUstream hStream) {
@@ -263,9 +283,12 @@ struct EntryPoint {
     std::string_view name;
     unsigned version;
     void* fn;
+    void* perThreadFn = nullptr;  // the _ptsz variant, for cudaEnablePerThreadDefaultStream
 };
 
 #define VEXOL_ENTRY(name, version, fn) {name, version, reinterpret_cast<void*>(&fn)}
+#define VEXOL_ENTRY_PT(name, version, fn, ptFn) \
+    {name, version, reinterpret_cast<void*>(&fn), reinterpret_cast<void*>(&ptFn)}
 const EntryPoint kEntryPoints[] = {
     VEXOL_ENTRY("cuInit", 2000, simInit),
     VEXOL_ENTRY("cuDriverGetVersion", 2020, simDriverGetVersion),
@@ -288,11 +311,13 @@ const EntryPoint kEntryPoints[] = {
     VEXOL_ENTRY("cuFuncGetAttribute", 2020, simFuncGetAttribute),
     VEXOL_ENTRY("cuOccupancyMaxActiveBlocksPerMultiprocessor", 6050,
                 simOccupancyMaxActiveBlocksPerMultiprocessor),
-    VEXOL_ENTRY("cuLaunchKernel", 4000, simLaunchKernel),
-    VEXOL_ENTRY("cuLaunchKernelEx", 11060, simLaunchKernelEx),
+    VEXOL_ENTRY_PT("cuLaunchKernel", 4000, simLaunchKernel, simLaunchKernelPtsz),
+    VEXOL_ENTRY("cuLaunchCooperativeKernel", 9000, simLaunchCooperativeKernel),
+    VEXOL_ENTRY_PT("cuLaunchKernelEx", 11060, simLaunchKernelEx, simLaunchKernelExPtsz),
     VEXOL_ENTRY("cuStreamSynchronize", 2000, simStreamSynchronize),
 };
 #undef VEXOL_ENTRY
+#undef VEXOL_ENTRY_PT
 
 }  // namespace
 
@@ -317,7 +342,10 @@ cudaError_t cudaGetDriverEntryPointByVersion(const char* symbol, void** funcPtr,
                 for (const auto& e : kEntryPoints) {
                     if (e.name != symbol) continue;
                     if (e.version <= cudaVersion) {
-                        *funcPtr = e.fn;  // the newest ABI not newer than asked for
+                        // The newest ABI not newer than asked for; per-thread
+                        // default stream variants only when asked for.
+                        const bool perThread = (flags & cudaEnablePerThreadDefaultStream) != 0;
+                        *funcPtr = perThread && e.perThreadFn ? e.perThreadFn : e.fn;
                         status = cudaDriverEntryPointSuccess;
                     } else if (status != cudaDriverEntryPointSuccess) {
                         status = cudaDriverEntryPointVersionNotSufficent;

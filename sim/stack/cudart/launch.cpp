@@ -10,20 +10,41 @@
 
 namespace vexol::sim::cudart {
 
-cudaError_t launch(LaunchApi /*api*/, const void* func, dim3 grid, dim3 block, size_t sharedMem,
-                   cudaStream_t stream) {
+bool isDriverApi(SimLaunchApi api) {
+    switch (api) {
+        case SimLaunchApi::CuLaunchKernel:
+        case SimLaunchApi::CuLaunchKernelPtsz:
+        case SimLaunchApi::CuLaunchCooperativeKernel:
+        case SimLaunchApi::CuLaunchCooperativeKernelPtsz:
+        case SimLaunchApi::CuLaunchKernelEx:
+        case SimLaunchApi::CuLaunchKernelExPtsz: return true;
+        default: return false;
+    }
+}
+
+int launch(SimLaunchApi api, const void* func, dim3 grid, dim3 block, size_t sharedMem,
+           cudaStream_t stream, void** args) {
     Kernel* k = Registry::instance().kernel(func);
-    if (k == nullptr) return cudaErrorInvalidDeviceFunction;
+    if (k == nullptr) return isDriverApi(api) ? int(CUDA_ERROR_INVALID_HANDLE)
+                                              : int(cudaErrorInvalidDeviceFunction);
     if (k->maxDynamicSharedBytes >= 0 && sharedMem > size_t(k->maxDynamicSharedBytes) &&
         sharedMem > 48 * 1024)
-        return cudaErrorInvalidValue;
+        return isDriverApi(api) ? int(CUDA_ERROR_INVALID_VALUE) : int(cudaErrorInvalidValue);
+    SimLaunch how;
+    how.api = api;
+    how.grid = grid;
+    how.block = block;
+    how.dynSmem = sharedMem;
+    how.stream = stream;
+    how.args = args;
     std::lock_guard lock(k->launchMu);
     k->sim.durationNs = modelDurationNs(grid, block);
-    return device().launchKernel(k->sim, grid, block, sharedMem, stream);
+    return device().launch(k->sim, how);
 }
 
 }  // namespace vexol::sim::cudart
 
+using namespace vexol::sim;
 using namespace vexol::sim::cudart;
 
 namespace {
@@ -39,7 +60,7 @@ int maxThreadsFor(const vexol::sim::SimKernel& k) {
 cudaError_t cooperativeFits(const void* func, dim3 grid, dim3 block, size_t sharedMem) {
     int perSm = 0;
     const cudaError_t st = device().occupancyMaxActiveBlocksPerMultiprocessor(
-        &perSm, &Registry::instance().kernel(func)->sim, int(block.x * block.y * block.z),
+        &perSm, Registry::instance().kernel(func)->handle, int(block.x * block.y * block.z),
         sharedMem);
     if (st != cudaSuccess) return st;
     const cudaDeviceProp* prop = properties(currentDevice());
@@ -59,44 +80,47 @@ cudaError_t __cudaGetKernel(cudaKernel_t* kernel, const void* func) {
         if (kernel == nullptr) return cudaErrorInvalidValue;
         Kernel* k = Registry::instance().kernel(func);
         if (k == nullptr) return cudaErrorInvalidDeviceFunction;
-        *kernel = reinterpret_cast<cudaKernel_t>(&k->sim);
+        *kernel = k->handle;
         return cudaSuccess;
     });
 }
 
-cudaError_t __cudaLaunchKernel(cudaKernel_t kernel, dim3 gridDim, dim3 blockDim, void** /*args*/,
+cudaError_t __cudaLaunchKernel(cudaKernel_t kernel, dim3 gridDim, dim3 blockDim, void** args,
                                size_t sharedMem, cudaStream_t stream) {
     return api([&] {
-        return launch(LaunchApi::Stub, reinterpret_cast<const void*>(kernel), gridDim, blockDim,
-                      sharedMem, stream);
+        return cudaError_t(launch(SimLaunchApi::CudaLaunchKernelStub, kernel, gridDim, blockDim,
+                                  sharedMem, stream, args));
     });
 }
 
-cudaError_t __cudaLaunchKernel_ptsz(cudaKernel_t kernel, dim3 gridDim, dim3 blockDim,
-                                    void** /*args*/, size_t sharedMem, cudaStream_t stream) {
+cudaError_t __cudaLaunchKernel_ptsz(cudaKernel_t kernel, dim3 gridDim, dim3 blockDim, void** args,
+                                    size_t sharedMem, cudaStream_t stream) {
     return api([&] {
-        return launch(LaunchApi::StubPtsz, reinterpret_cast<const void*>(kernel), gridDim,
-                      blockDim, sharedMem, perThread(stream));
+        return cudaError_t(launch(SimLaunchApi::CudaLaunchKernelStubPtsz, kernel, gridDim,
+                                  blockDim, sharedMem, perThread(stream), args));
     });
 }
 
-cudaError_t cudaLaunchKernel(const void* func, dim3 gridDim, dim3 blockDim, void** /*args*/,
+cudaError_t cudaLaunchKernel(const void* func, dim3 gridDim, dim3 blockDim, void** args,
                              size_t sharedMem, cudaStream_t stream) {
     return api([&] {
-        return launch(LaunchApi::Runtime, func, gridDim, blockDim, sharedMem, stream);
+        return cudaError_t(launch(SimLaunchApi::CudaLaunchKernel, func, gridDim, blockDim,
+                                  sharedMem, stream, args));
     });
 }
 
-cudaError_t cudaLaunchKernel_ptsz(const void* func, dim3 gridDim, dim3 blockDim, void** /*args*/,
+cudaError_t cudaLaunchKernel_ptsz(const void* func, dim3 gridDim, dim3 blockDim, void** args,
                                   size_t sharedMem, cudaStream_t stream) {
     return api([&] {
-        return launch(LaunchApi::RuntimePtsz, func, gridDim, blockDim, sharedMem,
-                      perThread(stream));
+        return cudaError_t(launch(SimLaunchApi::CudaLaunchKernelPtsz, func, gridDim, blockDim,
+                                  sharedMem, perThread(stream), args));
     });
 }
 
-cudaError_t cudaLaunchKernelExC(const cudaLaunchConfig_t* config, const void* func,
-                                void** /*args*/) {
+namespace {
+
+cudaError_t launchEx(SimLaunchApi which, const cudaLaunchConfig_t* config, const void* func,
+                     void** args) {
     return api([&] {
         if (config == nullptr) return cudaErrorInvalidValue;
         if (config->numAttrs > 0 && config->attrs == nullptr) return cudaErrorInvalidValue;
@@ -111,33 +135,44 @@ cudaError_t cudaLaunchKernelExC(const cudaLaunchConfig_t* config, const void* fu
                 st != cudaSuccess)
                 return st;
         }
-        return launch(LaunchApi::RuntimeEx, func, config->gridDim, config->blockDim,
-                      config->dynamicSmemBytes, config->stream);
+        cudaStream_t stream = config->stream;
+        if (which == SimLaunchApi::CudaLaunchKernelExCPtsz) stream = perThread(stream);
+        return cudaError_t(launch(which, func, config->gridDim, config->blockDim,
+                                  config->dynamicSmemBytes, stream, args));
     });
 }
 
-cudaError_t cudaLaunchKernelExC_ptsz(const cudaLaunchConfig_t* config, const void* func,
-                                     void** args) {
-    if (config == nullptr) return record(cudaErrorInvalidValue);
-    cudaLaunchConfig_t c = *config;
-    c.stream = perThread(c.stream);
-    return cudaLaunchKernelExC(&c, func, args);
-}
-
-cudaError_t cudaLaunchCooperativeKernel(const void* func, dim3 gridDim, dim3 blockDim,
-                                        void** /*args*/, size_t sharedMem, cudaStream_t stream) {
+cudaError_t launchCooperative(SimLaunchApi which, const void* func, dim3 gridDim, dim3 blockDim,
+                              void** args, size_t sharedMem, cudaStream_t stream) {
     return api([&] {
         if (Registry::instance().kernel(func) == nullptr) return cudaErrorInvalidDeviceFunction;
         if (auto st = cooperativeFits(func, gridDim, blockDim, sharedMem); st != cudaSuccess)
             return st;
-        return launch(LaunchApi::Cooperative, func, gridDim, blockDim, sharedMem, stream);
+        return cudaError_t(launch(which, func, gridDim, blockDim, sharedMem, stream, args));
     });
+}
+
+}  // namespace
+
+cudaError_t cudaLaunchKernelExC(const cudaLaunchConfig_t* config, const void* func, void** args) {
+    return launchEx(SimLaunchApi::CudaLaunchKernelExC, config, func, args);
+}
+
+cudaError_t cudaLaunchKernelExC_ptsz(const cudaLaunchConfig_t* config, const void* func,
+                                     void** args) {
+    return launchEx(SimLaunchApi::CudaLaunchKernelExCPtsz, config, func, args);
+}
+
+cudaError_t cudaLaunchCooperativeKernel(const void* func, dim3 gridDim, dim3 blockDim,
+                                        void** args, size_t sharedMem, cudaStream_t stream) {
+    return launchCooperative(SimLaunchApi::CudaLaunchCooperativeKernel, func, gridDim, blockDim,
+                             args, sharedMem, stream);
 }
 
 cudaError_t cudaLaunchCooperativeKernel_ptsz(const void* func, dim3 gridDim, dim3 blockDim,
                                              void** args, size_t sharedMem, cudaStream_t stream) {
-    return cudaLaunchCooperativeKernel(func, gridDim, blockDim, args, sharedMem,
-                                       perThread(stream));
+    return launchCooperative(SimLaunchApi::CudaLaunchCooperativeKernelPtsz, func, gridDim,
+                             blockDim, args, sharedMem, perThread(stream));
 }
 
 cudaError_t cudaGetFuncBySymbol(cudaFunction_t* functionPtr, const void* symbolPtr) {
@@ -145,7 +180,7 @@ cudaError_t cudaGetFuncBySymbol(cudaFunction_t* functionPtr, const void* symbolP
         if (functionPtr == nullptr) return cudaErrorInvalidValue;
         Kernel* k = Registry::instance().kernel(symbolPtr);
         if (k == nullptr) return cudaErrorInvalidDeviceFunction;
-        *functionPtr = reinterpret_cast<cudaFunction_t>(&k->sim);
+        *functionPtr = reinterpret_cast<cudaFunction_t>(k->function);
         return cudaSuccess;
     });
 }
@@ -202,11 +237,14 @@ cudaError_t cudaFuncSetCacheConfig(const void* func, enum cudaFuncCache /*cacheC
 cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, const void* func,
                                                           int blockSize, size_t dynamicSMemSize) {
     return api([&] {
+        // A host stub is the program's; the device knows the kernel by its
+        // SimKernel. Handles and unknown pointers go to the device as they
+        // are, which answers as CUDA does (a CUfunction or an unknown
+        // pointer: cudaErrorInvalidDeviceFunction), with its callbacks.
         Kernel* k = Registry::instance().kernel(func);
-        // An unknown function still reaches the device, which answers as
-        // CUDA does (cudaErrorInvalidDeviceFunction), with its callbacks.
-        return device().occupancyMaxActiveBlocksPerMultiprocessor(
-            numBlocks, k ? static_cast<const void*>(&k->sim) : func, blockSize, dynamicSMemSize);
+        const void* asked = k && func == k->hostFun ? static_cast<const void*>(&k->sim) : func;
+        return device().occupancyMaxActiveBlocksPerMultiprocessor(numBlocks, asked, blockSize,
+                                                                  dynamicSMemSize);
     });
 }
 

@@ -1,24 +1,20 @@
 #pragma once
-// The one place every launch interface of the simulated runtime goes through.
+// The one place every launch interface of the simulated runtime and driver
+// goes through.
 
 #include <cuda_runtime_api.h>
 
+#include "sim/device/simulated_device.h"
+
 namespace vexol::sim::cudart {
 
-// Which interface made a launch (each has its own callback id on CUDA 13).
-enum class LaunchApi {
-    Stub,         // __cudaLaunchKernel (<<<>>>, cbid 505)
-    StubPtsz,     // __cudaLaunchKernel_ptsz (506)
-    Runtime,      // cudaLaunchKernel (211)
-    RuntimePtsz,  // cudaLaunchKernel_ptsz (214)
-    RuntimeEx,    // cudaLaunchKernelExC (430/431)
-    Cooperative,  // cudaLaunchCooperativeKernel (269/270)
-    Driver,       // cuLaunchKernel (307)
-    DriverEx,     // cuLaunchKernelEx (652)
-};
+// Launches the kernel `func` names (host stub, cudaKernel_t or CUfunction)
+// through the API `api` (each has its own callback id and parameter block)
+// and returns that API's status: a cudaError_t for the runtime's, a CUresult
+// for the driver's.
+int launch(SimLaunchApi api, const void* func, dim3 grid, dim3 block, size_t sharedMem,
+           cudaStream_t stream, void** args);
 
-// Launches the kernel `func` names (host stub, cudaKernel_t or CUfunction).
-cudaError_t launch(LaunchApi api, const void* func, dim3 grid, dim3 block, size_t sharedMem,
-                   cudaStream_t stream);
+bool isDriverApi(SimLaunchApi api);
 
 }  // namespace vexol::sim::cudart

@@ -72,10 +72,16 @@ void Registry::registerFunction(void** handle, const void* hostFun, const char* 
         }
     }
     Kernel* raw = k.get();
-    byHandle_[&raw->sim] = raw;
     byHost_[hostFun] = std::move(k);
-    // The device resolves occupancy queries by the kernel's address.
-    processDevice().registerKernel(raw->sim);
+    // The device knows the kernel by its SimKernel's address (what launch
+    // callbacks carry as the host function), its cudaKernel_t and its
+    // CUfunction; each of them names the kernel here too.
+    auto& device = processDevice();
+    raw->handle = device.kernelHandle(raw->sim);
+    raw->function = device.functionHandle(raw->sim);
+    byHandle_[&raw->sim] = raw;
+    byHandle_[raw->handle] = raw;
+    byHandle_[raw->function] = raw;
 }
 
 Variable* Registry::registerVar(void** handle, char* hostVar, const char* deviceName, size_t size,

@@ -24,9 +24,11 @@ namespace vexol::sim::cudart {
 struct Module;
 
 struct Kernel {
-    SimKernel sim;                 // its address is the kernel's cudaKernel_t and CUfunction
+    SimKernel sim;                 // the device's kernel
     const void* hostFun = nullptr; // the host stub's address (what <<<>>> and cudaLaunchKernel name)
     Module* module = nullptr;
+    cudaKernel_t handle = nullptr;  // __cudaGetKernel / cudaGetKernel
+    CUfunction function = nullptr;  // cudaGetFuncBySymbol / cuKernelGetFunction
     // A launch sets sim.durationNs from its shape and hands sim to the
     // device, which reads it during the call: launches of one kernel take
     // turns.
@@ -61,8 +63,8 @@ public:
                           bool constant);
     void loadAll();  // eager module loading
 
-    // A kernel by host stub, cudaKernel_t or CUfunction (all three name one
-    // kernel); its module is loaded first. Null when unknown.
+    // A kernel by host stub, SimKernel address, cudaKernel_t or CUfunction
+    // (all name one kernel); its module is loaded first. Null when unknown.
     Kernel* kernel(const void* func);
     // A device variable by its host shadow's address or by its device
     // address; its module is loaded first. Null when unknown.

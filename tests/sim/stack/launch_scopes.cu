@@ -18,7 +18,7 @@ __global__ void add(float* x, const float* y, int n) {
     if (i < n) x[i] += tile[threadIdx.x];
 }
 
-static void worker(int id, float* x, const float* y, int n) {
+void worker(int id, float* x, const float* y, int n) {
     cudaStream_t stream = nullptr;
     SIM_CHECK(cudaStreamCreate(&stream));
     {

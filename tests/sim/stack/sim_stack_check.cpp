@@ -19,8 +19,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/json_check.h"
@@ -169,11 +171,22 @@ void checkGeneric(const Logs& logs) {
         if (type == "profile_sample") {
             expect(keys == profileSampleKeys(r), r.where() + ": profile_sample keys out of order");
         } else if (auto it = keyOrders().find(type); it != keyOrders().end()) {
+            if (type == "kernel_event") {
+                expect(r.str("has_details") == "true" && r.num("num_regs") > 0,
+                       r.where() + ": kernel without launch details");
+                const double occupancy = std::strtod(r.raw("occupancy")->c_str(), nullptr);
+                expect(occupancy > 0 && occupancy <= 1, r.where() + ": occupancy out of (0, 1]");
+            }
             expect(keys == it->second, r.where() + ": " + type + " keys out of order: " + r.text);
             expect(r.num("start_ns") > 0 && r.num("start_ns") <= r.num("end_ns"),
                    r.where() + ": GPU interval empty or reversed");
-            expect(r.num("api_start_ns") > 0 && r.num("api_start_ns") <= r.num("api_exit_ns"),
+            // Zero API times: a call no handler tracks (its record has no
+            // launch facts); otherwise entry precedes exit.
+            const bool untracked = r.num("api_start_ns") == 0 && r.num("api_exit_ns") == 0;
+            expect(untracked || (r.num("api_start_ns") > 0 &&
+                                 r.num("api_start_ns") <= r.num("api_exit_ns")),
                    r.where() + ": API interval empty or reversed");
+            expect(r.str("device_id") == "0", r.where() + ": not on device 0");
             expect(r.channel == "device", r.where() + ": GPU record outside the device channel");
         }
     }
@@ -191,13 +204,28 @@ struct Want {
     int count = 1;  // identical records expected this many times
 };
 
+// A wanted value is the member's decoded text or raw number, or, written
+// "prefix:TEXT" / "suffix:TEXT", a text it must begin or end with.
+bool valueMatches(const Record& r, const std::string& key, const std::string& want) {
+    const std::string* raw = r.raw(key);
+    if (raw == nullptr) return false;
+    const std::string text = r.str(key);
+    auto affix = [&](std::string_view tag, bool front) -> std::optional<bool> {
+        if (want.rfind(tag, 0) != 0) return std::nullopt;
+        const std::string part = want.substr(tag.size());
+        if (text.size() < part.size()) return false;
+        return front ? text.compare(0, part.size(), part) == 0
+                     : text.compare(text.size() - part.size(), part.size(), part) == 0;
+    };
+    if (auto p = affix("prefix:", true)) return *p;
+    if (auto p = affix("suffix:", false)) return *p;
+    return *raw == want || text == want;
+}
+
 bool matches(const Record& r, const Want& w) {
     if (r.type() != w.type) return false;
-    for (const auto& [key, value] : w.fields) {
-        const std::string* raw = r.raw(key);
-        if (raw == nullptr) return false;
-        if (*raw != value && r.str(key) != value) return false;
-    }
+    for (const auto& [key, value] : w.fields)
+        if (!valueMatches(r, key, value)) return false;
     return true;
 }
 
@@ -283,14 +311,214 @@ int main(int argc, char** argv) {
 
 namespace {
 
+// Helpers for the wanted records of the cases.
+Want kernel(const std::string& name, const std::string& scope, int depth, const std::string& grid,
+            const std::string& block, int dynShared, int count = 1) {
+    return {"kernel_event",
+            {{"name", name},
+             {"user_scope", scope},
+             {"scope_depth", std::to_string(depth)},
+             {"grid", grid},
+             {"block", block},
+             {"dyn_shared_bytes", std::to_string(dynShared)}},
+            count};
+}
+
+Want scopeRecord(const std::string& type, const std::string& name, const std::string& path,
+                 int depth, int count = 1) {
+    return {type, {{"name", name}, {"user_scope", path}, {"scope_depth", std::to_string(depth)}},
+            count};
+}
+
+Want copy(const std::string& kind, const std::string& src, const std::string& dst,
+          long long bytes, const std::string& stream, const std::string& call) {
+    return {"memcpy_event",
+            {{"copy_kind", kind},
+             {"src_kind", src},
+             {"dst_kind", dst},
+             {"bytes", std::to_string(bytes)},
+             {"stream_id", stream},
+             {"user_scope", call.empty() ? "" : "copies|" + call},
+             {"stack_trace", call.empty() ? "" : "main|" + call}}};
+}
+
+std::set<long long> corrIds(const std::vector<const Record*>& records) {
+    std::set<long long> ids;
+    for (const Record* r : records) ids.insert(r->num("corr_id"));
+    return ids;
+}
+
+void checkLaunchScopes(const Logs& logs) {
+    std::vector<Want> wants;
+    for (const std::string w : {"worker0", "worker1"}) {
+        wants.push_back(kernel("_Z5scalePffi", w + "|step|_Z5scalePffi", 2, "(64,1,1)",
+                               "(256,1,1)", 0, 2));
+        wants.push_back(kernel("_Z3addPfPKfi", w + "|step|inner|_Z3addPfPKfi", 3, "(8,2,1)",
+                               "(32,4,1)", 512, 2));
+        wants.push_back(scopeRecord("scope_begin", w, w, 0));
+        wants.push_back(scopeRecord("scope_end", w, w, 0));
+        wants.push_back(scopeRecord("scope_begin", "step", w + "|step", 1, 2));
+        wants.push_back(scopeRecord("scope_end", "step", w + "|step", 1, 2));
+        wants.push_back(scopeRecord("scope_begin", "inner", w + "|step|inner", 2, 2));
+        wants.push_back(scopeRecord("scope_end", "inner", w + "|step|inner", 2, 2));
+    }
+    Want last = kernel("_Z5scalePffi", "global|_Z5scalePffi", 0, "(1,1,1)", "(32,1,1)", 0);
+    last.fields["stream_id"] = "7";
+    last.fields["stack_trace"] = "main";
+    wants.push_back(last);
+    expectExactly(logs, wants);
+
+    // Each worker launches on its own stream, from its own function.
+    const auto kernels = logs.ofType("kernel_event");
+    expectDistinct(kernels, "corr_id", "kernel launches");
+    std::map<std::string, std::set<std::string>> streams;
+    for (const Record* k : kernels) {
+        const std::string scope = k->str("user_scope");
+        if (scope.rfind("worker", 0) != 0) continue;
+        streams[scope.substr(0, 7)].insert(k->str("stream_id"));
+        expect(valueMatches(*k, "stack_trace", "suffix:worker(int, float*, float const*, int)"),
+               k->where() + ": stack does not end in the worker: " + k->str("stack_trace"));
+    }
+    expect(streams["worker0"].size() == 1 && streams["worker1"].size() == 1 &&
+               streams["worker0"] != streams["worker1"] && !streams["worker0"].count("7"),
+           "workers do not launch on one stream each");
+}
+
+void checkStreamsCopies(const Logs& logs) {
+    Want touch = kernel("_Z5touchPfi", "copies|_Z5touchPfi", 1, "(1024,1,1)", "(256,1,1)", 0);
+    touch.fields["stream_id"] = "14";
+    // cudaMemcpyToSymbol is no callback id the copy handler tracks: its
+    // record carries no API facts.
+    Want toSymbol = copy("HtoD", "Pinned", "Device", 1024, "7", "");
+    toSymbol.fields["api_start_ns"] = "0";
+    expectExactly(logs, {
+        touch,
+        toSymbol,
+        copy("HtoD", "Pageable", "Device", 1 << 20, "7", "cudaMemcpy"),
+        copy("HtoD", "Pinned", "Device", 1 << 20, "13", "cudaMemcpyAsync"),
+        copy("HtoD", "Pinned", "Device", 1 << 19, "13", "cudaMemcpyAsync"),  // registered
+        copy("DtoH", "Device", "Pinned", 1 << 20, "14", "cudaMemcpyAsync"),  // cudaHostAlloc
+        copy("DtoD", "Device", "Device", 1 << 20, "15", "cudaMemcpyAsync"),
+        copy("HtoH", "Pinned", "Pageable", 1 << 20, "7", "cudaMemcpy"),
+        copy("DtoD", "Device", "Managed", 1 << 20, "7", "cudaMemcpy"),
+        copy("HtoD", "Pinned", "Device", 512 * 64, "15", "cudaMemcpy2DAsync"),
+        copy("PtoP", "Device", "Device", 1 << 20, "15", "cudaMemcpyPeerAsync"),
+        {"memset_event",
+         {{"bytes", "1048576"}, {"stream_id", "7"}, {"user_scope", "copies|cudaMemset"}}},
+        {"memset_event",
+         {{"bytes", "262144"}, {"stream_id", "14"}, {"user_scope", "copies|cudaMemsetAsync"}}},
+        scopeRecord("scope_begin", "copies", "copies", 0),
+        scopeRecord("scope_end", "copies", "copies", 0),
+    });
+    // Stream 14 waited for the event recorded after stream 13's copies.
+    long long copiedEnd = 0;
+    for (const Record* c : logs.ofType("memcpy_event"))
+        if (c->str("stream_id") == "13") copiedEnd = std::max(copiedEnd, c->num("end_ns"));
+    for (const Record* k : logs.ofType("kernel_event"))
+        expect(k->num("start_ns") >= copiedEnd, k->where() + ": kernel started before the event");
+    expectDistinct(logs.ofType("memcpy_event"), "corr_id", "copies");
+}
+
+void checkGraphs(const Logs& logs) {
+    auto inScope = [](Want w, const std::string& scope) {
+        w.fields["user_scope"] = "prefix:" + scope + "|";
+        w.fields.erase("scope_depth");
+        return w;
+    };
+    Want produce = inScope(kernel("_Z7producePfi", "", 1, "(16,1,1)", "(256,1,1)", 0, 2), "captured");
+    Want consume = inScope(kernel("_Z7consumePKfPfi", "", 1, "(32,1,1)", "(128,1,1)", 0, 2),
+                           "captured");
+    Want built = inScope(kernel("_Z7producePfi", "", 1, "(8,1,1)", "(512,1,1)", 0), "built");
+    expectExactly(logs, {
+        produce, consume, built,
+        {"memcpy_event", {{"copy_kind", "DtoH"}, {"bytes", "16384"}, {"dst_kind", "Pinned"}}, 3},
+        {"memset_event", {{"bytes", "16384"}}},
+        scopeRecord("scope_begin", "captured", "captured", 0),
+        scopeRecord("scope_end", "captured", "captured", 0),
+        scopeRecord("scope_begin", "built", "built", 0),
+        scopeRecord("scope_end", "built", "built", 0),
+    });
+    // The kernels of one graph launch share its correlation id; each launch
+    // has its own.
+    const auto kernels = logs.ofType("kernel_event");
+    const auto launches = groupBy(kernels, "corr_id");
+    expect(launches.size() == 3, "graph kernels do not come from three graph launches");
+    for (const auto& [corr, group] : launches) {
+        std::set<std::string> scopes;
+        for (const Record* k : group) scopes.insert(k->str("user_scope").substr(0, 5));
+        expect(scopes.size() == 1, "graph launch " + corr + " spans scopes");
+    }
+    for (const Record* c : logs.ofType("memcpy_event"))
+        expect(launches.count(c->str("corr_id")) == 1,
+               c->where() + ": graph copy outside the graph launches");
+}
+
+void checkLaunchVariants(const Logs& logs) {
+    Want cooperative = kernel("_Z11cooperativePfi", "cooperative|_Z11cooperativePfi", 1,
+                              "(16,1,1)", "(128,1,1)", 0);
+    cooperative.fields["stack_trace"] = "main|cudaLaunchCooperativeKernel";
+    Want extended = kernel("_Z8extendedPfi", "extended|_Z8extendedPfi", 1, "(32,2,1)", "(64,2,1)",
+                           256);
+    extended.fields["stack_trace"] = "main|cudaLaunchKernelExC";
+    Want driver = kernel("_Z14driverLaunchedPfi", "driver|_Z14driverLaunchedPfi", 1, "(8,1,1)",
+                         "(256,1,1)", 0);
+    driver.fields["stack_trace"] = "main";
+    std::vector<Want> wants = {cooperative, extended, driver};
+    for (const char* s : {"cooperative", "extended", "driver"}) {
+        wants.push_back(scopeRecord("scope_begin", s, s, 0));
+        wants.push_back(scopeRecord("scope_end", s, s, 0));
+    }
+    expectExactly(logs, wants);
+}
+
+// Profiling rows: each names a kernel of the scope, with its correlation id.
+void checkProfileRows(const Logs& logs, const std::string& kind, const std::string& function) {
+    const auto rows = logs.ofType("profile_sample");
+    expect(!rows.empty(), "no " + kind + " rows");
+    const std::set<long long> launches = corrIds(logs.ofType("kernel_event"));
+    for (const Record* r : rows) {
+        expect(r->str("sample_kind") == kind, r->where() + ": sample kind " + r->str("sample_kind"));
+        expect(r->str("function_name") == function, r->where() + ": function " + r->str("function_name"));
+        expect(r->num("corr_id") == 0 || launches.count(r->num("corr_id")) == 1,
+               r->where() + ": row of no launch");
+        expect(!r->str("source_file").empty() && r->num("source_line") > 0,
+               r->where() + ": row without a source line");
+        expect(r->channel == "scope", r->where() + ": profiling row outside the scope channel");
+    }
+}
+
+void checkPcSampling(const Logs& logs) {
+    expectExactly(logs, {
+        kernel("_Z3hotPfi", "sampled|_Z3hotPfi", 1, "(256,1,1)", "(256,1,1)", 0, 3),
+        scopeRecord("scope_begin", "sampled", "sampled", 0),
+        scopeRecord("scope_end", "sampled", "sampled", 0),
+    });
+    checkProfileRows(logs, "pc_sampling", "_Z3hotPfi");
+    for (const Record* r : logs.ofType("profile_sample"))
+        expect(r->num("sample_count") > 0 && !r->str("reason_name").empty(),
+               r->where() + ": stall row without samples or reason");
+}
+
+void checkSassMetrics(const Logs& logs) {
+    expectExactly(logs, {
+        kernel("_Z7stencilPKfPfi", "measured|_Z7stencilPKfPfi", 1, "(128,1,1)", "(256,1,1)", 0),
+        kernel("_Z7stencilPKfPfi", "global|_Z7stencilPKfPfi", 0, "(64,1,1)", "(512,1,1)", 0),
+        scopeRecord("scope_begin", "measured", "measured", 0),
+        scopeRecord("scope_end", "measured", "measured", 0),
+        {"scope_begin", {{"name", "timed"}}},
+        {"scope_end", {{"name", "timed"}}},
+    });
+    checkProfileRows(logs, "sass_metric", "_Z7stencilPKfPfi");
+}
+
 const std::map<std::string, CaseCheck>& cases() {
     static const std::map<std::string, CaseCheck> table = {
-        {"launch_scopes", [](const Logs& logs) { (void)logs; }},
-        {"streams_copies", [](const Logs& logs) { (void)logs; }},
-        {"graphs", [](const Logs& logs) { (void)logs; }},
-        {"launch_variants", [](const Logs& logs) { (void)logs; }},
-        {"pc_sampling", [](const Logs& logs) { (void)logs; }},
-        {"sass_metrics", [](const Logs& logs) { (void)logs; }},
+        {"launch_scopes", checkLaunchScopes},
+        {"streams_copies", checkStreamsCopies},
+        {"graphs", checkGraphs},
+        {"launch_variants", checkLaunchVariants},
+        {"pc_sampling", checkPcSampling},
+        {"sass_metrics", checkSassMetrics},
     };
     return table;
 }
