@@ -190,6 +190,8 @@ TEST(SessionShutdownRaceTest, ShutdownWaitsForAMarkerStillInsideTheSession) {
     ASSERT_TRUE(init(o));
     Parking parking;
     std::atomic<bool> destroyed{false};
+    // The marker samples the source itself (no cache), so it parks there.
+    runtime()->samples.reset();
     runtime()->telemetry_collector = std::make_shared<ParkedTelemetry>(parking, destroyed);
 
     shutdownWhileParked(parking, destroyed, [] { systemStart("racing"); });
