@@ -37,3 +37,22 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/vexolConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/vexolConfigVersion.cmake
   DESTINATION ${VEXOL_INSTALL_CMAKEDIR})
+
+# --- The simulated CUDA stack -----------------------------------------------
+# Its libraries (the process-wide device and the replacements with the real
+# sonames) go into their own directory, lib/vexol/sim, which only the
+# vexol-sim command puts on the library search path; nothing else in the
+# prefix links against them.
+get_property(VEXOL_SIM_STACK_INSTALL_TARGETS GLOBAL PROPERTY VEXOL_SIM_STACK_TARGETS)
+foreach(target vexol_sim_process vexol_sim_cudart vexol_sim_nvml)
+  if(TARGET ${target})
+    list(PREPEND VEXOL_SIM_STACK_INSTALL_TARGETS ${target})
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES VEXOL_SIM_STACK_INSTALL_TARGETS)
+if(VEXOL_SIM_STACK_INSTALL_TARGETS)
+  install(TARGETS ${VEXOL_SIM_STACK_INSTALL_TARGETS}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/vexol/sim)
+endif()
+install(PROGRAMS ${PROJECT_BINARY_DIR}/sim/tools/install/vexol-sim
+  DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -1,6 +1,7 @@
 #include "backends/nvidia/cupti_backend.h"
 
 #include <cstdlib>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -157,6 +158,13 @@ LaunchMeta& CuptiBackend::launchMetaEntryLocked(uint64_t corr, bool* existed) {
     return launch_meta.insert(std::move(node)).position->second;
 }
 
+int32_t CuptiBackend::graphExecKernels(const void* exec) {
+    if (exec == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(graph_mutex);
+    auto it = graph_exec_kernels.find(exec);
+    return it == graph_exec_kernels.end() ? 0 : it->second;
+}
+
 void CuptiBackend::eraseLaunchMetaLocked(LaunchMetaMap::iterator it) {
     if (launch_meta_spare_.size() < kMaxSpareLaunchMeta) {
         launch_meta_spare_.push_back(launch_meta.extract(it));
@@ -248,7 +256,11 @@ void CuptiBackend::start() {
     kernels_throttled.store(0);
 
     CUptiResult st = platform::gpu().activityEnable(CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR);
-    if (st != CUPTI_SUCCESS) logPlainError("[VEXOL Monitor] ", resultText(st));
+    // From CUDA 13 on kind 14 is a legacy-profiler kind and refused with
+    // status 38: expected, not an error.
+    if (st != CUPTI_SUCCESS && st != CUPTI_ERROR_LEGACY_PROFILER_NOT_SUPPORTED) {
+        logPlainError("[VEXOL Monitor] ", resultText(st));
+    }
 
     for (auto kind : collectKinds(copyHandlers_())) {
         st = platform::gpu().activityEnable(kind);
@@ -288,6 +300,19 @@ void CuptiBackend::stop() {
     flushSpilledActivity();
 
     for (auto kind : collectKinds(copyHandlers_())) platform::gpu().activityDisable(kind);
+
+    {
+        // Graph launches whose kernel count was unknown kept their entry for
+        // every kernel that might still come; tracing has stopped.
+        std::lock_guard<std::mutex> lock(launch_meta_mutex);
+        for (auto it = launch_meta.begin(); it != launch_meta.end();) {
+            auto next = std::next(it);
+            if (it->second.graph_launch && it->second.graph_kernels_left <= 0) {
+                eraseLaunchMetaLocked(it);
+            }
+            it = next;
+        }
+    }
 
     logDebug("[KernelLaunchHandler] activity summary seen=", kernels_seen.load(),
              " emitted=", kernels_emitted.load(), " throttled=", kernels_throttled.load());
@@ -354,6 +379,16 @@ std::optional<PerfMetricEvent> CuptiBackend::TakeLastPerfEvent() {
 void CUPTIAPI CuptiBackend::VexolCallback(void* userdata, CUpti_CallbackDomain domain,
                                           CUpti_CallbackId cbid, const void* cbdata) {
     if (cbdata == nullptr || userdata == nullptr) return;
+    // CUDA calls the handlers make (device and occupancy queries) fire
+    // callbacks of their own on a real stack: those are ours, not the
+    // application's.
+    thread_local bool t_inCallback = false;
+    if (t_inCallback) return;
+    struct Reentry {
+        bool& flag;
+        explicit Reentry(bool& f) : flag(f) { flag = true; }
+        ~Reentry() { flag = false; }
+    } reentry(t_inCallback);
     auto* self = static_cast<CuptiBackend*>(userdata);
     const HandlerList& handlers = self->copyHandlers_();
 

@@ -76,6 +76,15 @@ public:
     // launch_meta_mutex.
     void eraseLaunchMetaLocked(LaunchMetaMap::iterator it);
 
+    // Kernel nodes per graph and per instantiated graph, counted from resource
+    // callbacks, so that a graph launch's entry lives until its last kernel
+    // record. Keys are CUgraph / CUgraphExec handles.
+    std::mutex graph_mutex;
+    std::unordered_map<const void*, int32_t> graph_kernel_nodes;
+    std::unordered_map<const void*, int32_t> graph_exec_kernels;
+    // Kernel nodes of an instantiated graph, 0 when unknown.
+    int32_t graphExecKernels(const void* exec);
+
     std::string device_name = "Unknown Device";
     CUcontext ctx = nullptr;
 

@@ -31,6 +31,22 @@ struct LaunchMeta {
     char user_scope[256] = {};
     int32_t scope_depth = 0;
     uint64_t stack_id = 0;
+    // The occupancy query answered (false: the figures come from the record).
+    bool occupancy_known = false;
+    // A graph launch: its kernels share the entry, which lives until the last
+    // of them arrived (graph_kernels_left; 0 when the count is unknown, then
+    // until tracing stops).
+    bool graph_launch = false;
+    int32_t graph_kernels_left = 0;
+    // A nested driver launch that carried a correlation id of its own holds a
+    // copy of the runtime launch's entry; each names the other so that the
+    // record consumes both.
+    uint64_t alias_corr = 0;
+    // Where `name` begins in user_scope, or -1. A launch whose callback names
+    // no kernel (505/506 may carry no symbol; a graph launch names none) ends
+    // its scope path in the kernel record's own name instead.
+    int32_t scope_name_offset = -1;
+    bool named_by_symbol = false;
 };
 
 class ICuptiHandler {

@@ -2,7 +2,11 @@
 
 #include <cuda_runtime_api.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include "backends/nvidia/activity_push.h"
+#include "backends/nvidia/activity_time.h"
 #include "backends/nvidia/cupti_backend.h"
 #include "backends/nvidia/launch_scope.h"
 #include "backends/nvidia/occupancy.h"
@@ -17,31 +21,78 @@ namespace {
 
 constexpr const char* kUnit = "backends/nvidia/kernel_launch_handler";
 
-// Correlation id of the runtime launch this thread is inside of (between its
-// entry, stored with details, and its exit): the driver launch nested in it
-// carries the same id.
-thread_local uint64_t t_detailedRuntimeCorr = 0;
+// How a launch callback's parameter block names the launch shape, from the
+// toolkit's generated meta headers. Ids without a generated struct (13, and
+// 505/506, what nvcc 13 emits for <<<>>>) are never read: their shape and
+// occupancy come from the kernel record.
+enum class Layout {
+    NotLaunch,
+    Undocumented,   // runtime 13, 505, 506; driver 115, 116, 117
+    RuntimeKernel,  // cudaLaunchKernel_v7000_params and the same layout (211, 214, 269, 270)
+    RuntimeEx,      // cudaLaunchKernelExC_v11060_params (430, 431)
+    DriverKernel,   // cuLaunchKernel_params (307, 442) and cuLaunchCooperativeKernel_params (477, 478)
+    DriverEx,       // cuLaunchKernelEx_params (652, 653)
+    Graph,          // cudaGraphLaunch (311, 312), cuGraphLaunch (514, 515)
+};
 
-constexpr CUpti_CallbackId kRuntimeLaunch = CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000;  // 211
-constexpr CUpti_CallbackId kDriverLaunch = CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel;            // 307
-
-bool isRuntimeLaunch(CUpti_CallbackId cbid) {
-    return cbid == CUPTI_RUNTIME_TRACE_CBID_cudaLaunch_v3020 ||  // 13
-           cbid == kRuntimeLaunch;
-}
-
-bool isDriverLaunch(CUpti_CallbackId cbid) {
+Layout runtimeLayout(CUpti_CallbackId cbid) {
     switch (cbid) {
-        case CUPTI_DRIVER_TRACE_CBID_cuLaunch:              // 115
-        case CUPTI_DRIVER_TRACE_CBID_cuLaunchGrid:          // 116
-        case CUPTI_DRIVER_TRACE_CBID_cuLaunchGridAsync:     // 117
-        case kDriverLaunch:                                 // 307
-        case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel_ptsz:   // 442
-            return true;
+        case CUPTI_RUNTIME_TRACE_CBID_cudaLaunch_v3020:
+        case CUPTI_RUNTIME_TRACE_CBID___cudaLaunchKernel_v13000:
+        case CUPTI_RUNTIME_TRACE_CBID___cudaLaunchKernel_ptsz_v13000:
+            return Layout::Undocumented;
+        case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000:
+        case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_ptsz_v7000:
+        case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_v9000:
+        case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_ptsz_v9000:
+            return Layout::RuntimeKernel;
+        case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernelExC_v11060:
+        case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernelExC_ptsz_v11060:
+            return Layout::RuntimeEx;
+        case CUPTI_RUNTIME_TRACE_CBID_cudaGraphLaunch_v10000:
+        case CUPTI_RUNTIME_TRACE_CBID_cudaGraphLaunch_ptsz_v10000:
+            return Layout::Graph;
         default:
-            return false;
+            return Layout::NotLaunch;
     }
 }
+
+Layout driverLayout(CUpti_CallbackId cbid) {
+    switch (cbid) {
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunch:
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchGrid:
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchGridAsync:
+            return Layout::Undocumented;
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel:
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel_ptsz:
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchCooperativeKernel:
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchCooperativeKernel_ptsz:
+            return Layout::DriverKernel;
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx:
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx_ptsz:
+            return Layout::DriverEx;
+        case CUPTI_DRIVER_TRACE_CBID_cuGraphLaunch:
+        case CUPTI_DRIVER_TRACE_CBID_cuGraphLaunch_ptsz:
+            return Layout::Graph;
+        default:
+            return Layout::NotLaunch;
+    }
+}
+
+Layout layoutOf(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) {
+    if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) return runtimeLayout(cbid);
+    if (domain == CUPTI_CB_DOMAIN_DRIVER_API) return driverLayout(cbid);
+    return Layout::NotLaunch;
+}
+
+// The runtime launch (or graph launch) this thread is inside of, between its
+// entry and exit: the driver launch the runtime makes inside it is the same
+// launch, whatever correlation id CUPTI gives it.
+struct Nesting {
+    bool inside = false;
+    uint64_t corr = 0;
+};
+thread_local Nesting t_nesting;
 
 // The device of the launch's context. A context belongs to one device for
 // its whole life, so each thread remembers the last context it launched in
@@ -63,37 +114,93 @@ int launchDevice(const CUpti_CallbackData& info) {
     return device;
 }
 
-// Reads grid, block and dynamic shared memory from the launch's own parameter
-// block; returns the kernel function the occupancy query needs.
-const void* readLaunchShape(CUpti_CallbackDomain domain, const void* params, LaunchMeta& meta) {
-    if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) {
-        const auto* p = static_cast<const cudaLaunchKernel_v7000_params*>(params);
-        meta.grid_x = static_cast<int32_t>(p->gridDim.x);
-        meta.grid_y = static_cast<int32_t>(p->gridDim.y);
-        meta.grid_z = static_cast<int32_t>(p->gridDim.z);
-        meta.block_x = static_cast<int32_t>(p->blockDim.x);
-        meta.block_y = static_cast<int32_t>(p->blockDim.y);
-        meta.block_z = static_cast<int32_t>(p->blockDim.z);
-        meta.dyn_shared_bytes = static_cast<int32_t>(p->sharedMem);
-        return p->func;
+void setShape(LaunchMeta& meta, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by,
+              unsigned bz, uint64_t dynSmem) {
+    meta.grid_x = static_cast<int32_t>(gx);
+    meta.grid_y = static_cast<int32_t>(gy);
+    meta.grid_z = static_cast<int32_t>(gz);
+    meta.block_x = static_cast<int32_t>(bx);
+    meta.block_y = static_cast<int32_t>(by);
+    meta.block_z = static_cast<int32_t>(bz);
+    meta.dyn_shared_bytes = static_cast<int32_t>(dynSmem);
+}
+
+// Reads grid, block and dynamic shared memory from a documented parameter
+// block; returns the kernel as the launch names it (a host function for the
+// runtime, a CUfunction for the driver), null when the block lacks what it
+// needs.
+struct LaunchFunc {
+    const void* func = nullptr;
+    bool driver = false;
+};
+
+LaunchFunc readLaunchShape(Layout layout, const void* params, LaunchMeta& meta) {
+    switch (layout) {
+        case Layout::RuntimeKernel: {
+            const auto* p = static_cast<const cudaLaunchKernel_v7000_params*>(params);
+            setShape(meta, p->gridDim.x, p->gridDim.y, p->gridDim.z, p->blockDim.x, p->blockDim.y,
+                     p->blockDim.z, p->sharedMem);
+            return {p->func, false};
+        }
+        case Layout::RuntimeEx: {
+            const auto* p = static_cast<const cudaLaunchKernelExC_v11060_params*>(params);
+            if (p->config == nullptr) return {};
+            const cudaLaunchConfig_t& c = *p->config;
+            setShape(meta, c.gridDim.x, c.gridDim.y, c.gridDim.z, c.blockDim.x, c.blockDim.y,
+                     c.blockDim.z, c.dynamicSmemBytes);
+            return {p->func, false};
+        }
+        case Layout::DriverKernel: {
+            // cuLaunchCooperativeKernel_params begins like cuLaunchKernel_params.
+            const auto* p = static_cast<const cuLaunchKernel_params*>(params);
+            setShape(meta, p->gridDimX, p->gridDimY, p->gridDimZ, p->blockDimX, p->blockDimY,
+                     p->blockDimZ, p->sharedMemBytes);
+            return {static_cast<const void*>(p->f), true};
+        }
+        case Layout::DriverEx: {
+            const auto* p = static_cast<const cuLaunchKernelEx_params*>(params);
+            if (p->config == nullptr) return {};
+            const CUlaunchConfig& c = *p->config;
+            setShape(meta, c.gridDimX, c.gridDimY, c.gridDimZ, c.blockDimX, c.blockDimY,
+                     c.blockDimZ, c.sharedMemBytes);
+            return {static_cast<const void*>(p->f), true};
+        }
+        default:
+            return {};
     }
-    const auto* p = static_cast<const cuLaunchKernel_params*>(params);
-    meta.grid_x = static_cast<int32_t>(p->gridDimX);
-    meta.grid_y = static_cast<int32_t>(p->gridDimY);
-    meta.grid_z = static_cast<int32_t>(p->gridDimZ);
-    meta.block_x = static_cast<int32_t>(p->blockDimX);
-    meta.block_y = static_cast<int32_t>(p->blockDimY);
-    meta.block_z = static_cast<int32_t>(p->blockDimZ);
-    meta.dyn_shared_bytes = static_cast<int32_t>(p->sharedMemBytes);
-    return static_cast<const void*>(p->f);
+}
+
+const void* graphExecOf(CUpti_CallbackDomain domain, const void* params) {
+    if (params == nullptr) return nullptr;
+    if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) {
+        return static_cast<const cudaGraphLaunch_v10000_params*>(params)->graphExec;
+    }
+    return static_cast<const cuGraphLaunch_params*>(params)->hGraph;
+}
+
+bool failed(const CUpti_CallbackData& info) {
+    // cudaError_t and CUresult are both int-sized with 0 for success.
+    return info.functionReturnValue != nullptr &&
+           *static_cast<const int*>(info.functionReturnValue) != 0;
+}
+
+// Launch shape and occupancy taken from the kernel record itself.
+void detailsFromRecord(ActivityRecord& rec, const CUpti_ActivityKernel10& k) {
+    rec.has_details = true;
+    rec.grid_x = k.gridX;
+    rec.grid_y = k.gridY;
+    rec.grid_z = k.gridZ;
+    rec.block_x = k.blockX;
+    rec.block_y = k.blockY;
+    rec.block_z = k.blockZ;
+    rec.local_bytes = static_cast<int32_t>(k.localMemoryPerThread);
+    OccupancyFromRecord(rec);
 }
 
 }  // namespace
 
 bool KernelLaunchHandler::shouldHandle(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) const {
-    if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) return isRuntimeLaunch(cbid);
-    if (domain == CUPTI_CB_DOMAIN_DRIVER_API) return isDriverLaunch(cbid);
-    return false;
+    return layoutOf(domain, cbid) != Layout::NotLaunch;
 }
 
 std::vector<CUpti_CallbackDomain> KernelLaunchHandler::requiredDomains() const {
@@ -101,7 +208,35 @@ std::vector<CUpti_CallbackDomain> KernelLaunchHandler::requiredDomains() const {
 }
 
 std::vector<CUpti_ActivityKind> KernelLaunchHandler::requiredActivityKinds() const {
-    return {CUPTI_ACTIVITY_KIND_KERNEL, CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL};
+    // Only the concurrent kind: CUPTI_ACTIVITY_KIND_KERNEL serialises every
+    // kernel of the application.
+    return {CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL};
+}
+
+void KernelLaunchHandler::exit_(CUpti_CallbackDomain domain, const CUpti_CallbackData& info) {
+    const uint64_t corr = info.correlationId;
+    Nesting& nest = t_nesting;
+    if (nest.inside) {
+        // The driver launch nested in a runtime launch: the runtime call's own
+        // exit, which follows, settles the entry.
+        if (domain == CUPTI_CB_DOMAIN_DRIVER_API) return;
+        nest = {};
+    }
+    const bool failedLaunch = failed(info);
+    const int64_t now = detail::GetTimestampNs();
+    std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
+    auto it = backend_->launch_meta.find(corr);
+    if (it == backend_->launch_meta.end()) return;
+    const uint64_t alias = it->second.alias_corr;
+    auto aliasIt = alias != 0 ? backend_->launch_meta.find(alias) : backend_->launch_meta.end();
+    if (failedLaunch) {
+        // No record will come for a launch that failed.
+        backend_->eraseLaunchMetaLocked(it);
+        if (aliasIt != backend_->launch_meta.end()) backend_->eraseLaunchMetaLocked(aliasIt);
+        return;
+    }
+    it->second.api_exit_ns = now;
+    if (aliasIt != backend_->launch_meta.end()) aliasIt->second.api_exit_ns = now;
 }
 
 void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId cbid,
@@ -111,8 +246,8 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId c
         // while tracing was on.
         const auto* info = static_cast<const CUpti_CallbackData*>(cbdata);
         if (info != nullptr && info->callbackSite == CUPTI_API_EXIT &&
-            domain == CUPTI_CB_DOMAIN_RUNTIME_API && info->correlationId == t_detailedRuntimeCorr) {
-            t_detailedRuntimeCorr = 0;
+            domain == CUPTI_CB_DOMAIN_RUNTIME_API) {
+            t_nesting = {};
         }
         return;
     }
@@ -124,43 +259,31 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId c
     const uint64_t corr = info->correlationId;
 
     if (info->callbackSite == CUPTI_API_EXIT) {
-        uint64_t& inside = t_detailedRuntimeCorr;
-        if (inside == corr) {
-            // A driver launch nested in a runtime launch: the runtime call's
-            // own exit, which follows, sets the exit time the record keeps.
-            if (domain == CUPTI_CB_DOMAIN_DRIVER_API) return;
-            inside = 0;  // the runtime launch's exit closes the window
-        }
-        const int64_t now = detail::GetTimestampNs();
-        std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
-        auto it = backend_->launch_meta.find(corr);
-        if (it != backend_->launch_meta.end()) it->second.api_exit_ns = now;
+        exit_(domain, *info);
         return;
     }
     if (info->callbackSite != CUPTI_API_ENTER) return;
 
-    // The runtime launch reaches the driver launch with the same correlation
-    // id. The runtime call saw the host function (its occupancy query is the
-    // one that works) and entered first, so the nested driver call never
-    // replaces details the runtime already recorded, and need not gather its
-    // own (no stack walk, no occupancy query on this path).
-    if (domain == CUPTI_CB_DOMAIN_DRIVER_API) {
-        // The usual case, the runtime launch this driver call is nested in,
-        // is known on this thread without the map.
-        if (t_detailedRuntimeCorr == corr) {
-            logDebug("[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", corr,
-                     " by Driver API.");
-            return;
-        }
+    // The driver launch a runtime launch makes inside itself is the same
+    // launch: it adds nothing (no stack walk, no occupancy query). When CUPTI
+    // gives it an id of its own, the record may carry either id, so the
+    // runtime's entry is copied under it and each names the other.
+    if (domain == CUPTI_CB_DOMAIN_DRIVER_API && t_nesting.inside) {
+        logDebug("[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", corr,
+                 " by Driver API.");
+        const uint64_t outer = t_nesting.corr;
+        if (outer == corr) return;
         std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
-        auto it = backend_->launch_meta.find(corr);
-        if (it != backend_->launch_meta.end() && it->second.has_details) {
-            logDebug("[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", corr,
-                     " by Driver API.");
-            return;
-        }
+        auto it = backend_->launch_meta.find(outer);
+        if (it == backend_->launch_meta.end()) return;
+        LaunchMeta copy = it->second;
+        it->second.alias_corr = corr;
+        copy.alias_corr = outer;
+        backend_->putLaunchMetaLocked(corr, copy);
+        return;
     }
 
+    const Layout layout = layoutOf(domain, cbid);
     LaunchMeta meta;
     meta.api_enter_ns = detail::GetTimestampNs();
     fillLaunchName(meta, info->symbolName, info->functionName, "kernel_launch");
@@ -170,30 +293,42 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId c
     meta.stack_id = backend_->opts.enable_stack_trace ? CaptureCleanStackId(2) : 0;
 
     fillLaunchScope(meta);
+    meta.named_by_symbol = info->symbolName != nullptr && info->symbolName[0] != '\0';
+    {
+        const size_t scopeLen = std::strlen(meta.user_scope);
+        const size_t nameLen = std::strlen(meta.name);
+        if (scopeLen >= nameLen && std::strcmp(meta.user_scope + scopeLen - nameLen, meta.name) == 0) {
+            meta.scope_name_offset = static_cast<int32_t>(scopeLen - nameLen);
+        }
+    }
 
-    const bool launchWithShape =
-        (domain == CUPTI_CB_DOMAIN_RUNTIME_API && cbid == kRuntimeLaunch) ||
-        (domain == CUPTI_CB_DOMAIN_DRIVER_API && cbid == kDriverLaunch);
-    if (backend_->opts.enable_kernel_details && info->functionParams != nullptr &&
-        launchWithShape) {
+    if (layout == Layout::Graph) {
+        meta.graph_launch = true;
+        meta.graph_kernels_left =
+            backend_->graphExecKernels(graphExecOf(domain, info->functionParams));
+    } else if (backend_->opts.enable_kernel_details && info->functionParams != nullptr &&
+               layout != Layout::Undocumented) {
         logDebug("[KernelLaunchHandler] details path domain=", static_cast<int>(domain),
                  " cbid=", cbid, " corr=", corr, " params=", info->functionParams);
-        meta.has_details = true;
-        const void* func = readLaunchShape(domain, info->functionParams, meta);
-        CalculateOccupancy(meta, func, launchDevice(*info));
+        const LaunchFunc f = readLaunchShape(layout, info->functionParams, meta);
+        if (f.func != nullptr) {
+            meta.has_details = true;
+            CalculateOccupancy(meta, f.func, launchDevice(*info), f.driver);
+        }
     }
 
-    std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
-    bool existed = false;
-    LaunchMeta& entry = backend_->launchMetaEntryLocked(corr, &existed);
-    if (existed && entry.has_details &&
-        (!meta.has_details || domain == CUPTI_CB_DOMAIN_DRIVER_API)) {
-        logDebug("[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", corr,
-                 " by Driver API.");
-        return;
+    {
+        std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
+        bool existed = false;
+        LaunchMeta& entry = backend_->launchMetaEntryLocked(corr, &existed);
+        if (existed && entry.has_details && !meta.has_details) {
+            logDebug("[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", corr,
+                     " by Driver API.");
+        } else {
+            entry = meta;
+        }
     }
-    entry = meta;
-    if (meta.has_details && domain == CUPTI_CB_DOMAIN_RUNTIME_API) t_detailedRuntimeCorr = corr;
+    if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) t_nesting = {true, corr};
 }
 
 bool KernelLaunchHandler::throttle_(uint64_t start, uint32_t corr_id) {
@@ -215,12 +350,26 @@ bool KernelLaunchHandler::throttle_(uint64_t start, uint32_t corr_id) {
     {
         std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
         auto it = backend_->launch_meta.find(corr_id);
-        if (it != backend_->launch_meta.end()) backend_->eraseLaunchMetaLocked(it);
+        if (it != backend_->launch_meta.end()) consumeLocked_(it);
     }
     logDebug("[KernelLaunchHandler] activity throttled corr=", corr_id, " start=", start,
              " last=", last, " intervalNs=", interval);
     backend_->kernels_throttled.fetch_add(1);
     return true;
+}
+
+void KernelLaunchHandler::consumeLocked_(std::unordered_map<uint64_t, LaunchMeta>::iterator it) {
+    LaunchMeta& meta = it->second;
+    if (meta.graph_launch) {
+        // The graph's other kernels share the entry; an unknown count keeps it
+        // until tracing stops.
+        if (meta.graph_kernels_left <= 0 || --meta.graph_kernels_left > 0) return;
+    }
+    if (meta.alias_corr != 0) {
+        auto alias = backend_->launch_meta.find(meta.alias_corr);
+        if (alias != backend_->launch_meta.end()) backend_->eraseLaunchMetaLocked(alias);
+    }
+    backend_->eraseLaunchMetaLocked(it);
 }
 
 bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int64_t wall_base_ns,
@@ -244,8 +393,6 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
     copyText(rec.name, (k->name != nullptr && k->name[0] != '\0') ? k->name : "kernel");
     rec.type = TraceType::Kernel;
     rec.stream = k->streamId;
-    rec.start_ns = wall_base_ns + static_cast<int64_t>(k->start - cupti_base_ns);
-    rec.duration_ns = static_cast<int64_t>(k->end - k->start);
     rec.dyn_shared_bytes = k->dynamicSharedMemory;
     rec.static_shared_bytes = k->staticSharedMemory;
     rec.num_regs = k->registersPerThread;
@@ -259,17 +406,29 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
              " device=", k->deviceId, " stream=", k->streamId, " start=", k->start,
              " end=", k->end);
 
+    bool found = false;
+    bool detailsKnown = false;
+    bool occupancyKnown = false;
+    LaunchMeta occ;  // only the figures ComputeOccupancyLimits reads
     {
         std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
         auto it = backend_->launch_meta.find(k->correlationId);
         if (it != backend_->launch_meta.end()) {
+            found = true;
             const LaunchMeta& meta = it->second;
             rec.api_start_ns = meta.api_enter_ns;
             rec.api_exit_ns = meta.api_exit_ns;
-            copyText(rec.user_scope, meta.user_scope);
+            if (!meta.named_by_symbol && meta.scope_name_offset >= 0) {
+                std::snprintf(rec.user_scope, sizeof(rec.user_scope), "%.*s%s",
+                              static_cast<int>(meta.scope_name_offset), meta.user_scope, rec.name);
+            } else {
+                copyText(rec.user_scope, meta.user_scope);
+            }
             rec.scope_depth = meta.scope_depth;
             rec.stack_id = meta.stack_id;
             if (meta.has_details) {
+                detailsKnown = true;
+                occupancyKnown = meta.occupancy_known;
                 rec.has_details = true;
                 rec.grid_x = meta.grid_x;
                 rec.grid_y = meta.grid_y;
@@ -281,11 +440,29 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
                 rec.const_bytes = meta.const_bytes;
                 rec.occupancy = meta.occupancy;
                 rec.max_active_blocks = meta.max_active_blocks;
-                ComputeOccupancyLimits(rec, meta);
+                occ.max_active_blocks = meta.max_active_blocks;
             }
-            backend_->eraseLaunchMetaLocked(it);
+            consumeLocked_(it);
         }
     }
+
+    // The property cache may query the device: never under launch_meta_mutex.
+    if (detailsKnown) {
+        if (!occupancyKnown) OccupancyFromRecord(rec);
+        occ.max_active_blocks = rec.max_active_blocks;
+        ComputeOccupancyLimits(rec, occ);
+    } else if (found && backend_->opts.enable_kernel_details) {
+        // A launch whose parameters are undocumented (505/506, cudaLaunch)
+        // or a graph's kernel: the record carries the shape.
+        detailsFromRecord(rec, *k);
+        occ.max_active_blocks = rec.max_active_blocks;
+        ComputeOccupancyLimits(rec, occ);
+    }
+
+    const WallSpan span = toWallSpan(k->start, k->end, wall_base_ns, cupti_base_ns,
+                                     rec.api_start_ns != 0 ? rec.api_start_ns : detail::GetTimestampNs());
+    rec.start_ns = span.start_ns;
+    rec.duration_ns = span.duration_ns;
 
     // Counted before the push (the count does not depend on the ring taking
     // the record): a locked increment right after the record's copy would

@@ -2,6 +2,8 @@
 // Kernel launches: API-time facts at the launch call, joined with the kernel
 // activity record when CUPTI delivers it.
 
+#include <unordered_map>
+
 #include "backends/nvidia/cupti_handler.h"
 
 namespace vexol {
@@ -21,6 +23,10 @@ public:
                               uint64_t cupti_base_ns) override;
 
 private:
+    void exit_(CUpti_CallbackDomain domain, const CUpti_CallbackData& info);
+    // Removes an entry whose record arrived (with its alias); a graph launch's
+    // entry stays until its last kernel. Caller holds launch_meta_mutex.
+    void consumeLocked_(std::unordered_map<uint64_t, LaunchMeta>::iterator it);
     // True when the record falls inside the throttle interval (and was
     // accounted as throttled).
     bool throttle_(uint64_t start, uint32_t corr_id);

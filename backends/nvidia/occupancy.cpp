@@ -8,7 +8,7 @@
 
 namespace vexol {
 
-void CalculateOccupancy(LaunchMeta& meta, const void* func, int device) {
+void CalculateOccupancy(LaunchMeta& meta, const void* func, int device, bool driver) {
     if (func == nullptr) return;
     if (device < 0) {
         device = 0;
@@ -17,13 +17,17 @@ void CalculateOccupancy(LaunchMeta& meta, const void* func, int device) {
 
     // Products are formed in 64 bits: a bogus launch shape must not overflow.
     const int64_t threads = int64_t{meta.block_x} * meta.block_y * meta.block_z;
+    const auto dynSmem = static_cast<size_t>(static_cast<int64_t>(meta.dyn_shared_bytes));
     int blocks = 0;
-    if (platform::gpu().occupancyMaxActiveBlocksPerMultiprocessor(
-            &blocks, func, static_cast<int32_t>(threads),
-            static_cast<size_t>(static_cast<int64_t>(meta.dyn_shared_bytes))) != cudaSuccess) {
-        return;
-    }
+    const bool answered =
+        driver ? platform::gpu().driverOccupancyMaxActiveBlocksPerMultiprocessor(
+                     &blocks, static_cast<CUfunction>(const_cast<void*>(func)),
+                     static_cast<int32_t>(threads), dynSmem) == CUDA_SUCCESS
+               : platform::gpu().occupancyMaxActiveBlocksPerMultiprocessor(
+                     &blocks, func, static_cast<int32_t>(threads), dynSmem) == cudaSuccess;
+    if (!answered) return;
     meta.max_active_blocks = blocks;
+    meta.occupancy_known = true;
 
     const SmProps p = GetSMProps(device);
     if (p.max_threads_per_sm > 0) {
@@ -54,6 +58,26 @@ float ratio(int64_t limit, int64_t warpsPerBlock, int64_t maxWarps) {
 }
 
 }  // namespace
+
+void OccupancyFromRecord(ActivityRecord& record) {
+    const SmProps p = GetSMProps(record.device_id);
+    const int64_t T = int64_t{record.block_x} * record.block_y * record.block_z;
+    const int64_t W = p.warp_size;
+    const int64_t S = int64_t{record.dyn_shared_bytes} + record.static_shared_bytes;
+    record.max_active_blocks = 0;
+    record.occupancy = 0.0f;
+    if (T <= 0 || W <= 0 || p.max_threads_per_sm <= 0) return;
+    const int64_t warpsPerBlock = quot(T + W - 1, W);
+    int64_t blocks = std::min<int64_t>(p.max_blocks_per_sm, quot(quot(p.max_threads_per_sm, W), warpsPerBlock));
+    if (record.num_regs > 0) {
+        const int64_t regsPerBlock = ((int64_t{record.num_regs} * W + 255) / 256) * warpsPerBlock * 256;
+        blocks = std::min(blocks, quot(p.regs_per_sm, regsPerBlock));
+    }
+    if (S > 0) blocks = std::min(blocks, quot(p.shared_mem_per_sm, S));
+    blocks = std::max<int64_t>(0, blocks);
+    record.max_active_blocks = static_cast<int32_t>(blocks);
+    record.occupancy = static_cast<float>(T * blocks) / static_cast<float>(p.max_threads_per_sm);
+}
 
 void ComputeOccupancyLimits(ActivityRecord& record, const LaunchMeta& meta) {
     const SmProps p = GetSMProps(record.device_id);

@@ -12,8 +12,15 @@ namespace vexol {
 // occupancy query for the launch's block size and dynamic shared memory.
 // Leaves meta unchanged when func is null or the query fails. device is the
 // launch's device when the caller knows it; negative asks the runtime for the
-// current device.
-void CalculateOccupancy(LaunchMeta& meta, const void* func, int device = -1);
+// current device. func is a host function or cudaKernel_t (the runtime's
+// query), or with driver set a CUfunction (the driver's query). Sets
+// meta.occupancy_known when the query answered.
+void CalculateOccupancy(LaunchMeta& meta, const void* func, int device = -1, bool driver = false);
+
+// Fills max_active_blocks and occupancy of a kernel record from its own
+// resources (block size, registers, shared memory) and the device's limits:
+// for launches whose occupancy query could not be made or failed.
+void OccupancyFromRecord(ActivityRecord& record);
 
 // Fills the four per-resource ratios and the limiting resource of a kernel
 // record whose launch had details. A device reporting a zero warp size or zero

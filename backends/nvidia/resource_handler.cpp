@@ -26,12 +26,49 @@ std::vector<std::pair<CUpti_CallbackDomain, CUpti_CallbackId>> ResourceHandler::
             {CUPTI_CB_DOMAIN_RESOURCE, CUPTI_CBID_RESOURCE_MODULE_PROFILED}};
 }
 
+void ResourceHandler::countGraphNodes_(CUpti_CallbackId cbid, const CUpti_GraphData* g) {
+    if (g == nullptr) return;
+    std::lock_guard<std::mutex> lock(backend_->graph_mutex);
+    switch (cbid) {
+        case CUPTI_CBID_RESOURCE_GRAPHNODE_CREATED:
+            if (g->nodeType == CU_GRAPH_NODE_TYPE_KERNEL) ++backend_->graph_kernel_nodes[g->graph];
+            break;
+        case CUPTI_CBID_RESOURCE_GRAPH_CLONED: {
+            auto it = backend_->graph_kernel_nodes.find(g->originalGraph);
+            if (it != backend_->graph_kernel_nodes.end()) {
+                const int32_t n = it->second;
+                backend_->graph_kernel_nodes[g->graph] = n;
+            }
+            break;
+        }
+        case CUPTI_CBID_RESOURCE_GRAPHEXEC_CREATED: {
+            auto it = backend_->graph_kernel_nodes.find(g->graph);
+            backend_->graph_exec_kernels[g->graphExec] =
+                it != backend_->graph_kernel_nodes.end() ? it->second : 0;
+            break;
+        }
+        case CUPTI_CBID_RESOURCE_GRAPH_DESTROY_STARTING:
+            backend_->graph_kernel_nodes.erase(g->graph);
+            break;
+        case CUPTI_CBID_RESOURCE_GRAPHEXEC_DESTROY_STARTING:
+            backend_->graph_exec_kernels.erase(g->graphExec);
+            break;
+        default:
+            break;
+    }
+}
+
 void ResourceHandler::handle(CUpti_CallbackDomain /*domain*/, CUpti_CallbackId cbid,
                              const void* cbdata) {
+    if (cbdata == nullptr) return;
+    if (cbid >= CUPTI_CBID_RESOURCE_GRAPH_CREATED && cbid <= CUPTI_CBID_RESOURCE_GRAPHNODE_CLONED) {
+        const auto* resource = static_cast<const CUpti_ResourceData*>(cbdata);
+        countGraphNodes_(cbid, static_cast<const CUpti_GraphData*>(resource->resourceDescriptor));
+        return;
+    }
     if (cbid != CUPTI_CBID_RESOURCE_MODULE_LOADED && cbid != CUPTI_CBID_RESOURCE_MODULE_PROFILED) {
         return;
     }
-    if (cbdata == nullptr) return;
     const auto* resource = static_cast<const CUpti_ResourceData*>(cbdata);
     const auto* module = static_cast<const CUpti_ModuleResourceData*>(resource->resourceDescriptor);
     if (module == nullptr || module->pCubin == nullptr || module->cubinSize == 0) return;

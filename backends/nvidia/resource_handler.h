@@ -1,6 +1,8 @@
 #pragma once
 // Module loads: keeps a private copy of every loaded cubin, keyed by CUPTI's
-// cubin CRC, for the profiling engines' source correlation.
+// cubin CRC, for the profiling engines' source correlation. Graph callbacks:
+// counts the kernel nodes of graphs and instantiated graphs, so a graph
+// launch knows how many kernel records to expect.
 
 #include "backends/nvidia/cupti_handler.h"
 
@@ -20,6 +22,8 @@ public:
         const override;
 
 private:
+    void countGraphNodes_(CUpti_CallbackId cbid, const CUpti_GraphData* graph);
+
     CuptiBackend* backend_;
 };
 

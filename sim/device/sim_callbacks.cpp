@@ -26,6 +26,8 @@ size_t domainSize(CUpti_CallbackDomain domain) {
 
 }  // namespace
 
+bool SimulatedDevice::Impl::insideCallback() { return tl_callbackDepth > 0; }
+
 void SimulatedDevice::Impl::finishCallback() {
     inflightCallbacks.fetch_sub(1);
     // Only an unsubscribe waits on the count; taking mu before notifying

@@ -57,8 +57,9 @@ uint64_t SimulatedDevice::Impl::readyTimeLocked(const Stream& s) const {
     if (s.isDefault) {
         // The legacy default stream waits for every blocking stream of its device.
         for (auto& [k, other] : streams)
-            if (other->device == s.device && !other->held) ready = std::max(ready, other->tail);
-    } else {
+            if (other->device == s.device && !other->held && !other->nonBlocking)
+                ready = std::max(ready, other->tail);
+    } else if (!s.nonBlocking) {
         ready = std::max(ready, defaultStreams[size_t(s.device)]->tail);
     }
     return ready;
@@ -73,9 +74,10 @@ std::function<void()> SimulatedDevice::Impl::scheduleLocked(Stream& s, Work work
         s.parked.push_back(std::move(work));
         return {};
     }
-    const uint64_t start = std::max(now(), readyTimeLocked(s));
+    const uint64_t start = std::max({now(), readyTimeLocked(s), work.notBefore});
     const uint64_t end = start + work.duration;
     s.tail = end;
+    if (work.duration != 0) noteWorkLocked(s.device, work, start, end);
     if (work.event) {
         auto it = events.find(work.event);
         if (it != events.end()) {
@@ -273,6 +275,7 @@ cudaError_t SimulatedDevice::eventElapsedTime(float* ms, cudaEvent_t start, cuda
             const auto& ea = *a->second;
             const auto& eb = *b->second;
             if (!ea.recorded || !eb.recorded) return cudaErrorInvalidResourceHandle;
+            if ((ea.flags | eb.flags) & cudaEventDisableTiming) return cudaErrorInvalidResourceHandle;
             const uint64_t t = impl_->now();
             if (ea.parked || eb.parked || t < ea.time || t < eb.time) return cudaErrorNotReady;
             *ms = float((double(eb.time) - double(ea.time)) / 1e6);

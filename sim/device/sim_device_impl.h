@@ -35,6 +35,12 @@ namespace vexol::sim {
 // Handles (streams, events, modules) as map keys.
 inline uintptr_t key(const void* handle) { return reinterpret_cast<uintptr_t>(handle); }
 
+// What a piece of GPU work keeps busy, for the device's telemetry: kernels
+// (the default) occupy the SMs, copies across PCIe move their bytes one way,
+// memsets and on-device copies occupy memory only, host-to-host copies
+// nothing of the device.
+enum class WorkEngine : uint8_t { Compute, Memory, HostToDevice, DeviceToHost, None };
+
 struct SimulatedDevice::Impl {
     // ---------------------------------------------------------------- types
     struct Context {
@@ -54,6 +60,9 @@ struct SimulatedDevice::Impl {
         uint64_t duration = 0;
         std::function<void(uint64_t start, uint64_t end)> emit;
         uintptr_t event = 0;
+        uint64_t notBefore = 0; // GPU time it may start at the earliest (stream waits)
+        WorkEngine engine = WorkEngine::Compute;
+        uint64_t bytes = 0;
     };
 
     struct Stream {
@@ -63,12 +72,15 @@ struct SimulatedDevice::Impl {
         uint64_t tail = 0;      // GPU time when the stream's last work ends
         bool held = false;
         std::vector<Work> parked;
+        bool nonBlocking = false;  // cudaStreamNonBlocking: no legacy default-stream sync
+        int priority = 0;
     };
 
     struct Event {
         bool recorded = false;
         bool parked = false;    // recorded on a held stream, not yet scheduled
         uint64_t time = 0;      // GPU time at which the event completes
+        unsigned flags = 0;     // cudaEventCreateWithFlags
     };
 
     struct Module {
@@ -140,6 +152,13 @@ struct SimulatedDevice::Impl {
         const void* kernel = nullptr;   // host function key into kernels
         dim3 grid, block;
         size_t dynSmem = 0;
+        // Nodes other than kernels (sim_graph_nodes.cpp): the node's type
+        // and what a graph launch enqueues for it (under mu; returns the
+        // emit to run after unlocking, or nothing).
+        CUgraphNodeType type = CU_GRAPH_NODE_TYPE_KERNEL;
+        std::function<std::function<void()>(Impl& impl, Stream& s, int device, uint32_t corr,
+                                             uint32_t graphId, uint64_t nodeId)>
+            enqueue;
     };
     struct Graph {
         uint32_t id = 0;
@@ -185,6 +204,46 @@ struct SimulatedDevice::Impl {
     std::unordered_map<const char*, size_t*> countersByName;  // into callCounts
     std::array<std::pair<const char*, size_t*>, 64> counterCache{};  // before countersByName
 
+    // runtime library support: the memory table and the host-work thread
+    mutable std::mutex memMu;
+    std::map<uintptr_t, Allocation> allocations;  // by base address
+    // Host functions of streams, run in enqueue order on one thread.
+    struct HostWork {
+        struct Item {
+            uint64_t readyAt = 0;  // GPU time the stream's earlier work ends
+            std::function<void()> fn;
+        };
+        std::mutex mu;
+        std::condition_variable cv;  // with mu: new items, finished items, stop
+        std::deque<Item> queue;
+        uint64_t enqueued = 0;
+        uint64_t finished = 0;
+        bool stop = false;
+        std::thread thread;
+        ~HostWork();  // stops the thread; items not yet run are dropped
+    };
+    std::once_flag hostWorkOnce;
+    std::unique_ptr<HostWork> hostWork;           // created at the first host function
+    std::atomic<HostWork*> hostWorkReady{nullptr};  // set once hostWork runs
+    cudaError_t enqueueHostWork(cudaStream_t stream, std::function<void()> fn);
+    // Runs fn on the host-work thread once the GPU clock reaches readyAt.
+    // Never under mu (it may start the thread).
+    void pushHostWork(uint64_t readyAt, std::function<void()> fn);
+    // Work of a copy or memset on a stream, with its record (sim_transfers.cpp).
+    Work copyWorkLocked(int device, const Stream& s, CUpti_ActivityMemoryKind src,
+                        CUpti_ActivityMemoryKind dst, CUpti_ActivityMemcpyKind copyKind, size_t bytes,
+                        bool async, uint64_t durationNs, uint32_t corr, uint32_t graphId,
+                        uint64_t graphNodeId);
+    Work memsetWorkLocked(int device, const Stream& s, const SimMemset& set, uint32_t corr,
+                          uint32_t graphId, uint64_t graphNodeId);
+    // Stream capture (sim_graph_nodes.cpp): the graph a stream is capturing into.
+    struct Capture {
+        cudaGraph_t graph = nullptr;
+        cudaStreamCaptureMode mode = cudaStreamCaptureModeGlobal;
+        bool invalidated = false;
+    };
+    std::map<uintptr_t, Capture> captures;  // by stream, under mu
+
     // activity
     std::array<std::atomic<bool>, CUPTI_ACTIVITY_KIND_COUNT> kindEnabled{};
     mutable std::mutex bufMu;
@@ -203,6 +262,30 @@ struct SimulatedDevice::Impl {
     size_t recordsWritten = 0;
     size_t recordsDropped = 0;
     size_t droppedSinceQuery = 0;       // for cuptiActivityGetNumDroppedRecords
+
+    // telemetry (sim_telemetry.cpp), under mu
+    // Disjoint busy spans of one engine on one device, [start, end) of the
+    // GPU clock, merged as they are added; spans older than the longest
+    // window anyone asks about are dropped.
+    struct BusySpans {
+        std::map<uint64_t, uint64_t> spans;  // start -> end
+        void add(uint64_t start, uint64_t end, uint64_t keepFrom);
+        uint64_t covered(uint64_t from, uint64_t to) const;
+    };
+    // Transfers across PCIe: (start, end, bytes) in order of start.
+    struct Transfer {
+        uint64_t start = 0;
+        uint64_t end = 0;
+        uint64_t bytes = 0;
+    };
+    struct Telemetry {
+        BusySpans compute;
+        BusySpans memory;                   // memsets and on-device copies
+        std::deque<Transfer> toDevice;
+        std::deque<Transfer> fromDevice;
+    };
+    std::vector<Telemetry> telemetry = std::vector<Telemetry>(devices.size());  // per device
+    void noteWorkLocked(int device, const Work& work, uint64_t start, uint64_t end);
 
     Impl(SimulatedDevice* owner, std::vector<SimDeviceProps> devs, SimOptions o);
     ~Impl();
@@ -243,6 +326,7 @@ struct SimulatedDevice::Impl {
     void fireResource(CUpti_CallbackId cbid, CUcontext ctx, CUstream stream, void* descriptor);
     bool callbackEnabledLocked(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) const;
     void finishCallback();
+    static bool insideCallback();   // on this thread, inside a subscriber's callback
 
     // One runtime (or driver) API call: entry callback, body, exit callback.
     template <typename Result, typename Body>

@@ -60,6 +60,20 @@ std::pair<CUpti_ActivityMemoryKind, CUpti_ActivityMemoryKind> defaultKinds(cudaM
     }
 }
 
+// What a copy keeps busy: the PCIe link one way, device memory, or nothing
+// of the device at all (host to host).
+WorkEngine engineOf(CUpti_ActivityMemcpyKind kind) {
+    using Engine = WorkEngine;
+    switch (kind) {
+        case CUPTI_ACTIVITY_MEMCPY_KIND_HTOD:
+        case CUPTI_ACTIVITY_MEMCPY_KIND_HTOA: return Engine::HostToDevice;
+        case CUPTI_ACTIVITY_MEMCPY_KIND_DTOH:
+        case CUPTI_ACTIVITY_MEMCPY_KIND_ATOH: return Engine::DeviceToHost;
+        case CUPTI_ACTIVITY_MEMCPY_KIND_HTOH: return Engine::None;
+        default: return Engine::Memory;
+    }
+}
+
 uint64_t transferNs(size_t bytes, double bytesPerNs, uint64_t latency) {
     return latency + static_cast<uint64_t>(static_cast<double>(bytes) / bytesPerNs);
 }
@@ -68,6 +82,74 @@ uint64_t transferNs(size_t bytes, double bytesPerNs, uint64_t latency) {
 void* fakeAddress(uint64_t tag) { return reinterpret_cast<void*>(uintptr_t{0x7f0000000000} + tag * 0x1000); }
 
 }  // namespace
+
+// A copy's or memset's work on a stream and the record it writes (graph ids
+// 0 outside graphs). Shared by direct calls and graph nodes.
+SimulatedDevice::Impl::Work SimulatedDevice::Impl::copyWorkLocked(
+    int device, const Stream& s, CUpti_ActivityMemoryKind src, CUpti_ActivityMemoryKind dst,
+    CUpti_ActivityMemcpyKind copyKind, size_t bytes, bool async, uint64_t durationNs, uint32_t corr,
+    uint32_t graphId, uint64_t graphNodeId) {
+    CUpti_ActivityMemcpy6 rec{};
+    rec.kind = CUPTI_ACTIVITY_KIND_MEMCPY;
+    rec.copyKind = uint8_t(copyKind);
+    rec.srcKind = uint8_t(src);
+    rec.dstKind = uint8_t(dst);
+    rec.flags = uint8_t(async ? CUPTI_ACTIVITY_FLAG_MEMCPY_ASYNC : 0);
+    rec.bytes = bytes;
+    rec.deviceId = uint32_t(device);
+    rec.contextId = contexts[size_t(device)]->uid;
+    rec.streamId = s.id;
+    rec.correlationId = corr;
+    rec.runtimeCorrelationId = corr;
+    rec.channelID = 2;
+    rec.channelType = CUPTI_CHANNEL_TYPE_ASYNC_MEMCPY;
+    rec.copyCount = 1;
+    rec.graphId = graphId;
+    rec.graphNodeId = graphNodeId;
+    Impl* impl = this;
+    Work work;
+    work.duration = durationNs ? durationNs : transferNs(bytes, copyBandwidth(src, dst), kCopyLatencyNs);
+    work.engine = engineOf(copyKind);
+    work.bytes = bytes;
+    work.emit = [impl, rec](uint64_t start, uint64_t end) mutable {
+        if (!impl->kindOn(CUPTI_ACTIVITY_KIND_MEMCPY)) return;
+        rec.start = start;
+        rec.end = end;
+        impl->writeRecord(&rec, sizeof(rec));
+    };
+    return work;
+}
+
+SimulatedDevice::Impl::Work SimulatedDevice::Impl::memsetWorkLocked(int device, const Stream& s,
+                                                                    const SimMemset& set,
+                                                                    uint32_t corr, uint32_t graphId,
+                                                                    uint64_t graphNodeId) {
+    CUpti_ActivityMemset4 rec{};
+    rec.kind = CUPTI_ACTIVITY_KIND_MEMSET;
+    rec.value = uint32_t(set.value);
+    rec.bytes = set.bytes;
+    rec.deviceId = uint32_t(device);
+    rec.contextId = contexts[size_t(device)]->uid;
+    rec.streamId = s.id;
+    rec.correlationId = corr;
+    rec.flags = uint16_t(set.async ? CUPTI_ACTIVITY_FLAG_MEMSET_ASYNC : 0);
+    rec.memoryKind = uint16_t(set.memoryKind);
+    rec.channelID = 1;
+    rec.channelType = CUPTI_CHANNEL_TYPE_COMPUTE;
+    rec.graphId = graphId;
+    rec.graphNodeId = graphNodeId;
+    Impl* impl = this;
+    Work work;
+    work.duration = set.durationNs ? set.durationNs : transferNs(set.bytes, 2000.0, kMemsetLatencyNs);
+    work.engine = WorkEngine::Memory;
+    work.emit = [impl, rec](uint64_t start, uint64_t end) mutable {
+        if (!impl->kindOn(CUPTI_ACTIVITY_KIND_MEMSET)) return;
+        rec.start = start;
+        rec.end = end;
+        impl->writeRecord(&rec, sizeof(rec));
+    };
+    return work;
+}
 
 // ================================================================ copies
 
@@ -88,7 +170,7 @@ cudaError_t SimulatedDevice::memcpyAsync(size_t bytes, cudaMemcpyKind kind, cuda
 }
 
 cudaError_t SimulatedDevice::memcpy(const SimMemcpy& copy) {
-    const char* fn = copy.async ? "cudaMemcpyAsync" : "cudaMemcpy";
+    const char* fn = copy.function ? copy.function : copy.async ? "cudaMemcpyAsync" : "cudaMemcpy";
     auto injected = impl_->enter(fn);
     CUcontext ctx = impl_->runtimeContext();
     const int device = impl_->currentDevice();
@@ -100,14 +182,18 @@ cudaError_t SimulatedDevice::memcpy(const SimMemcpy& copy) {
     const auto copyKind = copy.copyKind.value_or(copyKindOf(src, dst));
     const uint64_t duration =
         copy.durationNs ? copy.durationNs : transferNs(copy.bytes, copyBandwidth(src, dst), kCopyLatencyNs);
-    void* dstPtr = fakeAddress(2 * corr);
-    void* srcPtr = fakeAddress(2 * corr + 1);
+    void* dstPtr = copy.dst ? copy.dst : fakeAddress(2 * corr);
+    void* srcPtr = copy.src ? const_cast<void*>(copy.src) : fakeAddress(2 * corr + 1);
 
     cudaMemcpy_v3020_params syncParams{dstPtr, srcPtr, copy.bytes, copy.kind};
     cudaMemcpyAsync_v3020_params asyncParams{dstPtr, srcPtr, copy.bytes, copy.kind, copy.stream};
     const void* params = copy.async ? static_cast<const void*>(&asyncParams) : &syncParams;
-    const CUpti_CallbackId cbid = copy.async ? CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyAsync_v3020
-                                             : CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy_v3020;
+    CUpti_CallbackId cbid = copy.async ? CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyAsync_v3020
+                                       : CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy_v3020;
+    if (copy.function) {
+        cbid = copy.cbid;
+        params = copy.params;
+    }
 
     return impl_->apiCall<cudaError_t>(
         CUPTI_CB_DOMAIN_RUNTIME_API, cbid, fn, params, nullptr, ctx, corr, [&]() -> cudaError_t {
@@ -120,30 +206,8 @@ cudaError_t SimulatedDevice::memcpy(const SimMemcpy& copy) {
                     std::lock_guard lock(impl_->mu);
                     auto* s = impl_->findStreamLocked(copy.stream, device);
                     if (!s) return cudaErrorInvalidResourceHandle;
-                    CUpti_ActivityMemcpy6 rec{};
-                    rec.kind = CUPTI_ACTIVITY_KIND_MEMCPY;
-                    rec.copyKind = uint8_t(copyKind);
-                    rec.srcKind = uint8_t(src);
-                    rec.dstKind = uint8_t(dst);
-                    rec.flags = uint8_t(copy.async ? CUPTI_ACTIVITY_FLAG_MEMCPY_ASYNC : 0);
-                    rec.bytes = copy.bytes;
-                    rec.deviceId = uint32_t(device);
-                    rec.contextId = impl_->contexts[size_t(device)]->uid;
-                    rec.streamId = s->id;
-                    rec.correlationId = corr;
-                    rec.runtimeCorrelationId = corr;
-                    rec.channelID = 2;
-                    rec.channelType = CUPTI_CHANNEL_TYPE_ASYNC_MEMCPY;
-                    rec.copyCount = 1;
-                    Impl* impl = impl_.get();
-                    Impl::Work work;
-                    work.duration = duration;
-                    work.emit = [impl, rec](uint64_t start, uint64_t end) mutable {
-                        if (!impl->kindOn(CUPTI_ACTIVITY_KIND_MEMCPY)) return;
-                        rec.start = start;
-                        rec.end = end;
-                        impl->writeRecord(&rec, sizeof(rec));
-                    };
+                    Impl::Work work = impl_->copyWorkLocked(device, *s, src, dst, copyKind, copy.bytes,
+                                                            copy.async, duration, corr, 0, 0);
                     emit = impl_->scheduleLocked(*s, std::move(work));
                     waitFor = s->held ? 0 : s->tail;
                 }
@@ -210,6 +274,7 @@ cudaError_t SimulatedDevice::memcpyPeer(size_t bytes, int dstDevice, int srcDevi
                 Impl::Work work;
                 work.duration = transferNs(bytes, srcDevice == dstDevice ? 1500.0 : 150.0,
                                            kCopyLatencyNs);
+                work.engine = WorkEngine::Memory;
                 work.emit = [=](uint64_t start, uint64_t end) {
                     if (impl->kindOn(CUPTI_ACTIVITY_KIND_MEMCPY2)) {
                         CUpti_ActivityMemcpyPtoP4 rec{};
@@ -275,7 +340,7 @@ cudaError_t SimulatedDevice::memset(const SimMemset& set) {
     CUcontext ctx = impl_->runtimeContext();
     const int device = impl_->currentDevice();
     const uint32_t corr = impl_->newCorrelation();
-    void* ptr = fakeAddress(2 * corr);
+    void* ptr = set.ptr ? set.ptr : fakeAddress(2 * corr);
     cudaMemset_v3020_params syncParams{ptr, set.value, set.bytes};
     cudaMemsetAsync_v3020_params asyncParams{ptr, set.value, set.bytes, set.stream};
     return impl_->apiCall<cudaError_t>(
@@ -292,28 +357,7 @@ cudaError_t SimulatedDevice::memset(const SimMemset& set) {
                 std::lock_guard lock(impl_->mu);
                 auto* s = impl_->findStreamLocked(set.stream, device);
                 if (!s) return cudaErrorInvalidResourceHandle;
-                CUpti_ActivityMemset4 rec{};
-                rec.kind = CUPTI_ACTIVITY_KIND_MEMSET;
-                rec.value = uint32_t(set.value);
-                rec.bytes = set.bytes;
-                rec.deviceId = uint32_t(device);
-                rec.contextId = impl_->contexts[size_t(device)]->uid;
-                rec.streamId = s->id;
-                rec.correlationId = corr;
-                rec.flags = uint16_t(set.async ? CUPTI_ACTIVITY_FLAG_MEMSET_ASYNC : 0);
-                rec.memoryKind = uint16_t(set.memoryKind);
-                rec.channelID = 1;
-                rec.channelType = CUPTI_CHANNEL_TYPE_COMPUTE;
-                Impl* impl = impl_.get();
-                Impl::Work work;
-                work.duration =
-                    set.durationNs ? set.durationNs : transferNs(set.bytes, 2000.0, kMemsetLatencyNs);
-                work.emit = [impl, rec](uint64_t start, uint64_t end) mutable {
-                    if (!impl->kindOn(CUPTI_ACTIVITY_KIND_MEMSET)) return;
-                    rec.start = start;
-                    rec.end = end;
-                    impl->writeRecord(&rec, sizeof(rec));
-                };
+                Impl::Work work = impl_->memsetWorkLocked(device, *s, set, corr, 0, 0);
                 emit = impl_->scheduleLocked(*s, std::move(work));
                 waitFor = s->held ? 0 : s->tail;
             }

@@ -195,7 +195,8 @@ const char* SimulatedDevice::Impl::intern(std::string_view text) {
 
 uint32_t SimulatedDevice::Impl::newCorrelation() {
     const uint32_t id = nextCorrelation.fetch_add(1);
-    tl_lastCorrelation = id;
+    // Calls a subscriber makes inside its callback are not the application's.
+    if (!insideCallback()) tl_lastCorrelation = id;
     return id;
 }
 

@@ -43,6 +43,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,16 @@ struct SimMemcpy {
     // Also fire the driver copy (cuMemcpy*_v2 / *Async_v2) nested inside the
     // runtime call with the same correlation id, as some runtimes do.
     bool nestDriverCall = false;
+    // The addresses the callback's parameter block carries (null: made up).
+    // The device never touches the bytes; a runtime on top moves them.
+    void* dst = nullptr;
+    const void* src = nullptr;
+    // The runtime call that makes this copy when it is not cudaMemcpy/Async
+    // (e.g. cudaMemcpy2D, cudaMemcpyToSymbol): its name (a literal: it is the
+    // call log's and status injection's key), callback id and parameter block.
+    const char* function = nullptr;
+    CUpti_CallbackId cbid = 0;
+    const void* params = nullptr;
 };
 
 struct SimMemset {
@@ -119,6 +130,7 @@ struct SimMemset {
     cudaStream_t stream = nullptr;
     CUpti_ActivityMemoryKind memoryKind = CUPTI_ACTIVITY_MEMORY_KIND_DEVICE;
     uint64_t durationNs = 0;
+    void* ptr = nullptr;         // the address the parameter block carries (null: made up)
 };
 
 // --- PC sampling script ---------------------------------------------------
@@ -152,9 +164,9 @@ struct SimPcActivitySample {
 };
 
 struct SimPcSamplingScript {
-    // activityEnable(CUPTI_ACTIVITY_KIND_PC_SAMPLING) succeeds when true and
-    // returns CUPTI_ERROR_LEGACY_PROFILER_NOT_SUPPORTED (38) when false, as on
-    // GPUs that only offer the PC sampling API.
+    // activityEnable of kinds 30 (PC sampling) and 14 (source locator)
+    // succeeds when true and returns CUPTI_ERROR_LEGACY_PROFILER_NOT_SUPPORTED
+    // (38) when false, as CUDA 13 does for both.
     bool activityApiSupported = false;
     std::vector<SimStallReason> stallReasons = defaultStallReasons();
     // What the sampling API yields at each pcSamplingStop (served by
@@ -226,6 +238,11 @@ struct SimCudaBehaviour {
     bool stubLaunchParams = true;
     // Whether 505/506 set symbolName.
     bool stubLaunchSymbolName = true;
+    // Kernel records' times: real, zero ("timestamp information could not be
+    // collected", which concurrent-kernel records may carry) or unfinished
+    // (end 0, as a forced flush hands back work still running).
+    enum class KernelTimes { Real, Zero, Unfinished };
+    KernelTimes kernelTimes = KernelTimes::Real;
 };
 
 struct SimOptions {
@@ -417,8 +434,109 @@ public:
     void unloadModule(const SimModule& module);
 
     // The correlation id of the calling thread's last API call through the
-    // device (0 before any).
+    // device, leaving out calls made inside a callback (0 before any).
     static uint32_t lastCorrelationId();
+
+    // =================== runtime library support =========================
+    // What a CUDA runtime built on the device (the simulated stack's
+    // libcudart.so.13) needs beyond the calls above: generic API calls, the
+    // memory table, streams and events with flags, host functions.
+    // (sim_api_calls.cpp, sim_memory.cpp, sim_host_work.cpp)
+
+    // A runtime (driver) call without a member of its own: logged and open to
+    // status injection under `function` (a literal), with the entry and exit
+    // callbacks of `cbid` around `body`, and its own correlation id. Runtime
+    // calls run on the thread's runtime context (creating the primary context
+    // of its device), driver calls on the thread's current context.
+    cudaError_t runtimeCall(const char* function, CUpti_CallbackId cbid, const void* params,
+                            const std::function<cudaError_t()>& body);
+    CUresult driverCall(const char* function, CUpti_CallbackId cbid, const void* params,
+                        const std::function<CUresult()>& body);
+    // The calling thread's device (its current context's, else the one
+    // cudaSetDevice chose), without an API call of its own.
+    int threadDevice();
+
+    // Memory the application holds. Copies take their memory kinds from here
+    // (host memory never registered is pageable); NVML's memory figures too.
+    struct Allocation {
+        const void* base = nullptr;
+        size_t bytes = 0;
+        CUpti_ActivityMemoryKind kind = CUPTI_ACTIVITY_MEMORY_KIND_DEVICE;
+        int device = 0;
+    };
+    void addAllocation(const Allocation& allocation);
+    // Removes the allocation starting at `base`; nullopt when there is none.
+    std::optional<Allocation> removeAllocation(const void* base);
+    // The allocation containing `ptr`.
+    std::optional<Allocation> findAllocation(const void* ptr) const;
+    // Bytes of device and managed memory allocated on a device.
+    size_t allocatedBytes(int device) const;
+
+    // cudaStreamCreateWithFlags (198) / cudaStreamCreateWithPriority (202):
+    // a cudaStreamNonBlocking stream does not wait for the legacy default
+    // stream, nor the legacy default stream for it.
+    cudaError_t streamCreateWithFlags(cudaStream_t* stream, unsigned flags);
+    cudaError_t streamCreateWithPriority(cudaStream_t* stream, unsigned flags, int priority);
+    // cudaStreamQuery (132): cudaErrorNotReady while work on it is running.
+    cudaError_t streamQuery(cudaStream_t stream);
+    // cudaStreamWaitEvent (147): later work on the stream starts after the
+    // event's recorded work (an unrecorded event is no dependency).
+    cudaError_t streamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned flags);
+    // cudaEventCreateWithFlags (134). cudaEventDisableTiming makes
+    // eventElapsedTime fail with cudaErrorInvalidResourceHandle.
+    cudaError_t eventCreateWithFlags(cudaEvent_t* event, unsigned flags);
+    // cudaEventSynchronize (137): waits for the recorded work.
+    cudaError_t eventSynchronize(cudaEvent_t event);
+    // cudaLaunchHostFunc (284) / cudaStreamAddCallback (197): the function
+    // runs on the device's host-work thread, in enqueue order, once the
+    // stream's work before it has ended; it takes no GPU time.
+    cudaError_t launchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* userData);
+    cudaError_t streamAddCallback(cudaStream_t stream, cudaStreamCallback_t callback,
+                                  void* userData, unsigned flags);
+    // Waits until every host function enqueued so far has returned (what a
+    // synchronising call of a runtime adds); returns at once on the
+    // host-work thread itself, where waiting would deadlock.
+    void waitHostWork();
+
+    // ---- graph nodes besides kernels, stream capture (sim_graph_nodes.cpp)
+    // A node as a runtime describes it. onLaunch runs at each launch of an
+    // instantiated graph, when the node is enqueued (a runtime moves the
+    // bytes of copy and memset nodes there; the device never touches them).
+    struct GraphNodeSpec {
+        CUgraphNodeType type = CU_GRAPH_NODE_TYPE_KERNEL;
+        const SimKernel* kernel = nullptr;  // kernel nodes
+        dim3 grid{1, 1, 1};
+        dim3 block{1, 1, 1};
+        size_t dynSmem = 0;
+        SimMemcpy copy;                     // memcpy nodes: bytes, kind, memory kinds
+        SimMemset set;                      // memset nodes: bytes, value, memory kind
+        cudaHostFn_t fn = nullptr;          // host nodes
+        void* userData = nullptr;
+        std::function<void()> onLaunch;
+    };
+    // Appends a node after the graph's last node, firing only the resource
+    // callback GRAPHNODE_CREATED: what capturing a call does (the captured
+    // call's own API callbacks are the caller's).
+    cudaError_t graphAddNode(cudaGraphNode_t* node, cudaGraph_t graph, const GraphNodeSpec& spec);
+    // cudaGraphAddMemcpyNode (290), cudaGraphAddMemsetNode (293),
+    // cudaGraphAddHostNode (296): graphAddNode inside that API's callbacks.
+    cudaError_t graphAddNodeCall(const char* function, CUpti_CallbackId cbid, const void* params,
+                                 cudaGraphNode_t* node, cudaGraph_t graph,
+                                 const GraphNodeSpec& spec);
+    // cudaGraphGetNodes (322): the nodes in order (count only when nodes is null).
+    cudaError_t graphGetNodes(cudaGraph_t graph, cudaGraphNode_t* nodes, size_t* numNodes);
+    // cudaGraphClone (301): resource callbacks GRAPH_CLONED, then
+    // GRAPHNODE_CLONED per node.
+    cudaError_t graphClone(cudaGraph_t* clone, cudaGraph_t original);
+    // cudaStreamBeginCapture (315) / cudaStreamEndCapture (319). While a
+    // stream captures, the runtime adds the work enqueued on it to the
+    // capture's graph (capturingGraph) instead of running it. A capture
+    // invalidated by an illegal call ends with
+    // cudaErrorStreamCaptureInvalidated and no graph.
+    cudaError_t streamBeginCapture(cudaStream_t stream, cudaStreamCaptureMode mode);
+    cudaError_t streamEndCapture(cudaStream_t stream, cudaGraph_t* graph);
+    cudaGraph_t capturingGraph(cudaStream_t stream);
+    void invalidateCapture(cudaStream_t stream);
 
     // ========================== clock =====================================
     uint64_t gpuNow() const;              // the GPU clock (= getTimestamp)
@@ -463,6 +581,26 @@ public:
     void failNext(std::string_view op, int status, int times = 1);
     void clearStatus(std::string_view op);
     void clearAllStatuses();
+
+    // ========================== telemetry =================================
+    // What a management library reads off the device (sim_telemetry.cpp).
+    // Times are on the GPU clock (gpuNow()); work counts from the moment it
+    // is placed on its stream's timeline, so work queued for later counts
+    // only once the window reaches it.
+    struct BusyTime {
+        uint64_t compute = 0;      // kernels running (any stream)
+        uint64_t memory = 0;       // memsets and on-device copies running
+        uint64_t toDeviceBytes = 0;    // moved host -> device in the window
+        uint64_t fromDeviceBytes = 0;  // moved device -> host in the window
+    };
+    // Busy nanoseconds (the union over streams) and PCIe bytes of `device`
+    // in [from, to). History older than kTelemetryHistoryNs before the
+    // latest work is forgotten.
+    BusyTime busyTime(int device, uint64_t from, uint64_t to) const;
+    static constexpr uint64_t kTelemetryHistoryNs = 5'000'000'000ull;
+    // (Memory in use is allocatedBytes(), below.)
+    int deviceCount() const;
+    SimDeviceProps deviceProps(int device) const;
 
     // ========================== call log ==================================
     // Every operation, seam or application side, in call order (capped at

@@ -431,21 +431,12 @@ TEST(PushWithBackoffTest, GivesUpAtOnceWhenNoCollectorRuns) {
 }
 
 // Stop events that never complete, queries counted per event.
-class StuckEvents : public testing::FakePlatform {
+class StuckEvents : public test::NumberedEvents {
 public:
     std::map<uintptr_t, int> queries;  // stop event -> queries
-    int destroyed = 0;
     cudaError_t eventQuery(cudaEvent_t e) override {
         ++queries[reinterpret_cast<uintptr_t>(e)];
         return cudaErrorNotReady;
-    }
-    cudaError_t eventElapsedTime(float* ms, cudaEvent_t, cudaEvent_t) override {
-        *ms = 0.5f;
-        return cudaSuccess;
-    }
-    cudaError_t eventDestroy(cudaEvent_t) override {
-        ++destroyed;
-        return cudaSuccess;
     }
 };
 
@@ -476,10 +467,10 @@ TEST_F(CollectorTest, FinalDrainSharesOneWaitAmongStuckRanges) {
         if (q > 1) ++waitedFor;
     }
     EXPECT_LE(waitedFor, 1);
-    EXPECT_EQ(gpu.destroyed, 2 * kRanges);
+    EXPECT_EQ(gpu.destroyed.load(), 2 * kRanges);
     auto out = lines("scope");
     ASSERT_EQ(out.size(), 2u * kRanges);
-    EXPECT_EQ(num(out[1], "ts_ns"), 1000 + 500000);  // measured with what the events had
+    EXPECT_EQ(num(out[1], "ts_ns"), 1000 + 1000000);  // measured with what the events had
 }
 
 // A telemetry source that fails: the line of a record that samples it

@@ -26,4 +26,18 @@ cmake --build "$work/pkg" -j "$jobs"
 # pipefail, ldd's broken pipe would fail the check.)
 ldd "$work/pkg/vexol_consumer" | grep "$work/prefix/.*libvexol" >/dev/null \
   || { echo "consumer does not use the installed libvexol" >&2; ldd "$work/pkg/vexol_consumer" >&2; exit 1; }
+
+echo "== vexol-sim from the installed tree"
+# The command puts the installed simulated stack first on the search path,
+# passes the device count and returns the program's status.
+sim="$work/prefix/bin/vexol-sim"
+[ -x "$sim" ] || { echo "vexol-sim not installed" >&2; exit 1; }
+[ -f "$work/prefix/lib/vexol/sim/libcupti.so.13" ] || { echo "simulated CUPTI not installed" >&2; exit 1; }
+"$sim" -- ldd "$work/pkg/vexol_consumer" | grep "$work/prefix/lib/vexol/sim/libcupti.so.13" >/dev/null \
+  || { echo "vexol-sim does not put the simulated stack first" >&2; "$sim" -- ldd "$work/pkg/vexol_consumer" >&2; exit 1; }
+out=$("$sim" --devices 3 -- "$work/pkg/vexol_consumer" "$work/sim_run" real)
+[ "$out" = "devices: 3" ] || { echo "program on vexol-sim printed: $out" >&2; exit 1; }
+status=0
+"$sim" -- sh -c 'exit 7' || status=$?
+[ "$status" -eq 7 ] || { echo "vexol-sim returned $status for a program exiting with 7" >&2; exit 1; }
 echo "install test: ok"

@@ -16,6 +16,8 @@ struct DriverApi {
     PFN_cuDevicePrimaryCtxRetain_v7000 devicePrimaryCtxRetain = nullptr;
     PFN_cuCtxPushCurrent_v4000 ctxPushCurrent = nullptr;
     PFN_cuDevicePrimaryCtxRelease_v11000 devicePrimaryCtxRelease = nullptr;
+    // Optional: only launches named by CUfunction use it.
+    PFN_cuOccupancyMaxActiveBlocksPerMultiprocessor_v6050 occupancyMaxActiveBlocks = nullptr;
 
     bool complete() const {
         return ctxGetCurrent && ctxGetDevice && deviceGetName && deviceGet &&
@@ -52,6 +54,7 @@ const DriverApi& driver() {
         resolve("cuDevicePrimaryCtxRetain", d.devicePrimaryCtxRetain);
         resolve("cuCtxPushCurrent", d.ctxPushCurrent);
         resolve("cuDevicePrimaryCtxRelease", d.devicePrimaryCtxRelease);
+        resolve("cuOccupancyMaxActiveBlocksPerMultiprocessor", d.occupancyMaxActiveBlocks);
         return d;
     }();
     return api;
@@ -278,6 +281,21 @@ CUptiResult RealPlatform::sassMetricsFlushData(CUpti_SassMetricsFlushData_Params
 CUptiResult RealPlatform::getSassToSourceCorrelation(
     CUpti_GetSassToSourceCorrelationParams* params) {
     return cuptiGetSassToSourceCorrelation(params);
+}
+
+// --- CUDA 13 additions ---
+
+CUresult RealPlatform::driverOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks,
+                                                                      CUfunction func,
+                                                                      int blockSize,
+                                                                      size_t dynamicSMemSize) {
+    return callDriver(driver().occupancyMaxActiveBlocks, numBlocks, func, blockSize,
+                      dynamicSMemSize);
+}
+
+CUptiResult RealPlatform::activityGetNumDroppedRecords(CUcontext ctx, uint32_t streamId,
+                                                       size_t* dropped) {
+    return cuptiActivityGetNumDroppedRecords(ctx, streamId, dropped);
 }
 
 }  // namespace vexol::platform

@@ -79,6 +79,12 @@ public:
         CUpti_SassMetricsGetDataProperties_Params* params) override;
     CUptiResult sassMetricsFlushData(CUpti_SassMetricsFlushData_Params* params) override;
     CUptiResult getSassToSourceCorrelation(CUpti_GetSassToSourceCorrelationParams* params) override;
+
+    CUresult driverOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, CUfunction func,
+                                                             int blockSize,
+                                                             size_t dynamicSMemSize) override;
+    CUptiResult activityGetNumDroppedRecords(CUcontext ctx, uint32_t streamId,
+                                             size_t* dropped) override;
 };
 
 }  // namespace vexol::platform

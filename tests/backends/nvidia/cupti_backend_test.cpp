@@ -145,20 +145,19 @@ TEST_F(BackendTest, EnablesTheUnionOfHandlerRequirementsInOrder) {
     EXPECT_EQ(cupti.enabledKinds, (std::vector<CUpti_ActivityKind>{
                                       CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR,
                                       CUPTI_ACTIVITY_KIND_MEMCPY, CUPTI_ACTIVITY_KIND_MEMSET,
-                                      CUPTI_ACTIVITY_KIND_KERNEL,
                                       CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL,
                                       CUPTI_ACTIVITY_KIND_MEMCPY2}));
 
     backend.kernels_seen = 7;
     backend.start();  // a second start enables again and restarts the counters
-    EXPECT_EQ(cupti.enabledKinds.size(), 12u);
+    EXPECT_EQ(cupti.enabledKinds.size(), 10u);
     EXPECT_EQ(backend.kernels_seen.load(), 0u);
 
     backend.stop();
     EXPECT_FALSE(backend.active.load());
     EXPECT_EQ(cupti.flushes, 1);
     // Source locator stays enabled.
-    EXPECT_EQ(cupti.disabledKinds.size(), 5u);
+    EXPECT_EQ(cupti.disabledKinds.size(), 4u);
 
     backend.shutdown();
     EXPECT_EQ(cupti.flushes, 2);

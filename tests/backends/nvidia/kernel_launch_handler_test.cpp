@@ -54,11 +54,19 @@ TEST_F(KernelHandlerTest, Requirements) {
                                                  CUPTI_CB_DOMAIN_DRIVER_API}));
     EXPECT_TRUE(handler.requiredCallbacks().empty());
     EXPECT_EQ(handler.requiredActivityKinds(),
-              (std::vector<CUpti_ActivityKind>{CUPTI_ACTIVITY_KIND_KERNEL,
-                                               CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL}));
-    for (CUpti_CallbackId id : {13u, 211u}) EXPECT_TRUE(handler.shouldHandle(CUPTI_CB_DOMAIN_RUNTIME_API, id));
-    for (CUpti_CallbackId id : {115u, 116u, 117u, 307u, 442u}) {
+              (std::vector<CUpti_ActivityKind>{CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL}))
+        << "kind 3 would serialise the application's kernels";
+    // Every launch path of CUDA 13, graph launches included.
+    for (CUpti_CallbackId id : {13u, 211u, 214u, 269u, 270u, 311u, 312u, 430u, 431u, 505u, 506u}) {
+        SCOPED_TRACE(id);
+        EXPECT_TRUE(handler.shouldHandle(CUPTI_CB_DOMAIN_RUNTIME_API, id));
+    }
+    for (CUpti_CallbackId id : {115u, 116u, 117u, 307u, 442u, 477u, 478u, 514u, 515u, 652u, 653u}) {
+        SCOPED_TRACE(id);
         EXPECT_TRUE(handler.shouldHandle(CUPTI_CB_DOMAIN_DRIVER_API, id));
+    }
+    for (CUpti_CallbackId id : {502u, 503u, 504u}) {
+        EXPECT_FALSE(handler.shouldHandle(CUPTI_CB_DOMAIN_RUNTIME_API, id)) << "not launches";
     }
     EXPECT_FALSE(handler.shouldHandle(CUPTI_CB_DOMAIN_RUNTIME_API, 307));
     EXPECT_FALSE(handler.shouldHandle(CUPTI_CB_DOMAIN_DRIVER_API, 211));

@@ -1,17 +1,34 @@
 // Opens a session on the simulated device, records a scope with a GPU-timed
 // range around one kernel, and checks that the log files were written.
+// With "real" after the prefix it opens the session on the real platform
+// instead and prints the runtime's device count (under vexol-sim: the
+// simulated stack's).
 
 #include <vexol/sim.h>
 #include <vexol/vexol.h>
+
+#include <cuda_runtime_api.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s LOG_PREFIX (no .log suffix)\n", argv[0]);
+    if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "real")) {
+        std::fprintf(stderr, "usage: %s LOG_PREFIX (no .log suffix) [real]\n", argv[0]);
         return 2;
+    }
+    if (argc == 3) {
+        vexol::InitOptions options;
+        options.app_name = "consumer";
+        options.log_path = argv[1];
+        if (!vexol::init(options)) return 1;
+        int devices = 0;
+        const cudaError_t status = cudaGetDeviceCount(&devices);
+        vexol::shutdown();
+        if (status != cudaSuccess) return 1;
+        std::printf("devices: %d\n", devices);
+        return 0;
     }
     vexol::sim::SimulatedDevice sim;
     vexol::platform::setPlatform(&sim);

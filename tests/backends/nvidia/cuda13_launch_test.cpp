@@ -1,0 +1,353 @@
+// The backend against CUDA 13's launch paths on the simulated device: every
+// launch API, graph launches, failed launches and the occupancy queries, with
+// the device's undocumented behaviours in each of their settings.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "backends/nvidia/cupti_backend.h"
+#include "backends/nvidia/cupti_utils.h"
+#include "backends/nvidia/handler_test_util.h"
+#include "core/debug_logger.h"
+#include "core/stack_registry.h"
+#include "sim/device/simulated_device.h"
+
+// An application function that launches straight through the device (no
+// launch stub): its stack must end at it, whatever library frames follow.
+namespace app13 {
+__attribute__((noinline)) int launchDirect(vexol::sim::SimulatedDevice& device,
+                                           const vexol::sim::SimKernel& k,
+                                           vexol::sim::SimLaunchApi api) {
+    vexol::sim::SimLaunch how;
+    how.api = api;
+    const int status = device.launch(k, how);
+    asm volatile("" ::: "memory");
+    return status;
+}
+}  // namespace app13
+
+namespace vexol {
+namespace {
+
+using sim::SimCudaBehaviour;
+using sim::SimGraphLaunchApi;
+using sim::SimKernel;
+using sim::SimLaunch;
+using sim::SimLaunchApi;
+using sim::SimulatedDevice;
+using testing::drainRing;
+using testing::ScopeStackGuard;
+
+// The settings CUDA 13's headers leave open, each tried.
+struct Behaviour {
+    const char* what;
+    SimCudaBehaviour cuda;
+};
+
+std::vector<Behaviour> behaviours() {
+    std::vector<Behaviour> out;
+    out.push_back({"defaults", SimCudaBehaviour{}});
+    SimCudaBehaviour quiet;
+    quiet.nestedDriverCallbacks = false;
+    quiet.stubLaunchParams = false;
+    quiet.stubLaunchSymbolName = false;
+    out.push_back({"no nested driver callbacks, 505/506 without params or symbol", quiet});
+    SimCudaBehaviour ownIds;
+    ownIds.nestedDriverSharesCorrelation = false;
+    out.push_back({"nested driver launches with their own correlation ids", ownIds});
+    return out;
+}
+
+class Cuda13LaunchTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (backend) backend->shutdown();
+        backend.reset();
+        platform::setPlatform(nullptr);
+        detail::ResetSMPropsCacheForTesting();
+        drainRing();
+    }
+    void start(SimCudaBehaviour cuda = {}, bool details = true, bool stacks = false,
+               bool debug = false) {
+        if (backend) backend->shutdown();
+        backend.reset();
+        sim::SimOptions o;
+        o.clock = sim::ClockMode::Manual;
+        o.cuda = cuda;
+        device = std::make_unique<SimulatedDevice>(std::vector<sim::SimDeviceProps>{{}}, o);
+        platform::setPlatform(device.get());
+        detail::ResetSMPropsCacheForTesting();
+        resetCuptiTimeBaseForTesting();
+        drainRing();
+        backend = std::make_unique<CuptiBackend>();
+        MonitorOptions opts;
+        opts.enable_kernel_details = details;
+        opts.enable_stack_trace = stacks;
+        opts.enable_debug_output = debug;
+        backend->initialize(opts);
+        ASSERT_TRUE(backend->initialized);
+        backend->start();
+    }
+    std::vector<ActivityRecord> flush() {
+        EXPECT_EQ(device->activityFlushAll(1), CUPTI_SUCCESS);
+        return drainRing();
+    }
+    size_t pendingLaunches() {
+        std::lock_guard<std::mutex> lock(backend->launch_meta_mutex);
+        return backend->launch_meta.size();
+    }
+
+    std::unique_ptr<SimulatedDevice> device;
+    std::unique_ptr<CuptiBackend> backend;
+};
+
+const SimLaunchApi kAllApis[] = {
+    SimLaunchApi::CudaLaunch,
+    SimLaunchApi::CudaLaunchKernel,
+    SimLaunchApi::CudaLaunchKernelPtsz,
+    SimLaunchApi::CudaLaunchCooperativeKernel,
+    SimLaunchApi::CudaLaunchCooperativeKernelPtsz,
+    SimLaunchApi::CudaLaunchKernelExC,
+    SimLaunchApi::CudaLaunchKernelExCPtsz,
+    SimLaunchApi::CudaLaunchKernelStub,
+    SimLaunchApi::CudaLaunchKernelStubPtsz,
+    SimLaunchApi::CuLaunchKernel,
+    SimLaunchApi::CuLaunchKernelPtsz,
+    SimLaunchApi::CuLaunchCooperativeKernel,
+    SimLaunchApi::CuLaunchCooperativeKernelPtsz,
+    SimLaunchApi::CuLaunchKernelEx,
+    SimLaunchApi::CuLaunchKernelExPtsz,
+};
+
+// A kernel whose registers limit it to 8 blocks of 128 threads on the
+// H100-like device: occupancy 0.5, registers the limiting resource.
+SimKernel regsBound() {
+    SimKernel k;
+    k.name = "k";
+    k.registersPerThread = 64;
+    k.durationNs = 1'000;
+    return k;
+}
+
+void expectFullDetails(const ActivityRecord& r) {
+    ASSERT_TRUE(r.has_details);
+    EXPECT_EQ(r.grid_x, 6);
+    EXPECT_EQ(r.grid_y, 1);
+    EXPECT_EQ(r.block_x, 128);
+    EXPECT_EQ(r.block_z, 1);
+    EXPECT_EQ(r.max_active_blocks, 8);
+    EXPECT_FLOAT_EQ(r.occupancy, 0.5f);
+    EXPECT_FLOAT_EQ(r.reg_occupancy, 0.5f);
+    EXPECT_STREQ(r.limiting_resource, "registers");
+}
+
+TEST_F(Cuda13LaunchTest, EveryLaunchApiYieldsOneRecordWithScopeShapeAndOccupancy) {
+    const SimKernel k = regsBound();
+    for (const Behaviour& b : behaviours()) {
+        SCOPED_TRACE(b.what);
+        start(b.cuda);
+        std::vector<uint32_t> corrs;
+        {
+            ScopeStackGuard scopes({"s"});
+            for (SimLaunchApi api : kAllApis) {
+                SimLaunch how;
+                how.api = api;
+                how.grid = dim3(6);
+                how.block = dim3(128);
+                ASSERT_EQ(device->launch(k, how), 0);
+                corrs.push_back(SimulatedDevice::lastCorrelationId());
+            }
+        }
+        const auto recs = flush();
+        ASSERT_EQ(recs.size(), std::size(kAllApis));
+        for (size_t i = 0; i < recs.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(recs[i].corr_id, corrs[i]);
+            EXPECT_STREQ(recs[i].user_scope, "s|k");
+            EXPECT_EQ(recs[i].scope_depth, 1);
+            EXPECT_GT(recs[i].api_exit_ns, 0);
+            expectFullDetails(recs[i]);
+        }
+        EXPECT_EQ(pendingLaunches(), 0u) << "every entry (and alias) consumed";
+    }
+}
+
+TEST_F(Cuda13LaunchTest, AFailedOccupancyQueryFallsBackToTheRecordNotToSharedMemory) {
+    struct Case {
+        SimLaunchApi api;
+        const char* query;
+    };
+    const Case cases[] = {
+        {SimLaunchApi::CudaLaunchKernel, "cudaOccupancyMaxActiveBlocksPerMultiprocessor"},
+        {SimLaunchApi::CuLaunchKernel, "cuOccupancyMaxActiveBlocksPerMultiprocessor"},
+    };
+    const SimKernel k = regsBound();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        start();
+        device->setStatus(c.query, c.api == SimLaunchApi::CuLaunchKernel
+                                       ? int(CUDA_ERROR_INVALID_HANDLE)
+                                       : int(cudaErrorInvalidDeviceFunction));
+        SimLaunch how;
+        how.api = c.api;
+        how.grid = dim3(6);
+        how.block = dim3(128);
+        ASSERT_EQ(device->launch(k, how), 0);
+        const auto recs = flush();
+        ASSERT_EQ(recs.size(), 1u);
+        expectFullDetails(recs[0]);
+        EXPECT_EQ(device->callCount(c.query), 1u) << "each launch reaches the query for its handle";
+    }
+}
+
+TEST_F(Cuda13LaunchTest, GraphKernelsCarryTheGraphLaunchsScopeStackAndTheirOwnShape) {
+    const SimGraphLaunchApi apis[] = {SimGraphLaunchApi::CudaGraphLaunch,
+                                      SimGraphLaunchApi::CudaGraphLaunchPtsz,
+                                      SimGraphLaunchApi::CuGraphLaunch,
+                                      SimGraphLaunchApi::CuGraphLaunchPtsz};
+    const SimKernel a = regsBound();
+    SimKernel b = regsBound();
+    b.name = "b";
+    for (const Behaviour& beh : behaviours()) {
+        for (SimGraphLaunchApi api : apis) {
+            SCOPED_TRACE(std::string(beh.what) + " api " + std::to_string(static_cast<int>(api)));
+            start(beh.cuda, true, true);
+            cudaGraph_t g = nullptr;
+            cudaGraphNode_t na = nullptr, nb = nullptr;
+            cudaGraphExec_t exec = nullptr;
+            ASSERT_EQ(device->graphCreate(&g), cudaSuccess);
+            ASSERT_EQ(device->graphAddKernelNode(&na, g, a, dim3(6), dim3(128)), cudaSuccess);
+            ASSERT_EQ(device->graphAddKernelNode(&nb, g, b, dim3(6), dim3(128)), cudaSuccess);
+            ASSERT_EQ(device->graphInstantiate(&exec, g), cudaSuccess);
+            std::vector<uint32_t> corrs;
+            {
+                ScopeStackGuard scopes({"train"});
+                for (int i = 0; i < 2; ++i) {
+                    ASSERT_EQ(device->graphLaunch(exec, nullptr, api), 0);
+                    corrs.push_back(SimulatedDevice::lastCorrelationId());
+                }
+            }
+            const auto recs = flush();
+            ASSERT_EQ(recs.size(), 4u);
+            for (size_t i = 0; i < recs.size(); ++i) {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(recs[i].corr_id, corrs[i / 2]);
+                EXPECT_STREQ(recs[i].name, i % 2 == 0 ? "k" : "b");
+                EXPECT_STREQ(recs[i].user_scope, i % 2 == 0 ? "train|k" : "train|b")
+                    << "the graph launch's scope, ending in the kernel's own name";
+                EXPECT_EQ(recs[i].scope_depth, 1);
+                EXPECT_NE(recs[i].stack_id, 0u);
+                EXPECT_EQ(recs[i].stack_id, recs[0].stack_id);
+                EXPECT_GT(recs[i].api_start_ns, 0);
+                expectFullDetails(recs[i]);
+            }
+            EXPECT_EQ(pendingLaunches(), 0u) << "the entry lives until the graph's last kernel";
+        }
+    }
+}
+
+TEST_F(Cuda13LaunchTest, FailedLaunchesLeaveNoMetadataBehind) {
+    struct Case {
+        const char* what;
+        SimLaunchApi api;
+        const char* failing;  // injected op, or null for a bad shape
+    };
+    const Case cases[] = {
+        {"runtime launch with a bad shape", SimLaunchApi::CudaLaunchKernel, nullptr},
+        {"driver launch with a bad shape", SimLaunchApi::CuLaunchKernelEx, nullptr},
+        {"nested driver launch fails", SimLaunchApi::CudaLaunchKernelExC, "cuLaunchKernelEx"},
+        {"505 fails", SimLaunchApi::CudaLaunchKernelStub, "__cudaLaunchKernel"},
+        {"cooperative driver launch fails", SimLaunchApi::CuLaunchCooperativeKernel,
+         "cuLaunchCooperativeKernel"},
+    };
+    const SimKernel k = regsBound();
+    for (const Behaviour& b : behaviours()) {
+        start(b.cuda);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(b.what) + ": " + c.what);
+            SimLaunch how;
+            how.api = c.api;
+            how.block = c.failing ? dim3(32) : dim3(4096);
+            if (c.failing) device->failNext(c.failing, 719);
+            EXPECT_NE(device->launch(k, how), 0);
+            EXPECT_EQ(pendingLaunches(), 0u);
+        }
+        EXPECT_TRUE(flush().empty());
+    }
+}
+
+TEST_F(Cuda13LaunchTest, WithoutDetailsNoShapeIsTakenFromTheRecord) {
+    start({}, /*details=*/false);
+    SimLaunch how;
+    how.api = SimLaunchApi::CudaLaunchKernelStub;
+    ASSERT_EQ(device->launch(regsBound(), how), 0);
+    const auto recs = flush();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_FALSE(recs[0].has_details);
+    EXPECT_EQ(recs[0].limiting_resource[0], '\0');
+}
+
+TEST_F(Cuda13LaunchTest, OnlyTheConcurrentKernelKindIsEnabled) {
+    start();
+    EXPECT_TRUE(device->activityKindEnabled(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL));
+    EXPECT_FALSE(device->activityKindEnabled(CUPTI_ACTIVITY_KIND_KERNEL))
+        << "kind 3 serialises every kernel of the application";
+}
+
+TEST_F(Cuda13LaunchTest, StacksEndAtTheApplicationsCallerNeverInOurFrames) {
+    start({}, true, /*stacks=*/true);
+    const SimKernel k = regsBound();
+    for (SimLaunchApi api : {SimLaunchApi::CudaLaunchKernel, SimLaunchApi::CudaLaunchKernelStub,
+                             SimLaunchApi::CuLaunchKernelEx}) {
+        ASSERT_EQ(app13::launchDirect(*device, k, api), 0);
+    }
+    const auto recs = flush();
+    ASSERT_EQ(recs.size(), 3u);
+    for (const ActivityRecord& r : recs) {
+        SCOPED_TRACE(r.corr_id);
+        const std::string stack = StackRegistry::instance().lookup(r.stack_id);
+        const std::string caller =
+            "app13::launchDirect(vexol::sim::SimulatedDevice&, vexol::sim::SimKernel const&, "
+            "vexol::sim::SimLaunchApi)";
+        ASSERT_GE(stack.size(), caller.size()) << stack;
+        EXPECT_EQ(stack.substr(stack.size() - caller.size()), caller) << stack;
+        EXPECT_EQ(stack.find("vexol::sim::SimulatedDevice::"), std::string::npos) << stack;
+        EXPECT_EQ(stack.find("vexol::CuptiBackend"), std::string::npos) << stack;
+    }
+}
+
+TEST_F(Cuda13LaunchTest, RefusedLegacyKindsPrintNoErrorLine) {
+    ::testing::internal::CaptureStderr();
+    start({}, true, false, /*debug=*/true);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    DebugLogger::setEnabled(false);
+    EXPECT_FALSE(device->activityKindEnabled(CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR));
+    EXPECT_EQ(err.find("LEGACY"), std::string::npos) << err;
+    EXPECT_EQ(err, "") << "status 38 for kind 14 is CUDA 13's expected answer";
+}
+
+TEST_F(Cuda13LaunchTest, ZeroOrUnfinishedTimesNeverGiveANegativeDurationOrAnEpochTime) {
+    using Times = SimCudaBehaviour::KernelTimes;
+    for (Times times : {Times::Real, Times::Zero, Times::Unfinished}) {
+        SCOPED_TRACE(static_cast<int>(times));
+        SimCudaBehaviour cuda;
+        cuda.kernelTimes = times;
+        start(cuda);
+        SimKernel k = regsBound();
+        k.durationNs = 5'000;
+        const int64_t before = detail::GetTimestampNs();
+        ASSERT_EQ(device->launchKernel(k, dim3(1), dim3(32)), cudaSuccess);
+        const auto recs = flush();
+        ASSERT_EQ(recs.size(), 1u) << "the kernel is still recorded";
+        EXPECT_EQ(recs[0].duration_ns, times == Times::Real ? 5'000 : 0);
+        EXPECT_GE(recs[0].start_ns, before - 1'000'000'000) << "never a time before the session";
+        if (times == Times::Zero) {
+            EXPECT_EQ(recs[0].start_ns, recs[0].api_start_ns) << "unknown start: the launch's API entry";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vexol
