@@ -190,6 +190,9 @@ TEST(SessionShutdownRaceTest, ShutdownWaitsForAMarkerStillInsideTheSession) {
     ASSERT_TRUE(init(o));
     Parking parking;
     std::atomic<bool> destroyed{false};
+    // Without the sample cache the marker samples the source itself, so it
+    // parks inside the session.
+    runtime()->samples.reset();
     runtime()->telemetry_collector = std::make_shared<ParkedTelemetry>(parking, destroyed);
 
     shutdownWhileParked(parking, destroyed, [] { systemStart("racing"); });
