@@ -190,8 +190,7 @@ TEST(SessionShutdownRaceTest, ShutdownWaitsForAMarkerStillInsideTheSession) {
     ASSERT_TRUE(init(o));
     Parking parking;
     std::atomic<bool> destroyed{false};
-    // Without the sample cache the marker samples the source itself, so it
-    // parks inside the session.
+    // The marker samples the source itself (no cache), so it parks there.
     runtime()->samples.reset();
     runtime()->telemetry_collector = std::make_shared<ParkedTelemetry>(parking, destroyed);
 
