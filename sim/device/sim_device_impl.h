@@ -170,6 +170,9 @@ struct SimulatedDevice::Impl {
     SimPcSamplingScript pc;
     bool pcEnabled = false;
     bool pcRunning = false;
+    bool pcStartStopControl = false;    // configured ENABLE_START_STOP_CONTROL = 1
+    bool pcDataBuffer = false;          // configured SAMPLING_DATA_BUFFER
+    int pcBufferFullLeft = 0;
     CUcontext pcCtx = nullptr;
     std::vector<CUpti_PCSamplingConfigurationInfo> pcConfig;
     std::deque<SimPcSample> pcPending;
