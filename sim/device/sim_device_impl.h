@@ -63,6 +63,9 @@ struct SimulatedDevice::Impl {
         uint64_t notBefore = 0; // GPU time it may start at the earliest (stream waits)
         WorkEngine engine = WorkEngine::Compute;
         uint64_t bytes = 0;
+        // A kernel while CUPTI_ACTIVITY_KIND_KERNEL is enabled: that kind
+        // serialises every kernel of the device.
+        bool serialize = false;
     };
 
     struct Stream {
