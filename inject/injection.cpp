@@ -160,9 +160,10 @@ InitOptions sessionOptions() {
 }
 
 int initializeInjection() {
-    std::lock_guard<std::mutex> lock(g_mutex);
     const pid_t self = ::getpid();
-    if (g_initializedIn.exchange(self) == self) return 1;  // once per process
+    if (g_initializedIn.load() == self) return 1;  // once per process
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_initializedIn.exchange(self) == self) return 1;
     // A program that opened its own session keeps it.
     if (vexol::runtime() != nullptr) return 1;
 
@@ -183,7 +184,8 @@ int initializeInjection() {
 // The session of a process that exits without having initialised CUDA: it
 // opens and closes at once, with no GPU records.
 void sessionAtExitWithoutCuda() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    // Marked first and opened without the lock: opening initialises CUDA,
+    // whose injection entry must then find the process already served.
     const pid_t self = ::getpid();
     if (g_initializedIn.exchange(self) == self) return;  // CUDA opened (and closed) it
     if (vexol::runtime() != nullptr) return;

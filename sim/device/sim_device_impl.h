@@ -155,6 +155,13 @@ struct SimulatedDevice::Impl {
         const void* kernel = nullptr;   // host function key into kernels
         dim3 grid, block;
         size_t dynSmem = 0;
+        // Nodes other than kernels (sim_graph_nodes.cpp): the node's type
+        // and what a graph launch enqueues for it (under mu; returns the
+        // emit to run after unlocking, or nothing).
+        CUgraphNodeType type = CU_GRAPH_NODE_TYPE_KERNEL;
+        std::function<std::function<void()>(Impl& impl, Stream& s, int device, uint32_t corr,
+                                             uint32_t graphId, uint64_t nodeId)>
+            enqueue;
     };
     struct Graph {
         uint32_t id = 0;
@@ -225,6 +232,23 @@ struct SimulatedDevice::Impl {
     std::unique_ptr<HostWork> hostWork;           // created at the first host function
     std::atomic<HostWork*> hostWorkReady{nullptr};  // set once hostWork runs
     cudaError_t enqueueHostWork(cudaStream_t stream, std::function<void()> fn);
+    // Runs fn on the host-work thread once the GPU clock reaches readyAt.
+    // Never under mu (it may start the thread).
+    void pushHostWork(uint64_t readyAt, std::function<void()> fn);
+    // Work of a copy or memset on a stream, with its record (sim_transfers.cpp).
+    Work copyWorkLocked(int device, const Stream& s, CUpti_ActivityMemoryKind src,
+                        CUpti_ActivityMemoryKind dst, CUpti_ActivityMemcpyKind copyKind, size_t bytes,
+                        bool async, uint64_t durationNs, uint32_t corr, uint32_t graphId,
+                        uint64_t graphNodeId);
+    Work memsetWorkLocked(int device, const Stream& s, const SimMemset& set, uint32_t corr,
+                          uint32_t graphId, uint64_t graphNodeId);
+    // Stream capture (sim_graph_nodes.cpp): the graph a stream is capturing into.
+    struct Capture {
+        cudaGraph_t graph = nullptr;
+        cudaStreamCaptureMode mode = cudaStreamCaptureModeGlobal;
+        bool invalidated = false;
+    };
+    std::map<uintptr_t, Capture> captures;  // by stream, under mu
 
     // activity
     std::array<std::atomic<bool>, CUPTI_ACTIVITY_KIND_COUNT> kindEnabled{};
@@ -265,7 +289,6 @@ struct SimulatedDevice::Impl {
         BusySpans memory;                   // memsets and on-device copies
         std::deque<Transfer> toDevice;
         std::deque<Transfer> fromDevice;
-        int64_t allocatedBytes = 0;         // device memory the application holds
     };
     std::vector<Telemetry> telemetry = std::vector<Telemetry>(devices.size());  // per device
     void noteWorkLocked(int device, const Work& work, uint64_t start, uint64_t end);

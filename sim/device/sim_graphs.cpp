@@ -135,7 +135,7 @@ cudaError_t SimulatedDevice::graphInstantiate(cudaGraphExec_t* exec, cudaGraph_t
                 data.originalGraph = asCuGraph(graph);
                 data.node = asCuNode(clone);
                 data.originalNode = asCuNode(original);
-                data.nodeType = CU_GRAPH_NODE_TYPE_KERNEL;
+                data.nodeType = static_cast<const Impl::GraphNode*>(clone)->type;
                 impl_->fireResource(CUPTI_CBID_RESOURCE_GRAPHNODE_CLONED, ctx, nullptr, &data);
             }
             CUpti_GraphData data{};
@@ -184,6 +184,11 @@ int SimulatedDevice::graphLaunch(cudaGraphExec_t exec, cudaStream_t stream, SimG
             if (!s) return CUDA_ERROR_INVALID_HANDLE;
             const auto& e = *it->second;
             for (const auto& n : e.nodes) {
+                if (n->enqueue) {  // copies, memsets, host functions (sim_graph_nodes.cpp)
+                    if (auto emit = n->enqueue(*impl_, *s, device, corr, e.id, n->id))
+                        emits.push_back(std::move(emit));
+                    continue;
+                }
                 auto k = impl_->kernels.find(n->kernel);
                 if (k == impl_->kernels.end()) continue;
                 const char* symbol = impl_->intern(k->second.name);

@@ -25,15 +25,20 @@ SimulatedDevice::Impl::HostWork::~HostWork() {
 }
 
 cudaError_t SimulatedDevice::Impl::enqueueHostWork(cudaStream_t stream, std::function<void()> fn) {
-    Impl& impl = *this;
-    const int device = impl.currentDevice();
+    const int device = currentDevice();
     uint64_t readyAt = 0;
     {
-        std::lock_guard lock(impl.mu);
-        auto* s = impl.findStreamLocked(stream, device);
+        std::lock_guard lock(mu);
+        auto* s = findStreamLocked(stream, device);
         if (!s) return cudaErrorInvalidResourceHandle;
-        readyAt = impl.readyTimeLocked(*s);
+        readyAt = readyTimeLocked(*s);
     }
+    pushHostWork(readyAt, std::move(fn));
+    return cudaSuccess;
+}
+
+void SimulatedDevice::Impl::pushHostWork(uint64_t readyAt, std::function<void()> fn) {
+    Impl& impl = *this;
     std::call_once(impl.hostWorkOnce, [&impl] {
         impl.hostWork = std::make_unique<HostWork>();
         auto* hw = impl.hostWork.get();
@@ -62,7 +67,6 @@ cudaError_t SimulatedDevice::Impl::enqueueHostWork(cudaStream_t stream, std::fun
         ++hw->enqueued;
     }
     hw->cv.notify_all();
-    return cudaSuccess;
 }
 
 cudaError_t SimulatedDevice::launchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* userData) {

@@ -1,6 +1,6 @@
 // What a management library reads off the simulated device: how long each
-// engine was busy in a window of the GPU clock, the bytes moved across PCIe,
-// and the device memory the application holds.
+// engine was busy in a window of the GPU clock and the bytes moved across
+// PCIe (the memory the application holds is the memory table's).
 #include <algorithm>
 
 #include "sim/device/sim_device_impl.h"
@@ -87,18 +87,6 @@ SimulatedDevice::BusyTime SimulatedDevice::busyTime(int device, uint64_t from, u
     busy.toDeviceBytes = bytesIn(t.toDevice, from, to);
     busy.fromDeviceBytes = bytesIn(t.fromDevice, from, to);
     return busy;
-}
-
-uint64_t SimulatedDevice::memoryInUse(int device) const {
-    std::lock_guard lock(impl_->mu);
-    if (!impl_->validDevice(device)) return 0;
-    return uint64_t(std::max<int64_t>(0, impl_->telemetry[size_t(device)].allocatedBytes));
-}
-
-void SimulatedDevice::noteDeviceMemory(int device, int64_t deltaBytes) {
-    std::lock_guard lock(impl_->mu);
-    if (!impl_->validDevice(device)) return;
-    impl_->telemetry[size_t(device)].allocatedBytes += deltaBytes;
 }
 
 int SimulatedDevice::deviceCount() const { return int(impl_->devices.size()); }

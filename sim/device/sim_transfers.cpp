@@ -83,6 +83,74 @@ void* fakeAddress(uint64_t tag) { return reinterpret_cast<void*>(uintptr_t{0x7f0
 
 }  // namespace
 
+// A copy's or memset's work on a stream and the record it writes (graph ids
+// 0 outside graphs). Shared by direct calls and graph nodes.
+SimulatedDevice::Impl::Work SimulatedDevice::Impl::copyWorkLocked(
+    int device, const Stream& s, CUpti_ActivityMemoryKind src, CUpti_ActivityMemoryKind dst,
+    CUpti_ActivityMemcpyKind copyKind, size_t bytes, bool async, uint64_t durationNs, uint32_t corr,
+    uint32_t graphId, uint64_t graphNodeId) {
+    CUpti_ActivityMemcpy6 rec{};
+    rec.kind = CUPTI_ACTIVITY_KIND_MEMCPY;
+    rec.copyKind = uint8_t(copyKind);
+    rec.srcKind = uint8_t(src);
+    rec.dstKind = uint8_t(dst);
+    rec.flags = uint8_t(async ? CUPTI_ACTIVITY_FLAG_MEMCPY_ASYNC : 0);
+    rec.bytes = bytes;
+    rec.deviceId = uint32_t(device);
+    rec.contextId = contexts[size_t(device)]->uid;
+    rec.streamId = s.id;
+    rec.correlationId = corr;
+    rec.runtimeCorrelationId = corr;
+    rec.channelID = 2;
+    rec.channelType = CUPTI_CHANNEL_TYPE_ASYNC_MEMCPY;
+    rec.copyCount = 1;
+    rec.graphId = graphId;
+    rec.graphNodeId = graphNodeId;
+    Impl* impl = this;
+    Work work;
+    work.duration = durationNs ? durationNs : transferNs(bytes, copyBandwidth(src, dst), kCopyLatencyNs);
+    work.engine = engineOf(copyKind);
+    work.bytes = bytes;
+    work.emit = [impl, rec](uint64_t start, uint64_t end) mutable {
+        if (!impl->kindOn(CUPTI_ACTIVITY_KIND_MEMCPY)) return;
+        rec.start = start;
+        rec.end = end;
+        impl->writeRecord(&rec, sizeof(rec));
+    };
+    return work;
+}
+
+SimulatedDevice::Impl::Work SimulatedDevice::Impl::memsetWorkLocked(int device, const Stream& s,
+                                                                    const SimMemset& set,
+                                                                    uint32_t corr, uint32_t graphId,
+                                                                    uint64_t graphNodeId) {
+    CUpti_ActivityMemset4 rec{};
+    rec.kind = CUPTI_ACTIVITY_KIND_MEMSET;
+    rec.value = uint32_t(set.value);
+    rec.bytes = set.bytes;
+    rec.deviceId = uint32_t(device);
+    rec.contextId = contexts[size_t(device)]->uid;
+    rec.streamId = s.id;
+    rec.correlationId = corr;
+    rec.flags = uint16_t(set.async ? CUPTI_ACTIVITY_FLAG_MEMSET_ASYNC : 0);
+    rec.memoryKind = uint16_t(set.memoryKind);
+    rec.channelID = 1;
+    rec.channelType = CUPTI_CHANNEL_TYPE_COMPUTE;
+    rec.graphId = graphId;
+    rec.graphNodeId = graphNodeId;
+    Impl* impl = this;
+    Work work;
+    work.duration = set.durationNs ? set.durationNs : transferNs(set.bytes, 2000.0, kMemsetLatencyNs);
+    work.engine = WorkEngine::Memory;
+    work.emit = [impl, rec](uint64_t start, uint64_t end) mutable {
+        if (!impl->kindOn(CUPTI_ACTIVITY_KIND_MEMSET)) return;
+        rec.start = start;
+        rec.end = end;
+        impl->writeRecord(&rec, sizeof(rec));
+    };
+    return work;
+}
+
 // ================================================================ copies
 
 cudaError_t SimulatedDevice::memcpy(size_t bytes, cudaMemcpyKind kind) {
@@ -138,32 +206,8 @@ cudaError_t SimulatedDevice::memcpy(const SimMemcpy& copy) {
                     std::lock_guard lock(impl_->mu);
                     auto* s = impl_->findStreamLocked(copy.stream, device);
                     if (!s) return cudaErrorInvalidResourceHandle;
-                    CUpti_ActivityMemcpy6 rec{};
-                    rec.kind = CUPTI_ACTIVITY_KIND_MEMCPY;
-                    rec.copyKind = uint8_t(copyKind);
-                    rec.srcKind = uint8_t(src);
-                    rec.dstKind = uint8_t(dst);
-                    rec.flags = uint8_t(copy.async ? CUPTI_ACTIVITY_FLAG_MEMCPY_ASYNC : 0);
-                    rec.bytes = copy.bytes;
-                    rec.deviceId = uint32_t(device);
-                    rec.contextId = impl_->contexts[size_t(device)]->uid;
-                    rec.streamId = s->id;
-                    rec.correlationId = corr;
-                    rec.runtimeCorrelationId = corr;
-                    rec.channelID = 2;
-                    rec.channelType = CUPTI_CHANNEL_TYPE_ASYNC_MEMCPY;
-                    rec.copyCount = 1;
-                    Impl* impl = impl_.get();
-                    Impl::Work work;
-                    work.duration = duration;
-                    work.engine = engineOf(copyKind);
-                    work.bytes = copy.bytes;
-                    work.emit = [impl, rec](uint64_t start, uint64_t end) mutable {
-                        if (!impl->kindOn(CUPTI_ACTIVITY_KIND_MEMCPY)) return;
-                        rec.start = start;
-                        rec.end = end;
-                        impl->writeRecord(&rec, sizeof(rec));
-                    };
+                    Impl::Work work = impl_->copyWorkLocked(device, *s, src, dst, copyKind, copy.bytes,
+                                                            copy.async, duration, corr, 0, 0);
                     emit = impl_->scheduleLocked(*s, std::move(work));
                     waitFor = s->held ? 0 : s->tail;
                 }
@@ -313,29 +357,7 @@ cudaError_t SimulatedDevice::memset(const SimMemset& set) {
                 std::lock_guard lock(impl_->mu);
                 auto* s = impl_->findStreamLocked(set.stream, device);
                 if (!s) return cudaErrorInvalidResourceHandle;
-                CUpti_ActivityMemset4 rec{};
-                rec.kind = CUPTI_ACTIVITY_KIND_MEMSET;
-                rec.value = uint32_t(set.value);
-                rec.bytes = set.bytes;
-                rec.deviceId = uint32_t(device);
-                rec.contextId = impl_->contexts[size_t(device)]->uid;
-                rec.streamId = s->id;
-                rec.correlationId = corr;
-                rec.flags = uint16_t(set.async ? CUPTI_ACTIVITY_FLAG_MEMSET_ASYNC : 0);
-                rec.memoryKind = uint16_t(set.memoryKind);
-                rec.channelID = 1;
-                rec.channelType = CUPTI_CHANNEL_TYPE_COMPUTE;
-                Impl* impl = impl_.get();
-                Impl::Work work;
-                work.duration =
-                    set.durationNs ? set.durationNs : transferNs(set.bytes, 2000.0, kMemsetLatencyNs);
-                work.engine = WorkEngine::Memory;
-                work.emit = [impl, rec](uint64_t start, uint64_t end) mutable {
-                    if (!impl->kindOn(CUPTI_ACTIVITY_KIND_MEMSET)) return;
-                    rec.start = start;
-                    rec.end = end;
-                    impl->writeRecord(&rec, sizeof(rec));
-                };
+                Impl::Work work = impl_->memsetWorkLocked(device, *s, set, corr, 0, 0);
                 emit = impl_->scheduleLocked(*s, std::move(work));
                 waitFor = s->held ? 0 : s->tail;
             }

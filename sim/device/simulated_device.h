@@ -512,6 +512,46 @@ public:
     // host-work thread itself, where waiting would deadlock.
     void waitHostWork();
 
+    // ---- graph nodes besides kernels, stream capture (sim_graph_nodes.cpp)
+    // A node as a runtime describes it. onLaunch runs at each launch of an
+    // instantiated graph, when the node is enqueued (a runtime moves the
+    // bytes of copy and memset nodes there; the device never touches them).
+    struct GraphNodeSpec {
+        CUgraphNodeType type = CU_GRAPH_NODE_TYPE_KERNEL;
+        const SimKernel* kernel = nullptr;  // kernel nodes
+        dim3 grid{1, 1, 1};
+        dim3 block{1, 1, 1};
+        size_t dynSmem = 0;
+        SimMemcpy copy;                     // memcpy nodes: bytes, kind, memory kinds
+        SimMemset set;                      // memset nodes: bytes, value, memory kind
+        cudaHostFn_t fn = nullptr;          // host nodes
+        void* userData = nullptr;
+        std::function<void()> onLaunch;
+    };
+    // Appends a node after the graph's last node, firing only the resource
+    // callback GRAPHNODE_CREATED: what capturing a call does (the captured
+    // call's own API callbacks are the caller's).
+    cudaError_t graphAddNode(cudaGraphNode_t* node, cudaGraph_t graph, const GraphNodeSpec& spec);
+    // cudaGraphAddMemcpyNode (290), cudaGraphAddMemsetNode (293),
+    // cudaGraphAddHostNode (296): graphAddNode inside that API's callbacks.
+    cudaError_t graphAddNodeCall(const char* function, CUpti_CallbackId cbid, const void* params,
+                                 cudaGraphNode_t* node, cudaGraph_t graph,
+                                 const GraphNodeSpec& spec);
+    // cudaGraphGetNodes (322): the nodes in order (count only when nodes is null).
+    cudaError_t graphGetNodes(cudaGraph_t graph, cudaGraphNode_t* nodes, size_t* numNodes);
+    // cudaGraphClone (301): resource callbacks GRAPH_CLONED, then
+    // GRAPHNODE_CLONED per node.
+    cudaError_t graphClone(cudaGraph_t* clone, cudaGraph_t original);
+    // cudaStreamBeginCapture (315) / cudaStreamEndCapture (319). While a
+    // stream captures, the runtime adds the work enqueued on it to the
+    // capture's graph (capturingGraph) instead of running it. A capture
+    // invalidated by an illegal call ends with
+    // cudaErrorStreamCaptureInvalidated and no graph.
+    cudaError_t streamBeginCapture(cudaStream_t stream, cudaStreamCaptureMode mode);
+    cudaError_t streamEndCapture(cudaStream_t stream, cudaGraph_t* graph);
+    cudaGraph_t capturingGraph(cudaStream_t stream);
+    void invalidateCapture(cudaStream_t stream);
+
     // ========================== clock =====================================
     uint64_t gpuNow() const;              // the GPU clock (= getTimestamp)
     void advanceClock(uint64_t ns);       // moves the clock forward in either mode
@@ -572,10 +612,7 @@ public:
     // latest work is forgotten.
     BusyTime busyTime(int device, uint64_t from, uint64_t to) const;
     static constexpr uint64_t kTelemetryHistoryNs = 5'000'000'000ull;
-    // Device memory the application holds on `device` (allocations minus
-    // frees, as the memory calls report them through noteDeviceMemory).
-    uint64_t memoryInUse(int device) const;
-    void noteDeviceMemory(int device, int64_t deltaBytes);
+    // (Memory in use is allocatedBytes(), below.)
     int deviceCount() const;
     SimDeviceProps deviceProps(int device) const;
 

@@ -1,5 +1,5 @@
-// vexol-run with the probe program: unmodified programs monitored end to end
-// through the injection entries, on the simulated device.
+// vexol-run with the probe, an nvcc-built CUDA program without vexol code,
+// on the simulated CUDA stack: `vexol-sim -- vexol-run OPTIONS -- probe`.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,11 +13,20 @@
 namespace vexol::test {
 namespace {
 
+#ifndef VEXOL_PROBE_PATH
+#define VEXOL_SIM_PATH ""
+#define VEXOL_PROBE_PATH ""
+#endif
+
 class LauncherTest : public ::testing::Test {
 protected:
-    // vexol-run OPTIONS -- inject_probe ARGS
+    void SetUp() override {
+        if (std::string(VEXOL_PROBE_PATH).empty()) GTEST_SKIP() << "built without nvcc or the simulated CUDA stack";
+    }
+
+    // vexol-sim -- vexol-run OPTIONS -- inject_probe ARGS
     std::vector<std::string> command(std::vector<std::string> options, std::vector<std::string> probeArgs) {
-        std::vector<std::string> argv{VEXOL_RUN_PATH};
+        std::vector<std::string> argv{VEXOL_SIM_PATH, "--", VEXOL_RUN_PATH};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back("--");
         argv.push_back(VEXOL_PROBE_PATH);
@@ -31,6 +40,16 @@ protected:
         ChildProcess child(command(std::move(options), std::move(probeArgs)), env);
         return child.wait();
     }
+
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitized probe has vexol's (uninstrumented) preload helper ahead
+    // of its sanitizer runtime.
+    static void SetUpTestSuite() {
+        const char* options = std::getenv("ASAN_OPTIONS");
+        const std::string withOrder = std::string(options != nullptr ? options : "") + ":verify_asan_link_order=0";
+        ::setenv("ASAN_OPTIONS", withOrder.c_str(), 1);
+    }
+#endif
 
     TempDir dir_;
 };
@@ -80,7 +99,8 @@ TEST_F(LauncherTest, RangesOpenedBeforeCudaStartedHoldItsKernels) {
 
 TEST_F(LauncherTest, DefaultsNameTheProgram) {
     // No --log: vexol-<program>.<pid> in the working directory.
-    std::vector<std::string> argv{VEXOL_RUN_PATH, "--engine", "none", "--", VEXOL_PROBE_PATH, "return"};
+    std::vector<std::string> argv{VEXOL_SIM_PATH, "--", VEXOL_RUN_PATH, "--engine", "none", "--", VEXOL_PROBE_PATH,
+                                  "return"};
     const auto cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir_.path());
     ChildProcess child(argv, {});

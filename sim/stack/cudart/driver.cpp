@@ -226,10 +226,10 @@ CUresult simOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, CUfunction
 }
 
 CUresult launchDriver(SimLaunchApi api, CUfunction f, dim3 grid, dim3 block, unsigned sharedMemBytes,
-                      CUstream hStream, void** kernelParams) {
+                      CUstream hStream, void** kernelParams, const CUlaunchConfig* config = nullptr) {
     return drv([&] {
         return CUresult(launch(api, f, grid, block, sharedMemBytes,
-                               reinterpret_cast<cudaStream_t>(hStream), kernelParams));
+                               reinterpret_cast<cudaStream_t>(hStream), kernelParams, nullptr, config));
     });
 }
 
@@ -260,7 +260,7 @@ CUresult simLaunchKernelEx(const CUlaunchConfig* config, CUfunction f, void** ke
     return launchDriver(SimLaunchApi::CuLaunchKernelEx, f,
                         dim3(config->gridDimX, config->gridDimY, config->gridDimZ),
                         dim3(config->blockDimX, config->blockDimY, config->blockDimZ),
-                        config->sharedMemBytes, config->hStream, kernelParams);
+                        config->sharedMemBytes, config->hStream, kernelParams, config);
 }
 
 CUresult simLaunchKernelExPtsz(const CUlaunchConfig* config, CUfunction f, void** kernelParams,
@@ -270,7 +270,7 @@ CUresult simLaunchKernelExPtsz(const CUlaunchConfig* config, CUfunction f, void*
                         dim3(config->gridDimX, config->gridDimY, config->gridDimZ),
                         dim3(config->blockDimX, config->blockDimY, config->blockDimZ),
                         config->sharedMemBytes,
-                        config->hStream ? config->hStream : CU_STREAM_PER_THREAD, kernelParams);
+                        config->hStream ? config->hStream : CU_STREAM_PER_THREAD, kernelParams, config);
 }
 
 CUresult simStreamSynchronize(CUstream hStream) {

@@ -141,6 +141,10 @@ std::map<std::string, KernelResources, std::less<>> readKernelResources(std::str
             out[std::string(name.substr(11))].staticSharedBytes = int(s.size);
             continue;
         }
+        if (name.starts_with(".text.")) {
+            out[std::string(name.substr(6))].codeBytes = uint32_t(s.size);
+            continue;
+        }
         if (name != ".nv.info") continue;
         const std::string_view info = contents(s);
         size_t off = 0;

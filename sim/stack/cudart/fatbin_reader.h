@@ -30,6 +30,7 @@ struct KernelResources {
     std::optional<int> registersPerThread;
     std::optional<int> staticSharedBytes;
     std::optional<int> localBytesPerThread;
+    std::optional<uint32_t> codeBytes;  // the size of its .text.<kernel> section
 };
 
 // Resources of every kernel the cubin describes, by mangled name.

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "sim/stack/cudart/graphs.h"
 #include "sim/stack/cudart/launch.h"
+#include "sim/stack/cudart/profiler_model.h"
 #include "sim/stack/cudart/registry.h"
 #include "sim/stack/cudart/runtime.h"
 
@@ -22,14 +24,83 @@ bool isDriverApi(SimLaunchApi api) {
     }
 }
 
+namespace {
+
+// A launch into a capturing stream: the launch API's callbacks (with its
+// parameter block) around a new kernel node; no kernel runs, no record.
+int captureLaunch(SimLaunchApi api, cudaGraph_t graph, Kernel& k, dim3 grid, dim3 block,
+                  size_t sharedMem, cudaStream_t stream, void** args,
+                  const cudaLaunchConfig_t* rtConfig, const CUlaunchConfig* drvConfig) {
+    auto node = [&] { return captureKernel(graph, k.sim, grid, block, sharedMem); };
+    auto rt = [&](const char* name, CUpti_CallbackId cbid, const void* params) {
+        return int(device().runtimeCall(name, cbid, params, node));
+    };
+    auto drv = [&](const char* name, CUpti_CallbackId cbid, const void* params) {
+        return int(device().driverCall(name, cbid, params, [&] {
+            return node() == cudaSuccess ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
+        }));
+    };
+    const void* func = &k.sim;
+    cudaLaunchKernel_v7000_params launchParams{func, grid, block, args, sharedMem, stream};
+    cudaLaunchCooperativeKernel_v9000_params coopParams{func, grid, block, args, sharedMem, stream};
+    cudaLaunchKernelExC_v11060_params exParams{rtConfig, func, args};
+    SimStubLaunchParams stubParams{k.handle, grid, block, args, sharedMem, stream};
+    cuLaunchKernel_params cuParams{k.function, grid.x, grid.y, grid.z, block.x, block.y, block.z,
+                                   unsigned(sharedMem), reinterpret_cast<CUstream>(stream), args,
+                                   nullptr};
+    cuLaunchKernelEx_params cuExParams{drvConfig, k.function, args, nullptr};
+    switch (api) {
+        case SimLaunchApi::CudaLaunchKernelStub:
+            return rt("__cudaLaunchKernel", CUPTI_RUNTIME_TRACE_CBID___cudaLaunchKernel_v13000, &stubParams);
+        case SimLaunchApi::CudaLaunchKernelStubPtsz:
+            return rt("__cudaLaunchKernel_ptsz", CUPTI_RUNTIME_TRACE_CBID___cudaLaunchKernel_ptsz_v13000,
+                      &stubParams);
+        case SimLaunchApi::CudaLaunchKernel:
+            return rt("cudaLaunchKernel", CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000, &launchParams);
+        case SimLaunchApi::CudaLaunchKernelPtsz:
+            return rt("cudaLaunchKernel_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_ptsz_v7000,
+                      &launchParams);
+        case SimLaunchApi::CudaLaunchCooperativeKernel:
+            return rt("cudaLaunchCooperativeKernel",
+                      CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_v9000, &coopParams);
+        case SimLaunchApi::CudaLaunchCooperativeKernelPtsz:
+            return rt("cudaLaunchCooperativeKernel_ptsz",
+                      CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_ptsz_v9000, &coopParams);
+        case SimLaunchApi::CudaLaunchKernelExC:
+            return rt("cudaLaunchKernelExC", CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernelExC_v11060, &exParams);
+        case SimLaunchApi::CudaLaunchKernelExCPtsz:
+            return rt("cudaLaunchKernelExC_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernelExC_ptsz_v11060,
+                      &exParams);
+        case SimLaunchApi::CuLaunchKernel:
+            return drv("cuLaunchKernel", CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel, &cuParams);
+        case SimLaunchApi::CuLaunchKernelPtsz:
+            return drv("cuLaunchKernel_ptsz", CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel_ptsz, &cuParams);
+        case SimLaunchApi::CuLaunchKernelEx:
+            return drv("cuLaunchKernelEx", CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx, &cuExParams);
+        case SimLaunchApi::CuLaunchKernelExPtsz:
+            return drv("cuLaunchKernelEx_ptsz", CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx_ptsz, &cuExParams);
+        default:
+            // Launch interfaces not captured here (cudaLaunch, the driver's
+            // cooperative launch) end the capture as unsupported calls do.
+            device().invalidateCapture(stream);
+            return isDriverApi(api) ? int(CUDA_ERROR_STREAM_CAPTURE_UNSUPPORTED)
+                                    : int(cudaErrorStreamCaptureUnsupported);
+    }
+}
+
+}  // namespace
+
 int launch(SimLaunchApi api, const void* func, dim3 grid, dim3 block, size_t sharedMem,
-           cudaStream_t stream, void** args) {
+           cudaStream_t stream, void** args, const cudaLaunchConfig_t* rtConfig,
+           const CUlaunchConfig* drvConfig) {
     Kernel* k = Registry::instance().kernel(func);
     if (k == nullptr) return isDriverApi(api) ? int(CUDA_ERROR_INVALID_HANDLE)
                                               : int(cudaErrorInvalidDeviceFunction);
     if (k->maxDynamicSharedBytes >= 0 && sharedMem > size_t(k->maxDynamicSharedBytes) &&
         sharedMem > 48 * 1024)
         return isDriverApi(api) ? int(CUDA_ERROR_INVALID_VALUE) : int(cudaErrorInvalidValue);
+    if (cudaGraph_t graph = device().capturingGraph(stream))
+        return captureLaunch(api, graph, *k, grid, block, sharedMem, stream, args, rtConfig, drvConfig);
     SimLaunch how;
     how.api = api;
     how.grid = grid;
@@ -39,7 +110,9 @@ int launch(SimLaunchApi api, const void* func, dim3 grid, dim3 block, size_t sha
     how.args = args;
     std::lock_guard lock(k->launchMu);
     k->sim.durationNs = modelDurationNs(grid, block);
-    return device().launch(k->sim, how);
+    const int status = device().launch(k->sim, how);
+    if (status == 0) modelLaunch(k->sim, grid, block);
+    return status;
 }
 
 }  // namespace vexol::sim::cudart
@@ -138,7 +211,7 @@ cudaError_t launchEx(SimLaunchApi which, const cudaLaunchConfig_t* config, const
         cudaStream_t stream = config->stream;
         if (which == SimLaunchApi::CudaLaunchKernelExCPtsz) stream = perThread(stream);
         return cudaError_t(launch(which, func, config->gridDim, config->blockDim,
-                                  config->dynamicSmemBytes, stream, args));
+                                  config->dynamicSmemBytes, stream, args, config));
     });
 }
 

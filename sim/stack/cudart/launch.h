@@ -12,8 +12,11 @@ namespace vexol::sim::cudart {
 // through the API `api` (each has its own callback id and parameter block)
 // and returns that API's status: a cudaError_t for the runtime's, a CUresult
 // for the driver's.
+// On a capturing stream the launch becomes a kernel node of the capture's
+// graph (the configs are the ExC / Ex parameter blocks, for its callbacks).
 int launch(SimLaunchApi api, const void* func, dim3 grid, dim3 block, size_t sharedMem,
-           cudaStream_t stream, void** args);
+           cudaStream_t stream, void** args, const cudaLaunchConfig_t* rtConfig = nullptr,
+           const CUlaunchConfig* drvConfig = nullptr);
 
 bool isDriverApi(SimLaunchApi api);
 

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/stack/cudart/graphs.h"
+#include "sim/stack/cudart/memory.h"
 #include "sim/stack/cudart/registry.h"
 #include "sim/stack/cudart/runtime.h"
 
@@ -61,30 +63,6 @@ RegisteredRanges& registered() {
     return *r;
 }
 
-// The memory kind of an address, as CUPTI reports it.
-CUpti_ActivityMemoryKind kindOf(const void* p) {
-    auto a = device().findAllocation(p);
-    return a ? a->kind : CUPTI_ACTIVITY_MEMORY_KIND_PAGEABLE;
-}
-
-// Checks that [p, p+bytes) lies in one known device-side allocation.
-bool deviceRange(const void* p, size_t bytes) {
-    auto a = device().findAllocation(p);
-    if (!a || !isDeviceSide(a->kind)) return false;
-    const size_t offset = size_t(static_cast<const char*>(p) - static_cast<const char*>(a->base));
-    return bytes <= a->bytes - offset;
-}
-
-// Checks a copy's direction against where its pointers live. With unified
-// addressing, cudaMemcpyDefault takes the direction from the pointers.
-cudaError_t checkDirection(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind) {
-    const bool needDst = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
-    const bool needSrc = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
-    if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault) return cudaErrorInvalidMemcpyDirection;
-    if (needDst && !deviceRange(dst, bytes)) return cudaErrorInvalidValue;
-    if (needSrc && !deviceRange(src, bytes)) return cudaErrorInvalidValue;
-    return cudaSuccess;
-}
 
 cudaError_t copy(void* dst, const void* src, size_t count, cudaMemcpyKind kind, bool async,
                  cudaStream_t stream, const char* function = nullptr, CUpti_CallbackId cbid = 0,
@@ -99,18 +77,38 @@ cudaError_t copy(void* dst, const void* src, size_t count, cudaMemcpyKind kind, 
     c.function = function;
     c.cbid = cbid;
     c.params = params;
-    c.srcKind = kindOf(src);
-    c.dstKind = kindOf(dst);
+    c.srcKind = memoryKindOf(src);
+    c.dstKind = memoryKindOf(dst);
     // The checks and the bytes go first; the device then reports and times
     // the copy (its callbacks bracket the whole call).
     if (count > 0 && (dst == nullptr || src == nullptr)) return cudaErrorInvalidValue;
-    if (auto st = checkDirection(dst, src, count, kind); st != cudaSuccess) return st;
+    if (auto st = checkCopy(dst, count, src, count, kind); st != cudaSuccess) return st;
+    if (cudaGraph_t graph = device().capturingGraph(stream)) {
+        // Captured: the copy is a node, its bytes move when the graph runs;
+        // the call still reports itself.
+        if (!async) {
+            device().invalidateCapture(stream);
+            return cudaErrorStreamCaptureUnsupported;
+        }
+        cudaMemcpyAsync_v3020_params params{dst, src, count, kind, stream};
+        return device().runtimeCall("cudaMemcpyAsync", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyAsync_v3020,
+                                    &params, [&] { return captureCopy(graph, dst, src, count, kind); });
+    }
     if (count > 0) std::memmove(dst, src, count);
     return device().memcpy(c);
 }
 
 cudaError_t set(void* ptr, int value, size_t count, bool async, cudaStream_t stream) {
-    if (count > 0 && !deviceRange(ptr, count)) return cudaErrorInvalidValue;
+    if (count > 0 && !isDeviceRange(ptr, count)) return cudaErrorInvalidValue;
+    if (cudaGraph_t graph = device().capturingGraph(stream)) {
+        if (!async) {
+            device().invalidateCapture(stream);
+            return cudaErrorStreamCaptureUnsupported;
+        }
+        cudaMemsetAsync_v3020_params params{ptr, value, count, stream};
+        return device().runtimeCall("cudaMemsetAsync", CUPTI_RUNTIME_TRACE_CBID_cudaMemsetAsync_v3020,
+                                    &params, [&] { return captureMemset(graph, ptr, value, count); });
+    }
     if (count > 0) std::memset(ptr, value, count);
     SimMemset s;
     s.bytes = count;
@@ -118,7 +116,7 @@ cudaError_t set(void* ptr, int value, size_t count, bool async, cudaStream_t str
     s.async = async;
     s.stream = stream;
     s.ptr = ptr;
-    s.memoryKind = count > 0 ? kindOf(ptr) : CUPTI_ACTIVITY_MEMORY_KIND_DEVICE;
+    s.memoryKind = count > 0 ? memoryKindOf(ptr) : CUPTI_ACTIVITY_MEMORY_KIND_DEVICE;
     return device().memset(s);
 }
 
@@ -128,11 +126,8 @@ cudaError_t copy2D(void* dst, size_t dpitch, const void* src, size_t spitch, siz
     if (height == 0 || width == 0) return cudaSuccess;
     const size_t dstSpan = dpitch * (height - 1) + width;
     const size_t srcSpan = spitch * (height - 1) + width;
-    if (auto st = checkDirection(dst, src, 0, kind); st != cudaSuccess) return st;
-    const bool needDst = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
-    const bool needSrc = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
-    if ((needDst && !deviceRange(dst, dstSpan)) || (needSrc && !deviceRange(src, srcSpan)))
-        return cudaErrorInvalidValue;
+    if (auto st = checkCopy(dst, dstSpan, src, srcSpan, kind); st != cudaSuccess) return st;
+    if (device().capturingGraph(stream)) return cudaErrorNotSupported;  // 2D copies are not captured here
     for (size_t row = 0; row < height; ++row)
         std::memmove(static_cast<char*>(dst) + row * dpitch,
                      static_cast<const char*>(src) + row * spitch, width);
@@ -143,8 +138,8 @@ cudaError_t copy2D(void* dst, size_t dpitch, const void* src, size_t spitch, siz
     c.stream = stream;
     c.dst = dst;
     c.src = src;
-    c.srcKind = kindOf(src);
-    c.dstKind = kindOf(dst);
+    c.srcKind = memoryKindOf(src);
+    c.dstKind = memoryKindOf(dst);
     cudaMemcpy2D_v3020_params sync{dst, dpitch, src, spitch, width, height, kind};
     cudaMemcpy2DAsync_v3020_params asyncParams{dst, dpitch, src, spitch, width, height, kind, stream};
     c.function = async ? "cudaMemcpy2DAsync" : "cudaMemcpy2D";
@@ -162,6 +157,34 @@ char* symbolBytes(const void* symbol, size_t count, size_t offset) {
 }
 
 }  // namespace
+
+namespace vexol::sim::cudart {
+
+CUpti_ActivityMemoryKind memoryKindOf(const void* p) {
+    auto a = device().findAllocation(p);
+    return a ? a->kind : CUPTI_ACTIVITY_MEMORY_KIND_PAGEABLE;
+}
+
+bool isDeviceRange(const void* p, size_t bytes) {
+    auto a = device().findAllocation(p);
+    if (!a || !isDeviceSide(a->kind)) return false;
+    const size_t offset = size_t(static_cast<const char*>(p) - static_cast<const char*>(a->base));
+    return bytes <= a->bytes - offset;
+}
+
+// The pointers of a device-side end must lie in device or managed memory.
+// (cudaMemcpyDefault takes the direction from the pointers: any memory.)
+cudaError_t checkCopy(void* dst, size_t dstSpan, const void* src, size_t srcSpan,
+                      cudaMemcpyKind kind) {
+    if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault) return cudaErrorInvalidMemcpyDirection;
+    const bool needDst = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
+    const bool needSrc = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
+    if (needDst && !isDeviceRange(dst, dstSpan)) return cudaErrorInvalidValue;
+    if (needSrc && !isDeviceRange(src, srcSpan)) return cudaErrorInvalidValue;
+    return cudaSuccess;
+}
+
+}  // namespace vexol::sim::cudart
 
 extern "C" {
 
@@ -372,7 +395,7 @@ cudaError_t cudaMemcpy2DAsync(void* dst, size_t dpitch, const void* src, size_t 
 
 cudaError_t cudaMemcpyPeer(void* dst, int dstDevice, const void* src, int srcDevice, size_t count) {
     return api([&] {
-        if (count > 0 && (!deviceRange(dst, count) || !deviceRange(src, count)))
+        if (count > 0 && (!isDeviceRange(dst, count) || !isDeviceRange(src, count)))
             return cudaErrorInvalidValue;
         if (count > 0) std::memmove(dst, src, count);
         return device().memcpyPeer(count, dstDevice, srcDevice, false, nullptr);
@@ -382,7 +405,7 @@ cudaError_t cudaMemcpyPeer(void* dst, int dstDevice, const void* src, int srcDev
 cudaError_t cudaMemcpyPeerAsync(void* dst, int dstDevice, const void* src, int srcDevice,
                                 size_t count, cudaStream_t stream) {
     return api([&] {
-        if (count > 0 && (!deviceRange(dst, count) || !deviceRange(src, count)))
+        if (count > 0 && (!isDeviceRange(dst, count) || !isDeviceRange(src, count)))
             return cudaErrorInvalidValue;
         if (count > 0) std::memmove(dst, src, count);
         return device().memcpyPeer(count, dstDevice, srcDevice, true, stream);
@@ -396,7 +419,7 @@ cudaError_t cudaMemcpyToSymbol(const void* symbol, const void* src, size_t count
             return cudaErrorInvalidMemcpyDirection;
         char* dst = symbolBytes(symbol, count, offset);
         if (dst == nullptr) return cudaErrorInvalidSymbol;
-        if (kind == cudaMemcpyDeviceToDevice && !deviceRange(src, count)) return cudaErrorInvalidValue;
+        if (kind == cudaMemcpyDeviceToDevice && !isDeviceRange(src, count)) return cudaErrorInvalidValue;
         cudaMemcpyToSymbol_v3020_params params{symbol, src, count, offset, kind};
         if (count > 0) std::memmove(dst, src, count);
         SimMemcpy c;
@@ -404,7 +427,7 @@ cudaError_t cudaMemcpyToSymbol(const void* symbol, const void* src, size_t count
         c.kind = kind == cudaMemcpyDefault ? cudaMemcpyHostToDevice : kind;
         c.dst = dst;
         c.src = src;
-        c.srcKind = kindOf(src);
+        c.srcKind = memoryKindOf(src);
         c.dstKind = CUPTI_ACTIVITY_MEMORY_KIND_DEVICE;
         c.function = "cudaMemcpyToSymbol";
         c.cbid = CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyToSymbol_v3020;
@@ -420,7 +443,7 @@ cudaError_t cudaMemcpyFromSymbol(void* dst, const void* symbol, size_t count, si
             return cudaErrorInvalidMemcpyDirection;
         const char* src = symbolBytes(symbol, count, offset);
         if (src == nullptr) return cudaErrorInvalidSymbol;
-        if (kind == cudaMemcpyDeviceToDevice && !deviceRange(dst, count)) return cudaErrorInvalidValue;
+        if (kind == cudaMemcpyDeviceToDevice && !isDeviceRange(dst, count)) return cudaErrorInvalidValue;
         cudaMemcpyFromSymbol_v3020_params params{dst, symbol, count, offset, kind};
         if (count > 0) std::memmove(dst, src, count);
         SimMemcpy c;
@@ -429,7 +452,7 @@ cudaError_t cudaMemcpyFromSymbol(void* dst, const void* symbol, size_t count, si
         c.dst = dst;
         c.src = src;
         c.srcKind = CUPTI_ACTIVITY_MEMORY_KIND_DEVICE;
-        c.dstKind = kindOf(dst);
+        c.dstKind = memoryKindOf(dst);
         c.function = "cudaMemcpyFromSymbol";
         c.cbid = CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyFromSymbol_v3020;
         c.params = &params;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/stack/cudart/profiler_model.h"
 #include "sim/stack/process_device.h"
 
 namespace vexol::sim::cudart {
@@ -111,6 +112,7 @@ void Registry::loadLocked(Module& module, std::unique_lock<std::mutex>& lock) {
     // The load fires the subscriber's resource callback: never under mu_.
     lock.unlock();
     const SimModule sim = processDevice().loadModule(std::move(bytes));
+    modelModuleLoaded(module.image, module.resources);
     lock.lock();
     module.sim = sim;
 }

@@ -1,5 +1,6 @@
 // Streams, events and host functions of the simulated runtime.
 
+#include "sim/stack/cudart/graphs.h"
 #include "sim/stack/cudart/runtime.h"
 
 using namespace vexol::sim::cudart;
@@ -24,6 +25,7 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
     return api([&] {
+        if (auto st = refuseWhileCapturing(stream); st != cudaSuccess) return st;
         const cudaError_t st = device().streamSynchronize(stream);
         device().waitHostWork();
         return st;
@@ -35,13 +37,19 @@ cudaError_t cudaStreamSynchronize_ptsz(cudaStream_t stream) {
 }
 
 cudaError_t cudaStreamQuery(cudaStream_t stream) {
-    return api([&] { return device().streamQuery(stream); });
+    return api([&] {
+        if (auto st = refuseWhileCapturing(stream); st != cudaSuccess) return st;
+        return device().streamQuery(stream);
+    });
 }
 
 cudaError_t cudaStreamQuery_ptsz(cudaStream_t stream) { return cudaStreamQuery(perThread(stream)); }
 
 cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
-    return api([&] { return device().streamWaitEvent(stream, event, flags); });
+    return api([&] {
+        if (device().capturingGraph(stream)) return cudaSuccess;
+        return device().streamWaitEvent(stream, event, flags);
+    });
 }
 
 cudaError_t cudaStreamWaitEvent_ptsz(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
@@ -65,7 +73,15 @@ cudaError_t cudaStreamGetFlags(cudaStream_t /*hStream*/, unsigned int* flags) {
 }
 
 cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* userData) {
-    return api([&] { return device().launchHostFunc(stream, fn, userData); });
+    return api([&] {
+        if (cudaGraph_t graph = device().capturingGraph(stream)) {
+            cudaLaunchHostFunc_v10000_params params{stream, fn, userData};
+            return device().runtimeCall("cudaLaunchHostFunc",
+                                        CUPTI_RUNTIME_TRACE_CBID_cudaLaunchHostFunc_v10000, &params,
+                                        [&] { return captureHostFunc(graph, fn, userData); });
+        }
+        return device().launchHostFunc(stream, fn, userData);
+    });
 }
 
 cudaError_t cudaLaunchHostFunc_ptsz(cudaStream_t stream, cudaHostFn_t fn, void* userData) {
@@ -91,7 +107,11 @@ cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
 }
 
 cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
-    return api([&] { return device().eventRecord(event, stream); });
+    return api([&] {
+        // Events recorded in a capture order nothing across streams here.
+        if (device().capturingGraph(stream)) return cudaSuccess;
+        return device().eventRecord(event, stream);
+    });
 }
 
 cudaError_t cudaEventRecord_ptsz(cudaEvent_t event, cudaStream_t stream) {

@@ -303,7 +303,7 @@ nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t device, nvmlMemory_t* memory) 
     VEXOL_DEVICE_QUERY("nvmlDeviceGetMemoryInfo", device);
     if (memory == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
     const unsigned long long total = dev->deviceProps(index).totalGlobalMem;
-    const unsigned long long used = std::min<unsigned long long>(total, dev->memoryInUse(index));
+    const unsigned long long used = std::min<unsigned long long>(total, uint64_t(dev->allocatedBytes(index)));
     memory->total = total;
     memory->used = used;
     memory->free = total - used;
@@ -315,7 +315,7 @@ nvmlReturn_t nvmlDeviceGetMemoryInfo_v2(nvmlDevice_t device, nvmlMemory_v2_t* me
     if (memory == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
     if (memory->version != nvmlMemory_v2) return NVML_ERROR_ARGUMENT_VERSION_MISMATCH;
     const unsigned long long total = dev->deviceProps(index).totalGlobalMem;
-    const unsigned long long used = std::min<unsigned long long>(total, dev->memoryInUse(index));
+    const unsigned long long used = std::min<unsigned long long>(total, uint64_t(dev->allocatedBytes(index)));
     memory->total = total;
     memory->reserved = 0;
     memory->used = used;

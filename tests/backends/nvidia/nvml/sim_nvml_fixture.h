@@ -47,7 +47,8 @@ protected:
         k.durationNs = 1000 * kMs;
         ASSERT_EQ(device_.launchKernel(k, dim3(1), dim3(32)), cudaSuccess);
         device_.advanceClock(1000 * kMs);
-        device_.noteDeviceMemory(0, int64_t{2} << 30);
+        device_.addAllocation({reinterpret_cast<const void*>(uintptr_t{0x10000}), size_t{2} << 30,
+                               CUPTI_ACTIVITY_MEMORY_KIND_DEVICE, 0});
         sim::SimMemcpy up;
         up.bytes = 64u << 20;
         up.durationNs = 10 * kMs;

@@ -142,8 +142,13 @@ TEST_F(SimNvmlTest, MemoryFollowsAllocationsAndFrees) {
     EXPECT_EQ(m.used, 0u);
     EXPECT_EQ(m.free, m.total);
 
-    device_.noteDeviceMemory(1, int64_t{3} << 30);
-    device_.noteDeviceMemory(1, -(int64_t{1} << 30));
+    // What cudaMalloc/cudaFree put into the device's memory table.
+    auto at = [](uintptr_t a) { return reinterpret_cast<const void*>(a); };
+    device_.addAllocation({at(0x10000), size_t{1} << 30, CUPTI_ACTIVITY_MEMORY_KIND_DEVICE, 1});
+    device_.addAllocation({at(0x50000000000), size_t{1} << 30, CUPTI_ACTIVITY_MEMORY_KIND_MANAGED, 1});
+    device_.addAllocation({at(0x90000000000), size_t{1} << 30, CUPTI_ACTIVITY_MEMORY_KIND_DEVICE, 1});
+    device_.addAllocation({at(0xd0000000000), size_t{4} << 30, CUPTI_ACTIVITY_MEMORY_KIND_PINNED, 1});
+    ASSERT_TRUE(device_.removeAllocation(at(0x90000000000)).has_value());
     ASSERT_EQ(nvml_.memory(device(1), &m), NVML_SUCCESS);
     EXPECT_EQ(m.used, 2ull << 30);
     EXPECT_EQ(m.free, 38ull << 30);

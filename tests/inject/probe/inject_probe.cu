@@ -1,36 +1,36 @@
-// A stand-in for an unmodified CUDA program, for the launcher and injection
-// tests: it has no vexol code of its own. Its GPU is the simulated device,
-// and its "CUDA initialisation" does what the driver does at cuInit: load the
-// library named by CUDA_INJECTION64_PATH and call its InitializeInjection.
+// A CUDA program with NVTX ranges and no vexol code, for the launcher tests:
+// they run it as `vexol-sim -- vexol-run OPTIONS -- inject_probe SCENARIO`.
 //
 //   inject_probe SCENARIO [ARG]
 //     return        NVTX-ranged kernels, then return from main
-//     late-cuda     CUDA starts inside an NVTX range opened before it
 //     nvtx          nested NVTX ranges on two threads, a named domain, a
 //                   start/end range ended on another thread
+//     late-cuda     CUDA starts inside an NVTX range opened before it
 //     exit-thread   kernels, then exit(5) from a second thread
 //     wait-signal   kernels, print "ready", wait to be signalled
 //     own-handler   installs its own SIGTERM handler before CUDA starts, prints
 //                   "ready", and when the handler has run launches one more
 //                   kernel and returns
 //     exec-child    kernels, then a forked child execs "inject_probe return"
-//     touch FILE    create FILE (proves the program ran)
-#include <dlfcn.h>
+//     touch FILE    create FILE without touching CUDA
+#include <cuda_runtime.h>
+#include <nvtx3/nvToolsExt.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nvtx3/nvToolsExt.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
 
-#include "backends/nvidia/platform/gpu_platform.h"
-#include "sim/device/simulated_device.h"
+extern "C" __global__ void probe_outer() {}
+extern "C" __global__ void probe_inner() {}
+extern "C" __global__ void probe_worker() {}
+extern "C" __global__ void probe_main() {}
+extern "C" __global__ void probe_after_signal() {}
+extern "C" __global__ void probe_after_child() {}
 
 namespace {
 
@@ -38,33 +38,20 @@ volatile sig_atomic_t g_terminated = 0;
 
 void onTerminate(int) { g_terminated = 1; }
 
-vexol::sim::SimulatedDevice& gpu() {
-    static vexol::sim::SimulatedDevice device;
-    return device;
-}
-
-void cudaInit() {
-    vexol::platform::setPlatform(&gpu());
-    const char* path = std::getenv("CUDA_INJECTION64_PATH");
-    if (path == nullptr) return;
-    void* library = ::dlopen(path, RTLD_NOW);
-    auto* entry = library != nullptr ? reinterpret_cast<int (*)()>(::dlsym(library, "InitializeInjection")) : nullptr;
-    if (entry == nullptr || entry() != 1) std::fprintf(stderr, "inject_probe: injection failed\n");
-}
-
-void launch(const char* kernel) {
-    vexol::sim::SimKernel k;
-    k.name = kernel;
-    gpu().launchKernel(k, dim3(4), dim3(64));
+void check(cudaError_t status, const char* what) {
+    if (status == cudaSuccess) return;
+    std::fprintf(stderr, "inject_probe: %s failed: %s\n", what, cudaGetErrorName(status));
+    std::exit(1);
 }
 
 void rangedWork() {
     nvtxRangePushA("outer");
-    launch("probe_outer");
+    probe_outer<<<4, 64>>>();
     nvtxRangePushA("inner");
-    launch("probe_inner");
+    probe_inner<<<4, 64>>>();
     nvtxRangePop();
     nvtxRangePop();
+    check(cudaGetLastError(), "launch");
 }
 
 void nvtxScenario() {
@@ -78,7 +65,7 @@ void nvtxScenario() {
         attributes.messageType = NVTX_MESSAGE_TYPE_ASCII;
         attributes.message.ascii = "in_domain";
         nvtxDomainRangePushEx(domain, &attributes);
-        launch("probe_worker");
+        probe_worker<<<4, 64>>>();
         nvtxDomainRangePop(domain);
         nvtxRangePop();
         nvtxRangeEnd(crossing);
@@ -87,12 +74,24 @@ void nvtxScenario() {
     worker.join();
 }
 
+void ready() {
+    std::printf("ready\n");
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string scenario = argc > 1 ? argv[1] : "return";
     if (scenario == "touch") {
         std::ofstream(argc > 2 ? argv[2] : "touched") << "ran\n";
+        return 0;
+    }
+    if (scenario == "late-cuda") {
+        nvtxRangePushA("main");
+        probe_main<<<4, 64>>>();  // CUDA starts here
+        nvtxRangePop();
+        check(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
         return 0;
     }
     sigset_t term, unblocked;
@@ -104,14 +103,7 @@ int main(int argc, char** argv) {
         ::signal(SIGTERM, onTerminate);
         pthread_sigmask(SIG_BLOCK, &term, &unblocked);
     }
-    if (scenario == "late-cuda") {
-        nvtxRangePushA("main");
-        cudaInit();
-        launch("probe_main");
-        nvtxRangePop();
-        return 0;
-    }
-    cudaInit();
+    check(cudaFree(nullptr), "cudaFree");  // CUDA starts here
     if (scenario == "nvtx") {
         nvtxScenario();
         return 0;
@@ -121,17 +113,15 @@ int main(int argc, char** argv) {
         std::thread([] { std::exit(5); }).detach();
         for (;;) ::pause();
     }
-    if (scenario == "own-handler") {
-        std::printf("ready\n");
-        std::fflush(stdout);
-        while (g_terminated == 0) ::sigsuspend(&unblocked);
-        launch("probe_after_signal");
-        return 0;
-    }
     if (scenario == "wait-signal") {
-        std::printf("ready\n");
-        std::fflush(stdout);
+        ready();
         for (;;) ::pause();
+    }
+    if (scenario == "own-handler") {
+        ready();
+        while (g_terminated == 0) ::sigsuspend(&unblocked);
+        probe_after_signal<<<1, 32>>>();
+        return 0;
     }
     if (scenario == "exec-child") {
         const pid_t child = ::fork();
@@ -141,7 +131,7 @@ int main(int argc, char** argv) {
         }
         int status = 0;
         ::waitpid(child, &status, 0);
-        launch("probe_after_child");
+        probe_after_child<<<1, 32>>>();
         return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     }
     return 0;
