@@ -83,9 +83,12 @@ inline HostSample hostSampleOf(const Runtime& rt) {
     return rt.host_collector ? sampleHost(rt.host_collector.get()) : HostSample{};
 }
 
-// The devices list of a record: live telemetry when a source exists, else empty.
+// The devices list of a record: live telemetry when a source exists (the
+// latest cached sample, or a fresh one without a cache), else empty.
 inline std::vector<DeviceSample> deviceListOf(const Runtime& rt) {
-    return rt.telemetry_collector ? rt.telemetry_collector->sampleAll() : std::vector<DeviceSample>{};
+    if (!rt.telemetry_collector) return {};
+    if (rt.samples) return *rt.samples->devices();
+    return rt.telemetry_collector->sampleAll();
 }
 
 }  // namespace vexol

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "backends/nvidia/nvml/nvml_collector.h"
 #include "core/debug_logger.h"
 #include "core/monitor.h"
 #include "core/ring_buffer.h"
@@ -76,6 +77,15 @@ void writeSystemStop(Runtime& rt, std::string name) {
     rt.logger->write(model::SystemStopModel(e));
 }
 
+void writeShutdownRecord(Runtime& rt) {
+    ShutdownEvent e;
+    e.pid = detail::GetPid();
+    e.app = rt.app_name;
+    e.session_id = rt.session_id;
+    e.ts_ns = detail::GetTimestampNs();
+    rt.logger->write(model::ShutdownEventModel(e));
+}
+
 // A session whose producers did not all leave by process exit: they may
 // still be writing, so the log is neither closed nor destroyed. It gets its
 // shutdown record and its gathered lines reach the files; the runtime is
@@ -84,12 +94,7 @@ void abandonSessionAtExit() {
     Runtime* rt = runtime();
     if (rt == nullptr) return;
     if (rt->logger) {
-        ShutdownEvent e;
-        e.pid = detail::GetPid();
-        e.app = rt->app_name;
-        e.session_id = rt->session_id;
-        e.ts_ns = detail::GetTimestampNs();
-        rt->logger->write(model::ShutdownEventModel(e));
+        writeShutdownRecord(*rt);
         rt->logger->flush();
     }
     (void)g_runtime.release();
@@ -104,12 +109,7 @@ void closeSession() {
     rt->sampler.stop();
     if (rt->logger) {
         if (rt->sampling_marker_open) writeSystemStop(*rt, "sampling_end");
-        ShutdownEvent e;
-        e.pid = detail::GetPid();
-        e.app = rt->app_name;
-        e.session_id = rt->session_id;
-        e.ts_ns = detail::GetTimestampNs();
-        rt->logger->write(model::ShutdownEventModel(e));
+        writeShutdownRecord(*rt);
         rt->logger->close();
     }
     const uint64_t dropped = g_monitorBuffer.dropped() - rt->drops_at_open;
@@ -198,10 +198,21 @@ bool init(const InitOptions& options) {
     rt->system_sample_rate_ms = options.system_sample_rate_ms;
     set_runtime(std::move(rt));
     Runtime& session = *runtime();
-    // Records read the host sample from here; its first sample primes the
-    // CPU counters, so every later load figure covers at least 10 ms.
-    session.samples = std::make_unique<SampleCache>(
-        SampleCache::Sources{hostSampleSource(session.host_collector.get()), {}});
+    // Device telemetry through NVML, for the NVIDIA backend. Made here so the
+    // sample cache below refreshes it too; its absence is reported with the
+    // monitor's start (step 14 below).
+    if (options.backend == BackendKind::Auto || options.backend == BackendKind::Nvidia) {
+        session.telemetry_collector = nvidia::nvml::NvmlCollector::create();
+    }
+    // Records read the host sample (and the device list) from here; its first
+    // sample primes the CPU counters, so every later load figure covers at
+    // least 10 ms. NVML is queried on the cache's thread, never by a record.
+    SampleCache::Sources sources{hostSampleSource(session.host_collector.get()), {}};
+    if (ISystemCollector<DeviceSample>* telemetry = session.telemetry_collector.get()) {
+        // The runtime destroys the cache (joining its thread) before the collector.
+        sources.devices = [telemetry] { return telemetry->sampleAll(); };
+    }
+    session.samples = std::make_unique<SampleCache>(std::move(sources));
     session.samples->start();
 
     logDebug("Initializing Monitor (CUPTI)...");
@@ -220,8 +231,6 @@ bool init(const InitOptions& options) {
     Monitor::Start();
     logDebug("Monitor started");
 
-    // No device-telemetry library is built in, so there is never a source.
-    session.telemetry_collector.reset();
     if (!session.telemetry_collector) {
         logLocatedError(kUnit, 162, "Failed to initialize GPU backend: ",
                         telemetryUnavailableReason(options.backend));

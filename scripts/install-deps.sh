@@ -42,3 +42,6 @@ if [ ! -x .venv/bin/python ]; then
 fi
 .venv/bin/python -m pip install -q --upgrade pip
 .venv/bin/python -m pip install -q "pybind11>=2.12" "scikit-build-core>=0.10" pytest "duckdb>=1.1"
+# NVML's header (the toolkit ships none): the device-telemetry collector is
+# compiled against it and reaches libnvidia-ml.so.1 at run time.
+.venv/bin/python -m pip install -q "nvidia-nvml-dev>=12"

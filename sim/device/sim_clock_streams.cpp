@@ -77,6 +77,7 @@ std::function<void()> SimulatedDevice::Impl::scheduleLocked(Stream& s, Work work
     const uint64_t start = std::max({now(), readyTimeLocked(s), work.notBefore});
     const uint64_t end = start + work.duration;
     s.tail = end;
+    if (work.duration != 0) noteWorkLocked(s.device, work, start, end);
     if (work.event) {
         auto it = events.find(work.event);
         if (it != events.end()) {

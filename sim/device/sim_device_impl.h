@@ -35,6 +35,12 @@ namespace vexol::sim {
 // Handles (streams, events, modules) as map keys.
 inline uintptr_t key(const void* handle) { return reinterpret_cast<uintptr_t>(handle); }
 
+// What a piece of GPU work keeps busy, for the device's telemetry: kernels
+// (the default) occupy the SMs, copies across PCIe move their bytes one way,
+// memsets and on-device copies occupy memory only, host-to-host copies
+// nothing of the device.
+enum class WorkEngine : uint8_t { Compute, Memory, HostToDevice, DeviceToHost, None };
+
 struct SimulatedDevice::Impl {
     // ---------------------------------------------------------------- types
     struct Context {
@@ -55,6 +61,8 @@ struct SimulatedDevice::Impl {
         std::function<void(uint64_t start, uint64_t end)> emit;
         uintptr_t event = 0;
         uint64_t notBefore = 0; // GPU time it may start at the earliest (stream waits)
+        WorkEngine engine = WorkEngine::Compute;
+        uint64_t bytes = 0;
     };
 
     struct Stream {
@@ -254,6 +262,30 @@ struct SimulatedDevice::Impl {
     size_t recordsWritten = 0;
     size_t recordsDropped = 0;
     size_t droppedSinceQuery = 0;       // for cuptiActivityGetNumDroppedRecords
+
+    // telemetry (sim_telemetry.cpp), under mu
+    // Disjoint busy spans of one engine on one device, [start, end) of the
+    // GPU clock, merged as they are added; spans older than the longest
+    // window anyone asks about are dropped.
+    struct BusySpans {
+        std::map<uint64_t, uint64_t> spans;  // start -> end
+        void add(uint64_t start, uint64_t end, uint64_t keepFrom);
+        uint64_t covered(uint64_t from, uint64_t to) const;
+    };
+    // Transfers across PCIe: (start, end, bytes) in order of start.
+    struct Transfer {
+        uint64_t start = 0;
+        uint64_t end = 0;
+        uint64_t bytes = 0;
+    };
+    struct Telemetry {
+        BusySpans compute;
+        BusySpans memory;                   // memsets and on-device copies
+        std::deque<Transfer> toDevice;
+        std::deque<Transfer> fromDevice;
+    };
+    std::vector<Telemetry> telemetry = std::vector<Telemetry>(devices.size());  // per device
+    void noteWorkLocked(int device, const Work& work, uint64_t start, uint64_t end);
 
     Impl(SimulatedDevice* owner, std::vector<SimDeviceProps> devs, SimOptions o);
     ~Impl();

@@ -60,6 +60,20 @@ std::pair<CUpti_ActivityMemoryKind, CUpti_ActivityMemoryKind> defaultKinds(cudaM
     }
 }
 
+// What a copy keeps busy: the PCIe link one way, device memory, or nothing
+// of the device at all (host to host).
+WorkEngine engineOf(CUpti_ActivityMemcpyKind kind) {
+    using Engine = WorkEngine;
+    switch (kind) {
+        case CUPTI_ACTIVITY_MEMCPY_KIND_HTOD:
+        case CUPTI_ACTIVITY_MEMCPY_KIND_HTOA: return Engine::HostToDevice;
+        case CUPTI_ACTIVITY_MEMCPY_KIND_DTOH:
+        case CUPTI_ACTIVITY_MEMCPY_KIND_ATOH: return Engine::DeviceToHost;
+        case CUPTI_ACTIVITY_MEMCPY_KIND_HTOH: return Engine::None;
+        default: return Engine::Memory;
+    }
+}
+
 uint64_t transferNs(size_t bytes, double bytesPerNs, uint64_t latency) {
     return latency + static_cast<uint64_t>(static_cast<double>(bytes) / bytesPerNs);
 }
@@ -95,6 +109,8 @@ SimulatedDevice::Impl::Work SimulatedDevice::Impl::copyWorkLocked(
     Impl* impl = this;
     Work work;
     work.duration = durationNs ? durationNs : transferNs(bytes, copyBandwidth(src, dst), kCopyLatencyNs);
+    work.engine = engineOf(copyKind);
+    work.bytes = bytes;
     work.emit = [impl, rec](uint64_t start, uint64_t end) mutable {
         if (!impl->kindOn(CUPTI_ACTIVITY_KIND_MEMCPY)) return;
         rec.start = start;
@@ -125,6 +141,7 @@ SimulatedDevice::Impl::Work SimulatedDevice::Impl::memsetWorkLocked(int device, 
     Impl* impl = this;
     Work work;
     work.duration = set.durationNs ? set.durationNs : transferNs(set.bytes, 2000.0, kMemsetLatencyNs);
+    work.engine = WorkEngine::Memory;
     work.emit = [impl, rec](uint64_t start, uint64_t end) mutable {
         if (!impl->kindOn(CUPTI_ACTIVITY_KIND_MEMSET)) return;
         rec.start = start;
@@ -257,6 +274,7 @@ cudaError_t SimulatedDevice::memcpyPeer(size_t bytes, int dstDevice, int srcDevi
                 Impl::Work work;
                 work.duration = transferNs(bytes, srcDevice == dstDevice ? 1500.0 : 150.0,
                                            kCopyLatencyNs);
+                work.engine = WorkEngine::Memory;
                 work.emit = [=](uint64_t start, uint64_t end) {
                     if (impl->kindOn(CUPTI_ACTIVITY_KIND_MEMCPY2)) {
                         CUpti_ActivityMemcpyPtoP4 rec{};

@@ -164,9 +164,9 @@ struct SimPcActivitySample {
 };
 
 struct SimPcSamplingScript {
-    // activityEnable(CUPTI_ACTIVITY_KIND_PC_SAMPLING) succeeds when true and
-    // returns CUPTI_ERROR_LEGACY_PROFILER_NOT_SUPPORTED (38) when false, as on
-    // GPUs that only offer the PC sampling API.
+    // activityEnable of kinds 30 (PC sampling) and 14 (source locator)
+    // succeeds when true and returns CUPTI_ERROR_LEGACY_PROFILER_NOT_SUPPORTED
+    // (38) when false, as CUDA 13 does for both.
     bool activityApiSupported = false;
     std::vector<SimStallReason> stallReasons = defaultStallReasons();
     // What the sampling API yields at each pcSamplingStop (served by
@@ -238,6 +238,11 @@ struct SimCudaBehaviour {
     bool stubLaunchParams = true;
     // Whether 505/506 set symbolName.
     bool stubLaunchSymbolName = true;
+    // Kernel records' times: real, zero ("timestamp information could not be
+    // collected", which concurrent-kernel records may carry) or unfinished
+    // (end 0, as a forced flush hands back work still running).
+    enum class KernelTimes { Real, Zero, Unfinished };
+    KernelTimes kernelTimes = KernelTimes::Real;
 };
 
 struct SimOptions {
@@ -576,6 +581,26 @@ public:
     void failNext(std::string_view op, int status, int times = 1);
     void clearStatus(std::string_view op);
     void clearAllStatuses();
+
+    // ========================== telemetry =================================
+    // What a management library reads off the device (sim_telemetry.cpp).
+    // Times are on the GPU clock (gpuNow()); work counts from the moment it
+    // is placed on its stream's timeline, so work queued for later counts
+    // only once the window reaches it.
+    struct BusyTime {
+        uint64_t compute = 0;      // kernels running (any stream)
+        uint64_t memory = 0;       // memsets and on-device copies running
+        uint64_t toDeviceBytes = 0;    // moved host -> device in the window
+        uint64_t fromDeviceBytes = 0;  // moved device -> host in the window
+    };
+    // Busy nanoseconds (the union over streams) and PCIe bytes of `device`
+    // in [from, to). History older than kTelemetryHistoryNs before the
+    // latest work is forgotten.
+    BusyTime busyTime(int device, uint64_t from, uint64_t to) const;
+    static constexpr uint64_t kTelemetryHistoryNs = 5'000'000'000ull;
+    // (Memory in use is allocatedBytes(), below.)
+    int deviceCount() const;
+    SimDeviceProps deviceProps(int device) const;
 
     // ========================== call log ==================================
     // Every operation, seam or application side, in call order (capped at

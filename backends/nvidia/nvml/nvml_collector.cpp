@@ -1,0 +1,223 @@
+#include "backends/nvidia/nvml/nvml_collector.h"
+
+#include <cstring>
+#include <utility>
+
+#include "core/debug_logger.h"
+
+namespace vexol::nvidia::nvml {
+
+namespace {
+
+constexpr const char* kUnit = "backends/nvidia/nvml/nvml_collector";
+
+// The clock-event reasons that mean "slowed for power" and "slowed for heat"
+// (the hardware slowdown bit alone does not say which, so it counts as
+// neither).
+constexpr unsigned long long kPowerReasons = nvmlClocksEventReasonSwPowerCap |
+                                             nvmlClocksThrottleReasonHwPowerBrakeSlowdown;
+constexpr unsigned long long kThermalReasons = nvmlClocksEventReasonSwThermalSlowdown |
+                                               nvmlClocksThrottleReasonHwThermalSlowdown;
+
+// A text NVML wrote into a fixed buffer, which it need not have terminated.
+std::string bufferText(const char* buffer, size_t size) { return std::string(buffer, strnlen(buffer, size)); }
+
+}  // namespace
+
+std::shared_ptr<NvmlCollector> NvmlCollector::create(const std::string& library) {
+    std::string why;
+    std::unique_ptr<NvmlLibrary> lib = NvmlLibrary::open(library, &why);
+    if (!lib) return nullptr;
+
+    const nvmlReturn_t init = lib->api().init();
+    if (init != NVML_SUCCESS) {
+        logLocatedError(kUnit, __LINE__, "[NVML] ", VEXOL_NVML_SYMBOL(nvmlInit), " failed: ",
+                        lib->errorText(init), " (", static_cast<int>(init), ")");
+        return nullptr;
+    }
+    unsigned int count = 0;
+    const nvmlReturn_t listed = lib->api().deviceGetCount(&count);
+    if (listed != NVML_SUCCESS) {
+        logLocatedError(kUnit, __LINE__, "[NVML] ", VEXOL_NVML_SYMBOL(nvmlDeviceGetCount), " failed: ",
+                        lib->errorText(listed), " (", static_cast<int>(listed), ")");
+        lib->api().shutdown();
+        return nullptr;
+    }
+
+    std::shared_ptr<NvmlCollector> collector(new NvmlCollector(std::move(lib)));
+    for (unsigned int i = 0; i < count; ++i) collector->addDevice_(i);
+    logDebug("NVML telemetry: ", collector->devices_.size(), " device(s)");
+    return collector;
+}
+
+NvmlCollector::NvmlCollector(std::unique_ptr<NvmlLibrary> library) : library_(std::move(library)) {}
+
+NvmlCollector::~NvmlCollector() { library_->api().shutdown(); }
+
+void NvmlCollector::addDevice_(unsigned int index) {
+    const NvmlApi& api = library_->api();
+    Device device;
+    const nvmlReturn_t got = api.deviceGetHandleByIndex(index, &device.handle);
+    if (got != NVML_SUCCESS) {
+        logLocatedError(kUnit, __LINE__, "[NVML] ", VEXOL_NVML_SYMBOL(nvmlDeviceGetHandleByIndex),
+                        " failed for device ", index, ": ", library_->errorText(got), " (",
+                        static_cast<int>(got), "); the device is left out");
+        return;
+    }
+    DeviceSample& id = device.identity;
+    id.id = static_cast<int32_t>(index);
+    id.vendor = "NVIDIA";
+
+    char text[NVML_DEVICE_UUID_V2_BUFFER_SIZE > NVML_DEVICE_NAME_V2_BUFFER_SIZE
+                  ? NVML_DEVICE_UUID_V2_BUFFER_SIZE
+                  : NVML_DEVICE_NAME_V2_BUFFER_SIZE] = {};
+    if (ok_(device, VEXOL_NVML_SYMBOL(nvmlDeviceGetName),
+            api.deviceGetName ? api.deviceGetName(device.handle, text, sizeof(text))
+                              : NVML_ERROR_FUNCTION_NOT_FOUND)) {
+        id.name = bufferText(text, sizeof(text));
+    }
+    std::memset(text, 0, sizeof(text));
+    if (ok_(device, VEXOL_NVML_SYMBOL(nvmlDeviceGetUUID),
+            api.deviceGetUUID ? api.deviceGetUUID(device.handle, text, sizeof(text))
+                              : NVML_ERROR_FUNCTION_NOT_FOUND)) {
+        id.uuid = bufferText(text, sizeof(text));
+    }
+    nvmlPciInfo_t pci{};
+    if (ok_(device, VEXOL_NVML_SYMBOL(nvmlDeviceGetPciInfo),
+            api.deviceGetPciInfo ? api.deviceGetPciInfo(device.handle, &pci) : NVML_ERROR_FUNCTION_NOT_FOUND)) {
+        id.pci_bus = static_cast<int32_t>(pci.bus);
+    }
+    devices_.push_back(std::move(device));
+}
+
+std::vector<DeviceSample> NvmlCollector::sampleAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<DeviceSample> samples;
+    samples.reserve(devices_.size());
+    for (Device& device : devices_) {
+        if (device.lost) continue;
+        DeviceSample sample = device.identity;
+        sampleDeviceLocked_(device, sample);
+        if (!device.lost) samples.push_back(std::move(sample));
+    }
+    return samples;
+}
+
+void NvmlCollector::sampleDeviceLocked_(Device& device, DeviceSample& sample) {
+    const NvmlApi& api = library_->api();
+    const nvmlDevice_t h = device.handle;
+    // Each query below stands alone: a failure zeroes its own fields only.
+    // A lost device stops the sample at once (every later query would fail
+    // the same way).
+
+    nvmlMemory_t memory{};
+    if (ok_(device, VEXOL_NVML_SYMBOL(nvmlDeviceGetMemoryInfo),
+            api.deviceGetMemoryInfo ? api.deviceGetMemoryInfo(h, &memory) : NVML_ERROR_FUNCTION_NOT_FOUND)) {
+        sample.total_mib = memory.total >> 20;
+        sample.free_mib = memory.free >> 20;
+        sample.used_mib = memory.used >> 20;
+    }
+    if (device.lost) return;
+
+    nvmlUtilization_t util{};
+    if (ok_(device, VEXOL_NVML_SYMBOL(nvmlDeviceGetUtilizationRates),
+            api.deviceGetUtilizationRates ? api.deviceGetUtilizationRates(h, &util)
+                                          : NVML_ERROR_FUNCTION_NOT_FOUND)) {
+        sample.util_gpu = util.gpu;
+        sample.util_mem = util.memory;
+    }
+    if (device.lost) return;
+
+    if (api.deviceGetTemperatureV) {
+        nvmlTemperature_t temp{};
+        temp.version = nvmlTemperature_v1;
+        temp.sensorType = NVML_TEMPERATURE_GPU;
+        if (ok_(device, VEXOL_NVML_SYMBOL(nvmlDeviceGetTemperatureV), api.deviceGetTemperatureV(h, &temp))) {
+            sample.temp_c = temp.temperature > 0 ? static_cast<uint32_t>(temp.temperature) : 0;
+        }
+    } else {
+        unsigned int temp = 0;
+        if (ok_(device, "nvmlDeviceGetTemperature",
+                api.deviceGetTemperature ? api.deviceGetTemperature(h, NVML_TEMPERATURE_GPU, &temp)
+                                         : NVML_ERROR_FUNCTION_NOT_FOUND)) {
+            sample.temp_c = temp;
+        }
+    }
+    if (device.lost) return;
+
+    unsigned int power = 0;
+    if (ok_(device, VEXOL_NVML_SYMBOL(nvmlDeviceGetPowerUsage),
+            api.deviceGetPowerUsage ? api.deviceGetPowerUsage(h, &power) : NVML_ERROR_FUNCTION_NOT_FOUND)) {
+        sample.power_mw = power;
+    }
+    if (device.lost) return;
+
+    struct Clock {
+        nvmlClockType_t type;
+        uint32_t DeviceSample::*field;
+    };
+    for (const Clock clock : {Clock{NVML_CLOCK_GRAPHICS, &DeviceSample::clk_gfx},
+                              Clock{NVML_CLOCK_SM, &DeviceSample::clk_sm},
+                              Clock{NVML_CLOCK_MEM, &DeviceSample::clk_mem}}) {
+        unsigned int mhz = 0;
+        if (ok_(device, VEXOL_NVML_SYMBOL(nvmlDeviceGetClockInfo),
+                api.deviceGetClockInfo ? api.deviceGetClockInfo(h, clock.type, &mhz)
+                                       : NVML_ERROR_FUNCTION_NOT_FOUND)) {
+            sample.*clock.field = mhz;
+        }
+        if (device.lost) return;
+    }
+
+    unsigned long long reasons = 0;
+    const bool haveReasons =
+        api.deviceGetCurrentClocksEventReasons
+            ? ok_(device, VEXOL_NVML_SYMBOL(nvmlDeviceGetCurrentClocksEventReasons),
+                  api.deviceGetCurrentClocksEventReasons(h, &reasons))
+            : ok_(device, "nvmlDeviceGetCurrentClocksThrottleReasons",
+                  api.deviceGetCurrentClocksThrottleReasons
+                      ? api.deviceGetCurrentClocksThrottleReasons(h, &reasons)
+                      : NVML_ERROR_FUNCTION_NOT_FOUND);
+    if (haveReasons) {
+        sample.throttle_pwr = (reasons & kPowerReasons) != 0;
+        sample.throttle_therm = (reasons & kThermalReasons) != 0;
+    }
+    if (device.lost) return;
+
+    struct Pcie {
+        nvmlPcieUtilCounter_t counter;
+        uint64_t DeviceSample::*field;
+    };
+    for (const Pcie pcie : {Pcie{NVML_PCIE_UTIL_RX_BYTES, &DeviceSample::pcie_rx_bw},
+                            Pcie{NVML_PCIE_UTIL_TX_BYTES, &DeviceSample::pcie_tx_bw}}) {
+        unsigned int kbPerSecond = 0;
+        if (ok_(device, VEXOL_NVML_SYMBOL(nvmlDeviceGetPcieThroughput),
+                api.deviceGetPcieThroughput ? api.deviceGetPcieThroughput(h, pcie.counter, &kbPerSecond)
+                                            : NVML_ERROR_FUNCTION_NOT_FOUND)) {
+            sample.*pcie.field = kbPerSecond;
+        }
+        if (device.lost) return;
+    }
+}
+
+bool NvmlCollector::ok_(Device& device, const char* call, nvmlReturn_t status) {
+    if (status == NVML_SUCCESS) return true;
+    // Not every board has every sensor, and older drivers lack newer calls:
+    // a plain zero, nothing to report.
+    if (status == NVML_ERROR_NOT_SUPPORTED || status == NVML_ERROR_FUNCTION_NOT_FOUND) return false;
+    if (status == NVML_ERROR_GPU_IS_LOST) {
+        if (!device.lost) {
+            device.lost = true;
+            logLocatedError(kUnit, __LINE__, "[NVML] device ", device.identity.id, " lost (", call,
+                            ": ", library_->errorText(status), " (", static_cast<int>(status),
+                            ")); left out of later samples");
+        }
+        return false;
+    }
+    if (device.reported.insert(call).second) {
+        logLocatedError(kUnit, __LINE__, "[NVML] ", call, " failed for device ", device.identity.id, ": ",
+                        library_->errorText(status), " (", static_cast<int>(status), ")");
+    }
+    return false;
+}
+
+}  // namespace vexol::nvidia::nvml

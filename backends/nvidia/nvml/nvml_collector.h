@@ -1,0 +1,67 @@
+#pragma once
+// Live device telemetry from NVML: one DeviceSample per device NVML lists.
+//
+// Each sample is a dozen NVML queries per device (tens to hundreds of
+// microseconds in all), so it is taken on background threads only: the
+// session's sample cache and the sampler. Concurrent sampleAll calls are
+// serialised.
+//
+// Queries and what a failure does:
+// - identity (name, UUID, PCI bus) is read once when the collector is made;
+//   memory, utilisation, temperature, power, clocks, clock-event reasons and
+//   PCIe throughput on every sample;
+// - a query the device or driver does not support leaves its field 0, with
+//   no message; any other failed query leaves its field 0 too and is
+//   reported once per device and query; the rest of the sample is kept;
+// - a device that has fallen off the bus (NVML_ERROR_GPU_IS_LOST) is
+//   reported once and left out of every later sample.
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backends/nvidia/nvml/nvml_library.h"
+#include "core/system/system_collector.h"
+#include "model/events.h"
+
+namespace vexol::nvidia::nvml {
+
+class NvmlCollector final : public ISystemCollector<DeviceSample> {
+public:
+    static constexpr const char* kLibraryName = "libnvidia-ml.so.1";
+
+    // Loads the library and initialises NVML. Null when the library cannot
+    // be loaded (silently: the caller reports telemetry as unavailable) or
+    // when initialisation or device enumeration fails (reported).
+    static std::shared_ptr<NvmlCollector> create(const std::string& library = kLibraryName);
+
+    // Ends NVML (nvmlShutdown) and unloads the library.
+    ~NvmlCollector() override;
+    NvmlCollector(const NvmlCollector&) = delete;
+    NvmlCollector& operator=(const NvmlCollector&) = delete;
+
+    std::vector<DeviceSample> sampleAll() override;
+
+private:
+    struct Device {
+        nvmlDevice_t handle = nullptr;
+        DeviceSample identity;            // id, name, uuid, vendor, pci_bus
+        bool lost = false;
+        std::set<std::string> reported;   // calls whose failure was reported
+    };
+
+    explicit NvmlCollector(std::unique_ptr<NvmlLibrary> library);
+    void addDevice_(unsigned int index);
+    void sampleDeviceLocked_(Device& device, DeviceSample& sample);
+    // True for success. Otherwise leaves the field alone, marks a lost
+    // device and reports what deserves it.
+    bool ok_(Device& device, const char* call, nvmlReturn_t status);
+
+    std::unique_ptr<NvmlLibrary> library_;
+    std::mutex mutex_;  // one sample at a time; guards devices_
+    std::vector<Device> devices_;
+};
+
+}  // namespace vexol::nvidia::nvml
