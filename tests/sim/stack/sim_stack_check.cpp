@@ -492,7 +492,8 @@ void checkLaunchVariants(const Logs& logs) {
     expectExactly(logs, wants);
 }
 
-// Profiling rows: each names a kernel of the scope, with its correlation id.
+// Profiling rows: each names the scope's kernel (and its launch, when the
+// engine knows the correlation id).
 void checkProfileRows(const Logs& logs, const std::string& kind, const std::string& function) {
     const auto rows = logs.ofType("profile_sample");
     expect(!rows.empty(), "no " + kind + " rows");
@@ -502,8 +503,10 @@ void checkProfileRows(const Logs& logs, const std::string& kind, const std::stri
         expect(r->str("function_name") == function, r->where() + ": function " + r->str("function_name"));
         expect(r->num("corr_id") == 0 || launches.count(r->num("corr_id")) == 1,
                r->where() + ": row of no launch");
-        expect(!r->str("source_file").empty() && r->num("source_line") > 0,
-               r->where() + ": row without a source line");
+        // Source lines only where the cubin carries line information
+        // (nvcc -lineinfo); a file comes with its line.
+        expect(r->str("source_file").empty() == (r->num("source_line") == 0),
+               r->where() + ": source file and line disagree");
         expect(r->channel == "scope", r->where() + ": profiling row outside the scope channel");
     }
 }
