@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,45 @@ void BM_CollectorSession(benchmark::State& state) {
 }
 BENCHMARK(BM_CollectorSession)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The collector's own work per record (pop from the ring, build the line,
+// append it to the channel, file writes included) on this thread, so its CPU
+// time is comparable with the baseline's whatever else the machine runs.
+// The ring is filled in batches of its capacity with the timer paused:
+// pushing is the producers' cost, on their threads.
+void BM_CollectorDrain(benchmark::State& state) {
+    const std::string dir = scratchDir("drain");
+    std::vector<vexol::ActivityRecord> records;
+    records.reserve(kRecords);
+    for (int i = 0; i < kRecords; ++i) records.push_back(kernelRecord(static_cast<uint32_t>(i)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto rt = std::make_unique<vexol::Runtime>();
+        rt->app_name = "bench";
+        rt->session_id = "3f2a9c1e-7b4d-4e21-9a0c-5d6e7f8a9b0c";
+        rt->logger = std::make_shared<vexol::Logger>();
+        vexol::Logger::Options options;
+        options.basePath = dir + "/bench.log";
+        rt->logger->open(options);
+        vexol::set_runtime(std::move(rt));
+        for (size_t i = 0; i < records.size();) {
+            while (i < records.size() && vexol::g_monitorBuffer.push(records[i])) ++i;
+            state.ResumeTiming();
+            while (vexol::detail::drainOne()) {
+            }
+            state.PauseTiming();
+        }
+        state.ResumeTiming();
+        vexol::runtime()->logger->close();
+        state.PauseTiming();
+        vexol::set_runtime(nullptr);
+        std::filesystem::remove(dir + "/bench.device.log");
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kRecords);
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_CollectorDrain)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
+
 // Baseline: the same lines, already built, one fwrite each.
 void BM_FwritePrebuiltLines(benchmark::State& state) {
     const std::string dir = scratchDir("fwrite");
@@ -102,10 +142,13 @@ void BM_FwritePrebuiltLines(benchmark::State& state) {
         std::FILE* f = std::fopen((dir + "/baseline.log").c_str(), "w");
         for (const auto& l : lines) std::fwrite(l.data(), 1, l.size(), f);
         std::fclose(f);
+        state.PauseTiming();  // like the sessions, which start on a new file
+        std::filesystem::remove(dir + "/baseline.log");
+        state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kRecords);
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_FwritePrebuiltLines)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FwritePrebuiltLines)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
 
 }  // namespace

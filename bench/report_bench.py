@@ -25,7 +25,6 @@ import gzip
 import json
 import os
 import random
-import resource
 import shutil
 import subprocess
 import sys
@@ -128,26 +127,31 @@ def generate(directory: str, lines: int) -> tuple[str, int]:
 
 def rotate(base: str, directory: str) -> str:
     """The same lines as the logger leaves them: 64 MiB pieces, all but the
-    newest gzip-compressed (.N.log.gz, 1 the newest)."""
+    newest gzip-compressed (.N.log.gz, 1 the newest).  Streams, so that this
+    process stays small (a child forked from it starts with its memory)."""
     prefix = base[:-len(".log")]
     out_prefix = os.path.join(directory, "bench")
     for channel in ("device", "scope", "system"):
-        pieces: list[bytes] = []
+        pieces: list[str] = []  # plain piece files, oldest first
+        size = ROTATE_BYTES + 1
+        out = None
         with open(f"{prefix}.{channel}.log", "rb") as f:
-            piece: list[bytes] = []
-            size = 0
             for line in f:
                 if size + len(line) > ROTATE_BYTES:
-                    pieces.append(b"".join(piece))
-                    piece, size = [], 0
-                piece.append(line)
+                    if out is not None:
+                        out.close()
+                    pieces.append(os.path.join(directory, f"piece{len(pieces)}"))
+                    out = open(pieces[-1], "wb")
+                    size = 0
+                out.write(line)
                 size += len(line)
-            pieces.append(b"".join(piece))
-        for i, data in enumerate(pieces[:-1]):
-            with gzip.open(f"{out_prefix}.{channel}.{len(pieces) - 1 - i}.log.gz", "wb", compresslevel=6) as g:
-                g.write(data)
-        with open(f"{out_prefix}.{channel}.log", "wb") as f:
-            f.write(pieces[-1])
+        out.close()
+        for i, piece in enumerate(pieces[:-1]):
+            with open(piece, "rb") as src, \
+                    gzip.open(f"{out_prefix}.{channel}.{len(pieces) - 1 - i}.log.gz", "wb", compresslevel=6) as g:
+                shutil.copyfileobj(src, g, 1 << 20)
+            os.remove(piece)
+        os.replace(pieces[-1], f"{out_prefix}.{channel}.log")
     return out_prefix + ".log"
 
 
@@ -177,16 +181,16 @@ print(len(totals))
 
 
 def timed(cmd: list[str]) -> tuple[float, float, float]:
-    """Runs a command; returns (wall s, CPU s, peak RSS MiB) of the child."""
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    """Runs a command; returns (wall s, CPU s, peak RSS MiB) of that child alone."""
     t0 = time.perf_counter()
-    r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    err = proc.stderr.read()
+    _, status, usage = os.wait4(proc.pid, 0)
     wall = time.perf_counter() - t0
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    if r.returncode != 0:
-        sys.exit(f"failed ({r.returncode}): {' '.join(cmd)}\n{r.stderr}")
-    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    return wall, cpu, after.ru_maxrss / 1024
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        sys.exit(f"failed ({proc.returncode}): {' '.join(cmd)}\n{err}")
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
 
 
 def main() -> int:
@@ -233,8 +237,10 @@ def main() -> int:
             print(f"{name:42s} {n:10d} {wall:8.2f} {cpu:8.2f} {n / wall:12,.0f} {rss:13.0f}")
         base_rate = rows[0][1] / rows[0][2]
         full_rate = rows[2][1] / rows[2][2]
-        print(f"\nsummary / baseline lines/s: {full_rate / base_rate:.1f}x; "
+        print(f"\nsummary / baseline lines/s: {full_rate / base_rate:.1f}x (per CPU second: "
+              f"{(rows[2][1] / rows[2][3]) / (rows[0][1] / rows[0][3]):.1f}x); "
               f"peak RSS full / small log: {rows[2][4] / rows[1][4]:.2f}x for {n_full / n_small:.0f}x the lines")
+        print("(wall-clock figures need an otherwise idle machine: compare CPU seconds when it is busy)")
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)

@@ -44,7 +44,7 @@ install(FILES
 # vexol-sim command puts on the library search path; nothing else in the
 # prefix links against them.
 get_property(VEXOL_SIM_STACK_INSTALL_TARGETS GLOBAL PROPERTY VEXOL_SIM_STACK_TARGETS)
-foreach(target vexol_sim_process vexol_sim_cudart)
+foreach(target vexol_sim_process vexol_sim_cudart vexol_sim_nvml)
   if(TARGET ${target})
     list(PREPEND VEXOL_SIM_STACK_INSTALL_TARGETS ${target})
   endif()

@@ -4,6 +4,7 @@
 // selects libunwind's fast in-process entry points.
 #define UNW_LOCAL_ONLY
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <libunwind.h>
 
@@ -75,6 +76,47 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 bool isCaptureMachinery(std::string_view name) {
     return contains(name, "GetCallStack") || contains(name, "clone") || contains(name, "_start") ||
            contains(name, "start_thread");
+}
+
+// The object (executable or shared library) this code is in.
+const void* ownObjectBase() {
+    static const void* base = [] {
+        Dl_info info{};
+        return dladdr(reinterpret_cast<void*>(&ownObjectBase), &info) != 0 ? info.dli_fbase : nullptr;
+    }();
+    return base;
+}
+
+const void* mainExecutableBase() {
+    static const void* base = [] {
+        void* self = dlopen(nullptr, RTLD_NOW | RTLD_NOLOAD);
+        Dl_info info{};
+        void* sym = self != nullptr ? dlsym(self, "main") : nullptr;
+        const void* b = sym != nullptr && dladdr(sym, &info) != 0 ? info.dli_fbase : nullptr;
+        if (self != nullptr) dlclose(self);
+        return b;
+    }();
+    return base;
+}
+
+// Whether a return address lies in CUDA's machinery or ours, told by the
+// object it belongs to.
+bool inMachinery(const void* addr) {
+    Dl_info info{};
+    if (dladdr(addr, &info) == 0) return false;
+    // The library with this code, unless it is linked into the executable.
+    if (info.dli_fbase == ownObjectBase() && ownObjectBase() != mainExecutableBase()) return true;
+    return info.dli_fname != nullptr && IsCudaMachineryObject(info.dli_fname);
+}
+
+// Index of the outermost frame the application's part ends above: frames
+// from there inwards (the CUDA runtime, driver, CUPTI, the simulated stack,
+// our callback) are cut. -1 when the stack never enters them.
+int machineryCut(void* const* addrs, int n, int skip) {
+    for (int i = n - 1; i >= skip && i >= 0; --i) {
+        if (inMachinery(addrs[i])) return i;
+    }
+    return skip - 1;
 }
 
 // Raw stack text of addrs[skip .. n-1], outermost first.
@@ -156,6 +198,20 @@ StackCache& stackCache() {
 
 }  // namespace
 
+bool IsCudaMachineryObject(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    const std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    // The runtime, the driver, CUPTI and NVIDIA's other user-space libraries,
+    // their simulated stand-ins (same names), the simulated device and
+    // vexol's own libraries.
+    static constexpr std::string_view kPrefixes[] = {"libcudart.", "libcuda.", "libcupti.",
+                                                     "libnvidia-", "libnvperf", "libvexol"};
+    for (std::string_view prefix : kPrefixes) {
+        if (startsWith(file, prefix)) return true;
+    }
+    return false;
+}
+
 std::string FrameNameFromSymbolLine(const char* line) {
     if (line == nullptr) return {};
     std::string_view text(line);
@@ -196,11 +252,12 @@ std::string CleanCallStack(const std::string& raw) {
         const size_t bar = rest.find('|');
         std::string_view token = rest.substr(0, bar);
 
-        // The simulated device stands where the CUDA runtime would be: its
-        // frames (and the monitor's callback below them) are cut the same way.
+        // Frames of CUDA's libraries (and of the simulated stack and ours) are
+        // cut by the library they belong to before the text is built; these
+        // names catch what is left of the launch machinery (nvcc's stubs).
         if (startsWith(token, "__device_stub") || contains(token, "__cudaLaunch") ||
             contains(token, "_cudaGetProc") || contains(token, "cupti") ||
-            contains(token, "driver") || startsWith(token, "vexol::sim::")) {
+            contains(token, "driver")) {
             break;
         }
         const bool startup = token == "mainCRTStartup" || token == "__scrt_common_main" ||
@@ -240,8 +297,12 @@ __attribute__((noinline)) uint64_t CaptureCleanStackId(int skip) {
     std::unique_lock<std::shared_mutex> lock(cache.mutex);
     auto it = cache.ids.find(view);
     if (it != cache.ids.end()) return it->second;
-    const uint64_t id =
-        StackRegistry::instance().registerStack(CleanCallStack(symbolize(addrs, n, skip)));
+    // The application's part ends where CUDA's machinery begins: frames from
+    // the first one in a CUDA (or simulated, or our own) library inwards never
+    // reach the text.
+    const int from = std::max(skip, machineryCut(addrs, n, skip) + 1);
+    const std::string raw = from < n || n <= 0 ? symbolize(addrs, n, from) : std::string();
+    const uint64_t id = StackRegistry::instance().registerStack(CleanCallStack(raw));
     cache.misses.fetch_add(1, std::memory_order_relaxed);
     cache.ids.emplace(AddressKey{skip, std::vector<void*>(addrs, addrs + view.count)}, id);
     return id;

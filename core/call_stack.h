@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vexol {
 
@@ -15,11 +16,19 @@ std::string GetCallStack(int skip);
 }  // namespace core
 
 // Keeps the application's own frames above the CUDA launch machinery: cuts at
-// the first launch stub or runtime/driver/CUPTI frame (or simulated-device
-// frame, which stands where the runtime would), drops start-up and
-// standard-library wrapper frames, and names lambdas "lambda". Never empty:
-// "global" when nothing is left.
+// the first launch stub or runtime/driver/CUPTI frame name, drops start-up
+// and standard-library wrapper frames, and names lambdas "lambda". Never
+// empty: "global" when nothing is left.
+//
+// CaptureCleanStackId first cuts by library: the frames from the outermost one
+// inside a CUDA library inwards (see IsCudaMachineryObject) never reach the
+// text, so our own callback frames never appear.
 std::string CleanCallStack(const std::string& raw);
+
+// Whether a loaded object (by path) is CUDA's machinery rather than the
+// application's: the runtime, driver, CUPTI and NVIDIA's other user-space
+// libraries, their simulated stand-ins and vexol's own libraries.
+bool IsCudaMachineryObject(std::string_view path);
 
 // Names one backtrace_symbols line: the demangled symbol between "(" and "+",
 // the raw symbol when it does not demangle, the whole line when it has no

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -19,6 +20,7 @@
 #include "core/ring_buffer.h"
 #include "core/runtime.h"
 #include "core/stack_registry.h"
+#include "core/thread_scratch.h"
 #include "model/models.h"
 
 namespace vexol {
@@ -72,21 +74,6 @@ std::string stackTextOf(const ActivityRecord& r) {
     return StackRegistry::instance().lookup(r.stack_id);
 }
 
-// "(x,y,z)". Appended piece by piece: the operator+ chain trips a false
-// -Wrestrict in GCC 12 at -O3.
-std::string shapeText(int32_t x, int32_t y, int32_t z) {
-    std::string text;
-    text.reserve(36);
-    text += '(';
-    text += std::to_string(x);
-    text += ',';
-    text += std::to_string(y);
-    text += ',';
-    text += std::to_string(z);
-    text += ')';
-    return text;
-}
-
 // Elapsed GPU time of a range in ns: 0 when the events give nothing usable.
 int64_t msToNs(float ms) {
     const double ns = static_cast<double>(ms) * 1000000.0;
@@ -113,8 +100,45 @@ int64_t measureRange(const ActivityRecord& r) {
     return msToNs(ms);
 }
 
-void writeKernel(Runtime& rt, const ActivityRecord& r, int64_t end) {
-    KernelEvent e;
+// "(x,y,z)" into text, reusing its buffer.
+void assignShape(std::string& text, int32_t x, int32_t y, int32_t z) {
+    char digits[12];
+    const auto append = [&](int32_t v, char after) {
+        text.append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits));
+        text += after;
+    };
+    text.assign(1, '(');
+    append(x, ',');
+    append(y, ',');
+    append(z, ')');
+}
+
+// What the collector reuses from record to record: the popped record, the
+// kernel event (most of what it writes, whose strings keep their buffers)
+// and the line buffer. Every kernel member is assigned below (those of the
+// details too, when there are none), so nothing of the previous record
+// survives.
+struct DrainScratch {
+    ActivityRecord record;
+    KernelEvent kernel;
+    std::string line;
+    // The shape kernel.grid and kernel.block hold text for: a loop launches
+    // the same shape again and again.
+    int32_t grid[3] = {-1, -1, -1};
+    int32_t block[3] = {-1, -1, -1};
+};
+
+// Sets text to "(x,y,z)" unless it already says so.
+void assignShapeOnce(std::string& text, int32_t (&held)[3], int32_t x, int32_t y, int32_t z) {
+    if (held[0] == x && held[1] == y && held[2] == z && !text.empty()) return;
+    assignShape(text, x, y, z);
+    held[0] = x;
+    held[1] = y;
+    held[2] = z;
+}
+
+void writeKernel(Runtime& rt, const ActivityRecord& r, int64_t end, DrainScratch& scratch) {
+    KernelEvent& e = scratch.kernel;
     e.pid = detail::GetPid();
     e.app = rt.app_name;
     e.name = r.name;
@@ -128,8 +152,8 @@ void writeKernel(Runtime& rt, const ActivityRecord& r, int64_t end) {
     e.api_exit_ns = r.api_exit_ns;
     e.has_details = r.has_details;
     if (r.has_details) {
-        e.grid = shapeText(r.grid_x, r.grid_y, r.grid_z);
-        e.block = shapeText(r.block_x, r.block_y, r.block_z);
+        assignShapeOnce(e.grid, scratch.grid, r.grid_x, r.grid_y, r.grid_z);
+        assignShapeOnce(e.block, scratch.block, r.block_x, r.block_y, r.block_z);
         e.dyn_shared_bytes = r.dyn_shared_bytes;
         e.num_regs = r.num_regs;
         // Sign-extended on purpose: a negative figure stays recognisable.
@@ -143,6 +167,21 @@ void writeKernel(Runtime& rt, const ActivityRecord& r, int64_t end) {
         e.block_occupancy = r.block_occupancy;
         e.limiting_resource = r.limiting_resource;
         e.max_active_blocks = r.max_active_blocks;
+    } else {
+        e.grid.clear();
+        e.block.clear();
+        e.dyn_shared_bytes = 0;
+        e.num_regs = 0;
+        e.static_shared_bytes = 0;
+        e.local_bytes = 0;
+        e.const_bytes = 0;
+        e.occupancy = 0.0f;
+        e.reg_occupancy = 0.0f;
+        e.smem_occupancy = 0.0f;
+        e.warp_occupancy = 0.0f;
+        e.block_occupancy = 0.0f;
+        e.limiting_resource.clear();
+        e.max_active_blocks = 0;
     }
     e.corr_id = r.corr_id;
     e.local_mem_total = r.local_mem_total;
@@ -151,8 +190,11 @@ void writeKernel(Runtime& rt, const ActivityRecord& r, int64_t end) {
     e.shared_mem_executed = r.shared_mem_executed;
     e.user_scope = r.user_scope;
     e.scope_depth = r.scope_depth;
-    e.stack_trace = stackTextOf(r);
-    rt.logger->write(model::KernelEventModel(e));
+    if (r.stack_id == 0)
+        e.stack_trace.clear();
+    else
+        e.stack_trace = stackTextOf(r);
+    rt.logger->write(model::KernelEventModel(e), scratch.line);
 }
 
 // Members memcpy and memset records share.
@@ -234,10 +276,10 @@ void writeProfileSample(Runtime& rt, const ActivityRecord& r) {
     rt.logger->write(model::ProfileSampleModel(e));
 }
 
-void writeRecord(Runtime& rt, const ActivityRecord& r, int64_t duration) {
+void writeRecord(Runtime& rt, const ActivityRecord& r, int64_t duration, DrainScratch& scratch) {
     const int64_t end = detail::rangeEndNs(r.start_ns, duration);
     switch (r.type) {
-        case TraceType::Kernel: writeKernel(rt, r, end); break;
+        case TraceType::Kernel: writeKernel(rt, r, end, scratch); break;
         case TraceType::Memcpy: writeMemcpy(rt, r, end); break;
         case TraceType::Memset: writeMemset(rt, r, end); break;
         case TraceType::Range: writeRange(rt, r, end); break;
@@ -287,29 +329,32 @@ void setRangeStopWait(std::chrono::nanoseconds wait) {
 }
 
 bool drainOne() {
-    // A fresh record each time keeps this safe to re-enter from a flush.
-    ActivityRecord r;
-    if (!g_monitorBuffer.pop(r)) return false;
+    // This thread's reusable record: pop overwrites all of it, and a nested
+    // call (from inside a flush this one started) gets a fresh one.
+    return ThreadScratch<DrainScratch>::use([](DrainScratch& scratch) {
+        ActivityRecord& r = scratch.record;
+        if (!g_monitorBuffer.pop(r)) return false;
 
-    int64_t duration = r.duration_ns;
-    if (r.start_event != nullptr && r.stop_event != nullptr) duration = measureRange(r);
+        int64_t duration = r.duration_ns;
+        if (r.start_event != nullptr && r.stop_event != nullptr) duration = measureRange(r);
 
-    Runtime* rt = runtime();
-    if (rt != nullptr && rt->logger) {
-        try {
-            writeRecord(*rt, r, duration);
-        } catch (...) {
-            // Whatever failed while building or writing the line (memory, a
-            // collector of the session): that record is lost, the collector
-            // carries on. Nothing may end this thread.
+        Runtime* rt = runtime();
+        if (rt != nullptr && rt->logger) {
+            try {
+                writeRecord(*rt, r, duration, scratch);
+            } catch (...) {
+                // Whatever failed while building or writing the line (memory, a
+                // collector of the session): that record is lost, the collector
+                // carries on. Nothing may end this thread.
+            }
         }
-    }
 
-    auto& gpu = platform::gpu();
-    if (r.start_event != nullptr) gpu.eventDestroy(r.start_event);
-    if (r.stop_event != nullptr) gpu.eventDestroy(r.stop_event);
-    noteRecordConsumed();
-    return true;
+        auto& gpu = platform::gpu();
+        if (r.start_event != nullptr) gpu.eventDestroy(r.start_event);
+        if (r.stop_event != nullptr) gpu.eventDestroy(r.stop_event);
+        noteRecordConsumed();
+        return true;
+    });
 }
 
 uint64_t recordsConsumed() { return g_recordsConsumed.load(std::memory_order_acquire); }

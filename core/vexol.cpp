@@ -77,6 +77,15 @@ void writeSystemStop(Runtime& rt, std::string name) {
     rt.logger->write(model::SystemStopModel(e));
 }
 
+void writeShutdownRecord(Runtime& rt) {
+    ShutdownEvent e;
+    e.pid = detail::GetPid();
+    e.app = rt.app_name;
+    e.session_id = rt.session_id;
+    e.ts_ns = detail::GetTimestampNs();
+    rt.logger->write(model::ShutdownEventModel(e));
+}
+
 // A session whose producers did not all leave by process exit: they may
 // still be writing, so the log is neither closed nor destroyed. It gets its
 // shutdown record and its gathered lines reach the files; the runtime is
@@ -85,12 +94,7 @@ void abandonSessionAtExit() {
     Runtime* rt = runtime();
     if (rt == nullptr) return;
     if (rt->logger) {
-        ShutdownEvent e;
-        e.pid = detail::GetPid();
-        e.app = rt->app_name;
-        e.session_id = rt->session_id;
-        e.ts_ns = detail::GetTimestampNs();
-        rt->logger->write(model::ShutdownEventModel(e));
+        writeShutdownRecord(*rt);
         rt->logger->flush();
     }
     (void)g_runtime.release();
@@ -105,12 +109,7 @@ void closeSession() {
     rt->sampler.stop();
     if (rt->logger) {
         if (rt->sampling_marker_open) writeSystemStop(*rt, "sampling_end");
-        ShutdownEvent e;
-        e.pid = detail::GetPid();
-        e.app = rt->app_name;
-        e.session_id = rt->session_id;
-        e.ts_ns = detail::GetTimestampNs();
-        rt->logger->write(model::ShutdownEventModel(e));
+        writeShutdownRecord(*rt);
         rt->logger->close();
     }
     const uint64_t dropped = g_monitorBuffer.dropped() - rt->drops_at_open;

@@ -50,9 +50,8 @@ size_t transferGuess(const Event& e) {
 
 }  // namespace
 
-std::string KernelEventModel::buildJson() const {
+void KernelEventModel::appendJson(std::string& out) const {
     const KernelEvent& e = event_;
-    std::string out;
     JsonWriter w(out, 900 + e.app.size() + e.session_id.size() + e.name.size() +
                           e.platform.size() + e.stack_trace.size() + e.user_scope.size() +
                           e.grid.size() + e.block.size() + e.limiting_resource.size());
@@ -126,12 +125,10 @@ std::string KernelEventModel::buildJson() const {
     w.integer(e.shared_mem_executed);
     w.ch('}');
     w.finish();
-    return out;
 }
 
-std::string MemcpyEventModel::buildJson() const {
+void MemcpyEventModel::appendJson(std::string& out) const {
     const MemcpyEvent& e = event_;
-    std::string out;
     JsonWriter w(out, transferGuess(e) + 60 + e.copy_kind.size() + e.src_kind.size() +
                           e.dst_kind.size());
     w.raw("{\"type\":\"memcpy_event\"");
@@ -144,23 +141,19 @@ std::string MemcpyEventModel::buildJson() const {
     w.str(e.dst_kind);
     w.ch('}');
     w.finish();
-    return out;
 }
 
-std::string MemsetEventModel::buildJson() const {
+void MemsetEventModel::appendJson(std::string& out) const {
     const MemsetEvent& e = event_;
-    std::string out;
     JsonWriter w(out, transferGuess(e));
     w.raw("{\"type\":\"memset_event\"");
     writeTransferCommon(w, e);
     w.ch('}');
     w.finish();
-    return out;
 }
 
-std::string ProfileSampleModel::buildJson() const {
+void ProfileSampleModel::appendJson(std::string& out) const {
     const ProfileSampleEvent& e = event_;
-    std::string out;
     JsonWriter w(out, 400 + e.app.size() + e.session_id.size() + e.sample_kind.size() +
                           e.reason_name.size() + e.metric_name.size() + e.source_file.size() +
                           e.function_name.size());
@@ -202,12 +195,10 @@ std::string ProfileSampleModel::buildJson() const {
     w.integer(e.source_line);
     w.ch('}');
     w.finish();
-    return out;
 }
 
-std::string PerfMetricModel::buildJson() const {
+void PerfMetricModel::appendJson(std::string& out) const {
     const PerfMetricEvent& e = event_;
-    std::string out;
     JsonWriter w(out, 420 + e.app.size() + e.session_id.size() + e.name.size() +
                           e.user_scope.size());
     w.raw("{\"type\":\"perf_metric_event\",\"pid\":");
@@ -242,7 +233,6 @@ std::string PerfMetricModel::buildJson() const {
     w.integer(e.scope_depth);
     w.ch('}');
     w.finish();
-    return out;
 }
 
 }  // namespace vexol::model

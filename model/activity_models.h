@@ -12,31 +12,31 @@ namespace vexol::model {
 class KernelEventModel final : public EventModel<KernelEvent, Channel::Device> {
 public:
     using EventModel::EventModel;
-    std::string buildJson() const override;
+    void appendJson(std::string& out) const override;
 };
 
 class MemcpyEventModel final : public EventModel<MemcpyEvent, Channel::Device> {
 public:
     using EventModel::EventModel;
-    std::string buildJson() const override;
+    void appendJson(std::string& out) const override;
 };
 
 class MemsetEventModel final : public EventModel<MemsetEvent, Channel::Device> {
 public:
     using EventModel::EventModel;
-    std::string buildJson() const override;
+    void appendJson(std::string& out) const override;
 };
 
 class ProfileSampleModel final : public EventModel<ProfileSampleEvent, Channel::Scope> {
 public:
     using EventModel::EventModel;
-    std::string buildJson() const override;
+    void appendJson(std::string& out) const override;
 };
 
 class PerfMetricModel final : public EventModel<PerfMetricEvent, Channel::Scope> {
 public:
     using EventModel::EventModel;
-    std::string buildJson() const override;
+    void appendJson(std::string& out) const override;
 };
 
 }  // namespace vexol::model

@@ -2,6 +2,8 @@
 // Common base of the record models: borrows the event (the caller keeps it
 // alive for the duration of Logger::write) and fixes the channel.
 
+#include <string>
+
 #include "model/json_serializable.h"
 
 namespace vexol::model {
@@ -11,6 +13,13 @@ class EventModel : public IJsonSerializable {
 public:
     explicit EventModel(const Event& event) : event_(event) {}
     Channel channel() const final { return kChannel; }
+    std::string buildJson() const final {
+        std::string out;
+        appendJson(out);
+        return out;
+    }
+    // Each model writes its line here, after what out already holds.
+    void appendJson(std::string& out) const override = 0;
 
 protected:
     const Event& event_;

@@ -11,6 +11,9 @@ class IJsonSerializable {
 public:
     // The record as one JSON object, without a trailing newline.
     virtual std::string buildJson() const = 0;
+    // The same line appended to out, so a writer can reuse one buffer for
+    // every record instead of allocating a string per line.
+    virtual void appendJson(std::string& out) const { out += buildJson(); }
     virtual Channel channel() const = 0;
     virtual ~IJsonSerializable() = default;
 };

@@ -275,6 +275,30 @@ public:
     void general6(double value) {
         if (!std::isfinite(value)) return raw("null");
         need(kGeneralRoom);
+        // Occupancies and other ratios are mostly short decimals (0.25, 1,
+        // 0.0625): a value that is a whole number of ten-thousandths below
+        // 100 has at most six significant digits, so %g prints exactly those
+        // digits, trailing zeros dropped. Anything else takes the general path.
+        const double scaled = value * 10000.0;
+        if (value < 100.0 && !std::signbit(value) && scaled == std::floor(scaled)) {
+            const auto n = static_cast<uint32_t>(scaled);
+            cursor_ = std::to_chars(cursor_, cursor_ + kIntRoom, n / 10000).ptr;
+            uint32_t fraction = n % 10000;
+            if (fraction != 0) {
+                int digits = 4;
+                while (fraction % 10 == 0) {
+                    fraction /= 10;
+                    --digits;
+                }
+                *cursor_++ = '.';
+                for (int i = digits - 1; i >= 0; --i) {
+                    cursor_[i] = static_cast<char>('0' + fraction % 10);
+                    fraction /= 10;
+                }
+                cursor_ += digits;
+            }
+            return;
+        }
         cursor_ = std::to_chars(cursor_, cursor_ + kGeneralRoom, value,
                                 std::chars_format::general, 6)
                       .ptr;

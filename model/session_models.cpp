@@ -20,8 +20,7 @@ size_t devicesGuess(const std::vector<DeviceSample>& devices) {
 // system_start, system_stop and system_sample differ only in the type string
 // (and their structs in member order, which the JSON does not follow).
 template <typename Event>
-std::string buildMarker(std::string_view typePrefix, const Event& e) {
-    std::string out;
+void buildMarker(std::string& out, std::string_view typePrefix, const Event& e) {
     JsonWriter w(out, 200 + e.app.size() + e.session_id.size() + e.name.size() +
                           devicesGuess(e.devices));
     w.rawView(typePrefix);
@@ -41,13 +40,11 @@ std::string buildMarker(std::string_view typePrefix, const Event& e) {
     writeDevices(w, e.devices);
     w.ch('}');
     w.finish();
-    return out;
 }
 
 // scope_begin and scope_end share one layout.
 template <typename Event>
-std::string buildScope(std::string_view typePrefix, const Event& e) {
-    std::string out;
+void buildScope(std::string& out, std::string_view typePrefix, const Event& e) {
     JsonWriter w(out, 250 + e.app.size() + e.session_id.size() + e.name.size() + e.tag.size() +
                           e.user_scope.size() + devicesGuess(e.devices));
     w.rawView(typePrefix);
@@ -73,18 +70,16 @@ std::string buildScope(std::string_view typePrefix, const Event& e) {
     writeDevices(w, e.devices);
     w.ch('}');
     w.finish();
-    return out;
 }
 
 }  // namespace
 
-std::string InitEventModel::buildJson() const {
+void InitEventModel::appendJson(std::string& out) const {
     const InitEvent& e = event_;
     size_t guess = 300 + e.app.size() + e.session_id.size() + e.log_path.size() +
                    devicesGuess(e.devices);
     for (const CudaStaticDeviceInfo& d : e.cuda_static_devices)
         guess += kStaticDeviceGuess + d.name.size() + d.uuid.size();
-    std::string out;
     JsonWriter w(out, guess);
     w.raw("{\"type\":\"init\",\"pid\":");
     w.integer(e.pid);
@@ -104,12 +99,10 @@ std::string InitEventModel::buildJson() const {
     writeStaticDevices(w, e.cuda_static_devices);
     w.ch('}');
     w.finish();
-    return out;
 }
 
-std::string ShutdownEventModel::buildJson() const {
+void ShutdownEventModel::appendJson(std::string& out) const {
     const ShutdownEvent& e = event_;
-    std::string out;
     JsonWriter w(out, 120 + e.app.size() + e.session_id.size());
     w.raw("{\"type\":\"shutdown\",\"pid\":");
     w.integer(e.pid);
@@ -121,23 +114,22 @@ std::string ShutdownEventModel::buildJson() const {
     w.integer(e.ts_ns);
     w.ch('}');
     w.finish();
-    return out;
 }
 
-std::string SystemStartModel::buildJson() const {
-    return buildMarker("{\"type\":\"system_start\"", event_);
+void SystemStartModel::appendJson(std::string& out) const {
+    buildMarker(out, "{\"type\":\"system_start\"", event_);
 }
-std::string SystemStopModel::buildJson() const {
-    return buildMarker("{\"type\":\"system_stop\"", event_);
+void SystemStopModel::appendJson(std::string& out) const {
+    buildMarker(out, "{\"type\":\"system_stop\"", event_);
 }
-std::string SystemSampleModel::buildJson() const {
-    return buildMarker("{\"type\":\"system_sample\"", event_);
+void SystemSampleModel::appendJson(std::string& out) const {
+    buildMarker(out, "{\"type\":\"system_sample\"", event_);
 }
-std::string ScopeBeginModel::buildJson() const {
-    return buildScope("{\"type\":\"scope_begin\"", event_);
+void ScopeBeginModel::appendJson(std::string& out) const {
+    buildScope(out, "{\"type\":\"scope_begin\"", event_);
 }
-std::string ScopeEndModel::buildJson() const {
-    return buildScope("{\"type\":\"scope_end\"", event_);
+void ScopeEndModel::appendJson(std::string& out) const {
+    buildScope(out, "{\"type\":\"scope_end\"", event_);
 }
 
 }  // namespace vexol::model

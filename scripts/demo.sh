@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds vexol and runs the demo: a small training job on a simulated GPU,
-# monitored end to end, then the report of its logs.
+# Builds vexol and runs the demo: a small CUDA training job with NVTX ranges
+# and no vexol code, monitored by vexol-run on the simulated CUDA stack
+# (vexol-sim), then the report of its logs.
 #   scripts/demo.sh [LOG_DIR]     (default ./vexol-demo)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,6 +9,10 @@ dir=${1:-vexol-demo}
 bash scripts/install-deps.sh >/dev/null
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release --target demo -j "$(nproc)" >/dev/null
-./build/release/examples/demo "$dir"
+mkdir -p "$dir"
+rm -f "$dir"/demo.{device,scope,system}.log
+build/release/bin/vexol-sim -- \
+  build/release/inject/vexol-run --log "$dir/demo" --details -- \
+  build/release/examples/demo
 echo
 PYTHONPATH=python .venv/bin/python -m vexol_report "$dir/demo.log"

@@ -256,7 +256,11 @@ void CuptiBackend::start() {
     kernels_throttled.store(0);
 
     CUptiResult st = platform::gpu().activityEnable(CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR);
-    if (st != CUPTI_SUCCESS) logPlainError("[VEXOL Monitor] ", resultText(st));
+    // From CUDA 13 on kind 14 is a legacy-profiler kind and refused with
+    // status 38: expected, not an error.
+    if (st != CUPTI_SUCCESS && st != CUPTI_ERROR_LEGACY_PROFILER_NOT_SUPPORTED) {
+        logPlainError("[VEXOL Monitor] ", resultText(st));
+    }
 
     for (auto kind : collectKinds(copyHandlers_())) {
         st = platform::gpu().activityEnable(kind);

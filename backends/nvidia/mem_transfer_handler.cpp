@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "backends/nvidia/activity_push.h"
+#include "backends/nvidia/activity_time.h"
 #include "backends/nvidia/cupti_backend.h"
 #include "backends/nvidia/launch_scope.h"
 #include "core/activity_record.h"
@@ -135,8 +136,6 @@ bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int6
     rec.type = type;
     rec.stream = f.streamId;
     rec.corr_id = f.correlationId;
-    rec.start_ns = wall_base_ns + static_cast<int64_t>(f.start - cupti_base_ns);
-    rec.duration_ns = static_cast<int64_t>(f.end - f.start);
     rec.bytes = f.bytes;
     rec.copy_kind = f.copyKind;
     rec.src_kind = f.srcKind;
@@ -154,6 +153,10 @@ bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int6
             backend_->eraseLaunchMetaLocked(it);
         }
     }
+    const WallSpan span = toWallSpan(f.start, f.end, wall_base_ns, cupti_base_ns,
+                                     rec.api_start_ns != 0 ? rec.api_start_ns : detail::GetTimestampNs());
+    rec.start_ns = span.start_ns;
+    rec.duration_ns = span.duration_ns;
 
     pushActivityRecord(rec);
     return true;

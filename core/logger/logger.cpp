@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/debug_logger.h"
+#include "core/thread_scratch.h"
 
 namespace vexol {
 namespace fs = std::filesystem;
@@ -19,8 +20,10 @@ constexpr int kLineStreamBad = 88;
 constexpr int kLineRotateFailed = 96;
 
 // Lines are gathered here before one write to the file. Large enough that a
-// typical kernel record (~1.6 KB) costs a memcpy, not a system call.
-constexpr size_t kPendingCapacity = 64 * 1024;
+// typical kernel record (~1.6 KB) costs a memcpy, not a system call, and
+// that the page cache is filled in big steps (a quarter of the kernel's
+// cost per byte at 4 KiB writes, a little less again than at 64 KiB).
+constexpr size_t kPendingCapacity = 256 * 1024;
 
 }  // namespace
 
@@ -28,7 +31,8 @@ constexpr size_t kPendingCapacity = 64 * 1024;
 
 Logger::LogChannel::LogChannel(std::string channelName, Options channelOptions)
     : name(std::move(channelName)), options(std::move(channelOptions)) {
-    if (options.compressRotated) compressor = std::make_unique<GzipFileCompressor>();
+    if (options.compressRotated)
+        compressor = std::make_unique<BackgroundCompressor>(std::make_unique<GzipFileCompressor>());
     rotator = std::make_unique<LogFileRotator>(
         LogRotationOptions{options.basePath, name, options.maxFiles, options.compressRotated},
         compressor.get());
@@ -43,7 +47,7 @@ Logger::LogChannel::LogChannel(std::string channelName, Options channelOptions)
 
 Logger::LogChannel::~LogChannel() { close(); }
 
-void Logger::LogChannel::write(const std::string& line) {
+void Logger::LogChannel::write(std::string_view line) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!active) {
         logLocatedError(kUnit, kLineNotOpened, "Write failed: Channel '", name, "' is not opened");
@@ -112,6 +116,8 @@ void Logger::LogChannel::rotateLocked() {
         flushLocked();
         stream.close();  // a failed close sets failbit; the reopen below clears it
     }
+    // The shift below must see the previous rotation's finished .gz.
+    if (compressor) compressor->wait();
     rotator->rotate();
     bytesWritten = 0;
     ensureOpenLocked();
@@ -122,6 +128,8 @@ void Logger::LogChannel::closeLocked() {
         flushLocked();
         stream.close();
     }
+    // A closed log is complete: its last rotated file is compressed.
+    if (compressor) compressor->wait();
     pendingSize = 0;
     active = false;
 }
@@ -131,7 +139,7 @@ void Logger::LogChannel::flushLocked() {
     stream.flush();
 }
 
-void Logger::LogChannel::appendLocked(const std::string& line) {
+void Logger::LogChannel::appendLocked(std::string_view line) {
     const size_t n = line.size() + 1;
     if (n > kPendingCapacity - pendingSize) {
         drainPendingLocked();
@@ -178,17 +186,35 @@ void Logger::close() {
     system.reset();
 }
 
+namespace {
+
+// Lines are built in a per-thread buffer that keeps its capacity, so a
+// record costs no allocation; one that grew it past this is let go.
+struct LineBuffer {
+    std::string text;
+};
+constexpr size_t kLineBufferKeep = 256 * 1024;
+
+}  // namespace
+
 void Logger::write(const IJsonSerializable& record) {
     // Nothing to write to: skip the serialisation too.
     if (!device && !scope && !system) return;
-    const std::string line = record.buildJson();
+    ThreadScratch<LineBuffer>::use([&](LineBuffer& buffer) { write(record, buffer.text); });
+}
+
+void Logger::write(const IJsonSerializable& record, std::string& buffer) {
+    if (!device && !scope && !system) return;
+    buffer.clear();
+    record.appendJson(buffer);
     const Channel target = record.channel();
     if (target == Channel::All) {
         for (LogChannel* channel : {device.get(), scope.get(), system.get()})
-            if (channel != nullptr) channel->write(line);
-        return;
+            if (channel != nullptr) channel->write(buffer);
+    } else if (LogChannel* channel = resolveChannel(target)) {
+        channel->write(buffer);
     }
-    if (LogChannel* channel = resolveChannel(target)) channel->write(line);
+    if (buffer.capacity() > kLineBufferKeep) std::string().swap(buffer);
 }
 
 void Logger::flush() {

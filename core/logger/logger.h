@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
+#include "core/logger/background_compressor.h"
 #include "core/logger/channel.h"
 #include "core/logger/file_compressor.h"
 #include "core/logger/log_file_rotator.h"
@@ -37,7 +39,7 @@ public:
         // Appends line and a newline, rotating first when the file would
         // pass maxBytes. Problems are reported on the console and the line
         // is dropped; nothing is thrown.
-        void write(const std::string& line);
+        void write(std::string_view line);
         // Pushes buffered lines to the file.
         void flush();
         // Flushes and closes the file; the channel never writes again.
@@ -50,12 +52,13 @@ public:
         void rotateLocked();
         void closeLocked();
         void flushLocked();
-        void appendLocked(const std::string& line);
+        void appendLocked(std::string_view line);
         void drainPendingLocked();
 
         const std::string name;
         const Options options;
-        std::unique_ptr<IFileCompressor> compressor;
+        // Compresses rotated files off the writing thread.
+        std::unique_ptr<BackgroundCompressor> compressor;
         std::unique_ptr<LogFileRotator> rotator;
         // Unbuffered: lines are gathered in `pending` and reach the stream in
         // large blocks, one system call per block.
@@ -81,6 +84,8 @@ public:
     // Serialises the record (outside any lock) and appends it to its channel,
     // or to all three for Channel::All.
     void write(const IJsonSerializable& record);
+    // The same, building the line in buffer (a caller's reusable one).
+    void write(const IJsonSerializable& record, std::string& buffer);
     // Pushes every channel's buffered lines to its file.
     void flush();
     LogChannel* resolveChannel(Channel channel) const;

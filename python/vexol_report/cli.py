@@ -1,18 +1,25 @@
 r"""vexol-report: summaries and trace export of a vexol session's log files.
 
 Usage
-    vexol-report [summary] BASE [--format table|csv|json] [--timeunit ns|us|ms|s]
-                 [--session ID] [--table NAME ...] [--top N]
-    vexol-report trace BASE [-o OUT.json[.gz]] [--session ID]
-    vexol-report sessions BASE [--format table|csv|json]
+    vexol-report [summary] BASE... [--format table|csv|json] [--timeunit ns|us|ms|s]
+                 [--session ID ...] [--table NAME ...] [--top N]
+    vexol-report trace BASE... [-o OUT.json[.gz]] [--session ID ...]
+    vexol-report sessions BASE... [--format table|csv|json]
 
 BASE is the base path the session logged to (run.log or run, which both name
-run.device.log, run.scope.log and run.system.log), a directory holding one
-session's files, or one channel file.  Rotated files (run.device.N.log.gz,
-or .N.log when compression failed) are read first, highest N first, then
-the active file.  When the files hold several sessions, the last one (by its
-start time) is reported unless --session names another; the header lists the
-sessions found.
+run.device.log, run.scope.log and run.system.log), one channel file, or a
+directory: every base path in it is read, and every base path in its
+immediate sub-directories, whose names are taken as host names
+(logs/node1/run.log is host node1).  Several may be given.  Rotated files
+(run.device.N.log.gz, or .N.log when compression failed) are read with the
+active file; DuckDB reads them all, plain or compressed, in one pass.
+
+Which sessions: by default the last one (by its start time) and every other
+session that was still running when it started (the other processes of the
+same job); --session (repeatable, a unique prefix is enough) names others.
+With more than one process every table gets a last column Process
+("APP (pid PID)[ on HOST]") and keeps their rows apart; the header lists
+the sessions reported.
 
 Standard output of `summary`
   --format table (default): a header, then each table as
@@ -38,11 +45,13 @@ Standard output of `summary`
     the chosen unit (exact integers in ns where the value is whole).
 
   Table keys, in printing order: kernels, memory, scopes, limiters,
-  occupancy, stalls, lines.  stalls and lines are printed only for sessions
-  with PC samples, unless asked for with --table.
+  occupancy, stalls, lines, sass, devices.  stalls and lines are printed
+  only for sessions with PC samples, sass only with SASS metric samples,
+  devices only with live device telemetry, unless asked for with --table.
 
   Time columns: in ns, totals, minima and maxima are exact integers and
-  averages, medians and deviations have one decimal; in us, ms and s every
+  averages, medians and deviations have one decimal (always, even when
+  whole: 180000.0); in us, ms and s every
   time has 3, 6 or 9 decimals (nanosecond resolution).  Percentages have one
   decimal.
 
@@ -63,11 +72,20 @@ kernels of its nested scopes), with "(outside scopes)" for kernels launched
 outside any scope and "(scope not recorded)" for kernels without launch
 information.
 
+SASS metrics: per metric, the source lines (function, file:line) with the
+highest summed value, --top of them per metric.
+
+Devices: per device (and process), from the "devices" samples of the init,
+scope and system records (each sample once): Samples, Avg and Peak Util (%)
+(GPU utilisation), Peak Mem Used (MiB), Peak Temp (C), Peak Power (W) and
+Throttled (the time from each sample that shows power or thermal throttling
+to the device's next sample).
+
 Text values in aligned tables show control characters as escapes (\t,
 \n, \xNN) so every row stays on one line; CSV and JSON keep them as they are.
 
 Standard output of `trace`: one line "wrote PATH: session ID, K kernels, M
-memory operations, E events".  `sessions` prints one row per session
+memory operations, E events" ("N sessions ID, ID, ..." for several).  `sessions` prints one row per session
 (start time, counts, app, id), oldest first.
 
 Diagnostics go to standard error: each bad line as "FILE:LINE: reason; line

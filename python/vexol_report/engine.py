@@ -124,7 +124,7 @@ class Store:
         self._checked: set[int] = set()
         self._tmp = tempfile.mkdtemp(prefix="vexol-report-")
         config = {"threads": threads or max(1, os.cpu_count() or 1), "temp_directory": self._tmp,
-                  "memory_limit": "1GB", "preserve_insertion_order": False}
+                  "memory_limit": "512MB", "preserve_insertion_order": False}
         self.con = duckdb.connect(config=config)
 
     def close(self) -> None:
@@ -194,7 +194,8 @@ class Store:
             for e in dirty:
                 self._clean(e)
 
-    def stream(self, sql: str, batch: int = 4096) -> Iterable[tuple]:
+    def stream(self, sql: str, batch: int = 8192) -> Iterable[tuple]:
+        """The rows of a query over the store's tables, fetched in batches."""
         cur = self.con.cursor()
         cur.execute(sql)
         while True:
@@ -227,12 +228,51 @@ class Store:
             raise _files.InputError(f"cannot read the clean copy of {e.file.path}")
         out = os.path.join(self._tmp, f"clean{e.index}.log")
         with open(out, "w", encoding="utf-8") as sink:
-            for rec in _records.good_records(e.file, self.diag):
+            for rec in _records.good_records(e.file, self.diag, check_readable):
                 sink.write(json.dumps(rec, ensure_ascii=False, separators=(",", ":")))
                 sink.write("\n")
         del self._by_read_path[e.read_path]
         e.read_path = out
         self._by_read_path[out] = e
+
+
+_INT_RANGE = {"BIGINT": (-(1 << 63), (1 << 63) - 1), "UBIGINT": (0, (1 << 64) - 1)}
+_DEVICE_FIELDS = {"id": "BIGINT", "used_mib": "UBIGINT", "total_mib": "UBIGINT", "util_gpu": "UBIGINT",
+                  "util_mem": "UBIGINT", "temp_c": "UBIGINT", "power_mw": "UBIGINT", "throttle_pwr": "BIGINT",
+                  "throttle_therm": "BIGINT", "name": "VARCHAR", "uuid": "VARCHAR"}
+
+
+def _check_value(key: str, value: Any, sql_type: str) -> None:
+    if value is None:
+        return
+    if sql_type in _INT_RANGE:
+        lo, hi = _INT_RANGE[sql_type]
+        if isinstance(value, str) and value.isascii() and value.isdigit():
+            value = int(value)
+        if isinstance(value, bool) or not isinstance(value, int) or not lo <= value <= hi:
+            raise _records.BadRecord(f'field "{key}" is not an integer in range')
+    elif sql_type == "DOUBLE":
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            raise _records.BadRecord(f'field "{key}" is not a number')
+    elif sql_type == "BOOLEAN":
+        if not isinstance(value, bool):
+            raise _records.BadRecord(f'field "{key}" is not true or false')
+    elif sql_type == "VARCHAR":
+        if isinstance(value, (dict, list)):
+            raise _records.BadRecord(f'field "{key}" is not a string')
+    elif sql_type == DEVICE_SAMPLE:
+        if not isinstance(value, list) or not all(isinstance(d, dict) for d in value):
+            raise _records.BadRecord(f'field "{key}" is not an array of objects')
+        for d in value:
+            for sub, sub_type in _DEVICE_FIELDS.items():
+                _check_value(f"{key}.{sub}", d.get(sub), sub_type)
+
+
+def check_readable(rec: dict) -> None:
+    """Raises records.BadRecord for a record the engine cannot read (a field of
+    the wrong kind), so a clean copy never fails to read."""
+    for key, sql_type in COLUMNS.items():
+        _check_value(key, rec.get(key), sql_type)
 
 
 def fetch_json(value: Any) -> Any:

@@ -1,12 +1,14 @@
 """One pass over the log files: the sessions and the aggregates the tables need.
 
 Two queries read everything: one over the device channel (kernels and
-memory operations, grouped by name and by launch shape and scope), one over
-the scope and system channels (scope records, profile samples).  Both also
+memory operations, one row per name, scope, launch shape and stream, with
+the durations each name's median needs), one over the scope and system
+channels (scope records, profile samples per source line).  Both also
 count records per file and session, which gives the sessions and checks the
 files (see engine).  A third query runs only when records carry live device
 telemetry.  What comes back is bounded by the number of distinct names,
-scopes, shapes and source lines, whatever the size of the log.
+scopes, shapes and source lines, whatever the size of the log; inside
+DuckDB only the medians keep one number (8 bytes) per kernel.
 """
 
 from __future__ import annotations
@@ -22,17 +24,16 @@ from . import records as _records
 
 _DEV_COLS = ["type", "pid", "session_id", "ts_ns", "name", "has_details", "device_id", "stream_id",
              "user_scope", "scope_depth", "start_ns", "end_ns", "grid", "block", "dyn_shared_bytes", "num_regs",
-             "static_shared_bytes", "occupancy", "limiting_resource", "bytes", "copy_kind"]
+             "static_shared_bytes", "occupancy", "limiting_resource", "bytes", "copy_kind",
+             # read only by the trace export; counted here so that a file it cannot read is cleaned first
+             "corr_id", "max_active_blocks", "src_kind", "dst_kind", "stack_trace"]
 
-# Grouping columns of the device query, in GROUPING_ID bit order (first = highest bit).  The
-# shape set holds everything but the median, which only the name set computes; the session
-# facts (app, static devices) come from the init record's copy in the other channels.
+# Grouping columns of the device query: one row per file, session, record type, kernel name
+# or copy kind, scope, launch shape and stream.  Everything but the median adds up from
+# these rows; the median of each name comes from the durations the rows collect.  The
+# session facts (app, static devices) come from the init record's copy in the other channels.
 _DEV_KEYS = ["filename", "session_id", "type", "pid", "label", "user_scope", "scope_depth", "has_details",
              "occupancy", "limiting_resource", "grid", "block", "num_regs", "shared", "device", "stream"]
-_DEV_SETS = {
-    "file": _DEV_KEYS,
-    "name": ["session_id", "type", "label"],
-}
 
 # Session-level aggregates of the scope and system query (after the grouping keys).
 _SESSION_AGGS = f"""count(*) AS n, count(*) FILTER (WHERE NOT ok) AS bad,
@@ -42,17 +43,6 @@ _SESSION_AGGS = f"""count(*) AS n, count(*) FILTER (WHERE NOT ok) AS bad,
     any_value(log_path) FILTER (WHERE type = 'init') AS log_path,
     any_value(cuda_static_devices) FILTER (WHERE type = 'init') AS static_devices,
     max(len(devices)) AS max_devices"""
-
-
-def _grouping_id(keys: Sequence[str], in_set: Sequence[str]) -> int:
-    g = 0
-    for k in keys:
-        g = (g << 1) | (0 if k in in_set else 1)
-    return g
-
-
-def _sets_sql(sets: dict) -> str:
-    return ", ".join("(" + ", ".join(cols) + ")" for cols in sets.values())
 
 
 def _device_query(scan: str) -> str:
@@ -65,16 +55,24 @@ WITH src AS (
          WHEN type = 'memcpy_event' THEN 'Memcpy ' || coalesce(copy_kind, 'Unknown') END AS label,
     coalesce(static_shared_bytes, 0) + coalesce(dyn_shared_bytes, 0) AS shared,
     TRY_CAST(device_id AS BIGINT) AS device, TRY_CAST(stream_id AS BIGINT) AS stream
-  FROM {scan})
-SELECT GROUPING_ID({keys}) AS g, {keys},
-  count(*) AS n, count(*) FILTER (WHERE NOT ok) AS bad,
-  min({_engine.T_FIRST}) AS t_first, max({_engine.T_LAST}) AS t_last,
-  NULL AS init_app, NULL AS any_app, NULL AS log_path, NULL AS static_devices, NULL AS max_devices,
-  sum(dur) AS total, min(dur) AS dmin, max(dur) AS dmax, sum(dur::HUGEINT * dur) AS sq,
-  median(dur) FILTER (WHERE type = 'kernel_event') AS med,
-  sum(bytes) AS btotal, min(bytes) AS bmin, max(bytes) AS bmax
-FROM src
-GROUP BY GROUPING SETS ({_sets_sql(_DEV_SETS)})"""
+  FROM {scan}),
+fine AS (
+  SELECT {keys},
+    count(*) AS n, count(*) FILTER (WHERE NOT ok) AS bad,
+    min({_engine.T_FIRST}) AS t_first, max({_engine.T_LAST}) AS t_last,
+    sum(dur) AS total, min(dur) AS dmin, max(dur) AS dmax, sum(dur::HUGEINT * dur) AS sq,
+    list(dur) FILTER (WHERE type = 'kernel_event') AS durs,
+    sum(bytes) AS btotal, min(bytes) AS bmin, max(bytes) AS bmax,
+    count(corr_id) + count(max_active_blocks) + count(src_kind) + count(dst_kind) + count(stack_trace) AS read_all
+  FROM src GROUP BY {keys}),
+medians AS (
+  SELECT session_id, type, label, median(d) AS med
+  FROM (SELECT session_id, type, label, unnest(durs) AS d FROM fine WHERE durs IS NOT NULL)
+  GROUP BY session_id, type, label)
+SELECT 0 AS g, fine.* EXCLUDE (durs), NULL AS init_app, NULL AS any_app, NULL AS log_path,
+  NULL AS static_devices, NULL AS max_devices, medians.med
+FROM fine LEFT JOIN medians
+  ON fine.session_id = medians.session_id AND fine.type = medians.type AND fine.label = medians.label"""
 
 
 # --- the scope and system channels --------------------------------------------
@@ -82,13 +80,10 @@ GROUP BY GROUPING SETS ({_sets_sql(_DEV_SETS)})"""
 _SS_COLS = ["type", "pid", "app", "session_id", "ts_ns", "name", "start_ns", "end_ns", "log_path",
             "cuda_static_devices", "devices", "sample_count", "stall_reason", "reason_name", "metric_name",
             "metric_value", "source_file", "function_name", "source_line"]
+# Grouping columns of the scope and system query: per file, session, record type, and for
+# profile samples per source line, stall reason and metric.
 _SS_KEYS = ["filename", "session_id", "type", "pid", "source_file", "source_line", "function_name", "reason",
             "metric_name"]
-_SS_SETS = {
-    "file": ["filename", "session_id", "type", "pid"],
-    "stall": ["session_id", "source_file", "source_line", "function_name", "reason"],
-    "metric": ["session_id", "function_name", "source_file", "source_line", "metric_name"],
-}
 
 
 def _scope_query(scan: str) -> str:
@@ -102,11 +97,11 @@ WITH src AS (
     CASE WHEN coalesce(sample_count, 0) > 0
          THEN coalesce(nullif(reason_name, ''), 'Stall_' || coalesce(stall_reason, 0)) END AS reason
   FROM {scan})
-SELECT GROUPING_ID({keys}) AS g, {keys}, {_SESSION_AGGS},
+SELECT 0 AS g, {keys}, {_SESSION_AGGS},
   sum(sample_count) FILTER (WHERE type = 'profile_sample' AND sample_count > 0) AS samples,
   sum(metric_value::HUGEINT) FILTER (WHERE type = 'profile_sample' AND metric_name <> '') AS metric_total
 FROM src
-GROUP BY GROUPING SETS ({_sets_sql(_SS_SETS)})"""
+GROUP BY {keys}"""
 
 
 # --- device telemetry -----------------------------------------------------------
@@ -321,35 +316,50 @@ def _query(store: _engine.Store, build, entries, cols, g_file) -> list:
 
 def _read(logs: LogSet) -> None:
     store = logs.store
-    g_dev = {k: _grouping_id(_DEV_KEYS, v) for k, v in _DEV_SETS.items()}
-    g_ss = {k: _grouping_id(_SS_KEYS, v) for k, v in _SS_SETS.items()}
-    dev_rows = _query(store, _device_query, store.channel_entries(["device"]), _DEV_COLS, g_dev["file"])
-    ss_rows = _query(store, _scope_query, store.channel_entries(["scope", "system"]), _SS_COLS, g_ss["file"])
-
+    dev_rows = _query(store, _device_query, store.channel_entries(["device"]), _DEV_COLS, 0)
+    ss_rows = _query(store, _scope_query, store.channel_entries(["scope", "system"]), _SS_COLS, 0)
     for r in dev_rows + ss_rows:
-        if r.g in (g_dev["file"], g_ss["file"]) and r.session_id is not None:
+        if r.session_id is not None:
             _see(logs, r)
+
+    names: dict[tuple, NameGroup] = {}
     for r in dev_rows:
-        if r.session_id is None or r.session_id not in logs.sessions:
+        if r.session_id is None or r.label is None or r.type not in _GPU_OPS:
             continue
-        if r.g == g_dev["name"] and r.label is not None:
-            logs.names.append(NameGroup(
-                r.session_id, r.type != "kernel_event", r.label, r.n, r.total, r.dmin, r.dmax, r.sq, r.med,
-                r.btotal or 0, r.bmin or 0, r.bmax or 0))
-        elif r.g == g_dev["file"] and r.type == "kernel_event" and r.label is not None:
+        key = (r.session_id, r.type != "kernel_event", r.label)
+        g = names.get(key)
+        if g is None:
+            names[key] = NameGroup(r.session_id, key[1], r.label, r.n, r.total, r.dmin, r.dmax, r.sq, r.med,
+                                   r.btotal or 0, r.bmin or 0, r.bmax or 0)
+        else:
+            g.n += r.n
+            g.total += r.total
+            g.dmin = min(g.dmin, r.dmin)
+            g.dmax = max(g.dmax, r.dmax)
+            g.sq += r.sq
+            g.btotal += r.btotal or 0
+            g.bmin = min(g.bmin, r.bmin or 0)
+            g.bmax = max(g.bmax, r.bmax or 0)
+        if r.type == "kernel_event":
             logs.shapes.append(ShapeGroup(
                 r.session_id, r.label, r.user_scope or "", r.scope_depth or 0, bool(r.has_details),
                 r.occupancy or 0.0, r.limiting_resource or "", r.grid or "", r.block or "", r.num_regs or 0,
                 r.shared, r.n, r.total))
+    logs.names = list(names.values())
+
+    stalls: dict[tuple, int] = {}
+    metrics: dict[tuple, int] = {}
     for r in ss_rows:
-        if r.session_id is None or r.session_id not in logs.sessions:
+        if r.session_id is None or r.type != "profile_sample":
             continue
-        if r.g == g_ss["stall"] and r.samples:
-            logs.stalls.append(StallGroup(r.session_id, r.source_file, r.source_line, r.function_name, r.reason,
-                                          r.samples))
-        elif r.g == g_ss["metric"] and r.metric_total is not None:
-            logs.metrics.append(MetricGroup(r.session_id, r.function_name, r.source_file, r.source_line,
-                                            r.metric_name, r.metric_total))
+        if r.samples:
+            key = (r.session_id, r.source_file, r.source_line, r.function_name, r.reason)
+            stalls[key] = stalls.get(key, 0) + r.samples
+        if r.metric_total is not None:
+            key = (r.session_id, r.function_name, r.source_file, r.source_line, r.metric_name)
+            metrics[key] = metrics.get(key, 0) + r.metric_total
+    logs.stalls = [StallGroup(*k, v) for k, v in stalls.items()]
+    logs.metrics = [MetricGroup(*k, v) for k, v in metrics.items()]
 
 
 def _see(logs: LogSet, r) -> None:

@@ -244,8 +244,8 @@ class Session:
     def label(self) -> str:
         """The process as the tables name it: app, pid and, where known, host."""
         pids = ",".join(str(p) for p in sorted(self.pids)) or "?"
-        text = f"{self.app or '?'} (pid {pids}"
-        return text + (f" on {self.host})" if self.host else ")")
+        text = f"{self.app or '?'} (pid {pids})"
+        return text + (f" on {self.host}" if self.host else "")
 
 
 def _kernel(rec: dict) -> Kernel:
@@ -405,23 +405,25 @@ def check_record(rec: Any) -> None:
 _TIMED = {"init", "shutdown", "system_start", "system_stop", "system_sample", "perf_metric_event"}
 
 
-def good_records(f: _files.ChannelFile, diag: Diagnostics) -> Iterator[dict]:
+def good_records(f: _files.ChannelFile, diag: Diagnostics,
+                 also: Callable[[dict], None] | None = None) -> Iterator[dict]:
     """The usable records of one file, read line by line; every other line is
-    reported to `diag` as FILE:LINE with the reason."""
+    reported to `diag` as FILE:LINE with the reason.  `also` is a further
+    check that raises BadRecord."""
     pending: _files.Line | None = None
     for line in _files.read_lines(f, diag.file_problem):
         if pending is not None:
-            rec = _checked(pending, diag, last=False)
+            rec = _checked(pending, diag, False, also)
             if rec is not None:
                 yield rec
         pending = line
     if pending is not None:
-        rec = _checked(pending, diag, last=True)
+        rec = _checked(pending, diag, True, also)
         if rec is not None:
             yield rec
 
 
-def _checked(line: _files.Line, diag: Diagnostics, last: bool) -> dict | None:
+def _checked(line: _files.Line, diag: Diagnostics, last: bool, also) -> dict | None:
     try:
         rec = json.loads(line.text)
     except ValueError as exc:
@@ -434,6 +436,8 @@ def _checked(line: _files.Line, diag: Diagnostics, last: bool) -> dict | None:
         return None
     try:
         check_record(rec)
+        if also is not None:
+            also(rec)
     except BadRecord as exc:
         diag.bad_line(line.path, line.number, f"not a valid record: {exc}")
         return None

@@ -1,11 +1,11 @@
-"""The summary tables of one session.
+"""The summary tables of the sessions a report covers, from the aggregates of load.
 
-Statistics over a list of durations (nanoseconds, exact integers):
-  - average: the arithmetic mean;
+Statistics over the durations of a group (nanoseconds, exact integers):
+  - average: the arithmetic mean (exact sum / count);
   - median: the middle value of the sorted list, or the mean of the two
-    middle values when the count is even;
-  - standard deviation: the sample standard deviation (divisor n - 1), and 0
-    for a single value.
+    middle values when the count is even (computed by DuckDB);
+  - standard deviation: the sample standard deviation (divisor n - 1), from
+    the exact sum and sum of squares, and 0 for a single value.
 """
 
 from __future__ import annotations

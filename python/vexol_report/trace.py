@@ -25,8 +25,8 @@ Events:
   - scopes and GPU-timed ranges: "X", cat "user_annotation", on the host
     process (pid = the process id).  The log does not record host thread ids:
     a scope_end closes the oldest open scope_begin of the same process, path,
-    name and tag, and a pair closed while another begin of that key was open
-    (two threads in the same scope) is marked "ambiguous" in its args.
+    name and tag, and a pair that overlapped another of that key (two threads
+    in the same scope) is marked "ambiguous" in its args.
     Slices are packed onto as few host tracks as keep them properly nested;
   - system markers: instant events ("i"), cat "system_marker";
   - device telemetry: counter events ("C") on the GPU's track, "GPU
@@ -48,7 +48,7 @@ import operator
 import heapq
 import json
 import os
-from typing import Any, Callable, Iterable, Iterator, Sequence
+from typing import Any, Callable, Iterator, Sequence
 
 from . import engine as _engine
 from . import files as _files
@@ -200,7 +200,9 @@ def _pairs_sql(sessions: Sequence[str]) -> str:
     n-th end that finds an open begin closes the n-th begin (the oldest open
     one).  An end with no open begin is an orphan: the ends so far then exceed
     the begins so far by more than ever before.  A begin never closed has no
-    end.  `open_` is the number of begins of the key open when the end came."""
+    end.  A pair is ambiguous when another begin of its key was open at its
+    begin or at its end (two threads in the same scope: which end belongs to
+    which begin is a guess)."""
     return f"""
 WITH {_COUNTED},
 o AS (
@@ -212,11 +214,14 @@ o AS (
 ends AS (
   SELECT {_PAIR_KEY}, ts, e - orphans AS n, b - (e - orphans) + 1 AS open_
   FROM o WHERE NOT is_begin AND orphans = orphans_before),
-begins AS (SELECT {_PAIR_KEY}, ts, depth, b AS n FROM o WHERE is_begin)
+begins AS (SELECT {_PAIR_KEY}, ts, depth, b AS n, b - 1 - (e - orphans) AS open_before FROM o WHERE is_begin)
 SELECT {_rank(sessions)} AS k, begins.session_id, begins.pid, begins.path, begins.name, begins.tag, begins.depth,
-       begins.ts AS start_ts, ends.ts AS end_ts, ends.open_
-FROM begins LEFT JOIN ends USING ({_PAIR_KEY}, n)
-ORDER BY start_ts, k, pid, end_ts IS NULL DESC, end_ts DESC, path, name, tag"""
+       begins.ts AS start_ts, ends.ts AS end_ts,
+       ends.open_ > 1 OR begins.open_before > 0 AS ambiguous
+FROM begins LEFT JOIN ends USING ({_PAIR_KEY}, n)"""
+
+
+_PAIRS_IN_ORDER = "SELECT * FROM pairs ORDER BY start_ts, k, pid, end_ts IS NULL DESC, end_ts DESC, path, name, tag"
 
 
 _ORPHANS_SQL = f"""
@@ -263,13 +268,6 @@ class _Tracks:
         return out
 
 
-def _named_stream(store: _engine.Store, sql: str) -> Iterator:
-    cur = store.con.cursor()
-    cur.execute(sql)
-    yield from _load.named_rows(cur)
-    cur.close()
-
-
 def _key(e: dict) -> tuple:
     return (e["ts"], e["pid"], e["tid"])
 
@@ -281,7 +279,8 @@ def write_trace(logs: _load.LogSet, sessions: Sequence[Session], path: str, note
     tmp = f"{path}.tmp{os.getpid()}"
     try:
         if path.endswith(".gz"):
-            with gzip.open(tmp, "wt", encoding="utf-8") as out:
+            # Level 1: the export is bound by compression at higher levels, for a few percent of size.
+            with gzip.open(tmp, "wt", encoding="utf-8", compresslevel=1) as out:
                 counts = _write(logs, sessions, out, note)
         else:
             with open(tmp, "w", encoding="utf-8") as out:
@@ -331,26 +330,29 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
     unclosed = ambiguous = orphans = 0
     if scope_entries:
         store.run(lambda scan: _marks_sql(scan, ids), scope_entries, _SCOPE_COLS)
+        # The pairs are worked out once, before the GPU operations stream, and read twice.
+        store.con.execute(f"CREATE OR REPLACE TABLE pairs AS {_pairs_sql(ids)}")
+        orphans = store.con.execute(_ORPHANS_SQL).fetchone()[0]
+        store.con.execute("DROP TABLE marks")
         lanes: dict[int, _Lanes] = {}
-        for r in _named_stream(store, _pairs_sql(ids)):
-            track = host.get((r.session_id, r.pid))
+        for _, sid, pid, _, _, _, _, start, end_ts, unsure in store.stream(_PAIRS_IN_ORDER):
+            track = host.get((sid, pid))
             if track is None:
-                track = host[(r.session_id, r.pid)] = _free_track(r.pid, set(host.values()) | device_ids)
-            end = r.end_ts if r.end_ts is not None else session_end[r.session_id]
-            lanes.setdefault(track, _Lanes()).place(r.start_ts, max(end, r.start_ts))
-            if r.end_ts is None:
+                track = host[(sid, pid)] = _free_track(pid, set(host.values()) | device_ids)
+            end = end_ts if end_ts is not None else session_end[sid]
+            lanes.setdefault(track, _Lanes()).place(start, max(end, start))
+            if end_ts is None:
                 unclosed += 1
-            elif r.open_ > 1:
+            elif unsure:
                 ambiguous += 1
         lanes_per_track = {t: l.count for t, l in lanes.items()}
-        orphans = store.con.execute(_ORPHANS_SQL).fetchone()[0]
     if orphans:
         note(f"{orphans} scope_end records without a matching scope_begin were left out of the trace")
     if unclosed:
         note(f"{unclosed} scopes were never closed; they are drawn up to the session's last record")
     if ambiguous:
-        note(f"{ambiguous} scopes closed while another scope of the same path, name and tag was open (two "
-             "threads?); each end closed the oldest, and the pairs are marked ambiguous")
+        note(f"{ambiguous} scopes overlapped another scope of the same path, name and tag (two threads?); "
+             "each end closed the oldest open one, and these pairs are marked ambiguous")
 
     head = {
         "schemaVersion": 1,
@@ -412,20 +414,20 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
             return
         lanes: dict[int, _Lanes] = {}
         pending: list[tuple] = []
-        for r in _named_stream(store, _pairs_sql(ids)):
-            track = host[(r.session_id, r.pid)]
-            closed = r.end_ts is not None
-            end = max(r.end_ts if closed else session_end[r.session_id], r.start_ts)
-            lane = lanes.setdefault(track, _Lanes()).place(r.start_ts, end)
-            args: dict[str, Any] = {"path": r.path, "depth": r.depth}
-            if r.tag:
-                args["tag"] = r.tag
+        for _, sid, pid, path, name, tag, depth, start, end_ts, unsure in store.stream(_PAIRS_IN_ORDER):
+            track = host[(sid, pid)]
+            closed = end_ts is not None
+            end = max(end_ts if closed else session_end[sid], start)
+            lane = lanes.setdefault(track, _Lanes()).place(start, end)
+            args: dict[str, Any] = {"path": path, "depth": depth}
+            if tag:
+                args["tag"] = tag
             if not closed:
                 args["unterminated"] = True
-            elif r.open_ > 1:
+            elif unsure:
                 args["ambiguous"] = True
-            e = {"ph": "X", "cat": "user_annotation", "name": r.name, "pid": track, "tid": lane + 1,
-                 "ts": _us(r.start_ts - base), "dur": _us(end - r.start_ts), "args": args}
+            e = {"ph": "X", "cat": "user_annotation", "name": name, "pid": track, "tid": lane + 1,
+                 "ts": _us(start - base), "dur": _us(end - start), "args": args}
             if pending and pending[0][0][0] != e["ts"]:
                 pending.sort(key=_first)
                 yield from pending
@@ -438,13 +440,11 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
         if not sys_entries:
             return
         rows = store.run(lambda scan: _markers_sql(scan, ids), sys_entries, _MARKER_COLS)
-        names = ["k", "type", "session_id", "pid", "name", "ts_ns"]
-        for k, rtype, sid, pid, name, ts_ns in rows:
+        for _, rtype, sid, pid, name, ts_ns in rows:
             pid = pid if pid is not None else 0
             e = {"ph": "i", "s": "p", "cat": "system_marker", "name": f"{rtype} {name}".rstrip(),
                  "pid": host.get((sid, pid), pid), "tid": 0, "ts": _us(ts_ns - base)}
             yield _key(e), _json(e)
-        del names
 
     def counters() -> Iterator[tuple]:
         for r in samples:
@@ -457,14 +457,19 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
                        "args": {"power": r.power_mw / 1000}}):
                 yield _key(e), _json(e)
 
-    write = out.write
     sep = "," if meta else ""
+    batch: list[str] = []
     for _, text in heapq.merge(gpu_ops(), scopes(), markers(), counters(), key=_first):
-        write(sep)
-        write(text)
-        sep = ","
-        counts.events += 1
-    write("]}")
+        batch.append(text)
+        if len(batch) >= 8192:
+            out.write(sep + ",".join(batch))
+            sep = ","
+            counts.events += len(batch)
+            batch.clear()
+    if batch:
+        out.write(sep + ",".join(batch))
+        counts.events += len(batch)
+    out.write("]}")
     return counts
 
 

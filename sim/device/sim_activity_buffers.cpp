@@ -164,7 +164,8 @@ CUptiResult SimulatedDevice::activityEnable(CUpti_ActivityKind kind) {
         return CUptiResult(*s);
     if (kind <= CUPTI_ACTIVITY_KIND_INVALID || kind >= CUPTI_ACTIVITY_KIND_COUNT)
         return CUPTI_ERROR_INVALID_KIND;
-    if (kind == CUPTI_ACTIVITY_KIND_PC_SAMPLING) {
+    if (kind == CUPTI_ACTIVITY_KIND_PC_SAMPLING || kind == CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR) {
+        // Both are legacy-profiler kinds, refused from CUDA 13 on.
         std::lock_guard lock(impl_->mu);
         if (!impl_->pc.activityApiSupported) return CUPTI_ERROR_LEGACY_PROFILER_NOT_SUPPORTED;
     }

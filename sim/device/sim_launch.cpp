@@ -371,7 +371,8 @@ std::function<void()> SimulatedDevice::Impl::enqueueKernelLocked(
     Impl* impl = this;
     Work work;
     work.duration = kernel.durationNs;
-    work.emit = [impl, rec](uint64_t start, uint64_t end) mutable {
+    const auto times = opts.cuda.kernelTimes;
+    work.emit = [impl, rec, times](uint64_t start, uint64_t end) mutable {
         if (impl->kindOn(CUPTI_ACTIVITY_KIND_PC_SAMPLING))
             impl->emitPcActivityRecords(rec.correlationId, start);
         // One record per launch: kind 3 serialises kernels and wins over 10
@@ -382,9 +383,10 @@ std::function<void()> SimulatedDevice::Impl::enqueueKernelLocked(
             rec.kind = CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL;
         else
             return;
-        rec.start = start;
-        rec.end = end;
-        rec.completed = end;
+        using Times = SimCudaBehaviour::KernelTimes;
+        rec.start = times == Times::Zero ? 0 : start;
+        rec.end = times == Times::Real ? end : 0;
+        rec.completed = rec.end;
         impl->writeRecord(&rec, sizeof(rec));
     };
     return scheduleLocked(s, std::move(work));

@@ -164,9 +164,9 @@ struct SimPcActivitySample {
 };
 
 struct SimPcSamplingScript {
-    // activityEnable(CUPTI_ACTIVITY_KIND_PC_SAMPLING) succeeds when true and
-    // returns CUPTI_ERROR_LEGACY_PROFILER_NOT_SUPPORTED (38) when false, as on
-    // GPUs that only offer the PC sampling API.
+    // activityEnable of kinds 30 (PC sampling) and 14 (source locator)
+    // succeeds when true and returns CUPTI_ERROR_LEGACY_PROFILER_NOT_SUPPORTED
+    // (38) when false, as CUDA 13 does for both.
     bool activityApiSupported = false;
     std::vector<SimStallReason> stallReasons = defaultStallReasons();
     // What the sampling API yields at each pcSamplingStop (served by
@@ -238,6 +238,11 @@ struct SimCudaBehaviour {
     bool stubLaunchParams = true;
     // Whether 505/506 set symbolName.
     bool stubLaunchSymbolName = true;
+    // Kernel records' times: real, zero ("timestamp information could not be
+    // collected", which concurrent-kernel records may carry) or unfinished
+    // (end 0, as a forced flush hands back work still running).
+    enum class KernelTimes { Real, Zero, Unfinished };
+    KernelTimes kernelTimes = KernelTimes::Real;
 };
 
 struct SimOptions {

@@ -72,16 +72,38 @@ TEST(CleanCallStack, Rules) {
         {"", "global"},
         {"main||f()", "main||f()"},
         {"Main|DRIVER|Cupti", "Main|DRIVER|Cupti"},  // matching is case-sensitive
-        // The simulated device's frames end the walk like the runtime's.
-        {"main|run()|vexol::sim::SimulatedDevice::launchKernel(vexol::sim::SimKernel const&)|"
-         "vexol::sim::SimulatedDevice::Impl::fireApi()|vexol::CuptiBackend::VexolCallback()",
-         "main|run()"},
-        {"vexol::sim::SimulatedDevice::memcpy()|main", "global"},
-        {"main|my::vexol::sim::f()|g()", "main|my::vexol::sim::f()|g()"},  // a prefix, not anywhere
+        // Libraries, not names, cut CUDA's machinery (CaptureCleanStackId):
+        // a user's namespace that looks like ours is the user's.
+        {"main|my::vexol::sim::f()|vexol::sim::g()", "main|my::vexol::sim::f()|vexol::sim::g()"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.raw);
         EXPECT_EQ(CleanCallStack(c.raw), c.cleaned);
+    }
+}
+
+TEST(CleanCallStack, MachineryIsToldByLibrary) {
+    struct Case {
+        const char* path;
+        bool machinery;
+    };
+    const Case cases[] = {
+        {"/usr/local/cuda/lib64/libcudart.so.13", true},
+        {"/usr/lib/x86_64-linux-gnu/libcuda.so.1", true},
+        {"/usr/local/cuda/extras/CUPTI/lib64/libcupti.so.13", true},
+        {"/usr/lib/x86_64-linux-gnu/libnvidia-ml.so.1", true},
+        {"/opt/vexol/lib/libvexol.so.0", true},
+        {"/work/build/sim/libvexol_sim.so.0", true},
+        {"libcupti.so.13", true},
+        {"/usr/bin/python3.12", false},
+        {"/home/me/app/libcudaext_kernels.so", false},  // an application library
+        {"/usr/lib/libcudnn.so.9", false},
+        {"/lib/x86_64-linux-gnu/libc.so.6", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(IsCudaMachineryObject(c.path), c.machinery);
     }
 }
 

@@ -174,6 +174,45 @@ TEST_F(CollectorTest, KernelWithDetailsWritesShapesAndLaunchFigures) {
     EXPECT_EQ(*test::jsonRawValue(l, "has_details"), "true");
 }
 
+// The collector reuses its record, event and line buffers from one record to
+// the next: a kernel's line must not depend on what was written before it.
+TEST_F(CollectorTest, KernelLineDoesNotDependOnThePreviousRecord) {
+    std::vector<ActivityRecord> records;
+    auto kernel = [&](const char* name, bool details, int32_t gridX, const char* limit, const char* scope) {
+        ActivityRecord r;
+        r.type = TraceType::Kernel;
+        copyText(r.name, name);
+        r.corr_id = static_cast<uint32_t>(records.size() + 1);
+        r.has_details = details;
+        r.grid_x = gridX, r.grid_y = 2, r.grid_z = 1;
+        r.block_x = 64, r.block_y = 1, r.block_z = 1;
+        r.num_regs = details ? 32 : 0;
+        r.occupancy = details ? 0.75f : 0.0f;
+        r.max_active_blocks = details ? 3 : 0;
+        copyText(r.limiting_resource, limit);
+        copyText(r.user_scope, scope);
+        records.push_back(r);
+    };
+    kernel("a_long_kernel_name_that_needs_the_heap", true, 128, "registers", "train|step|forward|layer");
+    kernel("b", false, 128, "warps", "");
+    kernel("c", true, 128, "", "x");
+    kernel("d", true, 7, "shared_memory", "train");
+    kernel("e", false, 0, "", "");
+
+    for (const ActivityRecord& r : records) collect(r);
+    for (auto it = records.rbegin(); it != records.rend(); ++it) collect(*it);
+    const std::vector<std::string> out = lines("device");
+    ASSERT_EQ(out.size(), 2 * records.size());
+    std::map<int64_t, std::string> forward, backward;
+    for (size_t i = 0; i < out.size(); ++i)
+        (i < records.size() ? forward : backward)[num(out[i], "corr_id")] = out[i];
+    ASSERT_EQ(forward.size(), records.size());
+    EXPECT_EQ(forward, backward);
+    EXPECT_EQ(str(forward.at(2), "grid"), "");
+    EXPECT_EQ(str(forward.at(2), "limiting_resource"), "");
+    EXPECT_EQ(str(forward.at(4), "grid"), "(7,2,1)");
+}
+
 TEST(CollectorNames, MemcpyAndMemoryKindTables) {
     const char* copies[] = {"Unknown", "HtoD", "DtoH", "HtoA", "AtoH", "AtoA",
                             "AtoD",    "DtoA", "DtoD", "HtoH", "PtoP", "Unknown"};
@@ -392,21 +431,12 @@ TEST(PushWithBackoffTest, GivesUpAtOnceWhenNoCollectorRuns) {
 }
 
 // Stop events that never complete, queries counted per event.
-class StuckEvents : public testing::FakePlatform {
+class StuckEvents : public test::NumberedEvents {
 public:
     std::map<uintptr_t, int> queries;  // stop event -> queries
-    int destroyed = 0;
     cudaError_t eventQuery(cudaEvent_t e) override {
         ++queries[reinterpret_cast<uintptr_t>(e)];
         return cudaErrorNotReady;
-    }
-    cudaError_t eventElapsedTime(float* ms, cudaEvent_t, cudaEvent_t) override {
-        *ms = 0.5f;
-        return cudaSuccess;
-    }
-    cudaError_t eventDestroy(cudaEvent_t) override {
-        ++destroyed;
-        return cudaSuccess;
     }
 };
 
@@ -437,10 +467,10 @@ TEST_F(CollectorTest, FinalDrainSharesOneWaitAmongStuckRanges) {
         if (q > 1) ++waitedFor;
     }
     EXPECT_LE(waitedFor, 1);
-    EXPECT_EQ(gpu.destroyed, 2 * kRanges);
+    EXPECT_EQ(gpu.destroyed.load(), 2 * kRanges);
     auto out = lines("scope");
     ASSERT_EQ(out.size(), 2u * kRanges);
-    EXPECT_EQ(num(out[1], "ts_ns"), 1000 + 500000);  // measured with what the events had
+    EXPECT_EQ(num(out[1], "ts_ns"), 1000 + 1000000);  // measured with what the events had
 }
 
 // A telemetry source that fails: the line of a record that samples it

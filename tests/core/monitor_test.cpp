@@ -89,24 +89,8 @@ TEST(MonitorFacadeTest, RangeNamesAreCutAtACharacterBoundary) {
     platform::setPlatform(nullptr);
 }
 
-// CUDA events that exist; destructions counted.
-class CountingEvents : public testing::FakePlatform {
-public:
-    uintptr_t next = 1;
-    int destroyed = 0;
-    cudaError_t eventCreate(cudaEvent_t* e) override {
-        *e = reinterpret_cast<cudaEvent_t>(next++);
-        return cudaSuccess;
-    }
-    cudaError_t eventRecord(cudaEvent_t, cudaStream_t) override { return cudaSuccess; }
-    cudaError_t eventDestroy(cudaEvent_t) override {
-        ++destroyed;
-        return cudaSuccess;
-    }
-};
-
 TEST(MonitorFacadeTest, RangeRefusedByAFullRingReleasesItsEventsAndCountsTheDrop) {
-    CountingEvents gpu;
+    test::NumberedEvents gpu;
     platform::setPlatform(&gpu);
     drainRing();
     ActivityRecord filler;
@@ -116,7 +100,7 @@ TEST(MonitorFacadeTest, RangeRefusedByAFullRingReleasesItsEventsAndCountsTheDrop
     const uint64_t drops = g_monitorBuffer.dropped();
     Monitor::PushRange("refused");
     Monitor::PopRange();
-    EXPECT_EQ(gpu.destroyed, 2);
+    EXPECT_EQ(gpu.destroyed.load(), 2);
     EXPECT_EQ(g_monitorBuffer.dropped(), drops + 1);
     drainRing();
     platform::setPlatform(nullptr);

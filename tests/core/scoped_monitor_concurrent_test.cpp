@@ -24,18 +24,12 @@ using test::num;
 using test::str;
 
 // Ranges whose first stop-event query parks the collector until released.
-class ParkingEvents : public testing::FakePlatform {
+class ParkingEvents : public test::NumberedEvents {
 public:
     std::latch parked{1};
     std::latch released{1};
-    std::atomic<uintptr_t> next{1};
     std::atomic<bool> first{true};
 
-    cudaError_t eventCreate(cudaEvent_t* e) override {
-        *e = reinterpret_cast<cudaEvent_t>(next.fetch_add(1));
-        return cudaSuccess;
-    }
-    cudaError_t eventRecord(cudaEvent_t, cudaStream_t) override { return cudaSuccess; }
     cudaError_t eventQuery(cudaEvent_t) override {
         if (first.exchange(false)) {
             parked.count_down();
@@ -43,26 +37,14 @@ public:
         }
         return cudaSuccess;
     }
-    cudaError_t eventElapsedTime(float* ms, cudaEvent_t, cudaEvent_t) override {
-        *ms = 0.0f;
-        return cudaSuccess;
-    }
-    cudaError_t eventDestroy(cudaEvent_t) override { return cudaSuccess; }
 };
 
 // An engine stand-in: every scope end hands three samples to the collector,
 // numbered after the scope (100s for the first scope end, 200s next...).
-class SamplingBackend : public IMonitorBackend {
+class SamplingBackend : public test::QuietBackend {
 public:
     std::atomic<int> scopeEnds{0};
 
-    void initialize(const MonitorOptions&) override {}
-    void shutdown() override {}
-    void start() override {}
-    void stop() override {}
-    bool IsMonitoringMode() override { return true; }
-    bool IsProfilingMode() override { return true; }
-    void OnScopeStart(const char*) override {}
     void OnScopeStop(const char*) override {
         const int n = scopeEnds.load() + 1;
         for (uint32_t i = 0; i < 3; ++i) {
@@ -74,8 +56,6 @@ public:
         }
         scopeEnds.store(n);
     }
-    void OnPerfScopeStart(const char*) override {}
-    void OnPerfScopeStop(const char*) override {}
 };
 
 TEST(ScopeSamplesConcurrentTest, SamplesAreWrittenBeforeTheScopeEndReturns) {

@@ -198,6 +198,9 @@ public:
 };
 
 TEST_F(ScopeTest, ABeginThatThrowsLeavesNoNameOnTheStack) {
+    // Without the sample cache the record samples the source itself, so the
+    // failure reaches the scope's begin.
+    runtime()->samples.reset();
     runtime()->telemetry_collector = std::make_shared<FailingTelemetry>();
     EXPECT_THROW(ScopedMonitor("lost"), std::bad_alloc);
     runtime()->telemetry_collector.reset();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <map>
 #include <set>
@@ -25,31 +26,8 @@ namespace {
 using test::num;
 using test::str;
 
-// CUDA events as plain numbered handles that are always complete.
-class EventPlatform : public testing::FakePlatform {
-public:
-    std::atomic<uintptr_t> next{1};
-    std::atomic<int64_t> live{0};
-
-    cudaError_t eventCreate(cudaEvent_t* e) override {
-        *e = reinterpret_cast<cudaEvent_t>(next.fetch_add(1));
-        live.fetch_add(1);
-        return cudaSuccess;
-    }
-    cudaError_t eventRecord(cudaEvent_t, cudaStream_t) override { return cudaSuccess; }
-    cudaError_t eventQuery(cudaEvent_t) override { return cudaSuccess; }
-    cudaError_t eventElapsedTime(float* ms, cudaEvent_t, cudaEvent_t) override {
-        *ms = 0.25f;
-        return cudaSuccess;
-    }
-    cudaError_t eventDestroy(cudaEvent_t) override {
-        live.fetch_sub(1);
-        return cudaSuccess;
-    }
-};
-
 TEST(SessionConcurrentTest, EveryAcceptedRecordIsWrittenExactlyOnce) {
-    EventPlatform gpu;
+    test::NumberedEvents gpu;
     platform::setPlatform(&gpu);
     test::TempDir dir;
     InitOptions o;
@@ -140,7 +118,8 @@ TEST(SessionConcurrentTest, EveryAcceptedRecordIsWrittenExactlyOnce) {
 
     EXPECT_EQ(static_cast<uint64_t>(syntheticAccepted.load() + rangePairs) + dropped,
               static_cast<uint64_t>(pushed));
-    EXPECT_EQ(gpu.live.load(), 0);  // every range's events were released
+    // Every range's events were released.
+    EXPECT_EQ(static_cast<uintptr_t>(gpu.destroyed.load()), gpu.next.load() - 1);
 }
 
 // One thread is parked inside the session (in a device-list sample, in the
@@ -161,6 +140,27 @@ struct Parking {
 // until shutdown has closed the session to new producers.
 void waitUntilShutdownStarted() {
     while (detail::sessionGate().isOpen()) std::this_thread::yield();
+}
+
+// Runs producer on a thread of its own; once it is parked inside the session,
+// shuts the session down from another thread. While the producer is parked,
+// nothing it uses may be destroyed and shutdown may not return.
+void shutdownWhileParked(Parking& parking, const std::atomic<bool>& destroyed,
+                         const std::function<void()>& producer) {
+    std::thread parked(producer);
+    parking.reached.wait();
+    std::atomic<bool> shutDown{false};
+    std::thread closer([&] {
+        shutdown();
+        shutDown = true;
+    });
+    waitUntilShutdownStarted();
+    EXPECT_FALSE(destroyed.load());
+    EXPECT_FALSE(shutDown.load());
+    parking.released.count_down();
+    parked.join();
+    closer.join();
+    EXPECT_TRUE(destroyed.load());
 }
 
 class ParkedTelemetry : public ISystemCollector<DeviceSample> {
@@ -190,22 +190,11 @@ TEST(SessionShutdownRaceTest, ShutdownWaitsForAMarkerStillInsideTheSession) {
     ASSERT_TRUE(init(o));
     Parking parking;
     std::atomic<bool> destroyed{false};
+    // The marker samples the source itself (no cache), so it parks there.
+    runtime()->samples.reset();
     runtime()->telemetry_collector = std::make_shared<ParkedTelemetry>(parking, destroyed);
 
-    std::thread marker([] { systemStart("racing"); });
-    parking.reached.wait();
-    std::atomic<bool> shutDown{false};
-    std::thread closer([&] {
-        shutdown();
-        shutDown = true;
-    });
-    waitUntilShutdownStarted();
-    EXPECT_FALSE(destroyed.load());
-    EXPECT_FALSE(shutDown.load());
-    parking.released.count_down();
-    marker.join();
-    closer.join();
-    EXPECT_TRUE(destroyed.load());
+    shutdownWhileParked(parking, destroyed, [] { systemStart("racing"); });
     platform::setPlatform(nullptr);
 
     const auto lines = test::readLines(dir.file("marker.system.log"));
@@ -215,27 +204,15 @@ TEST(SessionShutdownRaceTest, ShutdownWaitsForAMarkerStillInsideTheSession) {
     EXPECT_EQ(str(lines[2], "type"), "shutdown");
 }
 
-// A backend whose scope end parks; it notes every call and its destruction.
-class ParkedBackend : public IMonitorBackend {
+// A backend whose scope end parks; it notes its destruction.
+class ParkedBackend : public test::QuietBackend {
 public:
     ParkedBackend(Parking& parking, std::atomic<bool>& destroyed) : parking_(parking), destroyed_(destroyed) {}
     ~ParkedBackend() override { destroyed_ = true; }
-    void initialize(const MonitorOptions&) override {}
-    void shutdown() override { calls.push_back("shutdown"); }
-    void start() override {}
-    void stop() override { calls.push_back("stop"); }
-    bool IsMonitoringMode() override { return true; }
-    bool IsProfilingMode() override { return true; }
-    void OnScopeStart(const char*) override { calls.push_back("OnScopeStart"); }
     void OnScopeStop(const char*) override {
         parking_.park();
-        EXPECT_FALSE(destroyed_.load());
-        calls.push_back("OnScopeStop");
+        EXPECT_FALSE(destroyed_.load());  // still alive after the wait
     }
-    void OnPerfScopeStart(const char*) override {}
-    void OnPerfScopeStop(const char*) override { calls.push_back("OnPerfScopeStop"); }
-
-    std::vector<std::string> calls;  // written by one thread at a time
 
 private:
     Parking& parking_;
@@ -254,24 +231,9 @@ TEST(SessionShutdownRaceTest, ShutdownWaitsForAScopeEndInsideTheEngine) {
     ::testing::internal::GetCapturedStderr();
     Parking parking;
     std::atomic<bool> destroyed{false};
-    auto owned = std::make_unique<ParkedBackend>(parking, destroyed);
-    ParkedBackend* backend = owned.get();
-    std::unique_ptr<IMonitorBackend> real = detail::ExchangeBackend(std::move(owned));
-
-    std::thread scoper([] { ScopedMonitor s("held"); });
-    parking.reached.wait();
-    std::atomic<bool> shutDown{false};
-    std::thread closer([&] {
-        shutdown();
-        shutDown = true;
-    });
-    waitUntilShutdownStarted();
-    EXPECT_FALSE(destroyed.load());
-    EXPECT_FALSE(shutDown.load());
-    parking.released.count_down();
-    scoper.join();
-    closer.join();
-    ASSERT_TRUE(destroyed.load());
+    std::unique_ptr<IMonitorBackend> real =
+        detail::ExchangeBackend(std::make_unique<ParkedBackend>(parking, destroyed));
+    shutdownWhileParked(parking, destroyed, [] { ScopedMonitor s("held"); });
     real.reset();
     platform::setPlatform(nullptr);
 

@@ -378,23 +378,8 @@ TEST_F(SessionTest, ForkedChildThatCallsInitGetsItsOwnSession) {
     EXPECT_EQ(num(parent[1], "pid"), detail::GetPid());
 }
 
-// CUDA events that always exist; destructions are counted.
-class CountingEvents : public testing::FakePlatform {
-public:
-    std::atomic<int> destroyed{0};
-    cudaError_t eventQuery(cudaEvent_t) override { return cudaSuccess; }
-    cudaError_t eventElapsedTime(float* ms, cudaEvent_t, cudaEvent_t) override {
-        *ms = 1.0f;
-        return cudaSuccess;
-    }
-    cudaError_t eventDestroy(cudaEvent_t) override {
-        ++destroyed;
-        return cudaSuccess;
-    }
-};
-
 TEST_F(SessionTest, RecordsLeftInTheRingAreNotWrittenIntoTheNextSession) {
-    CountingEvents gpu;
+    test::NumberedEvents gpu;
     platform::setPlatform(&gpu);
     // Pushed with no collector running, as a straggler would after the
     // previous session's final drain.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "model/json_format.h"
 #include "model/json_writer.h"
@@ -117,6 +118,28 @@ TEST(JsonWriterTest, NumberFormatsMatchPrintf) {
         w.finish();
         std::snprintf(expected, sizeof expected, "%g|%.1f|%.4f", static_cast<double>(f), d, d);
         ASSERT_EQ(out, expected) << "float " << f << " double " << d;
+    }
+}
+
+// Short decimals take a shortcut past the general formatting: every value
+// on and around that grid must still print as %g does.
+TEST(JsonWriterTest, ShortDecimalsMatchPrintf) {
+    std::vector<double> values = {0.0,   -0.0,     1e-4,     5e-5,     99.9999, 100.0, 100.5,
+                                  100.0001, 123.4567, 999.9999, 123456.0, -0.25, 1e-7};
+    for (uint32_t k = 0; k <= 1'000'000; k += (k < 20'000 ? 1 : 97)) values.push_back(k / 10000.0);
+    for (int m = 0; m <= 24; ++m)
+        for (uint32_t k : {1u, 3u, 5u, 7u, 1000u, 99999u}) values.push_back(std::ldexp(static_cast<double>(k), -m));
+    char expected[64];
+    for (const double base : values) {
+        for (const double v : {base, std::nextafter(base, 1e9), std::nextafter(base, -1e9),
+                               static_cast<double>(static_cast<float>(base))}) {
+            std::string out;
+            JsonWriter w(out, 0);
+            w.general6(v);
+            w.finish();
+            std::snprintf(expected, sizeof expected, "%g", v);
+            ASSERT_EQ(out, expected) << std::hexfloat << v;
+        }
     }
 }
 

@@ -74,8 +74,11 @@ void PcSamplingEngine::start() {
     if (status == CUPTI_ERROR_LEGACY_PROFILER_NOT_SUPPORTED) {
         DebugLogger::log("[PC Sampling] Activity API not supported, using PC Sampling API...");
         mode = PcSamplingMode::SamplingApi;
-        (void)platform::gpu().activityEnable(CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR);
-        DebugLogger::log("[PC Sampling] Enabled SOURCE_LOCATOR for Sampling API.");
+        // CUDA 13 refuses kind 14 like kind 30 (status 38); only an enable
+        // that worked is reported.
+        if (platform::gpu().activityEnable(CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR) == CUPTI_SUCCESS) {
+            DebugLogger::log("[PC Sampling] Enabled SOURCE_LOCATOR for Sampling API.");
+        }
         return;
     }
     reportIfFailed("cuptiActivityEnable(PC_SAMPLING)", status, __LINE__);

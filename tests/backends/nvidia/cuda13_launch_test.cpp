@@ -14,6 +14,20 @@
 #include "core/stack_registry.h"
 #include "sim/device/simulated_device.h"
 
+// An application function that launches straight through the device (no
+// launch stub): its stack must end at it, whatever library frames follow.
+namespace app13 {
+__attribute__((noinline)) int launchDirect(vexol::sim::SimulatedDevice& device,
+                                           const vexol::sim::SimKernel& k,
+                                           vexol::sim::SimLaunchApi api) {
+    vexol::sim::SimLaunch how;
+    how.api = api;
+    const int status = device.launch(k, how);
+    asm volatile("" ::: "memory");
+    return status;
+}
+}  // namespace app13
+
 namespace vexol {
 namespace {
 
@@ -55,7 +69,8 @@ protected:
         detail::ResetSMPropsCacheForTesting();
         drainRing();
     }
-    void start(SimCudaBehaviour cuda = {}, bool details = true, bool stacks = false) {
+    void start(SimCudaBehaviour cuda = {}, bool details = true, bool stacks = false,
+               bool debug = false) {
         if (backend) backend->shutdown();
         backend.reset();
         sim::SimOptions o;
@@ -70,6 +85,7 @@ protected:
         MonitorOptions opts;
         opts.enable_kernel_details = details;
         opts.enable_stack_trace = stacks;
+        opts.enable_debug_output = debug;
         backend->initialize(opts);
         ASSERT_TRUE(backend->initialized);
         backend->start();
@@ -278,6 +294,59 @@ TEST_F(Cuda13LaunchTest, OnlyTheConcurrentKernelKindIsEnabled) {
     EXPECT_TRUE(device->activityKindEnabled(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL));
     EXPECT_FALSE(device->activityKindEnabled(CUPTI_ACTIVITY_KIND_KERNEL))
         << "kind 3 serialises every kernel of the application";
+}
+
+TEST_F(Cuda13LaunchTest, StacksEndAtTheApplicationsCallerNeverInOurFrames) {
+    start({}, true, /*stacks=*/true);
+    const SimKernel k = regsBound();
+    for (SimLaunchApi api : {SimLaunchApi::CudaLaunchKernel, SimLaunchApi::CudaLaunchKernelStub,
+                             SimLaunchApi::CuLaunchKernelEx}) {
+        ASSERT_EQ(app13::launchDirect(*device, k, api), 0);
+    }
+    const auto recs = flush();
+    ASSERT_EQ(recs.size(), 3u);
+    for (const ActivityRecord& r : recs) {
+        SCOPED_TRACE(r.corr_id);
+        const std::string stack = StackRegistry::instance().lookup(r.stack_id);
+        const std::string caller =
+            "app13::launchDirect(vexol::sim::SimulatedDevice&, vexol::sim::SimKernel const&, "
+            "vexol::sim::SimLaunchApi)";
+        ASSERT_GE(stack.size(), caller.size()) << stack;
+        EXPECT_EQ(stack.substr(stack.size() - caller.size()), caller) << stack;
+        EXPECT_EQ(stack.find("vexol::sim::SimulatedDevice::"), std::string::npos) << stack;
+        EXPECT_EQ(stack.find("vexol::CuptiBackend"), std::string::npos) << stack;
+    }
+}
+
+TEST_F(Cuda13LaunchTest, RefusedLegacyKindsPrintNoErrorLine) {
+    ::testing::internal::CaptureStderr();
+    start({}, true, false, /*debug=*/true);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    DebugLogger::setEnabled(false);
+    EXPECT_FALSE(device->activityKindEnabled(CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR));
+    EXPECT_EQ(err.find("LEGACY"), std::string::npos) << err;
+    EXPECT_EQ(err, "") << "status 38 for kind 14 is CUDA 13's expected answer";
+}
+
+TEST_F(Cuda13LaunchTest, ZeroOrUnfinishedTimesNeverGiveANegativeDurationOrAnEpochTime) {
+    using Times = SimCudaBehaviour::KernelTimes;
+    for (Times times : {Times::Real, Times::Zero, Times::Unfinished}) {
+        SCOPED_TRACE(static_cast<int>(times));
+        SimCudaBehaviour cuda;
+        cuda.kernelTimes = times;
+        start(cuda);
+        SimKernel k = regsBound();
+        k.durationNs = 5'000;
+        const int64_t before = detail::GetTimestampNs();
+        ASSERT_EQ(device->launchKernel(k, dim3(1), dim3(32)), cudaSuccess);
+        const auto recs = flush();
+        ASSERT_EQ(recs.size(), 1u) << "the kernel is still recorded";
+        EXPECT_EQ(recs[0].duration_ns, times == Times::Real ? 5'000 : 0);
+        EXPECT_GE(recs[0].start_ns, before - 1'000'000'000) << "never a time before the session";
+        if (times == Times::Zero) {
+            EXPECT_EQ(recs[0].start_ns, recs[0].api_start_ns) << "unknown start: the launch's API entry";
+        }
+    }
 }
 
 }  // namespace

@@ -39,14 +39,14 @@ class Session:
     def _head(self, rtype: str) -> list:
         return [("type", rtype), ("pid", self.pid), ("app", self.app), ("session_id", self.sid)]
 
-    def init(self, ts: int = 0, devices=None):
+    def init(self, ts: int = 0, devices=None, live=()):
         devs = devices if devices is not None else [
             {"id": 0, "name": "Sim GPU", "uuid": "GPU-0", "compute_major": "9", "compute_minor": 0,
              "l2_cache_size": 4194304, "shared_mem_per_block": 49152, "regs_per_block": 65536,
              "multi_processor_count": 4, "warp_size": 32}]
         rec = _line(self._head("init")[:4] + [
             ("log_path", "run.log"), ("ts_ns", self.t0 + ts),
-            ("host", {"cpu_pct": 1.0, "ram_used_mib": 1, "ram_total_mib": 2}), ("devices", []),
+            ("host", {"cpu_pct": 1.0, "ram_used_mib": 1, "ram_total_mib": 2}), ("devices", list(live)),
             ("cuda_static_devices", devs)])
         for c in self.lines:
             self.lines[c].append(rec)
@@ -99,12 +99,30 @@ class Session:
         return corr
 
     def scope(self, name: str, begin: int, end: int, parents: tuple = (), tag: str = ""):
-        path = "|".join(parents + (name,))
-        for rtype, ts in (("scope_begin", begin), ("scope_end", end)):
-            self.lines["scope"].append(_line(self._head(rtype) + [
-                ("name", name), ("tag", tag), ("ts_ns", self.t0 + ts), ("user_scope", path),
-                ("scope_depth", len(parents)), ("host", {"cpu_pct": 0.0, "ram_used_mib": 0, "ram_total_mib": 0}),
-                ("devices", [])]))
+        self.mark("scope_begin", name, begin, parents, tag)
+        return self.mark("scope_end", name, end, parents, tag)
+
+    def mark(self, rtype: str, name: str, ts: int, parents: tuple = (), tag: str = "", devices=()):
+        """One scope_begin or scope_end record (devices: live device samples)."""
+        self.lines["scope"].append(_line(self._head(rtype) + [
+            ("name", name), ("tag", tag), ("ts_ns", self.t0 + ts), ("user_scope", "|".join(parents + (name,))),
+            ("scope_depth", len(parents)), ("host", {"cpu_pct": 0.0, "ram_used_mib": 0, "ram_total_mib": 0}),
+            ("devices", list(devices))]))
+        return self
+
+    def system_sample(self, ts: int, devices):
+        self.lines["system"].append(_line(self._head("system_sample") + [
+            ("name", "sampler"), ("ts_ns", self.t0 + ts),
+            ("host", {"cpu_pct": 0.0, "ram_used_mib": 0, "ram_total_mib": 0}), ("devices", list(devices))]))
+        return self
+
+    def sass(self, metric: str, value: int, file: str = "gemm.cu", line: int = 88, function: str = "gemm",
+             pc: int = 0):
+        self.lines["scope"].append(_line([
+            ("type", "profile_sample"), ("pid", self.pid), ("app", self.app), ("session_id", self.sid),
+            ("ts_ns", 0), ("device_id", 0), ("corr_id", 0), ("sample_kind", "sass_metric"),
+            ("metric_name", metric), ("metric_value", value), ("pc_offset", hex(pc)),
+            ("source_file", file), ("function_name", function), ("source_line", line)]))
         return self
 
     def stall(self, reason: str, count: int, file: str = "train.cu", line: int = 10, function: str = "gemm",
@@ -137,3 +155,12 @@ def write_logs(base_dir, sessions, rotated: dict | None = None, prefix: str = "r
         with open(f"{base}.{channel}.log", "w") as f:
             f.write("".join(l + "\n" for l in lines[pos:]))
     return base + ".log"
+
+
+def device_sample(id: int = 0, util: int = 0, used: int = 0, temp: int = 40, power_mw: int = 100_000,
+                  throttle_pwr: int = 0, throttle_therm: int = 0, name: str = "Sim GPU"):
+    """One entry of a "devices" array, keys in the logger's order."""
+    return {"id": id, "name": name, "uuid": f"GPU-{id}", "vendor": "NVIDIA", "pci_bus": id, "used_mib": used,
+            "free_mib": 80_000 - used, "total_mib": 80_000, "util_gpu": util, "util_mem": util // 2,
+            "temp_c": temp, "power_mw": power_mw, "clk_gfx": 1500, "clk_sm": 1500, "clk_mem": 2600,
+            "throttle_pwr": throttle_pwr, "throttle_therm": throttle_therm, "pcie_rx_bw": 0, "pcie_tx_bw": 0}

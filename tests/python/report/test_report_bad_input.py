@@ -213,3 +213,24 @@ def test_file_order_and_duplicates(tmp_path):
 ])
 def test_base_prefix(base, prefix):
     assert files.base_prefix(base) == prefix
+
+
+@pytest.mark.parametrize("channel,index,field,value", [
+    ("scope", 0, "pid", "abc"), ("scope", 0, "devices", "none"),
+    ("scope", 0, "devices", [{"id": 0, "util_gpu": "high"}]),
+    ("device", 1, "corr_id", 2 ** 70),  # a field only the trace export reads
+])
+def test_fields_of_the_wrong_kind_in_any_record(tmp_path, run_report, channel, index, field, value):
+    s = good_session()
+    rec = json.loads(s.lines[channel][index])
+    rec[field] = value
+    s.lines[channel].append(json.dumps(rec, separators=(",", ":")))
+    base = write_logs(tmp_path, [s])
+    where = f"run.{channel}.log:{len(s.lines[channel])}: not a valid record: field \"{field}"
+    status, out, err = run_report(base, "--format", "json")
+    assert status == 0, err
+    assert where in err
+    assert _kernel_count(out) == 4
+    status, _, err = run_report("trace", base, "-o", tmp_path / "t.json")
+    assert status == 0, err
+    assert where in err

@@ -203,3 +203,36 @@ def test_control_characters_keep_table_rows_on_one_line(tmp_path, run_report):
     assert last.split()[0] == "100.0" and "relu\\tfused\\nx" in last.split()
     status, out, _ = run_report(base, "--format", "json", "--table", "kernels")
     assert json.loads(out)["tables"]["kernels"]["rows"][0]["Name"] == "relu\tfused\nx"
+
+
+def test_medians_have_one_decimal_in_every_format(tmp_path, run_report):
+    s = Session().init()
+    for start, dur in ((0, 1000), (2000, 3000), (6000, 2000)):  # odd count: the median is a whole 2000
+        s.kernel("gemm", start, dur)
+    base = write_logs(tmp_path, [s])
+    _, out, _ = run_report(base, "--table", "kernels")
+    gemm = next(l for l in out.splitlines() if "gemm" in l).split()
+    assert gemm[3:5] == ["2000.0", "2000.0"]  # Avg and Med alike
+    _, out, _ = run_report(base, "--table", "kernels", "--format", "csv")
+    assert out.splitlines()[1].split(",")[3:5] == ["2000.0", "2000.0"]
+    _, out, _ = run_report(base, "--table", "kernels", "--format", "json")
+    assert '"Med (ns)": 2000.0,' in out
+
+
+def test_sass_metric_table(tmp_path, run_report):
+    s = Session().init()
+    s.kernel("gemm", 0, 10)
+    for metric, value, line in (("smsp__sass_inst_executed", 4096, 88), ("smsp__sass_inst_executed", 1024, 88),
+                                ("smsp__sass_inst_executed", 512, 90), ("smsp__sass_thread_inst_executed", 9, 88)):
+        s.sass(metric, value, line=line)
+    base = write_logs(tmp_path, [s])
+    status, out, err = run_report(base, "--format", "json")
+    assert status == 0, err
+    tables = json.loads(out)["tables"]
+    assert "stalls" not in tables  # no PC samples
+    rows = [(r["Metric"], r["Source"], r["Function"], r["Value"]) for r in tables["sass"]["rows"]]
+    assert rows == [("smsp__sass_inst_executed", "gemm.cu:88", "gemm", 5120),
+                    ("smsp__sass_inst_executed", "gemm.cu:90", "gemm", 512),
+                    ("smsp__sass_thread_inst_executed", "gemm.cu:88", "gemm", 9)]
+    _, out, _ = run_report(base, "--table", "sass", "--top", "1", "--format", "json")
+    assert [r["Value"] for r in json.loads(out)["tables"]["sass"]["rows"]] == [5120, 9]  # the top line per metric

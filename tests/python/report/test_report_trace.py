@@ -170,3 +170,33 @@ def test_host_pid_equal_to_a_device_id_gets_its_own_track(tmp_path, run_report):
     assert kernel["pid"] == 1 and step["pid"] != 1
     names = {e["pid"]: e["args"]["name"] for e in trace["traceEvents"] if e["name"] == "process_name"}
     assert names[step["pid"]] == "train (pid 1)" and names[1].startswith("GPU 1")
+
+
+def test_two_workers_in_the_same_scopes_pair_oldest_first(tmp_path, run_report):
+    s = Session().init()
+    # Two workers in "train" with their own tags: the tags keep them apart even interleaved.
+    s.mark("scope_begin", "train", 0, tag="rank=0").mark("scope_begin", "train", 10, tag="rank=1")
+    # Both open train|epoch with the same tag: nothing tells the ends apart.
+    s.mark("scope_begin", "epoch", 20, ("train",), tag="epoch=0")
+    s.mark("scope_begin", "epoch", 30, ("train",), tag="epoch=0")
+    s.mark("scope_end", "epoch", 100, ("train",), tag="epoch=0")
+    s.mark("scope_end", "epoch", 120, ("train",), tag="epoch=0")
+    s.mark("scope_end", "train", 150, tag="rank=1").mark("scope_end", "train", 200, tag="rank=0")
+    # Later, one worker alone in the same path: a sure pair.
+    s.mark("scope_begin", "epoch", 300, ("train",), tag="epoch=0")
+    s.mark("scope_end", "epoch", 400, ("train",), tag="epoch=0")
+    s.kernel("k", 0, 10)
+    base = write_logs(tmp_path, [s])
+    status, _, err = run_report("trace", base, "-o", tmp_path / "t.json")
+    assert status == 0
+    assert "2 scopes overlapped another scope of the same path, name and tag" in err
+    ev = _events(json.loads((tmp_path / "t.json").read_text()), "user_annotation")
+    got = sorted((e["name"], e["args"].get("tag"), round(e["ts"] * 1000), round(e["dur"] * 1000),
+                  e["args"].get("ambiguous", False)) for e in ev)
+    assert got == [
+        ("epoch", "epoch=0", 20, 80, True),    # the first end closes the oldest begin
+        ("epoch", "epoch=0", 30, 90, True),
+        ("epoch", "epoch=0", 300, 100, False),
+        ("train", "rank=0", 0, 200, False),
+        ("train", "rank=1", 10, 140, False),
+    ]

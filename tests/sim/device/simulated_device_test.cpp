@@ -710,6 +710,7 @@ TEST_F(SimulatedDeviceTest, ContextCreationFiresResourceCallbackOnce) {
 TEST_F(SimulatedDeviceTest, PcSamplingActivityApiSupportDecidesKind30) {
     registerSink();
     EXPECT_EQ(sim.activityEnable(CUPTI_ACTIVITY_KIND_PC_SAMPLING), CUPTI_ERROR_LEGACY_PROFILER_NOT_SUPPORTED);
+    EXPECT_EQ(sim.activityEnable(CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR), CUPTI_ERROR_LEGACY_PROFILER_NOT_SUPPORTED);
     EXPECT_EQ(int(CUPTI_ERROR_LEGACY_PROFILER_NOT_SUPPORTED), 38);
 
     SimPcSamplingScript script;

@@ -1,5 +1,5 @@
 // <<<>>> launches from two threads, each in nested scopes on its own stream,
-// and one launch outside any scope.
+// and one launch outside any scope, in a GPU-timed range.
 #include "sim_program.h"
 
 #include <string>
@@ -51,8 +51,10 @@ int main(int argc, char** argv) {
     a.join();
     b.join();
 
+    vexol::Monitor::PushRange("timed");
     scale<<<1, 32>>>(x, 0.5f, 32);
     SIM_CHECK(cudaGetLastError());
+    vexol::Monitor::PopRange();
     SIM_CHECK(cudaDeviceSynchronize());
     SIM_CHECK(cudaFree(x));
     SIM_CHECK(cudaFree(y));

@@ -1,6 +1,5 @@
-// SASS metrics inside a scope, and a GPU-timed range around a launch: the
-// engine's per-instruction rows with source lines, and the range measured
-// with the runtime's events.
+// SASS metrics inside a scope: the engine's per-instruction rows with source
+// lines for the kernel launched there, none for the one launched after.
 #include "sim_program.h"
 
 __global__ void stencil(const float* in, float* out, int n) {
@@ -20,10 +19,8 @@ int main(int argc, char** argv) {
         SIM_CHECK(cudaGetLastError());
         SIM_CHECK(cudaDeviceSynchronize());
     }
-    vexol::Monitor::PushRange("timed");
     stencil<<<n / 512, 512>>>(out, in, n);
     SIM_CHECK(cudaGetLastError());
-    vexol::Monitor::PopRange();
     SIM_CHECK(cudaDeviceSynchronize());
     SIM_CHECK(cudaFree(out));
     SIM_CHECK(cudaFree(in));

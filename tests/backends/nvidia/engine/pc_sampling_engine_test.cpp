@@ -65,14 +65,17 @@ TEST_F(PcSamplingEngineTest, ActivityApiModeMakesNoSamplingCallsAtScopes) {
     EXPECT_TRUE(drainRing().empty());
 }
 
-TEST_F(PcSamplingEngineTest, UnsupportedActivityApiFallsBackToSamplingApiWithSourceLocators) {
+TEST_F(PcSamplingEngineTest, UnsupportedActivityApiFallsBackToSamplingApiClaimingNoFailedEnable) {
+    // CUDA 13 refuses kinds 30 and 14 alike with status 38.
     Console c = captureConsole([&] {
         auto engine = startEngine();
         EXPECT_EQ(engine->getMode(), PcSamplingMode::SamplingApi);
     });
-    EXPECT_TRUE(sim.activityKindEnabled(CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR));
+    EXPECT_FALSE(sim.activityKindEnabled(CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR));
     EXPECT_TRUE(c.has("[PC Sampling] Activity API not supported, using PC Sampling API..."));
-    EXPECT_TRUE(c.has("[PC Sampling] Enabled SOURCE_LOCATOR for Sampling API."));
+    EXPECT_FALSE(c.has("[PC Sampling] Enabled SOURCE_LOCATOR for Sampling API."))
+        << "no line claims an enable that failed";
+    EXPECT_FALSE(c.has("failed")) << "status 38 is expected, not an error";
 }
 
 TEST_F(PcSamplingEngineTest, OtherActivityFailureDisablesTheEngine) {

@@ -1,0 +1,121 @@
+// The collector's throughput across a log rotation, beside the same records
+// written without one. Both runs drain the same records through the
+// collector's write path into the device channel; in the first the channel
+// starts nearly full, so the 64 MiB rotation (rename, reopen, gzip of the
+// rotated file) falls in the middle of the timed stretch. What the
+// compression costs after the last record is outside the timing: it belongs
+// to nobody's write path (a session's end waits for it).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "core/activity_record.h"
+#include "core/collector.h"
+#include "core/logger/logger.h"
+#include "core/ring_buffer.h"
+#include "core/runtime.h"
+#include "core/vexol.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kMaxBytes = uint64_t{64} << 20;
+// About 31 MB of kernel records (770 bytes a line) per run.
+constexpr int kRecords = 40'000;
+
+vexol::ActivityRecord kernelRecord(uint32_t i) {
+    vexol::ActivityRecord r;
+    r.type = vexol::TraceType::Kernel;
+    vexol::copyText(r.name, "gemm_tile_128x128");
+    r.stream = 7;
+    r.start_ns = 1'765'789'200'000'000'000 + int64_t{i} * 181'000;
+    r.duration_ns = 180'000;
+    r.has_details = true;
+    r.grid_x = 64, r.grid_y = 32, r.grid_z = 1;
+    r.block_x = 256, r.block_y = 1, r.block_z = 1;
+    r.num_regs = 128;
+    r.occupancy = 0.25f;
+    vexol::copyText(r.limiting_resource, "registers");
+    r.corr_id = i;
+    vexol::copyText(r.user_scope, "train|epoch|step|forward|gemm_tile_128x128");
+    r.scope_depth = 4;
+    return r;
+}
+
+std::string scratchDir() {
+    auto dir = fs::temp_directory_path() / ("vexol-rotation-bench-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir.string();
+}
+
+// Log-like filler for the active file, so the rotated file compresses like
+// a real one.
+void prefill(const std::string& path, uint64_t bytes) {
+    std::string line = R"({"type":"kernel_event","pid":4242,"app":"bench","name":"gemm_tile_128x128","pad":")";
+    line.append(1400, 'x');
+    line += "\"}\n";
+    std::ofstream out(path, std::ios::binary);
+    for (uint64_t written = 0; written < bytes; written += line.size())
+        out.write(line.data(), static_cast<std::streamsize>(std::min<uint64_t>(line.size(), bytes - written)));
+}
+
+// state.range(0): 1 = the run crosses a rotation, 0 = it does not.
+void BM_CollectorAcrossRotation(benchmark::State& state) {
+    const bool rotate = state.range(0) != 0;
+    const std::string dir = scratchDir();
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        // Half the run fits before the limit; the rest goes to a fresh file.
+        if (rotate) prefill(dir + "/bench.device.log", kMaxBytes - (uint64_t{12} << 20));
+        auto rt = std::make_unique<vexol::Runtime>();
+        rt->app_name = "bench";
+        rt->session_id = "3f2a9c1e-7b4d-4e21-9a0c-5d6e7f8a9b0c";
+        rt->logger = std::make_shared<vexol::Logger>();
+        vexol::Logger::Options options;
+        options.basePath = dir + "/bench.log";
+        options.maxBytes = kMaxBytes;
+        rt->logger->open(options);
+        vexol::set_runtime(std::move(rt));
+        ::sync();  // both runs start without dirty pages waiting for the disk
+        state.ResumeTiming();
+
+        for (int i = 0; i < kRecords;) {
+            while (i < kRecords && vexol::g_monitorBuffer.push(kernelRecord(static_cast<uint32_t>(i)))) ++i;
+            while (vexol::detail::drainOne()) {
+            }
+        }
+        vexol::runtime()->logger->flush();
+
+        state.PauseTiming();
+        vexol::set_runtime(nullptr);  // closes the log, waiting for the compression
+        const uint64_t fresh = fs::file_size(dir + "/bench.device.log");
+        if (rotate && !fs::exists(dir + "/bench.device.1.log.gz")) {
+            state.SkipWithError("no rotation happened");
+            break;
+        }
+        state.counters["active_MB"] = static_cast<double>(fresh) / 1e6;
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kRecords);
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_CollectorAcrossRotation)
+    ->ArgName("rotation")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace

@@ -1,0 +1,212 @@
+// The CUDA injection entry: the driver loads this library from
+// CUDA_INJECTION64_PATH when the program initialises CUDA and calls
+// InitializeInjection, which opens a session with the options vexol-run
+// handed over. The session is closed, with every record written and the
+// shutdown record last, when the process exits normally (return from main,
+// exit from any thread) or is ended by SIGINT/SIGTERM.
+//
+// Nothing is set up when the library is merely loaded: the session, the exit
+// hook, the signal handlers and the thread that finishes the session on a
+// signal all come into being inside InitializeInjection.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/vexol.h"
+#include "inject/handover.h"
+#include "inject/nvtx_injection.h"
+
+namespace vexol::inject {
+namespace {
+
+constexpr int kHandledSignals[] = {SIGINT, SIGTERM};
+
+std::mutex g_mutex;                       // serialises opening and finishing
+std::atomic<pid_t> g_sessionPid{0};       // the process whose session is open (0: none)
+std::atomic<pid_t> g_initializedIn{0};    // the process InitializeInjection last ran in
+std::atomic<pid_t> g_watcherPid{0};       // the process the finishing thread runs in
+std::atomic<bool> g_finishRequested{false};
+int g_wakeFd[2] = {-1, -1};               // signal handler -> finishing thread
+struct sigaction g_programAction[NSIG];   // what the program had installed before us
+bool g_handlersInstalled = false;
+
+// The options of this process: those vexol-run handed over, else what
+// vexol-run would have chosen for this program.
+InitOptions optionsFromEnvironment() {
+    if (const char* handover = std::getenv(kHandoverVariable)) {
+        if (auto options = decodeOptions(handover)) return *options;
+    }
+    InitOptions options;
+    options.app_name = program_invocation_short_name;
+    std::string literal;
+    for (const char* c = program_invocation_short_name; *c != '\0'; ++c) literal += *c == '%' ? "%%" : std::string(1, *c);
+    options.log_path = "vexol-" + literal + ".%p";
+    return options;
+}
+
+void finishSession() {
+    // A forked child inherits the flag but not the session: it must not even
+    // take the lock, which a parent thread may have held at the fork.
+    if (g_sessionPid.load() != ::getpid()) return;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_sessionPid.load() != ::getpid()) return;
+    vexol::shutdown();
+    g_sessionPid.store(0);
+}
+
+void finishAtExit() { finishSession(); }
+
+bool hasProgramHandler(const struct sigaction& action) {
+    if ((action.sa_flags & SA_SIGINFO) != 0) return action.sa_sigaction != nullptr;
+    return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+}
+
+bool ignored(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
+}
+
+// Async-signal-safe throughout. A handler the program installed decides
+// itself (if it exits, the exit hook closes the session); a signal the
+// program ignores stays ignored; a signal that would end the process is
+// handed to the finishing thread, which closes the session and then lets the
+// signal end the process as it would have.
+void onTerminationSignal(int sig, siginfo_t* info, void* context) {
+    const int savedErrno = errno;
+    const struct sigaction& program = g_programAction[sig];
+    if (hasProgramHandler(program)) {
+        if ((program.sa_flags & SA_SIGINFO) != 0) program.sa_sigaction(sig, info, context);
+        else program.sa_handler(sig);
+    } else if (!ignored(program)) {
+        const pid_t self = ::getpid();
+        if (g_sessionPid.load() == self && g_watcherPid.load() == self) {
+            if (!g_finishRequested.exchange(true)) {
+                const char byte = static_cast<char>(sig);
+                (void)!::write(g_wakeFd[1], &byte, 1);
+            }
+        } else {
+            // Not this process's session (a forked child): the default action.
+            ::signal(sig, SIG_DFL);
+            ::raise(sig);
+        }
+    }
+    errno = savedErrno;
+}
+
+void finishOnSignal() {
+    char byte = 0;
+    while (::read(g_wakeFd[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    const int sig = static_cast<unsigned char>(byte);
+    finishSession();
+    ::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+}
+
+// One finishing thread per process (a forked child gets its own, with its
+// own pipe). It blocks every signal until it re-raises the one it got.
+void startFinishingThread() {
+    const pid_t self = ::getpid();
+    if (g_watcherPid.load() == self) return;
+    if (g_wakeFd[0] >= 0) {
+        ::close(g_wakeFd[0]);
+        ::close(g_wakeFd[1]);
+    }
+    if (::pipe2(g_wakeFd, O_CLOEXEC) != 0) {
+        g_wakeFd[0] = g_wakeFd[1] = -1;
+        return;
+    }
+    g_finishRequested.store(false);
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+        std::thread(finishOnSignal).detach();
+        g_watcherPid.store(self);
+    } catch (...) {
+        // No thread: signals keep their default action.
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void installSignalHandlers() {
+    if (g_handlersInstalled) return;
+    g_handlersInstalled = true;
+    for (int sig : kHandledSignals) {
+        struct sigaction ours {};
+        ours.sa_sigaction = onTerminationSignal;
+        sigemptyset(&ours.sa_mask);
+        ours.sa_flags = SA_SIGINFO | SA_RESTART;
+        ::sigaction(sig, &ours, &g_programAction[sig]);
+    }
+}
+
+InitOptions sessionOptions() {
+    InitOptions options = optionsFromEnvironment();
+    options.log_path = expandLogTemplate(options.log_path, currentProcessContext());
+    return options;
+}
+
+int initializeInjection() {
+    const pid_t self = ::getpid();
+    if (g_initializedIn.load() == self) return 1;  // once per process
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_initializedIn.exchange(self) == self) return 1;
+    // A program that opened its own session keeps it.
+    if (vexol::runtime() != nullptr) return 1;
+
+    if (!vexol::init(sessionOptions())) return 0;
+    g_sessionPid.store(self);
+    // CUDA usually starts inside the program's first NVTX ranges.
+    enterNvtxRangesOfThisThread();
+
+    // Registered after init's own exit hook, so it runs before it and closes
+    // the session while CUDA and CUPTI are still there to be flushed.
+    static const bool registered = std::atexit(finishAtExit) == 0;
+    (void)registered;
+    startFinishingThread();
+    installSignalHandlers();
+    return 1;
+}
+
+// The session of a process that exits without having initialised CUDA: it
+// opens and closes at once, with no GPU records.
+void sessionAtExitWithoutCuda() {
+    // Marked first and opened without the lock: opening initialises CUDA,
+    // whose injection entry must then find the process already served.
+    const pid_t self = ::getpid();
+    if (g_initializedIn.exchange(self) == self) return;  // CUDA opened (and closed) it
+    if (vexol::runtime() != nullptr) return;
+    if (vexol::init(sessionOptions())) vexol::shutdown();
+}
+
+}  // namespace
+}  // namespace vexol::inject
+
+// Called by the preloaded helper at the exit of the program vexol-run started.
+extern "C" __attribute__((visibility("default"))) void VexolInjectionAtExit(void) {
+    try {
+        vexol::inject::sessionAtExitWithoutCuda();
+    } catch (...) {
+    }
+}
+
+extern "C" __attribute__((visibility("default"))) int InitializeInjection(void) {
+    try {
+        return vexol::inject::initializeInjection();
+    } catch (...) {
+        return 0;
+    }
+}

@@ -1,0 +1,220 @@
+// vexol-run with the probe, an nvcc-built CUDA program without vexol code,
+// on the simulated CUDA stack: `vexol-sim -- vexol-run OPTIONS -- probe`.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "inject_test_util.h"
+
+namespace vexol::test {
+namespace {
+
+#ifndef VEXOL_PROBE_PATH
+#define VEXOL_SIM_PATH ""
+#define VEXOL_PROBE_PATH ""
+#endif
+
+class LauncherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::string(VEXOL_PROBE_PATH).empty()) GTEST_SKIP() << "built without nvcc or the simulated CUDA stack";
+    }
+
+    // vexol-sim -- vexol-run OPTIONS -- inject_probe ARGS
+    std::vector<std::string> command(std::vector<std::string> options, std::vector<std::string> probeArgs) {
+        std::vector<std::string> argv{VEXOL_SIM_PATH, "--", VEXOL_RUN_PATH};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back("--");
+        argv.push_back(VEXOL_PROBE_PATH);
+        argv.insert(argv.end(), probeArgs.begin(), probeArgs.end());
+        return argv;
+    }
+    std::vector<std::string> logOption() { return {"--log", dir_.file("run.%p"), "--engine", "none"}; }
+
+    int run(std::vector<std::string> options, std::vector<std::string> probeArgs,
+            std::vector<std::pair<std::string, std::string>> env = {}) {
+        ChildProcess child(command(std::move(options), std::move(probeArgs)), env);
+        return child.wait();
+    }
+
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitized probe has vexol's (uninstrumented) preload helper ahead
+    // of its sanitizer runtime.
+    static void SetUpTestSuite() {
+        const char* options = std::getenv("ASAN_OPTIONS");
+        const std::string withOrder = std::string(options != nullptr ? options : "") + ":verify_asan_link_order=0";
+        ::setenv("ASAN_OPTIONS", withOrder.c_str(), 1);
+    }
+#endif
+
+    TempDir dir_;
+};
+
+TEST_F(LauncherTest, NvtxRangesOnTwoThreadsAndInADomainLabelTheKernels) {
+    ASSERT_EQ(run(logOption(), {"nvtx"}), 0);
+    const auto sets = fileSets(dir_.path());
+    ASSERT_EQ(sets.size(), 1u);
+    const std::string prefix = *sets.begin();
+    EXPECT_TRUE(completeFileSet(prefix));
+
+    EXPECT_EQ(kernelScopes(prefix + ".device.log"),
+              (std::multiset<std::string>{"outer|probe_outer", "outer|inner|probe_inner",
+                                          "worker|in_domain|probe_worker"}));
+    const auto scopes = readLines(prefix + ".scope.log");
+    bool sawDomainRange = false, sawCrossing = false;
+    for (const auto& line : ofType(scopes, "scope_begin")) {
+        if (str(line, "name") == "in_domain") {
+            sawDomainRange = true;
+            EXPECT_EQ(str(line, "tag"), "probe_domain");
+            EXPECT_EQ(str(line, "user_scope"), "worker|in_domain");
+        }
+        if (str(line, "name") == "outer") EXPECT_EQ(str(line, "tag"), "");
+    }
+    // Started on the main thread, ended on the worker: a pair of its own.
+    for (const auto& line : scopes) {
+        if (str(line, "name") != "crossing") continue;
+        sawCrossing = true;
+        EXPECT_EQ(str(line, "user_scope"), "crossing") << line;
+        EXPECT_EQ(num(line, "scope_depth"), 0) << line;
+    }
+    EXPECT_TRUE(sawDomainRange);
+    EXPECT_TRUE(sawCrossing);
+    EXPECT_EQ(ofType(scopes, "scope_begin").size(), ofType(scopes, "scope_end").size());
+}
+
+TEST_F(LauncherTest, RangesOpenedBeforeCudaStartedHoldItsKernels) {
+    ASSERT_EQ(run(logOption(), {"late-cuda"}), 0);
+    const auto sets = fileSets(dir_.path());
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_TRUE(completeFileSet(*sets.begin()));
+    EXPECT_EQ(kernelScopes(*sets.begin() + ".device.log"), (std::multiset<std::string>{"main|probe_main"}));
+    const auto scopes = readLines(*sets.begin() + ".scope.log");
+    EXPECT_EQ(ofType(scopes, "scope_begin").size(), 1u);
+    EXPECT_EQ(ofType(scopes, "scope_end").size(), 1u);
+}
+
+TEST_F(LauncherTest, DefaultsNameTheProgram) {
+    // No --log: vexol-<program>.<pid> in the working directory.
+    std::vector<std::string> argv{VEXOL_SIM_PATH, "--", VEXOL_RUN_PATH, "--engine", "none", "--", VEXOL_PROBE_PATH,
+                                  "return"};
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+    ChildProcess child(argv, {});
+    const pid_t pid = child.pid();
+    const int status = child.wait();
+    std::filesystem::current_path(cwd);
+    ASSERT_EQ(status, 0);
+    const auto sets = fileSets(dir_.path());
+    ASSERT_EQ(sets.size(), 1u);
+    const std::string prefix = *sets.begin();
+    EXPECT_EQ(std::filesystem::path(prefix).filename().string().rfind("vexol-inject_probe.", 0), 0u) << prefix;
+    EXPECT_NE(std::to_string(pid), prefix.substr(prefix.rfind('.') + 1)) << "the program's pid, not the launcher's";
+    EXPECT_TRUE(completeFileSet(prefix));
+    EXPECT_EQ(str(readLines(prefix + ".device.log").front(), "app"), "inject_probe");
+}
+
+TEST_F(LauncherTest, AProgramThatExecsAChildGetsOneFileSetPerProcess) {
+    ASSERT_EQ(run(logOption(), {"exec-child"}), 0);
+    const auto sets = fileSets(dir_.path());
+    ASSERT_EQ(sets.size(), 2u);
+    std::set<int64_t> pids;
+    for (const auto& prefix : sets) {
+        EXPECT_TRUE(completeFileSet(prefix));
+        const auto device = readLines(prefix + ".device.log");
+        pids.insert(num(device.front(), "pid"));
+        EXPECT_EQ(std::to_string(num(device.front(), "pid")), prefix.substr(prefix.rfind('.') + 1));
+    }
+    EXPECT_EQ(pids.size(), 2u);
+}
+
+TEST_F(LauncherTest, ExitFromAnotherThreadClosesTheSession) {
+    ASSERT_EQ(run(logOption(), {"exit-thread"}), 5);
+    const auto sets = fileSets(dir_.path());
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_TRUE(completeFileSet(*sets.begin()));
+    EXPECT_EQ(kernelScopes(*sets.begin() + ".device.log").size(), 2u);
+}
+
+TEST_F(LauncherTest, TerminationSignalsThroughTheLauncherLeaveACompleteLog) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        TempDir dir;
+        ChildProcess child(command({"--log", dir.file("sig.%p"), "--engine", "none"}, {"wait-signal"}), {});
+        ASSERT_EQ(child.readLine(), "ready");
+        ::kill(child.pid(), sig);
+        EXPECT_EQ(child.wait(), 128 + sig);
+        const auto sets = fileSets(dir.path());
+        ASSERT_EQ(sets.size(), 1u);
+        EXPECT_TRUE(completeFileSet(*sets.begin()));
+        EXPECT_EQ(kernelScopes(*sets.begin() + ".device.log").size(), 2u);
+    }
+}
+
+TEST_F(LauncherTest, AHandlerTheProgramInstalledDecidesAndTheSessionGoesOn) {
+    ChildProcess child(command(logOption(), {"own-handler"}), {});
+    ASSERT_EQ(child.readLine(), "ready");
+    ::kill(child.pid(), SIGTERM);
+    EXPECT_EQ(child.wait(), 0);
+    const auto sets = fileSets(dir_.path());
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_TRUE(completeFileSet(*sets.begin()));
+    EXPECT_EQ(kernelScopes(*sets.begin() + ".device.log").count("global|probe_after_signal"), 1u);
+}
+
+TEST_F(LauncherTest, AProgramThatNeverUsesCudaGetsASessionWithoutGpuRecords) {
+    ASSERT_EQ(run(logOption(), {"touch", dir_.file("touched")}), 0);
+    const auto sets = fileSets(dir_.path());
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_TRUE(completeFileSet(*sets.begin()));
+    EXPECT_EQ(readLines(*sets.begin() + ".device.log").size(), 2u);
+}
+
+TEST_F(LauncherTest, OnlyTheProgramItselfIsPreloaded) {
+    const std::string preload = dir_.file("preload.txt");
+    ChildProcess child({VEXOL_RUN_PATH, "--log", dir_.file("p.%p"), "--", "/bin/sh", "-c",
+                        "printf '%s' \"$LD_PRELOAD\" > " + preload},
+                       {{"LD_PRELOAD", ""}});
+    ASSERT_EQ(child.wait(), 0);
+    EXPECT_EQ(readLines(preload), std::vector<std::string>{}) << "the shell saw our helper in LD_PRELOAD";
+}
+
+TEST_F(LauncherTest, RankVariableNamesTheFileSet) {
+    ASSERT_EQ(run({"--log", dir_.file("train.%q{RANK}"), "--engine", "none"}, {"return"}, {{"RANK", "3"}}), 0);
+    EXPECT_EQ(fileSets(dir_.path()), (std::set<std::string>{dir_.file("train.3")}));
+    EXPECT_TRUE(completeFileSet(dir_.file("train.3")));
+}
+
+TEST_F(LauncherTest, BadOptionsExitTwoWithoutStartingTheProgram) {
+    const std::string marker = dir_.file("started");
+    const std::vector<std::vector<std::string>> bad = {
+        {"--engine", "turbo"},
+        {"--kernel-sample-rate-ms", "-1"},
+        {"--log", dir_.file("x.%z")},
+        {"--log", dir_.file("x.%q{RANK}")},  // RANK climbs out (set below)
+        {"--no-such-option"},
+    };
+    for (const auto& options : bad) {
+        SCOPED_TRACE(options.front());
+        std::vector<std::string> argv{VEXOL_RUN_PATH};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), {"--", VEXOL_PROBE_PATH, "touch", marker});
+        ChildProcess child(argv, {{"RANK", "../../etc"}});
+        EXPECT_EQ(child.wait(), 2);
+        EXPECT_FALSE(std::filesystem::exists(marker));
+    }
+    ChildProcess noProgram({VEXOL_RUN_PATH, "--details", "--"}, {});
+    EXPECT_EQ(noProgram.wait(), 2);
+}
+
+TEST_F(LauncherTest, TheProgramsExitStatusComesBack) {
+    EXPECT_EQ(run(logOption(), {"exec-child"}), 0);
+    ChildProcess missing({VEXOL_RUN_PATH, "--", dir_.file("no-such-program")}, {});
+    EXPECT_EQ(missing.wait(), 127);
+}
+
+}  // namespace
+}  // namespace vexol::test
