@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_session.h"
 #include "core/activity_record.h"
 #include "core/collector.h"
 #include "core/logger/logger.h"
@@ -26,27 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint64_t kMaxBytes = uint64_t{64} << 20;
-// About 31 MB of kernel records (770 bytes a line) per run.
+// About 31 MB of kernel records per run.
 constexpr int kRecords = 40'000;
 
-vexol::ActivityRecord kernelRecord(uint32_t i) {
-    vexol::ActivityRecord r;
-    r.type = vexol::TraceType::Kernel;
-    vexol::copyText(r.name, "gemm_tile_128x128");
-    r.stream = 7;
-    r.start_ns = 1'765'789'200'000'000'000 + int64_t{i} * 181'000;
-    r.duration_ns = 180'000;
-    r.has_details = true;
-    r.grid_x = 64, r.grid_y = 32, r.grid_z = 1;
-    r.block_x = 256, r.block_y = 1, r.block_z = 1;
-    r.num_regs = 128;
-    r.occupancy = 0.25f;
-    vexol::copyText(r.limiting_resource, "registers");
-    r.corr_id = i;
-    vexol::copyText(r.user_scope, "train|epoch|step|forward|gemm_tile_128x128");
-    r.scope_depth = 4;
-    return r;
-}
+using vexol::bench::kernelRecord;
 
 std::string scratchDir() {
     auto dir = fs::temp_directory_path() / ("vexol-rotation-bench-" + std::to_string(::getpid()));
@@ -76,15 +60,7 @@ void BM_CollectorAcrossRotation(benchmark::State& state) {
         fs::create_directories(dir);
         // Half the run fits before the limit; the rest goes to a fresh file.
         if (rotate) prefill(dir + "/bench.device.log", kMaxBytes - (uint64_t{12} << 20));
-        auto rt = std::make_unique<vexol::Runtime>();
-        rt->app_name = "bench";
-        rt->session_id = "3f2a9c1e-7b4d-4e21-9a0c-5d6e7f8a9b0c";
-        rt->logger = std::make_shared<vexol::Logger>();
-        vexol::Logger::Options options;
-        options.basePath = dir + "/bench.log";
-        options.maxBytes = kMaxBytes;
-        rt->logger->open(options);
-        vexol::set_runtime(std::move(rt));
+        vexol::bench::installRuntime(dir + "/bench.log", kMaxBytes);
         ::sync();  // both runs start without dirty pages waiting for the disk
         state.ResumeTiming();
 

@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "bench_session.h"
 #include "core/activity_record.h"
 #include "core/collector.h"
 #include "core/logger/logger.h"
@@ -26,28 +27,7 @@ namespace {
 // the pipeline itself (rotation and compression have their own benchmark).
 constexpr int kRecords = 50'000;
 
-vexol::ActivityRecord kernelRecord(uint32_t i) {
-    vexol::ActivityRecord r;
-    r.type = vexol::TraceType::Kernel;
-    vexol::copyText(r.name, "gemm_tile_128x128");
-    r.stream = 7;
-    r.start_ns = 1'765'789'200'000'000'000 + int64_t{i} * 181'000;
-    r.duration_ns = 180'000;
-    r.api_start_ns = r.start_ns - 9'000;
-    r.api_exit_ns = r.start_ns - 4'000;
-    r.has_details = true;
-    r.grid_x = 64, r.grid_y = 32, r.grid_z = 1;
-    r.block_x = 256, r.block_y = 1, r.block_z = 1;
-    r.num_regs = 128;
-    r.occupancy = 0.25f, r.reg_occupancy = 0.25f, r.smem_occupancy = 1.0f;
-    r.warp_occupancy = 1.0f, r.block_occupancy = 1.0f;
-    vexol::copyText(r.limiting_resource, "registers");
-    r.max_active_blocks = 2;
-    r.corr_id = i;
-    vexol::copyText(r.user_scope, "train|epoch|step|forward|gemm_tile_128x128");
-    r.scope_depth = 4;
-    return r;
-}
+using vexol::bench::kernelRecord;
 
 std::string scratchDir(const char* tag) {
     auto dir = std::filesystem::temp_directory_path() /
@@ -95,14 +75,7 @@ void BM_CollectorDrain(benchmark::State& state) {
     for (int i = 0; i < kRecords; ++i) records.push_back(kernelRecord(static_cast<uint32_t>(i)));
     for (auto _ : state) {
         state.PauseTiming();
-        auto rt = std::make_unique<vexol::Runtime>();
-        rt->app_name = "bench";
-        rt->session_id = "3f2a9c1e-7b4d-4e21-9a0c-5d6e7f8a9b0c";
-        rt->logger = std::make_shared<vexol::Logger>();
-        vexol::Logger::Options options;
-        options.basePath = dir + "/bench.log";
-        rt->logger->open(options);
-        vexol::set_runtime(std::move(rt));
+        vexol::bench::installRuntime(dir + "/bench.log");
         for (size_t i = 0; i < records.size();) {
             while (i < records.size() && vexol::g_monitorBuffer.push(records[i])) ++i;
             state.ResumeTiming();

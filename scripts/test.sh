@@ -24,7 +24,7 @@ run_suite() {  # build-dir sanitizer targets ctest-args...
   else
     cmake --build "$dir" -j "$jobs"
   fi
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+  ctest --test-dir "$dir" --output-on-failure --timeout 300 -j "$jobs" "$@"
 }
 
 echo "== Release build and tests"

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "backends/nvidia/activity_push.h"
@@ -15,11 +16,22 @@
 #include "backends/nvidia/resource_handler.h"
 #include "core/activity_record.h"
 #include "core/collector.h"
+#include "core/ring_buffer.h"
 #include "core/debug_logger.h"
 
 namespace vexol {
 
-CuptiBackend* g_activeBackend = nullptr;
+std::atomic<CuptiBackend*> g_activeBackend{nullptr};
+std::atomic<int> g_callbacksInFlight{0};
+
+namespace {
+// The backend whose subscription ended last. A callback that CUPTI began
+// before the unsubscribe but that counts itself in only after shutdown saw no
+// callback in flight finds it here and leaves the backend alone (all four
+// accesses sequentially consistent: either the wait sees the callback, or the
+// callback sees this).
+std::atomic<const void*> g_closedBackend{nullptr};
+}  // namespace
 
 namespace {
 
@@ -84,7 +96,9 @@ void pushUnclaimedPcSample(const CUpti_Activity* record) {
     rec.stall_reason = static_cast<uint32_t>(pc->stallReason);
     // The record carries no device; the backend's engine device is the best
     // guess, 0 without one.
-    if (g_activeBackend) rec.device_id = static_cast<int32_t>(g_activeBackend->device_id);
+    if (CuptiBackend* backend = g_activeBackend.load(std::memory_order_acquire)) {
+        rec.device_id = static_cast<int32_t>(backend->device_id);
+    }
     pushActivityRecord(rec);
 }
 
@@ -129,7 +143,26 @@ CuptiBackend::CuptiBackend() {
 CuptiBackend::~CuptiBackend() {
     // Releases members only. A backend that is destroyed while still
     // registered must not be reached by late completions.
-    if (g_activeBackend == this) g_activeBackend = nullptr;
+    CuptiBackend* self = this;
+    g_activeBackend.compare_exchange_strong(self, nullptr);
+}
+
+namespace {
+// Depth of VexolCallback on this thread (0 or 1: nested calls return at once).
+thread_local int t_callbackDepth = 0;
+}  // namespace
+
+void CuptiBackend::waitForCallbacks_() {
+    // A callback on this thread (shutdown from inside one) counts itself out.
+    while (g_callbacksInFlight.load(std::memory_order_seq_cst) > t_callbackDepth) {
+        std::this_thread::yield();
+    }
+}
+
+void CuptiBackend::primeDeviceLimits_() {
+    int count = 0;
+    if (platform::gpu().getDeviceCount(&count) != cudaSuccess) return;
+    for (int d = 0; d < count; ++d) (void)GetSMProps(d);
 }
 
 const CuptiBackend::HandlerList CuptiBackend::kNoHandlers;
@@ -196,7 +229,10 @@ void CuptiBackend::initialize(const MonitorOptions& options) {
             break;
     }
 
-    g_activeBackend = this;
+    g_activeBackend.store(this, std::memory_order_release);
+    // A new backend may sit where a closed one was.
+    const void* closed = this;
+    g_closedBackend.compare_exchange_strong(closed, nullptr);
     // Records set aside while the ring was full reach the log through the
     // collector even when no later completion moves them.
     setCollectorRefill(&refillSpilledActivity);
@@ -266,6 +302,8 @@ void CuptiBackend::start() {
         st = platform::gpu().activityEnable(kind);
         if (st != CUPTI_SUCCESS) logPlainError("[VEXOL Monitor] ", resultText(st));
     }
+
+    primeDeviceLimits_();
 
     if (engine) {
         if (!EnsureCudaContext(&ctx)) {
@@ -338,7 +376,7 @@ void CuptiBackend::shutdown() {
     flushSpilledActivity();
 
     releaseSubscription_();
-    g_activeBackend = nullptr;
+    g_activeBackend.store(nullptr, std::memory_order_release);
     initialized = false;
 }
 
@@ -351,6 +389,9 @@ void CuptiBackend::releaseSubscription_() {
     }
     platform::gpu().unsubscribe(subscriber);
     subscriber = nullptr;
+    // No callback starts any more, but some may still run on other threads.
+    g_closedBackend.store(this, std::memory_order_seq_cst);
+    waitForCallbacks_();
 }
 
 void CuptiBackend::OnScopeStart(const char* name) {
@@ -378,17 +419,22 @@ std::optional<PerfMetricEvent> CuptiBackend::TakeLastPerfEvent() {
 
 void CUPTIAPI CuptiBackend::VexolCallback(void* userdata, CUpti_CallbackDomain domain,
                                           CUpti_CallbackId cbid, const void* cbdata) {
-    if (cbdata == nullptr || userdata == nullptr) return;
     // CUDA calls the handlers make (device and occupancy queries) fire
     // callbacks of their own on a real stack: those are ours, not the
     // application's.
-    thread_local bool t_inCallback = false;
-    if (t_inCallback) return;
-    struct Reentry {
-        bool& flag;
-        explicit Reentry(bool& f) : flag(f) { flag = true; }
-        ~Reentry() { flag = false; }
-    } reentry(t_inCallback);
+    if (t_callbackDepth > 0) return;
+    // Counted first, before the backend is touched: shutdown waits for the
+    // count to fall.
+    g_callbacksInFlight.fetch_add(1, std::memory_order_seq_cst);
+    struct InFlight {
+        InFlight() { ++t_callbackDepth; }
+        ~InFlight() {
+            --t_callbackDepth;
+            g_callbacksInFlight.fetch_sub(1, std::memory_order_acq_rel);
+        }
+    } inFlight;
+    if (cbdata == nullptr || userdata == nullptr) return;
+    if (g_closedBackend.load(std::memory_order_seq_cst) == userdata) return;
     auto* self = static_cast<CuptiBackend*>(userdata);
     const HandlerList& handlers = self->copyHandlers_();
 
@@ -418,7 +464,7 @@ void CUPTIAPI CuptiBackend::BufferRequested(uint8_t** buffer, size_t* size,
 
 void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext /*ctx*/, uint32_t /*streamId*/,
                                             uint8_t* buffer, size_t /*size*/, size_t validSize) {
-    CuptiBackend* self = g_activeBackend;
+    CuptiBackend* self = g_activeBackend.load(std::memory_order_acquire);
     if (self == nullptr) {
         logPlainError("[CUPTI] ", "BufferCompleted: No active backend!");
         std::free(buffer);
@@ -426,6 +472,12 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext /*ctx*/, uint32_t /*stream
     }
     self->walkBuffer_(buffer, validSize);
     std::free(buffer);
+    // Records CUPTI itself lost (buffers are global, so no context or
+    // stream; the count resets on each call) count with the ring's drops.
+    size_t lost = 0;
+    if (platform::gpu().activityGetNumDroppedRecords(nullptr, 0, &lost) == CUPTI_SUCCESS) {
+        for (size_t i = 0; i < lost; ++i) g_monitorBuffer.countDrop();
+    }
 }
 
 void CuptiBackend::walkBuffer_(uint8_t* buffer, size_t validSize) {

@@ -120,12 +120,25 @@ private:
     std::vector<LaunchMetaMap::node_type> launch_meta_spare_;  // under launch_meta_mutex
 
     const HandlerList& copyHandlers_() const;
+    // Waits until no callback of another thread is still running (CUPTI's
+    // unsubscribe does not wait for them).
+    static void waitForCallbacks_();
+    // Fills the device-limits cache for every device, so the completion path
+    // never queries the runtime.
+    static void primeDeviceLimits_();
     void walkBuffer_(uint8_t* buffer, size_t validSize);
     void releaseSubscription_();
 };
 
 // The one initialised backend, for CUPTI callbacks that carry no user data.
-extern CuptiBackend* g_activeBackend;
+// Read by CUPTI's completion threads while the application thread shuts
+// down, hence atomic.
+extern std::atomic<CuptiBackend*> g_activeBackend;
+
+// Callbacks running in VexolCallback right now, on any thread. Process-wide,
+// not a member: a callback CUPTI started just before unsubscribe may still be
+// entering when the backend is gone, and must not touch it to count itself.
+extern std::atomic<int> g_callbacksInFlight;
 
 // The pair that converts CUPTI activity time to wall time:
 // wall = wall_base_ns + (cupti - cupti_base_ns).

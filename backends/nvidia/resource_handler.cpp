@@ -69,6 +69,12 @@ void ResourceHandler::handle(CUpti_CallbackDomain /*domain*/, CUpti_CallbackId c
     if (cbid != CUPTI_CBID_RESOURCE_MODULE_LOADED && cbid != CUPTI_CBID_RESOURCE_MODULE_PROFILED) {
         return;
     }
+    // Only the profiling engines read cubins (source correlation): without
+    // one, a module's bytes are neither hashed nor copied.
+    if (backend_->opts.profiling_engine != ProfilingEngine::PcSampling &&
+        backend_->opts.profiling_engine != ProfilingEngine::SassMetrics) {
+        return;
+    }
     const auto* resource = static_cast<const CUpti_ResourceData*>(cbdata);
     const auto* module = static_cast<const CUpti_ModuleResourceData*>(resource->resourceDescriptor);
     if (module == nullptr || module->pCubin == nullptr || module->cubinSize == 0) return;

@@ -6,9 +6,9 @@
 namespace vexol::sim {
 namespace {
 
-// Callbacks are not issued for API calls made from inside a callback: the
-// subscriber's own CUDA calls (occupancy queries, context lookups) would
-// otherwise re-enter it.
+// How deep this thread is inside subscriber callbacks. Whether API calls
+// made from inside a callback are reported is SimCudaBehaviour's
+// callbacksInsideCallbacks.
 thread_local int tl_callbackDepth = 0;
 
 // Upper bounds of the callback ids per domain.
@@ -52,7 +52,7 @@ void SimulatedDevice::Impl::fireApi(CUpti_CallbackDomain domain, CUpti_CallbackI
                                     CUcontext ctx, uint32_t correlationId,
                                     uint64_t* correlationData) {
     int& depth = tl_callbackDepth;
-    if (depth > 0) return;
+    if (depth > 0 && !opts.cuda.callbacksInsideCallbacks) return;
     CUpti_CallbackFunc fn;
     void* userdata;
     uint32_t ctxUid = 0;
@@ -82,7 +82,7 @@ void SimulatedDevice::Impl::fireApi(CUpti_CallbackDomain domain, CUpti_CallbackI
 
 void SimulatedDevice::Impl::fireResource(CUpti_CallbackId cbid, CUcontext ctx, CUstream stream,
                                          void* descriptor) {
-    if (tl_callbackDepth > 0) return;
+    if (tl_callbackDepth > 0 && !opts.cuda.callbacksInsideCallbacks) return;
     CUpti_CallbackFunc fn;
     void* userdata;
     {
@@ -127,11 +127,8 @@ CUptiResult SimulatedDevice::unsubscribe(CUpti_SubscriberHandle subscriber) {
     if (!subscriber || reinterpret_cast<CUpti_SubscriberHandle>(sub) != subscriber || !sub->active)
         return CUPTI_ERROR_INVALID_PARAMETER;
     sub->active = false;
-    // After this returns no callback runs: wait for the ones in flight on
-    // other threads (a callback that unsubscribes counts itself out).
-    impl_->unsubscribing.store(true);
-    impl_->cbCv.wait(lock, [&] { return impl_->inflightCallbacks.load() <= tl_callbackDepth; });
-    impl_->unsubscribing.store(false);
+    // Like CUPTI, this only promises that no further callbacks start:
+    // callbacks already running on other threads are not waited for.
     return CUPTI_SUCCESS;
 }
 

@@ -74,7 +74,12 @@ std::function<void()> SimulatedDevice::Impl::scheduleLocked(Stream& s, Work work
         s.parked.push_back(std::move(work));
         return {};
     }
-    const uint64_t start = std::max({now(), readyTimeLocked(s), work.notBefore});
+    uint64_t start = std::max({now(), readyTimeLocked(s), work.notBefore});
+    if (work.serialize) {
+        start = std::max(start, defaultStreams[size_t(s.device)]->tail);
+        for (auto& [k, other] : streams)
+            if (other->device == s.device && !other->held) start = std::max(start, other->tail);
+    }
     const uint64_t end = start + work.duration;
     s.tail = end;
     if (work.duration != 0) noteWorkLocked(s.device, work, start, end);

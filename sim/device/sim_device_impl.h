@@ -63,6 +63,9 @@ struct SimulatedDevice::Impl {
         uint64_t notBefore = 0; // GPU time it may start at the earliest (stream waits)
         WorkEngine engine = WorkEngine::Compute;
         uint64_t bytes = 0;
+        // A kernel while CUPTI_ACTIVITY_KIND_KERNEL is enabled: that kind
+        // serialises every kernel of the device.
+        bool serialize = false;
     };
 
     struct Stream {
@@ -177,6 +180,9 @@ struct SimulatedDevice::Impl {
     SimPcSamplingScript pc;
     bool pcEnabled = false;
     bool pcRunning = false;
+    bool pcStartStopControl = false;    // configured ENABLE_START_STOP_CONTROL = 1
+    bool pcDataBuffer = false;          // configured SAMPLING_DATA_BUFFER
+    int pcBufferFullLeft = 0;
     CUcontext pcCtx = nullptr;
     std::vector<CUpti_PCSamplingConfigurationInfo> pcConfig;
     std::deque<SimPcSample> pcPending;

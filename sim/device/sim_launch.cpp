@@ -371,6 +371,7 @@ std::function<void()> SimulatedDevice::Impl::enqueueKernelLocked(
     Impl* impl = this;
     Work work;
     work.duration = kernel.durationNs;
+    work.serialize = kindOn(CUPTI_ACTIVITY_KIND_KERNEL);
     const auto times = opts.cuda.kernelTimes;
     work.emit = [impl, rec, times](uint64_t start, uint64_t end) mutable {
         if (impl->kindOn(CUPTI_ACTIVITY_KIND_PC_SAMPLING))

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "sim/device/sim_device_impl.h"
 
@@ -92,6 +94,8 @@ CUptiResult SimulatedDevice::pcSamplingEnable(CUpti_PCSamplingEnableParams* para
     if (impl_->pcEnabled) return CUPTI_ERROR_INVALID_OPERATION;
     impl_->pcEnabled = true;
     impl_->pcRunning = false;
+    impl_->pcStartStopControl = false;
+    impl_->pcDataBuffer = false;
     impl_->pcCtx = params->ctx;
     impl_->pcPending.clear();
     return CUPTI_SUCCESS;
@@ -134,11 +138,16 @@ CUptiResult SimulatedDevice::pcSamplingSetConfigurationAttribute(
             case CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_SAMPLING_DATA_BUFFER:
                 if (!info.attributeData.samplingDataBufferData.samplingDataBuffer)
                     info.attributeStatus = CUPTI_ERROR_INVALID_PARAMETER;
+                else
+                    impl_->pcDataBuffer = true;
+                break;
+            case CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_ENABLE_START_STOP_CONTROL:
+                impl_->pcStartStopControl =
+                    info.attributeData.enableStartStopControlData.enableStartStopControl != 0;
                 break;
             case CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_STALL_REASON:
             case CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_SCRATCH_BUFFER_SIZE:
             case CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_HARDWARE_BUFFER_SIZE:
-            case CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_ENABLE_START_STOP_CONTROL:
             case CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_WORKER_THREAD_PERIODIC_SLEEP_SPAN:
                 break;
             default:
@@ -158,7 +167,7 @@ CUptiResult SimulatedDevice::pcSamplingGetNumStallReasons(
     if (auto r = checkSize(params->size, CUpti_PCSamplingGetNumStallReasonsParamsSize)) return r;
     std::lock_guard lock(impl_->mu);
     if (!impl_->findContextLocked(params->ctx)) return CUPTI_ERROR_INVALID_CONTEXT;
-    *params->numStallReasons = impl_->pc.stallReasons.size();
+    *params->numStallReasons = impl_->pc.reportedStallReasonCount.value_or(impl_->pc.stallReasons.size());
     return CUPTI_SUCCESS;
 }
 
@@ -187,7 +196,10 @@ CUptiResult SimulatedDevice::pcSamplingStart(CUpti_PCSamplingStartParams* params
     if (auto r = checkSize(params->size, CUpti_PCSamplingStartParamsSize)) return r;
     std::lock_guard lock(impl_->mu);
     if (!impl_->findContextLocked(params->ctx)) return CUPTI_ERROR_INVALID_CONTEXT;
-    if (!impl_->pcEnabled || impl_->pcRunning || params->ctx != impl_->pcCtx)
+    // Start/Stop need start/stop control configured and a data buffer
+    // registered (cupti_pcsampling.h).
+    if (!impl_->pcEnabled || impl_->pcRunning || params->ctx != impl_->pcCtx ||
+        !impl_->pcStartStopControl || !impl_->pcDataBuffer)
         return CUPTI_ERROR_INVALID_OPERATION;
     impl_->pcRunning = true;
     return CUPTI_SUCCESS;
@@ -199,10 +211,12 @@ CUptiResult SimulatedDevice::pcSamplingStop(CUpti_PCSamplingStopParams* params) 
     if (auto r = checkSize(params->size, CUpti_PCSamplingStopParamsSize)) return r;
     std::lock_guard lock(impl_->mu);
     if (!impl_->findContextLocked(params->ctx)) return CUPTI_ERROR_INVALID_CONTEXT;
-    if (!impl_->pcEnabled || !impl_->pcRunning || params->ctx != impl_->pcCtx)
+    if (!impl_->pcEnabled || !impl_->pcRunning || params->ctx != impl_->pcCtx ||
+        !impl_->pcStartStopControl || !impl_->pcDataBuffer)
         return CUPTI_ERROR_INVALID_OPERATION;
     impl_->pcRunning = false;
     for (const auto& s : impl_->pc.samples) impl_->pcPending.push_back(s);
+    impl_->pcBufferFullLeft = impl_->pc.hardwareBufferFullFetches;
     return CUPTI_SUCCESS;
 }
 
@@ -215,8 +229,20 @@ CUptiResult SimulatedDevice::pcSamplingGetData(CUpti_PCSamplingGetDataParams* pa
     std::lock_guard lock(impl_->mu);
     if (!impl_->findContextLocked(params->ctx)) return CUPTI_ERROR_INVALID_CONTEXT;
     if (!impl_->pcEnabled || params->ctx != impl_->pcCtx) return CUPTI_ERROR_INVALID_OPERATION;
+    if (impl_->pcBufferFullLeft > 0) {
+        // The hardware buffer filled: this fetch returns no PCs.
+        --impl_->pcBufferFullLeft;
+        data->totalNumPcs = 0;
+        data->remainingNumPcs = impl_->pcPending.size();
+        data->totalSamples = 0;
+        data->hardwareBufferFull = 1;
+        return CUPTI_ERROR_OUT_OF_MEMORY;
+    }
     const size_t n = std::min(data->collectNumPcs, impl_->pcPending.size());
     if (n > 0 && !data->pPcData) return CUPTI_ERROR_INVALID_PARAMETER;
+    // One caller-owned copy per distinct function name in this fetch, shared
+    // by its records.
+    std::map<std::string, char*, std::less<>> names;
     // The caller allocates each record's stall array for the device's number
     // of stall reasons; CUPTI fills it and sets the count it wrote.
     const size_t capacity = impl_->pc.stallReasons.size();
@@ -230,7 +256,13 @@ CUptiResult SimulatedDevice::pcSamplingGetData(CUpti_PCSamplingGetDataParams* pa
         out.functionIndex = s.functionIndex;
         out.pad = 0;
         // Caller-owned (CUPTI documents free() of the name): one copy per record.
-        out.functionName = s.functionName.empty() ? nullptr : ::strdup(s.functionName.c_str());
+        if (s.functionName.empty()) {
+            out.functionName = nullptr;
+        } else {
+            auto [it, fresh] = names.try_emplace(s.functionName, nullptr);
+            if (fresh) it->second = ::strdup(s.functionName.c_str());
+            out.functionName = it->second;
+        }
         out.correlationId = s.correlationId;
         size_t written = 0;
         if (out.stallReason) {
@@ -251,7 +283,8 @@ CUptiResult SimulatedDevice::pcSamplingGetData(CUpti_PCSamplingGetDataParams* pa
     data->rangeId = 0;
     data->nonUsrKernelsTotalSamples = 0;
     data->hardwareBufferFull = 0;
-    return impl_->pcPending.empty() ? CUPTI_SUCCESS : CUPTI_ERROR_OUT_OF_MEMORY;
+    // More data is signalled by remainingNumPcs alone.
+    return CUPTI_SUCCESS;
 }
 
 CUptiResult SimulatedDevice::pcSamplingDisable(CUpti_PCSamplingDisableParams* params) {

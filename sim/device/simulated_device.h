@@ -32,8 +32,10 @@
 // Names the simulated CUPTI hands out (kernel names in records, source file
 // names, chip names, metric descriptions, SASS function names) are owned by
 // the device and stay valid until it is destroyed. Texts CUPTI documents as
-// caller-owned are malloc'ed: PC-sampling function names (one copy per PC
-// record, free() each) and the file/dir names of SASS-to-source correlation.
+// caller-owned are malloc'ed: PC-sampling function names (one copy per
+// distinct name in a fetch, shared by its records, as CUPTI documents they may
+// be: free() each distinct pointer once) and the file/dir names of
+// SASS-to-source correlation.
 
 #include "backends/nvidia/platform/gpu_platform.h"
 
@@ -178,6 +180,14 @@ struct SimPcSamplingScript {
     // CUPTI_ERROR_INVALID_PARAMETER and mark that entry's attributeStatus.
     uint32_t minSamplingPeriod = 5;
     uint32_t maxSamplingPeriod = 31;
+    // cuptiPCSamplingGetData returns CUPTI_ERROR_OUT_OF_MEMORY (8) with no
+    // PCs for this many calls after each stop, as when the hardware buffer
+    // filled ("user will get pc data as 0"); more data is only ever signalled
+    // by remainingNumPcs.
+    int hardwareBufferFullFetches = 0;
+    // The stall reason count cuptiPCSamplingGetNumStallReasons reports, when
+    // set (a count too large to allocate exercises the engine's roll-back).
+    std::optional<size_t> reportedStallReasonCount;
 
     static std::vector<SimStallReason> defaultStallReasons();
 };
@@ -243,6 +253,10 @@ struct SimCudaBehaviour {
     // (end 0, as a forced flush hands back work still running).
     enum class KernelTimes { Real, Zero, Unfinished };
     KernelTimes kernelTimes = KernelTimes::Real;
+    // CUDA calls a subscriber makes inside its callback fire callbacks of
+    // their own (NVIDIA's samples make such calls; nothing says they are
+    // hidden). Off: they are not reported.
+    bool callbacksInsideCallbacks = true;
 };
 
 struct SimOptions {

@@ -16,6 +16,7 @@
 #include "core/runtime.h"
 #include "core/vexol.h"
 #include "support/fake_platform.h"
+#include "session_fakes.h"
 #include "session_test_util.h"
 
 namespace vexol {

@@ -15,6 +15,7 @@
 #include "core/monitor.h"
 #include "core/vexol.h"
 #include "support/fake_platform.h"
+#include "session_fakes.h"
 #include "session_test_util.h"
 
 namespace vexol {

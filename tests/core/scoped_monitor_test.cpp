@@ -198,6 +198,7 @@ public:
 };
 
 TEST_F(ScopeTest, ABeginThatThrowsLeavesNoNameOnTheStack) {
+    runtime()->samples.reset();  // records sample the collectors themselves
     runtime()->telemetry_collector = std::make_shared<FailingTelemetry>();
     EXPECT_THROW(ScopedMonitor("lost"), std::bad_alloc);
     runtime()->telemetry_collector.reset();

@@ -18,6 +18,7 @@
 #include "core/runtime.h"
 #include "core/vexol.h"
 #include "support/fake_platform.h"
+#include "session_fakes.h"
 #include "session_test_util.h"
 
 namespace vexol {
@@ -190,6 +191,8 @@ TEST(SessionShutdownRaceTest, ShutdownWaitsForAMarkerStillInsideTheSession) {
     ASSERT_TRUE(init(o));
     Parking parking;
     std::atomic<bool> destroyed{false};
+    // Records sample the collectors themselves, not the background cache.
+    runtime()->samples.reset();
     runtime()->telemetry_collector = std::make_shared<ParkedTelemetry>(parking, destroyed);
 
     shutdownWhileParked(parking, destroyed, [] { systemStart("racing"); });

@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -14,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/monitor_types.h"
-#include "support/fake_platform.h"
 #include "support/json_check.h"
 
 namespace vexol::test {
@@ -73,44 +70,6 @@ inline std::vector<std::string> ofType(const std::vector<std::string>& lines, st
         if (str(l, "type") == type) out.push_back(l);
     return out;
 }
-
-// CUDA events as numbered handles that are always complete, 1 ms apart;
-// destructions are counted. Tests override what they need.
-class NumberedEvents : public vexol::testing::FakePlatform {
-public:
-    std::atomic<uintptr_t> next{1};
-    std::atomic<int> destroyed{0};
-
-    cudaError_t eventCreate(cudaEvent_t* e) override {
-        *e = reinterpret_cast<cudaEvent_t>(next.fetch_add(1));
-        return cudaSuccess;
-    }
-    cudaError_t eventRecord(cudaEvent_t, cudaStream_t) override { return cudaSuccess; }
-    cudaError_t eventQuery(cudaEvent_t) override { return cudaSuccess; }
-    cudaError_t eventElapsedTime(float* ms, cudaEvent_t, cudaEvent_t) override {
-        *ms = 1.0f;
-        return cudaSuccess;
-    }
-    cudaError_t eventDestroy(cudaEvent_t) override {
-        destroyed.fetch_add(1);
-        return cudaSuccess;
-    }
-};
-
-// A backend that does nothing; tests override the hooks they watch.
-class QuietBackend : public vexol::IMonitorBackend {
-public:
-    void initialize(const vexol::MonitorOptions&) override {}
-    void shutdown() override {}
-    void start() override {}
-    void stop() override {}
-    bool IsMonitoringMode() override { return true; }
-    bool IsProfilingMode() override { return true; }
-    void OnScopeStart(const char*) override {}
-    void OnScopeStop(const char*) override {}
-    void OnPerfScopeStart(const char*) override {}
-    void OnPerfScopeStop(const char*) override {}
-};
 
 // The three channel files of a base path (with ".log" already stripped).
 struct ChannelFiles {

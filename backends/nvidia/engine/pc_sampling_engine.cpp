@@ -1,6 +1,10 @@
 #include "backends/nvidia/engine/pc_sampling_engine.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -85,6 +89,17 @@ void PcSamplingEngine::start() {
     mode = PcSamplingMode::None;
 }
 
+uint32_t SamplingPeriodExponent(int64_t value) {
+    // CUPTI samples every 2^n cycles, n from 5 to 31. A value in that range
+    // is taken as the exponent; a larger one as a period in cycles, rounded
+    // to the nearest power of two; anything smaller as the shortest period.
+    if (value >= kMinSamplingExponent && value <= kMaxSamplingExponent) return static_cast<uint32_t>(value);
+    if (value < kMinSamplingExponent) return kMinSamplingExponent;
+    const double exponent = std::round(std::log2(static_cast<double>(value)));
+    if (exponent >= kMaxSamplingExponent) return kMaxSamplingExponent;
+    return static_cast<uint32_t>(std::max<double>(kMinSamplingExponent, exponent));
+}
+
 void PcSamplingEngine::shutdown() {
     std::lock_guard<std::mutex> scope(scopeMutex);
     // CUPTI keeps the sampling-data block it was configured with for as long
@@ -117,7 +132,12 @@ void PcSamplingEngine::StartPcSampling_() {
         return;
     }
 
-    EnableSamplingFeatures_();
+    if (!EnableSamplingFeatures_()) {
+        // Nothing was started: this scope does not count, so the next one
+        // is an outermost one again.
+        refCount.store(0);
+        return;
+    }
 
     if (ctx.cuda_ctx == nullptr) {
         logLocatedError(kUnit, __LINE__, "[VEXOL] Cannot start PC Sampling: cuda_ctx is NULL!");
@@ -144,22 +164,37 @@ void PcSamplingEngine::StartPcSampling_() {
     }
 }
 
-void PcSamplingEngine::EnableSamplingFeatures_() {
-    if (mode == PcSamplingMode::None) return;
+bool PcSamplingEngine::EnableSamplingFeatures_() {
+    if (mode == PcSamplingMode::None) return true;
     DebugLogger::log("[PcSamplingEngine] Configuring PC Sampling...");
     if (ctx.cuda_ctx == nullptr) {
         logLocatedError(kUnit, __LINE__, "[VEXOL] Cannot configure PC Sampling: cuda_ctx is NULL!");
-        return;
+        return true;
     }
 
     auto enable = contextParams<CUpti_PCSamplingEnableParams>(ctx.cuda_ctx);
     if (reportIfFailed("cuptiPCSamplingEnable", platform::gpu().pcSamplingEnable(&enable),
                        __LINE__)) {
-        return;
+        return true;
     }
 
-    if (!buffers) AllocateBuffersAndStallReasons_();
+    if (!buffers) {
+        try {
+            AllocateBuffersAndStallReasons_();
+        } catch (const std::exception&) {
+            // Back to a clean state (no half-built buffers, sampling
+            // disabled) so that a later scope starts afresh.
+            buffers.reset();
+            allocatedStallReasons_ = 0;
+            auto disable = contextParams<CUpti_PCSamplingDisableParams>(ctx.cuda_ctx);
+            (void)platform::gpu().pcSamplingDisable(&disable);
+            logLocatedError(kUnit, __LINE__,
+                            "[PC Sampling] could not allocate the sample buffers; scope not sampled");
+            return false;
+        }
+    }
     ConfigureSampling_();
+    return true;
 }
 
 void PcSamplingEngine::AllocateBuffersAndStallReasons_() {
@@ -233,7 +268,7 @@ void PcSamplingEngine::ConfigureSampling_() {
         CUPTI_PC_SAMPLING_COLLECTION_MODE_KERNEL_SERIALIZED;
     info[1].attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_SAMPLING_PERIOD;
     info[1].attributeData.samplingPeriodData.samplingPeriod =
-        static_cast<uint32_t>(opts.sampling_period);
+        SamplingPeriodExponent(opts.sampling_period);
     info[2].attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_SCRATCH_BUFFER_SIZE;
     info[2].attributeData.scratchBufferSizeData.scratchBufferSize = kScratchBufferBytes;
     info[3].attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_HARDWARE_BUFFER_SIZE;
@@ -297,15 +332,23 @@ void PcSamplingEngine::StopAndCollectPcSampling_() {
 void PcSamplingEngine::DrainSamples_() {
     CUpti_PCSamplingData* data = buffers->samplingData;
     SamplePusher pusher;
-    for (;;) {
+    // More data is signalled by remainingNumPcs. Status 8 means the hardware
+    // buffer filled and this fetch returned nothing. The loop ends when a
+    // fetch makes no progress, and never runs more than kMaxFetches times, so
+    // a scope end can neither spin nor stall.
+    size_t lastRemaining = SIZE_MAX;
+    for (int fetch = 0; fetch < kMaxFetches; ++fetch) {
         data->totalNumPcs = 0;
+        data->remainingNumPcs = 0;
         CUpti_PCSamplingGetDataParams params{};
         params.size = CUpti_PCSamplingGetDataParamsSize;
         params.pPriv = nullptr;
         params.ctx = ctx.cuda_ctx;
         params.pcSamplingData = data;
         const CUptiResult status = platform::gpu().pcSamplingGetData(&params);
-        if (status != CUPTI_SUCCESS && status != CUPTI_ERROR_OUT_OF_MEMORY) {
+        if (status == CUPTI_ERROR_OUT_OF_MEMORY) {
+            DebugLogger::log("[PC Sampling] hardware buffer full; its samples are lost.");
+        } else if (status != CUPTI_SUCCESS) {
             reportIfFailed("cuptiPCSamplingGetData", status, __LINE__);
             break;
         }
@@ -313,11 +356,14 @@ void PcSamplingEngine::DrainSamples_() {
         // would read past the record array.
         const size_t n = data->totalNumPcs < kPcRecordsPerFetch ? data->totalNumPcs
                                                                 : kPcRecordsPerFetch;
+        const size_t remaining = data->remainingNumPcs;
         DebugLogger::log("[PC Sampling] Collected ", n, " PC records",
-                         status == CUPTI_ERROR_OUT_OF_MEMORY ? " (more remaining)." : ".");
+                         remaining > 0 ? " (more remaining)." : ".");
         EmitBatch_(n, pusher);
         ReleaseBatch_(n);
-        if (status != CUPTI_ERROR_OUT_OF_MEMORY) break;
+        if (remaining == 0) break;
+        if (n == 0 && remaining >= lastRemaining) break;  // no progress
+        lastRemaining = remaining;
     }
     if (pusher.dropped() > 0) {
         logLocatedError(kUnit, __LINE__, "[PC Sampling] ", pusher.dropped(),
@@ -326,10 +372,18 @@ void PcSamplingEngine::DrainSamples_() {
 }
 
 void PcSamplingEngine::ReleaseBatch_(size_t numPcs) {
+    // CUPTI hands the function names over to the caller, and records may
+    // share one: each distinct pointer is freed once, after the whole batch.
+    std::vector<char*>& names = batchNames_;
+    names.clear();
+    for (size_t i = 0; i < numPcs; ++i) {
+        if (buffers->pcRecords[i].functionName != nullptr) names.push_back(buffers->pcRecords[i].functionName);
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    for (char* name : names) std::free(name);
     for (size_t i = 0; i < numPcs; ++i) {
         CUpti_PCSamplingPCData& pc = buffers->pcRecords[i];
-        // CUPTI hands each record's function name over to the caller.
-        std::free(pc.functionName);
         pc.functionName = nullptr;
         // Ready for the next fetch: CUPTI may have lowered the count to the
         // entries it filled, but the array still holds the full table.

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "backends/nvidia/engine/profiling_engine.h"
 #include "backends/nvidia/engine/sample_pusher.h"
@@ -38,8 +39,18 @@ struct PCSamplingDeleter {
     void operator()(PCSamplingBuffers* buffers) const noexcept;
 };
 
+// CUPTI's sampling period is an exponent n (2^n cycles) from 5 to 31. The
+// options' value maps into that range: 5..31 is taken as the exponent, a
+// larger value as a period in cycles (the nearest power of two, at most
+// 2^31), a smaller one as 2^5.
+constexpr uint32_t kMinSamplingExponent = 5;
+constexpr uint32_t kMaxSamplingExponent = 31;
+uint32_t SamplingPeriodExponent(int64_t value);
+
 class PcSamplingEngine : public IProfilingEngine {
 public:
+    // Fetches a scope end makes at most while draining.
+    static constexpr int kMaxFetches = 4096;
     static constexpr size_t kPcRecordsPerFetch = 65536;
     static constexpr size_t kScratchBufferBytes = 268435456;
     static constexpr size_t kHardwareBufferBytes = 268435456;
@@ -64,7 +75,9 @@ public:
 private:
     void StartPcSampling_();
     void StopAndCollectPcSampling_();
-    void EnableSamplingFeatures_();
+    // False when the buffers could not be allocated (the engine is rolled
+    // back to a clean state).
+    bool EnableSamplingFeatures_();
     void AllocateBuffersAndStallReasons_();
     void ConfigureSampling_();
     void DrainSamples_();
@@ -82,6 +95,7 @@ private:
     std::mutex stallReasonMutex;
     std::unordered_map<uint32_t, std::string> stallReasonNames;
     size_t allocatedStallReasons_ = 0;  // entries in each PC record's stall array
+    std::vector<char*> batchNames_;     // distinct function names of one fetch
     // Held across a whole scope begin or scope end so an outermost begin on
     // one thread (enable, first allocation, start) never interleaves with an
     // outermost end on another (stop, drain, disable).

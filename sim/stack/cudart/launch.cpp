@@ -96,8 +96,8 @@ int launch(SimLaunchApi api, const void* func, dim3 grid, dim3 block, size_t sha
     Kernel* k = Registry::instance().kernel(func);
     if (k == nullptr) return isDriverApi(api) ? int(CUDA_ERROR_INVALID_HANDLE)
                                               : int(cudaErrorInvalidDeviceFunction);
-    if (k->maxDynamicSharedBytes >= 0 && sharedMem > size_t(k->maxDynamicSharedBytes) &&
-        sharedMem > 48 * 1024)
+    const int optedIn = k->maxDynamicSharedBytes.load(std::memory_order_relaxed);
+    if (optedIn >= 0 && sharedMem > size_t(optedIn) && sharedMem > 48 * 1024)
         return isDriverApi(api) ? int(CUDA_ERROR_INVALID_VALUE) : int(cudaErrorInvalidValue);
     if (cudaGraph_t graph = device().capturingGraph(stream))
         return captureLaunch(api, graph, *k, grid, block, sharedMem, stream, args, rtConfig, drvConfig);
@@ -150,11 +150,15 @@ extern "C" {
 
 cudaError_t __cudaGetKernel(cudaKernel_t* kernel, const void* func) {
     return api([&] {
-        if (kernel == nullptr) return cudaErrorInvalidValue;
-        Kernel* k = Registry::instance().kernel(func);
-        if (k == nullptr) return cudaErrorInvalidDeviceFunction;
-        *kernel = k->handle;
-        return cudaSuccess;
+        // Callback id 504, no generated parameter struct.
+        return device().runtimeCall("__cudaGetKernel", CUPTI_RUNTIME_TRACE_CBID___cudaGetKernel_v13000,
+                                    nullptr, [&] {
+                                        if (kernel == nullptr) return cudaErrorInvalidValue;
+                                        Kernel* k = Registry::instance().kernel(func);
+                                        if (k == nullptr) return cudaErrorInvalidDeviceFunction;
+                                        *kernel = k->handle;
+                                        return cudaSuccess;
+                                    });
     });
 }
 
@@ -259,7 +263,17 @@ cudaError_t cudaGetFuncBySymbol(cudaFunction_t* functionPtr, const void* symbolP
 }
 
 cudaError_t cudaGetKernel(cudaKernel_t* kernelPtr, const void* entryFuncAddr) {
-    return __cudaGetKernel(kernelPtr, entryFuncAddr);
+    return api([&] {
+        cudaGetKernel_v12000_params params{kernelPtr, entryFuncAddr};
+        return device().runtimeCall("cudaGetKernel", CUPTI_RUNTIME_TRACE_CBID_cudaGetKernel_v12000,
+                                    &params, [&] {
+                                        if (kernelPtr == nullptr) return cudaErrorInvalidValue;
+                                        Kernel* k = Registry::instance().kernel(entryFuncAddr);
+                                        if (k == nullptr) return cudaErrorInvalidDeviceFunction;
+                                        *kernelPtr = k->handle;
+                                        return cudaSuccess;
+                                    });
+    });
 }
 
 cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
@@ -279,9 +293,9 @@ cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
                 attr->numRegs = k->sim.registersPerThread;
                 attr->ptxVersion = 90;
                 attr->binaryVersion = 90;
+                const int optedIn = k->maxDynamicSharedBytes.load(std::memory_order_relaxed);
                 attr->maxDynamicSharedSizeBytes =
-                    k->maxDynamicSharedBytes >= 0 ? k->maxDynamicSharedBytes
-                                                  : 48 * 1024 - int(attr->sharedSizeBytes);
+                    optedIn >= 0 ? optedIn : 48 * 1024 - int(attr->sharedSizeBytes);
                 attr->preferredShmemCarveout = -1;
                 return cudaSuccess;
             });

@@ -87,26 +87,37 @@ void __cudaRegisterManagedVar(void** fatCubinHandle, void** hostVarPtrAddress,
 
 char __cudaInitModule(void** /*fatCubinHandle*/) { return 1; }
 
+// Both are runtime API calls of their own on CUDA 13 (callback ids 502 and
+// 503), without a generated parameter struct: their callbacks carry none.
 unsigned __cudaPushCallConfiguration(dim3 gridDim, dim3 blockDim, size_t sharedMem,
                                      struct CUstream_st* stream) {
-    try {
-        tl_configurations.push_back({gridDim, blockDim, sharedMem, stream});
-        return 0;
-    } catch (...) {
-        return 1;
-    }
+    const cudaError_t st = api([&] {
+        return vexol::sim::processDevice().runtimeCall(
+            "__cudaPushCallConfiguration", CUPTI_RUNTIME_TRACE_CBID___cudaPushCallConfiguration_v13000,
+            nullptr, [&] {
+                tl_configurations.push_back({gridDim, blockDim, sharedMem, stream});
+                return cudaSuccess;
+            });
+    });
+    return st == cudaSuccess ? 0 : 1;
 }
 
 cudaError_t __cudaPopCallConfiguration(dim3* gridDim, dim3* blockDim, size_t* sharedMem,
                                        void* stream) {
-    if (tl_configurations.empty()) return record(cudaErrorMissingConfiguration);
-    const CallConfiguration c = tl_configurations.back();
-    tl_configurations.pop_back();
-    if (gridDim) *gridDim = c.grid;
-    if (blockDim) *blockDim = c.block;
-    if (sharedMem) *sharedMem = c.sharedMem;
-    if (stream) *static_cast<cudaStream_t*>(stream) = c.stream;
-    return cudaSuccess;
+    return api([&] {
+        return vexol::sim::processDevice().runtimeCall(
+            "__cudaPopCallConfiguration", CUPTI_RUNTIME_TRACE_CBID___cudaPopCallConfiguration_v13000,
+            nullptr, [&] {
+                if (tl_configurations.empty()) return cudaErrorMissingConfiguration;
+                const CallConfiguration c = tl_configurations.back();
+                tl_configurations.pop_back();
+                if (gridDim) *gridDim = c.grid;
+                if (blockDim) *blockDim = c.block;
+                if (sharedMem) *sharedMem = c.sharedMem;
+                if (stream) *static_cast<cudaStream_t*>(stream) = c.stream;
+                return cudaSuccess;
+            });
+    });
 }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 #include <cuda_runtime_api.h>
 
 #include <cstddef>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,7 @@ struct Kernel {
     // device, which reads it during the call: launches of one kernel take
     // turns.
     std::mutex launchMu;
-    int maxDynamicSharedBytes = -1;  // cudaFuncSetAttribute; -1: the device's opt-in limit
+    std::atomic<int> maxDynamicSharedBytes{-1};  // cudaFuncSetAttribute; -1: not set
 };
 
 struct Variable {

@@ -57,6 +57,9 @@ std::vector<Behaviour> behaviours() {
     SimCudaBehaviour ownIds;
     ownIds.nestedDriverSharesCorrelation = false;
     out.push_back({"nested driver launches with their own correlation ids", ownIds});
+    SimCudaBehaviour hidden;
+    hidden.callbacksInsideCallbacks = false;
+    out.push_back({"calls inside a callback fire no callbacks", hidden});
     return out;
 }
 
@@ -316,6 +319,16 @@ TEST_F(Cuda13LaunchTest, StacksEndAtTheApplicationsCallerNeverInOurFrames) {
         EXPECT_EQ(stack.find("vexol::sim::SimulatedDevice::"), std::string::npos) << stack;
         EXPECT_EQ(stack.find("vexol::CuptiBackend"), std::string::npos) << stack;
     }
+}
+
+TEST_F(Cuda13LaunchTest, DeviceLimitsAreCachedAtStartNotQueriedByTheCompletionPath) {
+    start();
+    EXPECT_EQ(device->callCount("cudaGetDeviceProperties"), 1u) << "one device, queried at start";
+    SimLaunch how;
+    how.api = SimLaunchApi::CudaLaunchKernelStub;  // occupancy computed on the completion path
+    ASSERT_EQ(device->launch(regsBound(), how), 0);
+    ASSERT_EQ(flush().size(), 1u);
+    EXPECT_EQ(device->callCount("cudaGetDeviceProperties"), 1u);
 }
 
 TEST_F(Cuda13LaunchTest, RefusedLegacyKindsPrintNoErrorLine) {

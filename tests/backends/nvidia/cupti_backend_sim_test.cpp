@@ -290,7 +290,9 @@ TEST_F(BackendSimTest, CopiesOfEveryDirectionAndMemoryKind) {
 }
 
 TEST_F(BackendSimTest, ModuleLoadsKeepOneCubinPerCrc) {
-    startWith(MonitorOptions{});
+    MonitorOptions opts;
+    opts.profiling_engine = ProfilingEngine::SassMetrics;  // the cubins' reader
+    startWith(opts);
     const std::string cubin = "\x7f" "ELF....cubin image";
     device.loadModule(cubin);
     auto second = device.loadModule(cubin);  // e.g. a second context

@@ -7,6 +7,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/debug_logger.h"
@@ -307,6 +308,32 @@ TEST_F(BackendTest, CompletionWithoutBackendOrWithEmptyBufferCallsNoHandler) {
     CuptiBackend::BufferCompleted(nullptr, 0, static_cast<uint8_t*>(std::malloc(64)), 64, 0);
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_EQ(h->records, 0);
+    g_activeBackend = nullptr;
+}
+
+// CUPTI reports records it lost itself, once per query.
+class DroppingPlatform : public testing::FakePlatform {
+public:
+    CUptiResult activityGetNumDroppedRecords(CUcontext ctx, uint32_t streamId,
+                                             size_t* dropped) override {
+        EXPECT_EQ(ctx, nullptr) << "buffers are global";
+        EXPECT_EQ(streamId, 0u);
+        *dropped = std::exchange(pending, 0);
+        return CUPTI_SUCCESS;
+    }
+    size_t pending = 0;
+};
+
+TEST_F(BackendTest, RecordsCuptiDroppedCountWithTheRingsDrops) {
+    DroppingPlatform cupti;
+    platform::setPlatform(&cupti);
+    CuptiBackend backend;
+    g_activeBackend = &backend;
+    const uint64_t before = g_monitorBuffer.dropped();
+    cupti.pending = 3;
+    CuptiBackend::BufferCompleted(nullptr, 0, static_cast<uint8_t*>(std::malloc(64)), 64, 0);
+    CuptiBackend::BufferCompleted(nullptr, 0, static_cast<uint8_t*>(std::malloc(64)), 64, 0);
+    EXPECT_EQ(g_monitorBuffer.dropped() - before, 3u) << "counted once: the count resets on each query";
     g_activeBackend = nullptr;
 }
 

@@ -30,7 +30,10 @@ public:
 
 class ResourceHandlerTest : public ::testing::Test {
 protected:
-    void SetUp() override { platform::setPlatform(&cupti); }
+    void SetUp() override {
+        platform::setPlatform(&cupti);
+        backend.opts.profiling_engine = ProfilingEngine::PcSampling;  // cubins are kept for it
+    }
     void TearDown() override {
         DebugLogger::setEnabled(false);
         platform::setPlatform(nullptr);
@@ -60,6 +63,23 @@ TEST_F(ResourceHandlerTest, Requirements) {
     ASSERT_EQ(cbs.size(), 2u);
     EXPECT_EQ(cbs[0].second, 6u);
     EXPECT_EQ(cbs[1].second, 8u);
+}
+
+TEST_F(ResourceHandlerTest, ModuleBytesAreKeptOnlyForAProfilingEngine) {
+    const std::string cubin = "\x7f" "ELF cubin bytes";
+    const std::pair<ProfilingEngine, bool> cases[] = {{ProfilingEngine::None, false},
+                                                      {ProfilingEngine::RangeProfiler, false},
+                                                      {ProfilingEngine::PcSampling, true},
+                                                      {ProfilingEngine::SassMetrics, true}};
+    for (const auto& [engine, kept] : cases) {
+        SCOPED_TRACE(static_cast<int>(engine));
+        backend.cubin_map.clear();
+        cupti.calls = 0;
+        backend.opts.profiling_engine = engine;
+        load(CUPTI_CBID_RESOURCE_MODULE_LOADED, &cubin);
+        EXPECT_EQ(backend.cubin_map.size(), kept ? 1u : 0u);
+        EXPECT_EQ(cupti.calls, kept ? 1 : 0) << "no CRC either without an engine";
+    }
 }
 
 TEST_F(ResourceHandlerTest, SameCubinTwiceLeavesOneCopy) {

@@ -337,5 +337,30 @@ TEST_F(SimLaunchApiTest, GraphLaunchesRunEveryNodeUnderTheLaunchsCorrelationId) 
     }
 }
 
+TEST_F(SimLaunchApiTest, KernelKindSerialisesKernelsConcurrentKindDoesNot) {
+    for (CUpti_ActivityKind kind : {CUPTI_ACTIVITY_KIND_KERNEL, CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL}) {
+        SCOPED_TRACE(int(kind));
+        start();
+        ASSERT_EQ(sim->activityDisable(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL), CUPTI_SUCCESS);
+        ASSERT_EQ(sim->activityEnable(kind), CUPTI_SUCCESS);
+        cudaStream_t a = nullptr, b = nullptr;
+        ASSERT_EQ(sim->streamCreate(&a), cudaSuccess);
+        ASSERT_EQ(sim->streamCreate(&b), cudaSuccess);
+        SimKernel k{"k", 32, 0, 0, 1000};
+        ASSERT_EQ(sim->launchKernel(k, dim3(1), dim3(32), 0, a), cudaSuccess);
+        ASSERT_EQ(sim->launchKernel(k, dim3(1), dim3(32), 0, b), cudaSuccess);
+        ASSERT_EQ(sim->activityFlushAll(1), CUPTI_SUCCESS);
+        auto recs = ActivitySink::instance().recordsOf(kind);
+        ASSERT_EQ(recs.size(), 2u);
+        const auto first = recs[0].as<CUpti_ActivityKernel10>();
+        const auto second = recs[1].as<CUpti_ActivityKernel10>();
+        if (kind == CUPTI_ACTIVITY_KIND_KERNEL) {
+            EXPECT_GE(second.start, first.end) << "kind 3 serialises all kernels";
+        } else {
+            EXPECT_EQ(second.start, first.start) << "two streams run side by side";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vexol::sim

@@ -783,20 +783,26 @@ TEST_F(SimulatedDeviceTest, PcSamplingApiServesScriptedPcsInBatches) {
     data.collectNumPcs = 2;
     data.pPcData = pcs.data();
 
-    CUpti_PCSamplingConfigurationInfo cfg[2] = {};
+    CUpti_PCSamplingConfigurationInfo cfg[3] = {};
     cfg[0].attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_SAMPLING_PERIOD;
     cfg[0].attributeData.samplingPeriodData.samplingPeriod = 5000;
     cfg[1].attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_SAMPLING_DATA_BUFFER;
     cfg[1].attributeData.samplingDataBufferData.samplingDataBuffer = &data;
-    CUpti_PCSamplingConfigurationInfoParams config{CUpti_PCSamplingConfigurationInfoParamsSize, nullptr, ctx, 2, cfg};
+    cfg[2].attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_ENABLE_START_STOP_CONTROL;
+    cfg[2].attributeData.enableStartStopControlData.enableStartStopControl = 0;
+    CUpti_PCSamplingConfigurationInfoParams config{CUpti_PCSamplingConfigurationInfoParamsSize, nullptr, ctx, 3, cfg};
     EXPECT_EQ(sim.pcSamplingSetConfigurationAttribute(&config), CUPTI_ERROR_INVALID_PARAMETER)
         << "the sampling period is a power of two exponent in 5..31";
     EXPECT_EQ(cfg[0].attributeStatus, CUPTI_ERROR_INVALID_PARAMETER);
     cfg[0].attributeData.samplingPeriodData.samplingPeriod = 12;
     ASSERT_EQ(sim.pcSamplingSetConfigurationAttribute(&config), CUPTI_SUCCESS);
     auto recorded = sim.pcSamplingConfig();
-    ASSERT_EQ(recorded.size(), 2u);
+    ASSERT_EQ(recorded.size(), 3u);
     EXPECT_EQ(recorded[0].attributeData.samplingPeriodData.samplingPeriod, 12u);
+    EXPECT_EQ(sim.pcSamplingStart(&start), CUPTI_ERROR_INVALID_OPERATION)
+        << "Start needs start/stop control configured";
+    cfg[2].attributeData.enableStartStopControlData.enableStartStopControl = 1;
+    ASSERT_EQ(sim.pcSamplingSetConfigurationAttribute(&config), CUPTI_SUCCESS);
 
     ASSERT_EQ(sim.pcSamplingStart(&start), CUPTI_SUCCESS);
     EXPECT_EQ(sim.pcSamplingStart(&start), CUPTI_ERROR_INVALID_OPERATION) << "already running";
@@ -806,12 +812,14 @@ TEST_F(SimulatedDeviceTest, PcSamplingApiServesScriptedPcsInBatches) {
     CUpti_PCSamplingGetDataParams get{CUpti_PCSamplingGetDataParamsSize, nullptr, ctx, &data};
     std::vector<CUptiResult> statuses;
     std::vector<size_t> batch;
+    std::vector<size_t> remaining;
     std::vector<std::string> fnNames;
     for (;;) {
         data.totalNumPcs = 0;
         const CUptiResult st = sim.pcSamplingGetData(&get);
         statuses.push_back(st);
         batch.push_back(data.totalNumPcs);
+        remaining.push_back(data.remainingNumPcs);
         for (size_t i = 0; i < data.totalNumPcs; ++i) {
             fnNames.push_back(pcs[i].functionName ? pcs[i].functionName : "<null>");
             std::free(pcs[i].functionName);
@@ -823,10 +831,13 @@ TEST_F(SimulatedDeviceTest, PcSamplingApiServesScriptedPcsInBatches) {
             // Each batch must start its own stall array from the caller's capacity.
             pcs[i].stallReasonCount = n;
         }
-        if (st != CUPTI_ERROR_OUT_OF_MEMORY) break;
+        if (data.remainingNumPcs == 0) break;
     }
-    EXPECT_EQ(statuses, (std::vector<CUptiResult>{CUPTI_ERROR_OUT_OF_MEMORY, CUPTI_ERROR_OUT_OF_MEMORY, CUPTI_SUCCESS}));
+    // More data is signalled by remainingNumPcs; status 8 only means the
+    // hardware buffer filled.
+    EXPECT_EQ(statuses, (std::vector<CUptiResult>{CUPTI_SUCCESS, CUPTI_SUCCESS, CUPTI_SUCCESS}));
     EXPECT_EQ(batch, (std::vector<size_t>{2, 2, 1}));
+    EXPECT_EQ(remaining, (std::vector<size_t>{3, 1, 0}));
     EXPECT_EQ(fnNames, (std::vector<std::string>{"kern0", "kern1", "kern2", "kern3", "<null>"}));
 
     CUpti_PCSamplingDisableParams disable{CUpti_PCSamplingDisableParamsSize, nullptr, ctx};

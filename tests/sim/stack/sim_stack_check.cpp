@@ -492,7 +492,8 @@ void checkLaunchVariants(const Logs& logs) {
     expectExactly(logs, wants);
 }
 
-// Profiling rows: each names a kernel of the scope, with its correlation id.
+// Profiling rows: each names the scope's kernel (and its launch, when the
+// engine knows the correlation id).
 void checkProfileRows(const Logs& logs, const std::string& kind, const std::string& function) {
     const auto rows = logs.ofType("profile_sample");
     expect(!rows.empty(), "no " + kind + " rows");
@@ -502,8 +503,10 @@ void checkProfileRows(const Logs& logs, const std::string& kind, const std::stri
         expect(r->str("function_name") == function, r->where() + ": function " + r->str("function_name"));
         expect(r->num("corr_id") == 0 || launches.count(r->num("corr_id")) == 1,
                r->where() + ": row of no launch");
-        expect(!r->str("source_file").empty() && r->num("source_line") > 0,
-               r->where() + ": row without a source line");
+        // Source lines only where the cubin carries line information
+        // (nvcc -lineinfo); a file comes with its line.
+        expect(r->str("source_file").empty() == (r->num("source_line") == 0),
+               r->where() + ": source file and line disagree");
         expect(r->channel == "scope", r->where() + ": profiling row outside the scope channel");
     }
 }
@@ -530,6 +533,89 @@ void checkSassMetrics(const Logs& logs) {
     checkProfileRows(logs, "sass_metric", "_Z7stencilPKfPfi");
 }
 
+// The device objects of a record's devices array (they hold no nested
+// objects).
+std::vector<Record> devicesOf(const Record& r) {
+    std::vector<Record> devices;
+    const std::string* raw = r.raw("devices");
+    if (raw == nullptr) return devices;
+    for (size_t open = raw->find('{'); open != std::string::npos; open = raw->find('{', open + 1)) {
+        const size_t close = raw->find('}', open);
+        if (close == std::string::npos) break;
+        const std::string text = raw->substr(open, close - open + 1);
+        if (auto members = vexol::test::parseJsonObject(text))
+            devices.push_back({r.channel, r.line, text, std::move(*members)});
+    }
+    return devices;
+}
+
+void checkNvmlTelemetry(const Logs& logs) {
+    expectExactly(logs, {
+        kernel("_Z4spinPfi", "kernels|_Z4spinPfi", 1, "(16777216,1,1)", "(1024,1,1)", 0, 6),
+        scopeRecord("scope_begin", "kernels", "kernels", 0),
+        scopeRecord("scope_end", "kernels", "kernels", 0),
+    });
+    // The NVML device is the CUDA device: same name and UUID.
+    const Record* init = logs.ofType("init").front();
+    const auto devices = devicesOf(*init);
+    expect(devices.size() == 1, "init: not one device");
+    if (devices.size() == 1) {
+        const std::string statics = *init->raw("cuda_static_devices");
+        expect(statics.find("\"uuid\":\"" + devices[0].str("uuid") + "\"") != std::string::npos &&
+                   statics.find("\"name\":\"" + devices[0].str("name") + "\"") != std::string::npos,
+               "init: NVML and CUDA name the device differently: " + init->text);
+        expect(devices[0].str("vendor") == "NVIDIA", "init: vendor " + devices[0].str("vendor"));
+    }
+    for (const char* type : {"scope_begin", "scope_end", "system_start", "system_stop", "system_sample"})
+        for (const Record* r : logs.ofType(type)) expect(devicesOf(*r).size() == 1, r->where() + ": devices " + r->text);
+
+    // Markers in order; every sample belongs to the phase running when it
+    // was taken and carries its name.
+    std::vector<std::string> markers;
+    std::map<std::string, std::vector<const Record*>> phases;
+    std::map<std::string, long long> phaseStart;
+    std::string phase;
+    for (const Record& r : logs.all) {
+        if (r.channel != "system") continue;
+        if (r.type() == "system_start") {
+            // The session's own phase samples under the application's name.
+            phase = r.str("name") == "sampling_start" ? r.str("app") : r.str("name");
+            phaseStart[phase] = r.num("ts_ns");
+            markers.push_back("start:" + r.str("name"));
+        } else if (r.type() == "system_stop") {
+            markers.push_back("stop:" + r.str("name"));
+            phase.clear();
+        } else if (r.type() == "system_sample") {
+            expect(r.str("name") == phase, r.where() + ": sample outside its phase");
+            phases[r.str("name")].push_back(&r);
+        }
+    }
+    expect(markers == std::vector<std::string>{"start:sampling_start", "start:idle", "stop:idle", "start:busy",
+                                               "stop:busy", "stop:sampling_end"},
+           "system markers out of order");
+    // At the period: the k-th sample of a phase starts no sooner than k
+    // periods after the phase began (a late tick is caught up at once, so
+    // no bound the other way).
+    for (const auto& [name, samples] : phases) {
+        for (size_t k = 0; k < samples.size(); ++k)
+            expect(samples[k]->num("ts_ns") - phaseStart[name] >= (long long)(k) * 50'000'000 - 2'000'000,
+                   samples[k]->where() + ": sample ahead of the 50 ms schedule");
+    }
+    expect(!phases["idle"].empty() && !phases["busy"].empty(), "a phase without samples");
+    unsigned idlePeak = 0, busyPeak = 0;
+    long long busyUsed = 0;
+    for (const Record* s : phases["idle"])
+        for (const Record& d : devicesOf(*s)) idlePeak = std::max(idlePeak, unsigned(d.num("util_gpu")));
+    for (const Record* s : phases["busy"])
+        for (const Record& d : devicesOf(*s)) {
+            busyPeak = std::max(busyPeak, unsigned(d.num("util_gpu")));
+            busyUsed = std::max(busyUsed, d.num("used_mib"));
+        }
+    expect(idlePeak == 0, "utilisation while idle: " + std::to_string(idlePeak));
+    expect(busyPeak >= 50, "utilisation while kernels run: " + std::to_string(busyPeak));
+    expect(busyUsed >= 256, "memory in use while 256 MiB are held: " + std::to_string(busyUsed));
+}
+
 const std::map<std::string, CaseCheck>& cases() {
     static const std::map<std::string, CaseCheck> table = {
         {"launch_scopes", checkLaunchScopes},
@@ -538,6 +624,7 @@ const std::map<std::string, CaseCheck>& cases() {
         {"launch_variants", checkLaunchVariants},
         {"pc_sampling", checkPcSampling},
         {"sass_metrics", checkSassMetrics},
+        {"nvml_telemetry", checkNvmlTelemetry},
     };
     return table;
 }

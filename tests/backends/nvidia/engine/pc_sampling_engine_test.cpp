@@ -134,8 +134,24 @@ TEST_F(PcSamplingEngineTest, UnmatchedScopeEndUnderflowsAndNextBeginIsOutermost)
     EXPECT_EQ(calls("cuptiPCSamplingDisable"), 1u);
 }
 
+TEST(SamplingPeriod, OptionsMapIntoCuptisExponentRange) {
+    struct Case {
+        int64_t value;
+        uint32_t exponent;
+    };
+    const Case cases[] = {
+        {-1, 5}, {0, 5}, {4, 5}, {5, 5}, {10, 10}, {31, 31},  // an exponent already
+        {32, 5}, {5000, 12}, {6000, 13}, {1 << 20, 20},      // cycles: nearest power of two
+        {int64_t{1} << 31, 31}, {int64_t{1} << 40, 31},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(SamplingPeriodExponent(c.value), c.exponent);
+    }
+}
+
 TEST_F(PcSamplingEngineTest, ConfigurationCarriesSevenAttributesInOrder) {
-    opts.sampling_period = 5000;  // what init passes; handed over unchanged
+    opts.sampling_period = 5000;  // what init passes: 5000 cycles, 2^12
     auto engine = startEngine();
     Console c = captureConsole([&] { engine->onScopeStart("a"); });
 
@@ -145,7 +161,7 @@ TEST_F(PcSamplingEngineTest, ConfigurationCarriesSevenAttributesInOrder) {
     EXPECT_EQ(cfg[0].attributeData.collectionModeData.collectionMode,
               CUPTI_PC_SAMPLING_COLLECTION_MODE_KERNEL_SERIALIZED);
     EXPECT_EQ(cfg[1].attributeType, CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_SAMPLING_PERIOD);
-    EXPECT_EQ(cfg[1].attributeData.samplingPeriodData.samplingPeriod, 5000u);
+    EXPECT_EQ(cfg[1].attributeData.samplingPeriodData.samplingPeriod, 12u);
     EXPECT_EQ(cfg[2].attributeType, CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_SCRATCH_BUFFER_SIZE);
     EXPECT_EQ(cfg[2].attributeData.scratchBufferSizeData.scratchBufferSize, 268435456u);
     EXPECT_EQ(cfg[3].attributeType, CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_HARDWARE_BUFFER_SIZE);
@@ -165,14 +181,9 @@ TEST_F(PcSamplingEngineTest, ConfigurationCarriesSevenAttributesInOrder) {
     EXPECT_EQ(cfg[6].attributeType, CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_OUTPUT_DATA_FORMAT);
     EXPECT_EQ(cfg[6].attributeData.outputDataFormatData.outputDataFormat,
               CUPTI_PC_SAMPLING_OUTPUT_DATA_FORMAT_PARSED);
-    for (const auto& info : cfg) {
-        if (info.attributeType != CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_SAMPLING_PERIOD) {
-            EXPECT_EQ(info.attributeStatus, CUPTI_SUCCESS);
-        }
-    }
-    // The device rejects 5000: reported, and sampling is still started.
-    EXPECT_TRUE(c.has("cuptiPCSamplingSetConfigurationAttribute failed"));
-    EXPECT_EQ(calls("cuptiPCSamplingStart"), 1u);
+    for (const auto& info : cfg) EXPECT_EQ(info.attributeStatus, CUPTI_SUCCESS);
+    EXPECT_FALSE(c.has("failed")) << "the default period is one CUPTI accepts";
+    EXPECT_TRUE(sim.pcSamplingRunning());
     engine->onScopeStop("a");
 }
 
@@ -236,17 +247,68 @@ TEST_F(PcSamplingEngineTest, StallIndexMissingFromTableIsNamedByNumber) {
     EXPECT_EQ(recs[1].sample_count, 6u);
 }
 
-TEST_F(PcSamplingEngineTest, OutOfMemoryStatusRepeatsTheFetch) {
-    script.samples = {pcSample(cubinCrc, 0x40, "k", {{3, 1}})};
+TEST_F(PcSamplingEngineTest, DrainFollowsRemainingPcsEndsWithoutProgressAndIsBounded) {
+    struct Case {
+        const char* what;
+        int bufferFullFetches;     // fetches answering status 8 with no PCs
+        size_t fetches;            // cuptiPCSamplingGetData calls expected
+        size_t records;
+    };
+    const Case cases[] = {
+        {"all at once", 0, 1, 1},
+        {"hardware buffer full once, then the data", 1, 2, 1},
+        {"hardware buffer full for good: no progress ends the loop", 1'000'000, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        script.samples = {pcSample(cubinCrc, 0x40, "k", {{3, 1}})};
+        script.hardwareBufferFullFetches = c.bufferFullFetches;
+        auto engine = startEngine();
+        engine->onScopeStart("a");
+        sim.clearCalls();
+        Console console = captureConsole([&] { engine->onScopeStop("a"); });
+        EXPECT_EQ(calls("cuptiPCSamplingGetData"), c.fetches);
+        EXPECT_EQ(drainRing().size(), c.records);
+        EXPECT_EQ(calls("cuptiPCSamplingDisable"), 1u);
+        EXPECT_FALSE(console.has("cuptiPCSamplingGetData failed")) << "status 8 is not a failure";
+        engine.reset();
+    }
+}
+
+TEST_F(PcSamplingEngineTest, SharedFunctionNamesAreFreedOnceAfterTheBatch) {
+    // The device hands records of one function the same pointer; freeing it
+    // per record would be a double free (caught by the sanitizer builds) and
+    // reading it after the first free a use after free.
+    script.samples = {pcSample(cubinCrc, 0x40, "k", {{3, 1}}), pcSample(cubinCrc, 0x48, "k", {{3, 2}}),
+                      pcSample(cubinCrc, 0x50, "other", {{3, 3}})};
     auto engine = startEngine();
     engine->onScopeStart("a");
-    sim.failNext("cuptiPCSamplingGetData", CUPTI_ERROR_OUT_OF_MEMORY);
-    Console c = captureConsole([&] { engine->onScopeStop("a"); });
-    EXPECT_EQ(calls("cuptiPCSamplingGetData"), 2u);
-    EXPECT_TRUE(c.has("[PC Sampling] Collected 0 PC records (more remaining)."));
-    EXPECT_TRUE(c.has("[PC Sampling] Collected 1 PC records."));
+    engine->onScopeStop("a");
+    const auto recs = drainRing();
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_STREQ(recs[0].function_name, "k");
+    EXPECT_STREQ(recs[1].function_name, "k");
+    EXPECT_STREQ(recs[2].function_name, "other");
+}
+
+TEST_F(PcSamplingEngineTest, FailedBufferAllocationRollsBackSoLaterScopesWork) {
+    script.reportedStallReasonCount = SIZE_MAX / 4;  // no allocation can hold it
+    script.samples = {pcSample(cubinCrc, 0x40, "k", {{3, 1}})};
+    auto engine = startEngine();
+    Console c = captureConsole([&] { engine->onScopeStart("a"); });
+    EXPECT_TRUE(c.has("could not allocate the sample buffers"));
+    EXPECT_EQ(engine->getRefCount(), 0);
+    EXPECT_FALSE(sim.pcSamplingEnabled()) << "rolled back";
+    engine->onScopeStop("a");  // the matching end of the failed scope
+    EXPECT_TRUE(drainRing().empty());
+
+    script.reportedStallReasonCount.reset();
+    sim.setPcSamplingScript(script);
+    engine->onScopeStart("b");
+    EXPECT_TRUE(sim.pcSamplingRunning());
+    engine->onScopeStop("b");
     EXPECT_EQ(drainRing().size(), 1u);
-    EXPECT_EQ(calls("cuptiPCSamplingDisable"), 1u);
+    EXPECT_EQ(engine->getRefCount(), 0);
 }
 
 TEST_F(PcSamplingEngineTest, EmptyBatchEmitsNothingAndStillDisables) {
@@ -369,7 +431,9 @@ TEST_F(PcSamplingEngineTest, FailureRows) {
          [](sim::SimulatedDevice& s) {
              s.setStatus("cuptiPCSamplingSetConfigurationAttribute", CUPTI_ERROR_INVALID_PARAMETER);
          },
-         false, false, "cuptiPCSamplingSetConfigurationAttribute failed", 1, 1, 1, 1, 1, nullptr},
+         // Without start/stop control configured CUPTI refuses Start and
+         // Stop: nothing is sampled.
+         false, false, "cuptiPCSamplingSetConfigurationAttribute failed", 1, 1, 1, 1, 0, nullptr},
         // A start the device refused collects nothing, but the end still runs.
         {"start invalid operation",
          [](sim::SimulatedDevice& s) { s.setStatus("cuptiPCSamplingStart", CUPTI_ERROR_INVALID_OPERATION); },

@@ -25,13 +25,13 @@ TEST(NvmlAbsentSessionTest, StepFourteenLineAndEmptyDeviceLists) {
     o.sampling_auto_start = true;
     o.system_sample_rate_ms = 50;
     o.enable_debug_output = true;
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
     ASSERT_TRUE(init(o));
     { ScopedMonitor scope("step"); }
     shutdown();
-    const std::string err = testing::internal::GetCapturedStderr();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string out = ::testing::internal::GetCapturedStdout();
     DebugLogger::setEnabled(false);
     platform::setPlatform(nullptr);
 

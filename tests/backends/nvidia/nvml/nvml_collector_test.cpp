@@ -76,11 +76,11 @@ TEST_F(NvmlCollectorTest, AnUnsupportedQueryZeroesOnlyItsOwnFields) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.function);
         setStatus(c.function, NVML_ERROR_NOT_SUPPORTED);
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         auto collector = NvmlCollector::create(VEXOL_SIM_NVML_PATH);
         ASSERT_NE(collector, nullptr);
         const std::vector<DeviceSample> devices = collector->sampleAll();
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "not supported is no error";
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "not supported is no error";
         ASSERT_EQ(devices.size(), 2u);
         DeviceSample expected = baseline;
         c.zero(expected);
@@ -95,10 +95,10 @@ TEST_F(NvmlCollectorTest, AFailedQueryIsReportedOnceAndTheSampleGoesOn) {
     ASSERT_NE(collector, nullptr);
     setStatus("nvmlDeviceGetPowerUsage", NVML_ERROR_NO_PERMISSION);
     DebugLogger::setEnabled(true);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     const auto first = collector->sampleAll();
     const auto second = collector->sampleAll();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(first.size(), 2u);
     EXPECT_EQ(first[0].power_mw, 0u);
     EXPECT_EQ(first[0].temp_c, 75u);
@@ -117,10 +117,10 @@ TEST_F(NvmlCollectorTest, ALostDeviceIsReportedOnceAndLeftOut) {
     ASSERT_EQ(collector->sampleAll().size(), 2u);
     loseDevice(0);
     DebugLogger::setEnabled(true);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     const auto after = collector->sampleAll();
     const auto later = collector->sampleAll();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0].id, 1);
     EXPECT_EQ(later.size(), 1u);
@@ -134,20 +134,20 @@ TEST_F(NvmlCollectorTest, ALostDeviceIsReportedOnceAndLeftOut) {
 TEST_F(NvmlCollectorTest, FailedInitialisationIsReportedAndGivesNoCollector) {
     setStatus("nvmlInit_v2", NVML_ERROR_DRIVER_NOT_LOADED);
     DebugLogger::setEnabled(true);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(NvmlCollector::create(VEXOL_SIM_NVML_PATH), nullptr);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("[VEXOL-ERROR] backends/nvidia/nvml/nvml_collector:", 0), 0u) << err;
     EXPECT_NE(err.find(": [NVML] nvmlInit_v2 failed: Driver Not Loaded (9)\n"), std::string::npos) << err;
 }
 
 TEST_F(NvmlCollectorTest, AnAbsentLibraryGivesNoCollectorSilently) {
     DebugLogger::setEnabled(true);
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(NvmlCollector::create("/nonexistent/libnvidia-ml.so.1"), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(NvmlCollectorTest, DestructionEndsNvml) {

@@ -78,11 +78,11 @@ TEST_F(NvmlSessionTest, RecordsCarryTheDevicesAndTheSamplerRuns) {
     o.sampling_auto_start = true;
     o.system_sample_rate_ms = 50;
     o.enable_debug_output = true;
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
     ASSERT_TRUE(init(o));
-    const std::string initErr = testing::internal::GetCapturedStderr();
-    testing::internal::GetCapturedStdout();
+    const std::string initErr = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(initErr.find("Failed to initialize GPU backend"), std::string::npos) << initErr;
     DebugLogger::setEnabled(false);
 
@@ -169,13 +169,13 @@ TEST_F(NvmlSessionTest, FailedInitialisationReportsAndRecordsNoDevices) {
     o.sampling_auto_start = true;
     o.system_sample_rate_ms = 50;
     o.enable_debug_output = true;
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
     ASSERT_TRUE(init(o));
     { ScopedMonitor scope("step"); }
     shutdown();
-    const std::string err = testing::internal::GetCapturedStderr();
-    testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
     const std::regex expected(
         "\\[VEXOL-ERROR\\] backends/nvidia/nvml/nvml_collector:[0-9]+: \\[NVML\\] nvmlInit_v2 failed: "
         "Driver Not Loaded \\(9\\)\n"
@@ -198,13 +198,13 @@ TEST_F(NvmlSessionTest, AnUnsupportedFieldIsZeroAndTheRestStays) {
     setStatus("nvmlDeviceGetPowerUsage", NVML_ERROR_NOT_SUPPORTED);
     InitOptions o = options();
     o.enable_debug_output = true;
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
     ASSERT_TRUE(init(o));
     { ScopedMonitor scope("step"); }
     shutdown();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ::testing::internal::GetCapturedStdout();
     const auto scopes = lines("scope");
     ASSERT_EQ(scopes.size(), 4u);  // init, scope_begin, scope_end, shutdown
     for (const auto& l : {scopes[0], scopes[1], scopes[2]}) {
@@ -221,11 +221,11 @@ TEST_F(NvmlSessionTest, ADeviceLostMidSessionIsLeftOutAndTheSessionGoesOn) {
     InitOptions o = options();
     o.system_sample_rate_ms = 50;
     o.enable_debug_output = true;
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     ASSERT_TRUE(init(o));
     systemStart("phase");
     ASSERT_TRUE(waitForSample([](const std::string& l) { return devicesOf(l).size() == 2; }));
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     loseDevice(0);
     ASSERT_TRUE(waitForSample([](const std::string& l) {
         return devicesOf(l).size() == 1 && num(devicesOf(l)[0], "id") == 1;
@@ -243,8 +243,8 @@ TEST_F(NvmlSessionTest, ADeviceLostMidSessionIsLeftOutAndTheSessionGoesOn) {
     EXPECT_TRUE(scopeSeesOneDevice);
     systemStop("phase");
     shutdown();
-    const std::string err = testing::internal::GetCapturedStderr();
-    testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
     const std::regex expected(
         "\\[VEXOL-ERROR\\] backends/nvidia/nvml/nvml_collector:[0-9]+: \\[NVML\\] device 0 lost "
         "\\(nvmlDeviceGetMemoryInfo: GPU is lost \\(15\\)\\); left out of later samples\n");

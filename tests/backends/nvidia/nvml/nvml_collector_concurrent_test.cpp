@@ -1,0 +1,71 @@
+// The collector is sampled by the session's cache thread and by the sampler
+// at once, while the application launches work and a device falls off the
+// bus: every sample stays whole and the loss is reported once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backends/nvidia/nvml/nvml_collector.h"
+#include "backends/nvidia/nvml/sim_nvml_fixture.h"
+#include "core/debug_logger.h"
+
+namespace vexol::nvidia::nvml {
+namespace {
+
+using NvmlCollectorConcurrentTest = test::SimNvmlFixture;
+
+TEST_F(NvmlCollectorConcurrentTest, SamplersLaunchesAndALossAtOnce) {
+    auto collector = NvmlCollector::create(VEXOL_SIM_NVML_PATH);
+    ASSERT_NE(collector, nullptr);
+    DebugLogger::setEnabled(true);
+    testing::internal::CaptureStderr();
+
+    std::atomic<bool> lost{false};
+    std::atomic<int> badSamples{0};
+    std::atomic<bool> appDone{false};
+    auto sampler = [&] {
+        // Sampling all through the launches, and a few times after the loss.
+        for (int afterLoss = 0; !appDone.load() || afterLoss < 5;) {
+            const bool lostBefore = lost.load();
+            afterLoss += lostBefore ? 1 : 0;
+            const auto devices = collector->sampleAll();
+            const bool whole = devices.size() == 2 || devices.size() == 1;
+            const bool identities = !devices.empty() && devices.back().id == 1 &&
+                                    devices.back().name == "NVIDIA H100 80GB HBM3" &&
+                                    devices.back().total_mib == 81920;
+            if (!whole || !identities || (lostBefore && devices.size() != 1)) badSamples.fetch_add(1);
+        }
+    };
+    std::thread cache(sampler);
+    std::thread periodic(sampler);
+    std::thread app([&] {
+        sim::SimKernel k;
+        k.durationNs = 50'000;
+        for (int i = 0; i < 300; ++i) {
+            device_.launchKernel(k, dim3(1), dim3(32));
+            device_.advanceClock(25'000);
+            if (i == 150) {
+                loseDevice(0);
+                lost.store(true);
+            }
+        }
+    });
+    app.join();
+    appDone.store(true);
+    cache.join();
+    periodic.join();
+    const std::string err = testing::internal::GetCapturedStderr();
+    DebugLogger::setEnabled(false);
+
+    EXPECT_EQ(badSamples.load(), 0);
+    size_t lines = 0;
+    for (char c : err) lines += c == '\n';
+    EXPECT_EQ(lines, 1u) << err;
+    EXPECT_NE(err.find("[NVML] device 0 lost"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace vexol::nvidia::nvml
