@@ -69,17 +69,21 @@ std::string_view cString(std::string_view table, size_t offset) {
 
 std::string_view fatBinaryImage(const void* fatCubin) {
     if (fatCubin == nullptr) return {};
+    // The magic first: only a wrapper is known to be as long as one.
+    int magic = 0;
+    std::memcpy(&magic, fatCubin, sizeof(magic));
+    if (magic != kWrapperMagic) return {};
     FatBinCWrapper wrapper;
     std::memcpy(&wrapper, fatCubin, sizeof(wrapper));
-    if (wrapper.magic != kWrapperMagic || wrapper.data == nullptr) return {};
+    if (wrapper.data == nullptr) return {};
     const auto* header = reinterpret_cast<const unsigned char*>(wrapper.data);
-    uint32_t magic;
+    uint32_t fatMagic;
     uint16_t headerSize;
     uint64_t fatSize;
-    std::memcpy(&magic, header, 4);
+    std::memcpy(&fatMagic, header, 4);
     std::memcpy(&headerSize, header + 6, 2);
     std::memcpy(&fatSize, header + 8, 8);
-    if (magic != kFatBinaryMagic || headerSize < 16 || fatSize > (uint64_t{1} << 34)) return {};
+    if (fatMagic != kFatBinaryMagic || headerSize < 16 || fatSize > (uint64_t{1} << 34)) return {};
     return {reinterpret_cast<const char*>(header), size_t(headerSize) + size_t(fatSize)};
 }
 
