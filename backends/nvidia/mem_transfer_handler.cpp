@@ -150,7 +150,9 @@ bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int6
             copyText(rec.user_scope, it->second.user_scope);
             rec.scope_depth = it->second.scope_depth;
             rec.stack_id = it->second.stack_id;
-            backend_->eraseLaunchMetaLocked(it);
+            // A graph launch's copies and memsets share its entry with the
+            // graph's kernels, which remove it when the last of them arrives.
+            if (!it->second.graph_launch) backend_->eraseLaunchMetaLocked(it);
         }
     }
     const WallSpan span = toWallSpan(f.start, f.end, wall_base_ns, cupti_base_ns,
