@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -30,9 +31,12 @@ constexpr int kMaxFrames = 64;
 
 // libunwind remembers the unwind rules of every return address it has seen;
 // per-thread caches keep launching threads from sharing (and locking) one.
-[[maybe_unused]] bool setUnwindCaching() {
-    unw_set_caching_policy(unw_local_addr_space, UNW_CACHE_PER_THREAD);
-    return true;
+void setUnwindCachingOnce() {
+    static const bool set = [] {
+        unw_set_caching_policy(unw_local_addr_space, UNW_CACHE_PER_THREAD);
+        return true;
+    }();
+    (void)set;
 }
 
 // Raw return addresses of the calling thread, innermost first; frame 0 is the
@@ -57,8 +61,7 @@ __attribute__((always_inline)) inline int captureAddresses(void** addrs, int max
     } while (n < max && unw_step(&cursor) > 0);
     return n;
 #else
-    static const bool cachingSet = setUnwindCaching();
-    (void)cachingSet;
+    setUnwindCachingOnce();
     int n = unw_backtrace(addrs, max);
     if (n <= 0) n = backtrace(addrs, max);
     return n;
@@ -310,6 +313,29 @@ __attribute__((noinline)) uint64_t CaptureCleanStackId(int skip) {
 
 uint64_t CleanStackCacheMisses() {
     return stackCache().misses.load(std::memory_order_relaxed);
+}
+
+void LockStackCacheForFork() {
+    // The capture path's one-time set-ups are finished here first: one that
+    // another thread is in the middle of at the fork could never finish in
+    // the child, and its first capture would wait for it for ever.
+    setUnwindCachingOnce();
+    (void)ownObjectBase();
+    (void)mainExecutableBase();
+    stackCache().mutex.lock();
+}
+
+void UnlockStackCacheAfterFork(bool inChild) {
+    StackCache& cache = stackCache();
+    if (!inChild) {
+        cache.mutex.unlock();
+        return;
+    }
+    // A reader-writer lock remembers its writer's thread id, which the
+    // child's only thread does not share, so an unlock there would be taken
+    // for a reader's and leave the lock broken. The child is single-threaded
+    // here: a fresh lock is the unlocked one.
+    ::new (static_cast<void*>(&cache.mutex)) std::shared_mutex();
 }
 
 }  // namespace vexol

@@ -44,4 +44,10 @@ uint64_t CaptureCleanStackId(int skip);
 // Distinct stacks symbolised so far by CaptureCleanStackId.
 uint64_t CleanStackCacheMisses();
 
+// Held by fork()'s caller across the fork (before the StackRegistry, the
+// order CaptureCleanStackId takes them in), so the child's copy of the stack
+// cache is consistent and unlocked.
+void LockStackCacheForFork();
+void UnlockStackCacheAfterFork(bool inChild);
+
 }  // namespace vexol

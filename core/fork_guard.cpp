@@ -5,8 +5,22 @@
 // written, flushed, rotated or joined there, ever. A child that calls init
 // opens a session of its own.
 
+//
+// The process-wide state below is shared by every session and used by our
+// own threads (the collector, CUPTI's completions, the samplers) as much as
+// by the application's. fork()'s caller takes each lock before the fork and
+// releases it on both sides, so the child's copies are consistent and
+// unlocked: a lock some other thread held at the fork would otherwise stay
+// locked in the child for ever. Taking it also waits out a first-time
+// construction another thread is in the middle of, which the child could
+// never finish either.
+
 #include <pthread.h>
 
+#include "backends/nvidia/activity_push.h"
+#include "backends/nvidia/cupti_backend.h"
+#include "backends/nvidia/cupti_utils.h"
+#include "core/call_stack.h"
 #include "core/monitor.h"
 #include "core/runtime.h"
 #include "core/stack_registry.h"
@@ -14,14 +28,28 @@
 namespace vexol {
 namespace {
 
-// The registry is shared by every session; held across fork() so that the
-// child's copy is consistent and unlocked.
-void beforeFork() { StackRegistry::instance().lockForFork(); }
+// No thread holds two of these locks at once except the stack cache and then
+// the registry, the order taken here.
+void beforeFork() {
+    LockStackCacheForFork();
+    StackRegistry::instance().lockForFork();
+    lockSpillForFork();
+    lockCuptiTimeBaseForFork();
+    LockSMPropsCacheForFork();
+}
 
-void afterForkInParent() { StackRegistry::instance().unlockAfterFork(); }
+void unlockAfterFork(bool inChild) {
+    UnlockSMPropsCacheAfterFork();
+    unlockCuptiTimeBaseAfterFork();
+    unlockSpillAfterFork(inChild);
+    StackRegistry::instance().unlockAfterFork();
+    UnlockStackCacheAfterFork(inChild);
+}
+
+void afterForkInParent() { unlockAfterFork(false); }
 
 void afterForkInChild() {
-    StackRegistry::instance().unlockAfterFork();
+    unlockAfterFork(true);
     detail::DisownSessionInChild();
     detail::DisownMonitorInChild();
 }

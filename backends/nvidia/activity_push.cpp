@@ -133,6 +133,17 @@ bool refillSpilledActivity() {
     return moved;
 }
 
+void lockSpillForFork() { spill().mutex.lock(); }
+
+void unlockSpillAfterFork(bool inChild) {
+    Spill& s = spill();
+    if (inChild) {
+        s.records.clear();
+        s.count.store(0, std::memory_order_release);
+    }
+    s.mutex.unlock();
+}
+
 size_t spilledActivityCount() {
     Spill& s = spill();
     std::lock_guard<std::mutex> lock(s.mutex);

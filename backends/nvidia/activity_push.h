@@ -33,4 +33,10 @@ bool refillSpilledActivity();
 // Records currently set aside.
 size_t spilledActivityCount();
 
+// Held by fork()'s caller across the fork so that neither process inherits a
+// half-changed or locked set-aside list. The child starts with none: what is
+// set aside belongs to the parent's session.
+void lockSpillForFork();
+void unlockSpillAfterFork(bool inChild);
+
 }  // namespace vexol

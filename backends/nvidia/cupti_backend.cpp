@@ -134,6 +134,10 @@ void resetCuptiTimeBaseForTesting() {
     s.cupti_base_ns.store(0, std::memory_order_release);
 }
 
+void lockCuptiTimeBaseForFork() { timeBaseState().mutex.lock(); }
+
+void unlockCuptiTimeBaseAfterFork() { timeBaseState().mutex.unlock(); }
+
 CuptiBackend::CuptiBackend() {
     // Sized for the launches a busy application has in flight between two
     // flushes, so the launch path does not rehash.

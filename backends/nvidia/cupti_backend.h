@@ -155,4 +155,8 @@ CuptiTimeBase captureCuptiTimeBase();
 // tests that install a new simulated clock; never called by the library.
 void resetCuptiTimeBaseForTesting();
 
+// Held by fork()'s caller across the fork, so the child's copy is unlocked.
+void lockCuptiTimeBaseForFork();
+void unlockCuptiTimeBaseAfterFork();
+
 }  // namespace vexol

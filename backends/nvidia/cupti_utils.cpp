@@ -150,6 +150,10 @@ bool LogCuptiErrorIfFailedImpl(const char* scope, const char* call, CUptiResult 
     return true;
 }
 
+void LockSMPropsCacheForFork() { smPropsCache().mutex.lock(); }
+
+void UnlockSMPropsCacheAfterFork() { smPropsCache().mutex.unlock(); }
+
 namespace detail {
 void ResetSMPropsCacheForTesting() {
     SmPropsCache& cache = smPropsCache();

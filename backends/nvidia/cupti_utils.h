@@ -47,6 +47,10 @@ std::string GetCurrentDeviceName();
 bool LogCuptiErrorIfFailedImpl(const char* scope, const char* call, CUptiResult result,
                                const char* file, int32_t line);
 
+// Held by fork()'s caller across the fork, so the child's copy is unlocked.
+void LockSMPropsCacheForFork();
+void UnlockSMPropsCacheAfterFork();
+
 namespace detail {
 // Forgets every cached SmProps entry. Only for tests that install platforms
 // with different devices one after another.

@@ -7,10 +7,13 @@ namespace vexol {
 
 namespace {
 
-SampleCache::DeviceList emptyDeviceList() {
-    static const SampleCache::DeviceList empty = std::make_shared<const std::vector<DeviceSample>>();
-    return empty;
-}
+// Made when the library loads rather than on first use: a first use another
+// thread is in the middle of when the application forks could never finish
+// in the child. Never destroyed: a session may still start during exit.
+const SampleCache::DeviceList* const g_emptyDeviceList =
+    new SampleCache::DeviceList(std::make_shared<const std::vector<DeviceSample>>());
+
+SampleCache::DeviceList emptyDeviceList() { return *g_emptyDeviceList; }
 
 }  // namespace
 

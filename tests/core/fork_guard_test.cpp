@@ -1,0 +1,129 @@
+// fork() while another thread is inside the process-wide state our own
+// threads share: the child must find every lock free and every structure
+// whole, or its first use of it waits for ever. Each case keeps one such
+// lock busy on a thread of the parent and forks repeatedly; the child uses
+// the state under an alarm, so a child that hangs is killed and fails the
+// case instead of the run.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <thread>
+
+#include "backends/nvidia/activity_push.h"
+#include "backends/nvidia/cupti_backend.h"
+#include "backends/nvidia/cupti_utils.h"
+#include "core/call_stack.h"
+#include "core/monitor.h"
+#include "core/ring_buffer.h"
+#include "support/fake_platform.h"
+
+namespace vexol {
+namespace {
+
+constexpr int kForks = 40;
+constexpr unsigned kChildAlarmSeconds = 30;  // only reached by a child that hangs
+
+__attribute__((noinline)) uint64_t stackIdAtDepth(int depth) {
+    if (depth > 0) {
+        const uint64_t id = stackIdAtDepth(depth - 1);
+        asm volatile("" ::: "memory");  // keeps the recursion a real call
+        return id;
+    }
+    return CaptureCleanStackId(0);
+}
+
+// Exit status 0 when the child ran `child` to its end and it returned true.
+int runInChild(const std::function<bool()>& child) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(kChildAlarmSeconds);
+        _exit(child() ? 0 : 1);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct ForkCase {
+    const char* name;
+    std::function<void(int)> busy;   // one step of the parent's other thread
+    std::function<bool()> child;     // what the child does with the state
+};
+
+class ForkGuardTest : public ::testing::Test {
+protected:
+    void SetUp() override { platform::setPlatform(&gpu_); }
+    void TearDown() override { platform::setPlatform(nullptr); }
+
+    void forkWhileBusy(const ForkCase& c) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> stop{false};
+        std::thread busy([&] {
+            for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) c.busy(i);
+        });
+        for (int i = 0; i < kForks; ++i) {
+            const int status = runInChild(c.child);
+            if (status != 0) {
+                ADD_FAILURE() << "child " << i << " ended with " << status
+                              << (status == 128 + SIGALRM ? " (hung)" : "");
+                break;
+            }
+        }
+        stop.store(true);
+        busy.join();
+    }
+
+    testing::FakePlatform gpu_;
+};
+
+TEST_F(ForkGuardTest, ChildFindsSharedStateUsableWhateverOtherThreadsHeldAtTheFork) {
+    const ForkCase cases[] = {
+        {"stack cache: new and known stacks",
+         [](int i) { (void)stackIdAtDepth(i % 24); },
+         [] { return stackIdAtDepth(30) != 0; }},
+        {"set-aside activity records",
+         [](int) { (void)spilledActivityCount(); },
+         [] { return spilledActivityCount() == 0; }},
+        {"time base (never captured: every call locks)",
+         [](int) { (void)captureCuptiTimeBase(); },
+         [] {
+             (void)captureCuptiTimeBase();
+             return true;
+         }},
+        {"device limits of an uncached device",
+         [](int) { (void)GetSMProps(1000); },
+         [] { return GetSMProps(1000).warp_size == SmProps{}.warp_size; }},
+    };
+    for (const ForkCase& c : cases) forkWhileBusy(c);
+}
+
+// Records set aside in the parent belong to the parent's session: the child
+// starts without them, and the parent keeps them.
+TEST_F(ForkGuardTest, ChildStartsWithoutTheParentsSetAsideRecords) {
+    ActivityRecord record;
+    record.type = TraceType::Memcpy;
+    while (g_monitorBuffer.tryPush(record)) {
+    }
+    ASSERT_TRUE(pushActivityRecord(record));  // no collector runs: set aside
+    ASSERT_EQ(spilledActivityCount(), 1u);
+
+    EXPECT_EQ(runInChild([] { return spilledActivityCount() == 0; }), 0);
+    EXPECT_EQ(spilledActivityCount(), 1u);
+
+    ActivityRecord out;
+    while (g_monitorBuffer.pop(out)) {
+    }
+    flushSpilledActivity();
+    while (g_monitorBuffer.pop(out)) {
+    }
+    EXPECT_EQ(spilledActivityCount(), 0u);
+}
+
+}  // namespace
+}  // namespace vexol
