@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "backends/nvidia/activity_push.h"
 #include "backends/nvidia/cupti_backend.h"
 #include "backends/nvidia/platform/gpu_platform.h"
 #include "core/activity_record.h"
@@ -194,6 +195,7 @@ void DiscardRingLeftovers() {
         }
         std::this_thread::yield();
     }
+    discardSpilledActivity();
 }
 
 void DisownMonitorInChild() {

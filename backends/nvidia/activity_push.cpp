@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "backends/nvidia/platform/gpu_platform.h"
 #include "core/collector.h"
 #include "core/monitor.h"
 #include "core/ring_buffer.h"
@@ -131,6 +132,18 @@ bool refillSpilledActivity() {
         moved = true;
     }
     return moved;
+}
+
+void discardSpilledActivity() {
+    Spill& s = spill();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (const ActivityRecord& r : s.records) {
+        if (r.start_event != nullptr) platform::gpu().eventDestroy(r.start_event);
+        if (r.stop_event != nullptr) platform::gpu().eventDestroy(r.stop_event);
+        g_monitorBuffer.countDrop();
+    }
+    s.records.clear();
+    s.count.store(0, std::memory_order_release);
 }
 
 void lockSpillForFork() { spill().mutex.lock(); }

@@ -33,6 +33,10 @@ bool refillSpilledActivity();
 // Records currently set aside.
 size_t spilledActivityCount();
 
+// Forgets every set-aside record, counting each as a drop: a new session
+// starts without what an earlier one left behind.
+void discardSpilledActivity();
+
 // Held by fork()'s caller across the fork so that neither process inherits a
 // half-changed or locked set-aside list. The child starts with none: what is
 // set aside belongs to the parent's session.

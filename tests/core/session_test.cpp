@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "backends/nvidia/activity_push.h"
 #include "backends/nvidia/cupti_backend.h"
 #include "sim/device/simulated_device.h"
 #include "core/debug_logger.h"
@@ -407,6 +408,28 @@ TEST_F(SessionTest, RecordsLeftInTheRingAreNotWrittenIntoTheNextSession) {
     EXPECT_TRUE(test::ofType(lines("next.scope.log"), "scope_begin").empty());
     EXPECT_EQ(gpu.destroyed.load(), 2);
     EXPECT_EQ(g_monitorBuffer.dropped(), drops + 2);
+}
+
+TEST_F(SessionTest, RecordsSetAsideByAnEarlierSessionAreNotWrittenIntoTheNextSession) {
+    // With no collector running a completion sets records aside once the
+    // ring is full, as one arriving after the last session's drain would.
+    ActivityRecord copy;
+    copy.type = TraceType::Memcpy;
+    copy.corr_id = 4243;
+    size_t inRing = 0;
+    while (g_monitorBuffer.tryPush(copy)) ++inRing;
+    ASSERT_TRUE(pushActivityRecord(copy));
+    ASSERT_EQ(spilledActivityCount(), 1u);
+    const uint64_t drops = g_monitorBuffer.dropped();
+
+    InitOptions o = optionsAt("next.log");
+    o.profiling_engine = ProfilingEngine::None;
+    ASSERT_TRUE(init(o));
+    shutdown();
+
+    EXPECT_TRUE(test::ofType(lines("next.device.log"), "memcpy_event").empty());
+    EXPECT_EQ(spilledActivityCount(), 0u);
+    EXPECT_EQ(g_monitorBuffer.dropped(), drops + inRing + 1);
 }
 
 // A killed process loses only what it logged last: the collector writes the

@@ -123,27 +123,37 @@ TEST(SimulatedDeviceConcurrentTest, LaunchersWorkerAndFlushersLoseNoRecord) {
     sink.reset(nullptr);
 }
 
-TEST(SimulatedDeviceConcurrentTest, NoCallbackRunsAfterUnsubscribeReturns) {
+// As with CUPTI, unsubscribing stops new callbacks but does not wait for
+// ones already running: each launcher may be inside one callback that began
+// before the unsubscribe and sees the flag set, and no more than that.
+TEST(SimulatedDeviceConcurrentTest, NoCallbackStartsAfterUnsubscribeReturns) {
+    constexpr int kLaunchers = 3;
     SimulatedDevice sim;
     CountingSubscriber counter;
     CUpti_SubscriberHandle sub = nullptr;
     ASSERT_EQ(sim.subscribe(&sub, &CountingSubscriber::onCallback, &counter), CUPTI_SUCCESS);
     ASSERT_EQ(sim.enableDomain(1, sub, CUPTI_CB_DOMAIN_RUNTIME_API), CUPTI_SUCCESS);
     std::atomic<bool> stop{false};
+    std::atomic<int> launchesAfter{0};
     std::vector<std::thread> launchers;
-    for (int t = 0; t < 3; ++t) {
+    for (int t = 0; t < kLaunchers; ++t) {
         launchers.emplace_back([&] {
             SimKernel k{"k", 32, 0, 0, 1};
-            while (!stop.load()) ASSERT_EQ(sim.launchKernel(k, dim3(1), dim3(32)), cudaSuccess);
+            while (!stop.load()) {
+                ASSERT_EQ(sim.launchKernel(k, dim3(1), dim3(32)), cudaSuccess);
+                if (counter.unsubscribed.load()) launchesAfter.fetch_add(1);
+            }
         });
     }
     while (counter.entries.load() < 100) std::this_thread::yield();
     ASSERT_EQ(sim.unsubscribe(sub), CUPTI_SUCCESS);
     counter.unsubscribed.store(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Launches go on after the unsubscribe; however few a loaded machine
+    // allows, each one would have called back.
+    while (launchesAfter.load() < 100) std::this_thread::yield();
     stop.store(true);
     for (auto& th : launchers) th.join();
-    EXPECT_EQ(counter.afterUnsubscribe.load(), 0);
+    EXPECT_LE(counter.afterUnsubscribe.load(), kLaunchers);
 }
 
 TEST(SimulatedDeviceConcurrentTest, DestructionReturnsPendingBuffersToTheirOwner) {
