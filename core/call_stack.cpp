@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/elf_symbols.h"
 #include "core/stack_registry.h"
 
 namespace vexol {
@@ -76,9 +77,17 @@ bool startsWith(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
 }
 
+// The capture itself and the C library's process and thread start-up, by
+// their exact names: an application function may well be called
+// "training_start" or be a compiler's "[clone .isra.0]" copy.
 bool isCaptureMachinery(std::string_view name) {
-    return contains(name, "GetCallStack") || contains(name, "clone") || contains(name, "_start") ||
-           contains(name, "start_thread");
+    static constexpr std::string_view kStartUp[] = {
+        "_start", "__libc_start_main", "__libc_start_call_main", "start_thread",
+        "clone", "clone3", "__clone", "__clone3", "__clone_internal"};
+    for (std::string_view s : kStartUp) {
+        if (name == s) return true;
+    }
+    return startsWith(name, "vexol::core::GetCallStack");
 }
 
 // The object (executable or shared library) this code is in.
@@ -112,6 +121,22 @@ bool inMachinery(const void* addr) {
     return info.dli_fname != nullptr && IsCudaMachineryObject(info.dli_fname);
 }
 
+// A C++ symbol's readable name; any other symbol as it is. The compiler's
+// specialised copies ("f(int) [clone .constprop.0]") are named as the
+// function they were made from.
+std::string demangled(std::string symbol) {
+    if (symbol.empty()) return symbol;
+    int status = 0;
+    char* name = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
+    if (status == 0 && name != nullptr) {
+        symbol = name;
+        const size_t clone = symbol.find(" [clone ");
+        if (clone != std::string::npos) symbol.resize(clone);
+    }
+    std::free(name);
+    return symbol;
+}
+
 // Index of the outermost frame the application's part ends above: frames
 // from there inwards (the CUDA runtime, driver, CUPTI, the simulated stack,
 // our callback) are cut. -1 when the stack never enters them.
@@ -131,8 +156,16 @@ std::string symbolize(void* const* addrs, int n, int skip) {
     bool first = true;
     for (int i = n - 1; i >= skip && i >= 0; --i) {
         std::string name = FrameNameFromSymbolLine(symbols.get()[i]);
-        // Frames without a symbol (static functions, such as the C library's
-        // start-up code here) carry no name worth printing.
+        if (name.empty()) {
+            // Not exported: the object's own symbol table may still name it.
+            // A return address may already lie past its caller's last
+            // instruction (a call that never returns), so callers are
+            // looked up one byte earlier.
+            const char* pc = static_cast<const char*>(addrs[i]) - (i > 0 ? 1 : 0);
+            name = demangled(ElfFunctionName(pc));
+        }
+        // Frames without any symbol (the C library's start-up code in a
+        // stripped libc) carry no name worth printing.
         if (name.empty() || isCaptureMachinery(name)) continue;
         if (!first) result += '|';
         result += name;
@@ -224,17 +257,7 @@ std::string FrameNameFromSymbolLine(const char* line) {
     const size_t plus = open == std::string_view::npos ? std::string_view::npos
                                                        : text.find('+', open + 1);
     if (open == std::string_view::npos || plus == std::string_view::npos) return std::string(text);
-    std::string candidate(text.substr(open + 1, plus - open - 1));
-    if (candidate.empty()) return candidate;
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(candidate.c_str(), nullptr, nullptr, &status);
-    if (status == 0 && demangled != nullptr) {
-        std::string name(demangled);
-        std::free(demangled);
-        return name;
-    }
-    std::free(demangled);
-    return candidate;
+    return demangled(std::string(text.substr(open + 1, plus - open - 1)));
 }
 
 namespace core {

@@ -21,6 +21,7 @@
 #include "backends/nvidia/cupti_backend.h"
 #include "backends/nvidia/cupti_utils.h"
 #include "core/call_stack.h"
+#include "core/elf_symbols.h"
 #include "core/monitor.h"
 #include "core/runtime.h"
 #include "core/stack_registry.h"
@@ -28,10 +29,11 @@
 namespace vexol {
 namespace {
 
-// No thread holds two of these locks at once except the stack cache and then
-// the registry, the order taken here.
+// Threads nest only the stack cache over the symbol tables or the registry,
+// so the stack cache is taken first.
 void beforeFork() {
     LockStackCacheForFork();
+    LockElfSymbolCacheForFork();
     StackRegistry::instance().lockForFork();
     lockSpillForFork();
     lockCuptiTimeBaseForFork();
@@ -43,6 +45,7 @@ void unlockAfterFork(bool inChild) {
     unlockCuptiTimeBaseAfterFork();
     unlockSpillAfterFork(inChild);
     StackRegistry::instance().unlockAfterFork();
+    UnlockElfSymbolCacheAfterFork();
     UnlockStackCacheAfterFork(inChild);
 }
 

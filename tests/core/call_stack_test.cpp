@@ -138,11 +138,34 @@ TEST(GetCallStack, NamesFramesOutermostFirstAndDropsCaptureFrames) {
     EXPECT_EQ(raw.substr(raw.size() - tail.size()), tail) << raw;
     // Starts at main: the unnamed C start-up frames are left out.
     EXPECT_EQ(raw.rfind("main|", 0), 0u) << raw;
-    EXPECT_EQ(raw.find("GetCallStack"), std::string::npos) << raw;
+    EXPECT_EQ(raw.find("core::GetCallStack"), std::string::npos) << raw;
     EXPECT_EQ(raw.find("||"), std::string::npos) << raw;
 
     // Skipping past the inner frame leaves it out.
-    EXPECT_EQ(core::GetCallStack(0).find("GetCallStack"), std::string::npos);
+    EXPECT_EQ(core::GetCallStack(0).find("core::GetCallStack"), std::string::npos);
+}
+
+namespace {
+volatile int g_hiddenTag = 0;
+
+// Internal linkage: never exported, whatever the program is linked with, so
+// only the executable's own symbol table names it (as it names the test's
+// own body). The tag keeps its code apart from outerFrame's.
+__attribute__((noinline)) void hiddenFrame(stacktest::Out& out, int tag) {
+    g_hiddenTag = tag;
+    stacktest::innerFrame(out);
+    asm volatile("" ::: "memory");
+}
+}  // namespace
+
+TEST(CallStackNames, NamesFramesTheDynamicLinkerDoesNotKnow) {
+    stacktest::Out out;
+    hiddenFrame(out, 7);
+    EXPECT_NE(out.text.find("CallStackNames_NamesFramesTheDynamicLinkerDoesNotKnow_Test::TestBody()|"
+                            "vexol::(anonymous namespace)::(anonymous namespace)::hiddenFrame("
+                            "stacktest::Out&, int)|stacktest::innerFrame"),
+              std::string::npos)
+        << out.text;
 }
 
 TEST(GetCallStack, ThreadStartFramesAreDropped) {
