@@ -210,6 +210,61 @@ void CuptiBackend::eraseLaunchMetaLocked(LaunchMetaMap::iterator it) {
     }
 }
 
+namespace {
+// Erases a joined entry and the nested launch's copy that names it.
+void consumeJoinedLocked(CuptiBackend& backend, CuptiBackend::LaunchMetaMap::iterator it) {
+    if (it->second.alias_corr != 0) {
+        auto alias = backend.launch_meta.find(it->second.alias_corr);
+        if (alias != backend.launch_meta.end()) backend.eraseLaunchMetaLocked(alias);
+    }
+    backend.eraseLaunchMetaLocked(it);
+}
+}  // namespace
+
+bool CuptiBackend::holdUntilExit(ActivityRecord& record) {
+    std::lock_guard<std::mutex> lock(launch_meta_mutex);
+    auto it = launch_meta.find(record.corr_id);
+    // Gone: tracing stopped and released what waited.
+    if (it == launch_meta.end() || !it->second.record_waiting) return false;
+    if (it->second.api_exit_ns != 0 || !active.load(std::memory_order_acquire)) {
+        // The exit came while the record was being built (or none will be
+        // seen any more): the caller pushes it with what there is.
+        record.api_exit_ns = it->second.api_exit_ns;
+        consumeJoinedLocked(*this, it);
+        return false;
+    }
+    awaiting_exit.insert_or_assign(record.corr_id, record);
+    return true;
+}
+
+std::optional<ActivityRecord> CuptiBackend::takeAwaitingLocked(LaunchMetaMap::iterator it) {
+    if (!it->second.record_waiting) return std::nullopt;
+    auto held = awaiting_exit.find(it->first);
+    // Not yet held: the record's thread finds the exit time when it comes
+    // to hold it.
+    if (held == awaiting_exit.end()) return std::nullopt;
+    std::optional<ActivityRecord> record(std::move(held->second));
+    awaiting_exit.erase(held);
+    record->api_exit_ns = it->second.api_exit_ns;
+    consumeJoinedLocked(*this, it);
+    return record;
+}
+
+void CuptiBackend::releaseAwaitingExit() {
+    std::vector<ActivityRecord> records;
+    {
+        std::lock_guard<std::mutex> lock(launch_meta_mutex);
+        records.reserve(awaiting_exit.size());
+        for (auto& [corr, record] : awaiting_exit) {
+            auto it = launch_meta.find(corr);
+            if (it != launch_meta.end()) consumeJoinedLocked(*this, it);
+            records.push_back(std::move(record));
+        }
+        awaiting_exit.clear();
+    }
+    for (const ActivityRecord& record : records) pushActivityRecord(record);
+}
+
 void CuptiBackend::initialize(const MonitorOptions& options) {
     opts = options;
     DebugLogger::setEnabled(opts.enable_debug_output);
@@ -339,6 +394,8 @@ void CuptiBackend::stop() {
 
     LogCuptiErrorIfFailedImpl("Perfworks", "cuptiActivityFlushAll",
                               platform::gpu().activityFlushAll(1), kUnit, 186);
+    // No exit is seen any more: records that came before theirs go as they are.
+    releaseAwaitingExit();
     flushSpilledActivity();
 
     for (auto kind : collectKinds(copyHandlers_())) platform::gpu().activityDisable(kind);
@@ -377,6 +434,7 @@ void CuptiBackend::shutdown() {
 
     LogCuptiErrorIfFailedImpl("Perfworks", "cuptiActivityFlushAll",
                               platform::gpu().activityFlushAll(1), kUnit, 122);
+    releaseAwaitingExit();
     flushSpilledActivity();
 
     releaseSubscription_();

@@ -19,6 +19,7 @@
 #include "backends/nvidia/cubin_info.h"
 #include "backends/nvidia/cupti_handler.h"
 #include "backends/nvidia/engine/profiling_engine.h"
+#include "core/activity_record.h"
 #include "core/monitor_types.h"
 
 namespace vexol {
@@ -75,6 +76,21 @@ public:
     // Removes an entry, keeping its node for the next put. Caller holds
     // launch_meta_mutex.
     void eraseLaunchMetaLocked(LaunchMetaMap::iterator it);
+
+    // Records that arrived before their call's API exit, by correlation id,
+    // with their entry marked record_waiting. Guarded by launch_meta_mutex.
+    std::unordered_map<uint64_t, ActivityRecord> awaiting_exit;
+    // A joined record whose entry had no exit time yet, once it is built: it
+    // takes the exit time if that came meanwhile (and the entry is consumed;
+    // false: push it now), else it is held (true) for the exit callback.
+    bool holdUntilExit(ActivityRecord& record);
+    // The exit callback's side, for the entry of a call whose exit time was
+    // just set: the record held for it, if any, with that time, and the
+    // entry consumed (with its alias). Caller holds launch_meta_mutex and
+    // pushes the record after releasing it.
+    std::optional<ActivityRecord> takeAwaitingLocked(LaunchMetaMap::iterator it);
+    // Pushes every held record as it is (no exit came before tracing stopped).
+    void releaseAwaitingExit();
 
     // Kernel nodes per graph and per instantiated graph, counted from resource
     // callbacks, so that a graph launch's entry lives until its last kernel

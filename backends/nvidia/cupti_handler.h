@@ -47,6 +47,10 @@ struct LaunchMeta {
     // its scope path in the kernel record's own name instead.
     int32_t scope_name_offset = -1;
     bool named_by_symbol = false;
+    // The activity record came before the call's API exit (a flush between a
+    // synchronous copy's end and its return, a very short kernel): it is held
+    // in CuptiBackend::awaiting_exit until the exit gives it its time.
+    bool record_waiting = false;
 };
 
 class ICuptiHandler {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "backends/nvidia/activity_push.h"
 #include "backends/nvidia/activity_time.h"
@@ -224,19 +225,29 @@ void KernelLaunchHandler::exit_(CUpti_CallbackDomain domain, const CUpti_Callbac
     }
     const bool failedLaunch = failed(info);
     const int64_t now = detail::GetTimestampNs();
-    std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
-    auto it = backend_->launch_meta.find(corr);
-    if (it == backend_->launch_meta.end()) return;
-    const uint64_t alias = it->second.alias_corr;
-    auto aliasIt = alias != 0 ? backend_->launch_meta.find(alias) : backend_->launch_meta.end();
-    if (failedLaunch) {
-        // No record will come for a launch that failed.
-        backend_->eraseLaunchMetaLocked(it);
-        if (aliasIt != backend_->launch_meta.end()) backend_->eraseLaunchMetaLocked(aliasIt);
-        return;
+    std::optional<ActivityRecord> early;
+    {
+        std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
+        auto it = backend_->launch_meta.find(corr);
+        if (it == backend_->launch_meta.end()) return;
+        const uint64_t alias = it->second.alias_corr;
+        auto aliasIt = alias != 0 ? backend_->launch_meta.find(alias) : backend_->launch_meta.end();
+        const bool hasAlias = aliasIt != backend_->launch_meta.end();
+        const bool recordCame = it->second.record_waiting || (hasAlias && aliasIt->second.record_waiting);
+        if (failedLaunch && !recordCame) {
+            // No record will come for a launch that failed.
+            backend_->eraseLaunchMetaLocked(it);
+            if (hasAlias) backend_->eraseLaunchMetaLocked(aliasIt);
+            return;
+        }
+        it->second.api_exit_ns = now;
+        if (hasAlias) aliasIt->second.api_exit_ns = now;
+        // A record that came before this exit is complete now. Taking it
+        // consumes both entries, so the alias is only looked at otherwise.
+        early = backend_->takeAwaitingLocked(it);
+        if (!early && hasAlias) early = backend_->takeAwaitingLocked(aliasIt);
     }
-    it->second.api_exit_ns = now;
-    if (aliasIt != backend_->launch_meta.end()) aliasIt->second.api_exit_ns = now;
+    if (early) pushActivityRecord(*early);
 }
 
 void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId cbid,
@@ -407,6 +418,7 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
              " end=", k->end);
 
     bool found = false;
+    bool beforeExit = false;
     bool detailsKnown = false;
     bool occupancyKnown = false;
     LaunchMeta occ;  // only the figures ComputeOccupancyLimits reads
@@ -442,7 +454,15 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
                 rec.max_active_blocks = meta.max_active_blocks;
                 occ.max_active_blocks = meta.max_active_blocks;
             }
-            consumeLocked_(it);
+            if (!meta.graph_launch && meta.api_exit_ns == 0 &&
+                backend_->active.load(std::memory_order_acquire)) {
+                // Delivered before the launch returned: the entry stays for
+                // the exit, which completes the record.
+                it->second.record_waiting = true;
+                beforeExit = true;
+            } else {
+                consumeLocked_(it);
+            }
         }
     }
 
@@ -468,6 +488,7 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
     // the record): a locked increment right after the record's copy would
     // first wait for all of that copy's stores to drain.
     backend_->kernels_emitted.fetch_add(1, std::memory_order_relaxed);
+    if (beforeExit && backend_->holdUntilExit(rec)) return true;
     pushActivityRecord(rec);
     logDebug("[KernelLaunchHandler] activity pushed corr=", rec.corr_id,
              " duration_ns=", rec.duration_ns, " has_details=", rec.has_details ? 1 : 0);

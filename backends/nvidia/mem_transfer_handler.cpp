@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 
 #include "backends/nvidia/activity_push.h"
 #include "backends/nvidia/activity_time.h"
@@ -89,9 +90,15 @@ void MemTransferHandler::handle(CUpti_CallbackDomain /*domain*/, CUpti_CallbackI
 
     if (info->callbackSite == CUPTI_API_EXIT) {
         const int64_t now = detail::GetTimestampNs();
-        std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
-        auto it = backend_->launch_meta.find(corr);
-        if (it != backend_->launch_meta.end()) it->second.api_exit_ns = now;
+        std::optional<ActivityRecord> early;
+        {
+            std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
+            auto it = backend_->launch_meta.find(corr);
+            if (it == backend_->launch_meta.end()) return;
+            it->second.api_exit_ns = now;
+            early = backend_->takeAwaitingLocked(it);
+        }
+        if (early) pushActivityRecord(*early);
         return;
     }
     if (info->callbackSite != CUPTI_API_ENTER) return;
@@ -141,6 +148,7 @@ bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int6
     rec.src_kind = f.srcKind;
     rec.dst_kind = f.dstKind;
 
+    bool beforeExit = false;
     {
         std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
         auto it = backend_->launch_meta.find(f.correlationId);
@@ -152,7 +160,16 @@ bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int6
             rec.stack_id = it->second.stack_id;
             // A graph launch's copies and memsets share its entry with the
             // graph's kernels, which remove it when the last of them arrives.
-            if (!it->second.graph_launch) backend_->eraseLaunchMetaLocked(it);
+            if (!it->second.graph_launch) {
+                if (rec.api_exit_ns == 0 && backend_->active.load(std::memory_order_acquire)) {
+                    // Delivered before the call returned: the entry stays
+                    // for the exit, which completes the record.
+                    it->second.record_waiting = true;
+                    beforeExit = true;
+                } else {
+                    backend_->eraseLaunchMetaLocked(it);
+                }
+            }
         }
     }
     const WallSpan span = toWallSpan(f.start, f.end, wall_base_ns, cupti_base_ns,
@@ -160,6 +177,7 @@ bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int6
     rec.start_ns = span.start_ns;
     rec.duration_ns = span.duration_ns;
 
+    if (beforeExit && backend_->holdUntilExit(rec)) return true;
     pushActivityRecord(rec);
     return true;
 }

@@ -247,6 +247,44 @@ TEST_F(KernelHandlerTest, ActivityRecordJoinsItsLaunch) {
     EXPECT_EQ(backend.kernels_emitted.load(), 1u);
 }
 
+// A short kernel's record may be delivered (another thread flushing) before
+// its launch call returns: it is written once the exit gives it its time,
+// whichever of a nested launch's two correlation ids the record carries.
+TEST_F(KernelHandlerTest, RecordDeliveredBeforeTheLaunchReturnsIsCompletedByItsExit) {
+    makeActive(backend);
+    call(CUPTI_CB_DOMAIN_RUNTIME_API, 211, CUPTI_API_ENTER, 5, "cudaLaunchKernel", "k");
+    EXPECT_TRUE(deliver(kernelRecord(5, 1'000, 2'000, "k")));
+    EXPECT_TRUE(drainRing().empty());
+    call(CUPTI_CB_DOMAIN_RUNTIME_API, 211, CUPTI_API_EXIT, 5, "cudaLaunchKernel", "k");
+    auto recs = drainRing();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_GT(recs[0].api_exit_ns, 0);
+    EXPECT_GE(recs[0].api_exit_ns, recs[0].api_start_ns);
+    EXPECT_STREQ(recs[0].user_scope, "global|k");
+    EXPECT_TRUE(backend.launch_meta.empty());
+    EXPECT_TRUE(backend.awaiting_exit.empty());
+
+    // The runtime call's entry and the nested driver launch's copy name each
+    // other; the record carries the driver's id, the exit the runtime's.
+    LaunchMeta runtimeCall;
+    runtimeCall.api_enter_ns = 100;
+    runtimeCall.alias_corr = 43;
+    LaunchMeta driverCopy = runtimeCall;
+    driverCopy.alias_corr = 42;
+    backend.launch_meta[42] = runtimeCall;
+    backend.launch_meta[43] = driverCopy;
+    EXPECT_TRUE(deliver(kernelRecord(43, 1'000, 2'000, "k")));
+    EXPECT_TRUE(drainRing().empty());
+    call(CUPTI_CB_DOMAIN_RUNTIME_API, 211, CUPTI_API_EXIT, 42, "cudaLaunchKernel", "k");
+    recs = drainRing();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].corr_id, 43u);
+    EXPECT_EQ(recs[0].api_start_ns, 100);
+    EXPECT_GT(recs[0].api_exit_ns, 100);
+    EXPECT_TRUE(backend.launch_meta.empty());
+    EXPECT_TRUE(backend.awaiting_exit.empty());
+}
+
 TEST_F(KernelHandlerTest, RecordWithoutLaunchOrNameStillBecomesAKernel) {
     CUpti_ActivityKernel10 k = kernelRecord(77, 100, 200, nullptr);
     k.kind = CUPTI_ACTIVITY_KIND_KERNEL;
@@ -280,8 +318,11 @@ TEST_F(KernelHandlerTest, ThrottleKeepsOneKernelPerIntervalUnlessPcSampling) {
         opts.kernel_sample_rate_ms = 10;
         opts.profiling_engine = c.engine;
         makeActive(b, opts);
-        // Launch metadata for the second kernel is removed when it is throttled.
-        b.launch_meta[2] = LaunchMeta{};
+        // Launch metadata for the second kernel (a launch that returned) is
+        // removed when it is throttled.
+        LaunchMeta returned;
+        returned.api_exit_ns = 1;
+        b.launch_meta[2] = returned;
         const uint64_t t0 = 50'000'000'000;
         CUpti_ActivityKernel10 first = kernelRecord(1, t0, t0 + 1000);
         CUpti_ActivityKernel10 second = kernelRecord(2, t0 + 5'000'000, t0 + 5'001'000);

@@ -126,6 +126,52 @@ TEST_F(MemHandlerTest, MemcpyRecordJoinsItsCall) {
     EXPECT_TRUE(backend.launch_meta.empty());
 }
 
+// A synchronous copy's record can be delivered (a flush on another thread)
+// between the copy's end and the call's return. It is held until the exit
+// gives it its time; one whose exit never comes goes as it is when tracing
+// stops.
+TEST_F(MemHandlerTest, RecordDeliveredBeforeTheCallReturnsWaitsForItsExit) {
+    makeActive(backend);
+    CUpti_ActivityMemcpy6 r = {};
+    r.kind = CUPTI_ACTIVITY_KIND_MEMCPY;
+    r.bytes = 64;
+    r.start = 2'000;
+    r.end = 2'500;
+
+    r.correlationId = 21;
+    call(CUPTI_API_ENTER, 21, "cudaMemcpy", 31);
+    EXPECT_TRUE(deliver(r, 10'000, 1'000));
+    EXPECT_TRUE(drainRing().empty());
+    call(CUPTI_API_EXIT, 21, "cudaMemcpy", 31);
+    auto recs = drainRing();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].corr_id, 21u);
+    EXPECT_GT(recs[0].api_start_ns, 0);
+    EXPECT_GE(recs[0].api_exit_ns, recs[0].api_start_ns);
+    EXPECT_EQ(recs[0].bytes, 64u);
+    EXPECT_TRUE(backend.launch_meta.empty());
+
+    r.correlationId = 22;
+    call(CUPTI_API_ENTER, 22, "cudaMemcpy", 31);
+    EXPECT_TRUE(deliver(r, 10'000, 1'000));
+    backend.releaseAwaitingExit();
+    recs = drainRing();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].corr_id, 22u);
+    EXPECT_GT(recs[0].api_start_ns, 0);
+    EXPECT_EQ(recs[0].api_exit_ns, 0);
+    EXPECT_TRUE(backend.launch_meta.empty());
+    EXPECT_TRUE(backend.awaiting_exit.empty());
+
+    // Tracing stopped: nothing waits for an exit that is no longer seen.
+    r.correlationId = 23;
+    call(CUPTI_API_ENTER, 23, "cudaMemcpy", 31);
+    backend.active = false;
+    EXPECT_TRUE(deliver(r, 10'000, 1'000));
+    EXPECT_EQ(drainRing().size(), 1u);
+    EXPECT_TRUE(backend.launch_meta.empty());
+}
+
 TEST_F(MemHandlerTest, PeerCopyIsReadFromItsOwnLayout) {
     // Every field distinct, so a read at the plain copy record's offsets
     // (where srcDeviceId/srcContextId sit in the peer record) would show.
