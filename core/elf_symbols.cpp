@@ -14,12 +14,10 @@
 
 namespace vexol {
 
-namespace {
-
 // A read-only view of a whole file, unmapped when it goes.
-class MappedFile {
+class MappedElfFile {
 public:
-    explicit MappedFile(const std::string& path) {
+    explicit MappedElfFile(const std::string& path) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return;
         struct stat st {};
@@ -32,11 +30,11 @@ public:
         }
         ::close(fd);
     }
-    ~MappedFile() {
+    ~MappedElfFile() {
         if (data_ != nullptr) ::munmap(const_cast<unsigned char*>(data_), size_);
     }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
+    MappedElfFile(const MappedElfFile&) = delete;
+    MappedElfFile& operator=(const MappedElfFile&) = delete;
 
     // Whether [offset, offset + count * each) lies inside the file.
     bool holds(uint64_t offset, uint64_t count, uint64_t each) const {
@@ -50,10 +48,11 @@ private:
     size_t size_ = 0;
 };
 
-}  // namespace
+ElfFunctionTable::~ElfFunctionTable() = default;
 
 std::unique_ptr<ElfFunctionTable> ElfFunctionTable::load(const std::string& path) {
-    const MappedFile file(path);
+    auto mapped = std::make_unique<MappedElfFile>(path);
+    const MappedElfFile& file = *mapped;
     if (!file.holds(0, 1, sizeof(Elf64_Ehdr))) return nullptr;
     Elf64_Ehdr eh;
     std::memcpy(&eh, file.at(0), sizeof eh);
@@ -76,25 +75,27 @@ std::unique_ptr<ElfFunctionTable> ElfFunctionTable::load(const std::string& path
             !file.holds(strtab.sh_offset, strtab.sh_size, 1)) {
             return nullptr;
         }
-        const char* strings = reinterpret_cast<const char*>(file.at(strtab.sh_offset));
-        auto table = std::make_unique<ElfFunctionTable>();
+        if (strtab.sh_size > UINT32_MAX) return nullptr;
+        auto table = std::unique_ptr<ElfFunctionTable>(new ElfFunctionTable());
+        table->strings_ = reinterpret_cast<const char*>(file.at(strtab.sh_offset));
+        table->stringsSize_ = strtab.sh_size;
         for (uint64_t s = 0; s < count; ++s) {
             Elf64_Sym sym;
             std::memcpy(&sym, file.at(symtab.sh_offset + s * sizeof(Elf64_Sym)), sizeof sym);
             const int type = ELF64_ST_TYPE(sym.st_info);
             if ((type != STT_FUNC && type != STT_GNU_IFUNC) || sym.st_shndx == SHN_UNDEF ||
-                sym.st_value == 0 || sym.st_name >= strtab.sh_size) {
+                sym.st_value == 0 || sym.st_name == 0 || sym.st_name >= strtab.sh_size) {
                 continue;
             }
-            const char* name = strings + sym.st_name;
-            const size_t length = strnlen(name, strtab.sh_size - sym.st_name);
-            if (length == 0 || length == strtab.sh_size - sym.st_name) continue;  // empty or unterminated
-            if (table->names_.size() + length + 1 > UINT32_MAX) break;
-            table->functions_.push_back({sym.st_value, sym.st_size, static_cast<uint32_t>(table->names_.size())});
-            table->names_.append(name, length + 1);
+            if (table->functions_.size() == kMaxFunctions) return nullptr;
+            table->functions_.push_back({sym.st_value,
+                                         static_cast<uint32_t>(std::min<uint64_t>(sym.st_size, UINT32_MAX)),
+                                         static_cast<uint32_t>(sym.st_name)});
         }
         std::sort(table->functions_.begin(), table->functions_.end(),
                   [](const Function& a, const Function& b) { return a.start < b.start; });
+        table->functions_.shrink_to_fit();
+        table->file_ = std::move(mapped);
         return table;
     }
     return nullptr;  // stripped
@@ -108,7 +109,9 @@ std::string_view ElfFunctionTable::nameAt(uint64_t value) const {
     if (it == functions_.begin()) return {};
     --it;
     if (value - it->start >= std::max<uint64_t>(it->size, 1)) return {};
-    return std::string_view(names_.data() + it->name);
+    // Bounded by the table's end: a name without its terminator is cut there.
+    const char* name = strings_ + it->name;
+    return std::string_view(name, strnlen(name, stringsSize_ - it->name));
 }
 
 namespace {

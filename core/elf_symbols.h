@@ -15,12 +15,21 @@
 
 namespace vexol {
 
-// The function symbols of one ELF file, sorted by address.
+class MappedElfFile;
+
+// The function symbols of one ELF file, sorted by address. The file stays
+// mapped while the table lives: names are read from it, not copied, so a
+// table costs 16 bytes per function plus pages the kernel can reclaim.
 class ElfFunctionTable {
 public:
+    // Objects with more functions than this stay unnamed rather than cost
+    // more memory than the stacks are worth.
+    static constexpr size_t kMaxFunctions = size_t{1} << 20;
+
     // Reads path's .symtab. Null when the file cannot be read, is not a
-    // 64-bit ELF file or has no symbol table (stripped).
+    // 64-bit ELF file, has no symbol table (stripped) or too many functions.
     static std::unique_ptr<ElfFunctionTable> load(const std::string& path);
+    ~ElfFunctionTable();
 
     // The mangled name of the function whose code covers `value`, a symbol
     // value as the table writes it (an address minus the object's load
@@ -30,11 +39,13 @@ public:
 private:
     struct Function {
         uint64_t start;
-        uint64_t size;
-        uint32_t name;  // offset in names_
+        uint32_t size;  // clamped; no function's code is 4 GiB
+        uint32_t name;  // offset in the string table
     };
+    std::unique_ptr<MappedElfFile> file_;
+    const char* strings_ = nullptr;
+    uint64_t stringsSize_ = 0;
     std::vector<Function> functions_;
-    std::string names_;  // the functions' names, each ending in '\0'
 };
 
 // The mangled name of the function containing `address` in this process, from
