@@ -21,6 +21,7 @@
 #include "core/monitor.h"
 #include "core/ring_buffer.h"
 #include "support/fake_platform.h"
+#include "support/fork_with_threads.h"
 
 namespace vexol {
 namespace {
@@ -83,6 +84,7 @@ protected:
 };
 
 TEST_F(ForkGuardTest, ChildFindsSharedStateUsableWhateverOtherThreadsHeldAtTheFork) {
+    VEXOL_SKIP_FORK_WITH_THREADS_UNDER_ASAN();
     const ForkCase cases[] = {
         {"stack cache: new and known stacks",
          [](int i) { (void)stackIdAtDepth(i % 24); },

@@ -22,6 +22,7 @@
 #include "core/runtime.h"
 #include "core/vexol.h"
 #include "support/fake_platform.h"
+#include "support/fork_with_threads.h"
 #include "session_fakes.h"
 #include "session_test_util.h"
 
@@ -322,6 +323,7 @@ int inForkedChild(Child child) {
 }
 
 TEST_F(SessionTest, ForkedChildDisownsTheParentsSession) {
+    VEXOL_SKIP_FORK_WITH_THREADS_UNDER_ASAN();
     ASSERT_TRUE(init(optionsAt("parent.log")));
     const std::string id = runtime()->session_id;
     { ScopedMonitor s("before_fork"); }  // still gathered in the channel, not in the file
@@ -354,6 +356,7 @@ TEST_F(SessionTest, ForkedChildDisownsTheParentsSession) {
 }
 
 TEST_F(SessionTest, ForkedChildThatCallsInitGetsItsOwnSession) {
+    VEXOL_SKIP_FORK_WITH_THREADS_UNDER_ASAN();
     ASSERT_TRUE(init(optionsAt("parent.log")));
     const std::string parentId = runtime()->session_id;
     const std::string childBase = dir_.file("child.log");
