@@ -51,6 +51,15 @@ __attribute__((always_inline)) inline int captureAddresses(void** addrs, int max
     // key destructor that takes a mutex after ThreadSanitizer has retired
     // the thread, which crashes instrumented builds, and glibc's backtrace is
     // intercepted there (one frame more). They step frame by frame instead.
+    // libunwind sets up its process-wide state on first use, unseen by
+    // ThreadSanitizer; one first use behind a guarded static orders every
+    // later one after it.
+    static const bool initialised = [] {
+        unw_context_t c;
+        unw_cursor_t first;
+        return unw_getcontext(&c) == 0 && unw_init_local(&first, &c) == 0;
+    }();
+    (void)initialised;
     unw_context_t context;
     unw_cursor_t cursor;
     if (unw_getcontext(&context) != 0 || unw_init_local(&cursor, &context) != 0) return 0;
