@@ -210,16 +210,13 @@ void CuptiBackend::eraseLaunchMetaLocked(LaunchMetaMap::iterator it) {
     }
 }
 
-namespace {
-// Erases a joined entry and the nested launch's copy that names it.
-void consumeJoinedLocked(CuptiBackend& backend, CuptiBackend::LaunchMetaMap::iterator it) {
+void CuptiBackend::consumeJoinedLocked(LaunchMetaMap::iterator it) {
     if (it->second.alias_corr != 0) {
-        auto alias = backend.launch_meta.find(it->second.alias_corr);
-        if (alias != backend.launch_meta.end()) backend.eraseLaunchMetaLocked(alias);
+        auto alias = launch_meta.find(it->second.alias_corr);
+        if (alias != launch_meta.end()) eraseLaunchMetaLocked(alias);
     }
-    backend.eraseLaunchMetaLocked(it);
+    eraseLaunchMetaLocked(it);
 }
-}  // namespace
 
 bool CuptiBackend::holdUntilExit(ActivityRecord& record) {
     std::lock_guard<std::mutex> lock(launch_meta_mutex);
@@ -230,7 +227,7 @@ bool CuptiBackend::holdUntilExit(ActivityRecord& record) {
         // The exit came while the record was being built (or none will be
         // seen any more): the caller pushes it with what there is.
         record.api_exit_ns = it->second.api_exit_ns;
-        consumeJoinedLocked(*this, it);
+        consumeJoinedLocked(it);
         return false;
     }
     awaiting_exit.insert_or_assign(record.corr_id, record);
@@ -246,7 +243,7 @@ std::optional<ActivityRecord> CuptiBackend::takeAwaitingLocked(LaunchMetaMap::it
     std::optional<ActivityRecord> record(std::move(held->second));
     awaiting_exit.erase(held);
     record->api_exit_ns = it->second.api_exit_ns;
-    consumeJoinedLocked(*this, it);
+    consumeJoinedLocked(it);
     return record;
 }
 
@@ -257,7 +254,7 @@ void CuptiBackend::releaseAwaitingExit() {
         records.reserve(awaiting_exit.size());
         for (auto& [corr, record] : awaiting_exit) {
             auto it = launch_meta.find(corr);
-            if (it != launch_meta.end()) consumeJoinedLocked(*this, it);
+            if (it != launch_meta.end()) consumeJoinedLocked(it);
             records.push_back(std::move(record));
         }
         awaiting_exit.clear();

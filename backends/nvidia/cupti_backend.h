@@ -76,6 +76,9 @@ public:
     // Removes an entry, keeping its node for the next put. Caller holds
     // launch_meta_mutex.
     void eraseLaunchMetaLocked(LaunchMetaMap::iterator it);
+    // Removes a joined entry and the nested launch's copy that names it (see
+    // LaunchMeta::alias_corr). Caller holds launch_meta_mutex.
+    void consumeJoinedLocked(LaunchMetaMap::iterator it);
 
     // Records that arrived before their call's API exit, by correlation id,
     // with their entry marked record_waiting. Guarded by launch_meta_mutex.

@@ -376,11 +376,7 @@ void KernelLaunchHandler::consumeLocked_(std::unordered_map<uint64_t, LaunchMeta
         // until tracing stops.
         if (meta.graph_kernels_left <= 0 || --meta.graph_kernels_left > 0) return;
     }
-    if (meta.alias_corr != 0) {
-        auto alias = backend_->launch_meta.find(meta.alias_corr);
-        if (alias != backend_->launch_meta.end()) backend_->eraseLaunchMetaLocked(alias);
-    }
-    backend_->eraseLaunchMetaLocked(it);
+    backend_->consumeJoinedLocked(it);
 }
 
 bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int64_t wall_base_ns,
