@@ -104,10 +104,12 @@ import sys
 from typing import Callable, Sequence
 
 from . import __version__
+from . import progress as _progress
 from . import files as _files
 from . import load as _load_mod
 from . import records as _records
 from . import render as _render
+from . import report as _report
 from . import stats as _stats
 from . import trace as _trace
 
@@ -144,8 +146,9 @@ def _summary_parser() -> argparse.ArgumentParser:
     p = _Parser(prog=f"{PROG} [summary]",
                 description="Summarise a vexol session: kernels, memory operations, scopes, "
                             "occupancy and PC-sampling stalls.",
-                epilog=STATS_HELP + f"\ntables: {', '.join(_stats.TABLE_KEYS)}\n"
-                       f"other commands: {PROG} trace BASE -o OUT.json, {PROG} sessions BASE",
+                epilog=STATS_HELP + f"\ntables: {', '.join(_report.TABLE_KEYS)}\n"
+                       f"other commands: {PROG} html BASE -o OUT.html, {PROG} diff A B, "
+                       f"{PROG} trace BASE -o OUT.json, {PROG} sessions BASE",
                 formatter_class=argparse.RawDescriptionHelpFormatter)
     _common(p)
     p.add_argument("--format", choices=("table", "csv", "json"), default="table", help="output format")
@@ -154,9 +157,16 @@ def _summary_parser() -> argparse.ArgumentParser:
     p.add_argument("--table", action="append", metavar="NAME", default=[],
                    help="print only this table (repeatable, or comma-separated)")
     p.add_argument("--top", type=int, default=10, metavar="N",
-                   help="rows in the lowest-occupancy, stall and source-line tables (default 10)")
+                   help="rows in the idle-gap, copy-site, stall and source-line tables (default 10)")
+    _step_scope(p)
     p.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     return p
+
+
+def _step_scope(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--step-scope", metavar="NAME",
+                   help="the scope (name or full path) that makes one training step: step time per process, "
+                        "its spread and the straggler")
 
 
 def _trace_parser() -> argparse.ArgumentParser:
@@ -240,16 +250,15 @@ def _session_info(s: _records.Session) -> dict:
 def _summary(argv: Sequence[str], out: Callable[[str], None], diag: _records.Diagnostics) -> int:
     args = _summary_parser().parse_args(argv)
     keys = [k.strip() for item in args.table for k in item.split(",") if k.strip()]
-    unknown = [k for k in keys if k not in _stats.TABLE_KEYS]
+    unknown = [k for k in keys if k not in _report.TABLE_KEYS]
     if unknown:
-        raise UsageError(f"unknown table {', '.join(unknown)}; tables: {', '.join(_stats.TABLE_KEYS)}")
+        raise UsageError(f"unknown table {', '.join(unknown)}; tables: {', '.join(_report.TABLE_KEYS)}")
     if args.top < 1:
         raise UsageError("--top must be at least 1")
     logs = _load(args.base, diag)
-    with logs.store:
+    with logs.store, _progress.Progress("reading and analysing the logs"):
         chosen, ordered = _pick_sessions(logs, args.session)
-        scope = _stats.Scope(logs, [s.session_id for s in chosen])
-        tables = _stats.build_tables(scope, keys, args.top)
+        tables = _report.Report(logs, chosen, args.top, args.step_scope).tables(keys)
     session = chosen[-1]
     unit = args.timeunit
 
@@ -278,14 +287,23 @@ def _summary(argv: Sequence[str], out: Callable[[str], None], diag: _records.Dia
             header.append(f"session {s.session_id} (app {s.app or '?'}, pid {pids}{host}), "
                           f"{ordered.index(s) + 1} of {len(ordered)} sessions in the files")
         if len(chosen) > 1:
-            header.append(f"({len(chosen)} processes that ran at the same time; the Process column tells "
-                          "them apart)")
+            together = "that ran at the same time" if _overlapping(chosen) else "(not all at the same time)"
+            header.append(f"({len(chosen)} processes {together}; the Process column tells them apart)")
         if len(ordered) > len(chosen) and not args.session:
             header.append("(the last session; pick another with --session ID, list them with "
                           f"{PROG} sessions BASE)")
         out("\n".join(header) + "\n\n")
-        out("\n".join(_render.render_text(t, unit) for t in tables))
+        out("\n".join(_render.render_findings(t) if t.key == "findings" else _render.render_text(t, unit)
+                       for t in tables))
     return 0
+
+
+def _overlapping(sessions: Sequence[_records.Session]) -> bool:
+    """True when every session overlaps every other one in time."""
+    spans = [(s.start_ts, s.end_ts) for s in sessions]
+    if any(a is None or b is None for a, b in spans):
+        return False
+    return max(a for a, _ in spans) <= min(b for _, b in spans)
 
 
 def _sessions(argv: Sequence[str], out: Callable[[str], None], diag: _records.Diagnostics) -> int:

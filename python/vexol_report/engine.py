@@ -35,6 +35,9 @@ DEVICE_SAMPLE = ("STRUCT(id BIGINT, name VARCHAR, uuid VARCHAR, used_mib UBIGINT
                  "util_gpu UBIGINT, util_mem UBIGINT, temp_c UBIGINT, power_mw UBIGINT, "
                  "throttle_pwr BIGINT, throttle_therm BIGINT)[]")
 
+# The host fields of the scope and system records.
+HOST_SAMPLE = "STRUCT(cpu_pct DOUBLE, ram_used_mib UBIGINT, ram_total_mib UBIGINT)"
+
 # Every field any query reads, with the type it is read as.
 COLUMNS = {
     "type": "VARCHAR", "pid": "BIGINT", "app": "VARCHAR", "session_id": "VARCHAR", "ts_ns": "BIGINT",
@@ -43,11 +46,11 @@ COLUMNS = {
     "user_scope": "VARCHAR", "scope_depth": "BIGINT", "start_ns": "BIGINT", "end_ns": "BIGINT",
     "grid": "VARCHAR", "block": "VARCHAR", "dyn_shared_bytes": "BIGINT", "num_regs": "BIGINT",
     "static_shared_bytes": "BIGINT", "occupancy": "DOUBLE", "limiting_resource": "VARCHAR",
-    "max_active_blocks": "BIGINT", "corr_id": "BIGINT", "bytes": "BIGINT", "copy_kind": "VARCHAR",
+    "max_active_blocks": "BIGINT", "corr_id": "BIGINT", "api_start_ns": "BIGINT", "api_exit_ns": "BIGINT", "bytes": "BIGINT", "copy_kind": "VARCHAR",
     "src_kind": "VARCHAR", "dst_kind": "VARCHAR", "sample_kind": "VARCHAR", "sample_count": "BIGINT",
     "stall_reason": "BIGINT", "reason_name": "VARCHAR", "metric_name": "VARCHAR", "metric_value": "UBIGINT",
     "source_file": "VARCHAR", "function_name": "VARCHAR", "source_line": "BIGINT",
-    "cuda_static_devices": "JSON", "devices": DEVICE_SAMPLE,
+    "cuda_static_devices": "JSON", "devices": DEVICE_SAMPLE, "host": HOST_SAMPLE,
 }
 
 _GPU_OP = "type IN ('kernel_event', 'memcpy_event', 'memset_event')"
@@ -260,6 +263,12 @@ def _check_value(key: str, value: Any, sql_type: str) -> None:
     elif sql_type == "VARCHAR":
         if isinstance(value, (dict, list)):
             raise _records.BadRecord(f'field "{key}" is not a string')
+    elif sql_type == HOST_SAMPLE:
+        if not isinstance(value, dict):
+            raise _records.BadRecord(f'field "{key}" is not an object')
+        _check_value(f"{key}.cpu_pct", value.get("cpu_pct"), "DOUBLE")
+        for sub in ("ram_used_mib", "ram_total_mib"):
+            _check_value(f"{key}.{sub}", value.get(sub), "UBIGINT")
     elif sql_type == DEVICE_SAMPLE:
         if not isinstance(value, list) or not all(isinstance(d, dict) for d in value):
             raise _records.BadRecord(f'field "{key}" is not an array of objects')

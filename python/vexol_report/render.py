@@ -7,7 +7,7 @@ import io
 import json
 from typing import Any
 
-from .stats import INT, NUM, PCT, TEXT, TIME, TIME1, TREE, Table
+from .stats import INT, NUM, NUM2, PCT, TEXT, TIME, TIME1, TREE, Table
 
 TIME_UNITS = {"ns": 1, "us": 1_000, "ms": 1_000_000, "s": 1_000_000_000}
 # Digits after the point in each unit, so that one nanosecond stays visible.
@@ -49,6 +49,8 @@ def format_cell(value: Any, kind: str, unit: str, machine: bool) -> str:
         return str(value)
     if kind in (NUM, PCT):
         return f"{value:.1f}"
+    if kind == NUM2:
+        return f"{value:.2f}"
     if kind in (TIME, TIME1):
         if unit == "ns":
             if isinstance(value, int) and kind == TIME:
@@ -87,6 +89,20 @@ def render_text(table: Table, unit: str) -> str:
     lines.append(line(headers))
     lines.append(line(["-" * w for w in widths]))
     lines.extend(line(r) for r in cells)
+    return "\n".join(lines) + "\n"
+
+
+def render_findings(table: Table) -> str:
+    """The findings as a numbered list, each with where it is."""
+    lines = [table.title, ""]
+    if not table.rows:
+        lines.append("  (nothing stands out)")
+    for row in table.rows:
+        number, text, where = row[0], row[1], row[2]
+        process = f" [{row[3]}]" if len(row) > 3 else ""
+        lines.append(f"{number:>3}. {_visible(text)}{process}")
+        if where:
+            lines.append(f"     where: {_visible(where)}")
     return "\n".join(lines) + "\n"
 
 
