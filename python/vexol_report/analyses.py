@@ -98,7 +98,11 @@ self AS (
   SELECT sid, scope_path AS path, sum(dur) AS gpu, count(*) FILTER (WHERE kind = 'kernel') AS kernels,
     count(*) FILTER (WHERE kind <> 'kernel') AS memops
   FROM ops GROUP BY sid, scope_path),
-paths AS (SELECT sid, path FROM wall UNION SELECT sid, path FROM self),
+paths AS (
+  SELECT sid, path FROM wall
+  UNION SELECT sid, path FROM self WHERE starts_with(path, '(')
+  UNION SELECT sid, array_to_string(string_split(path, '|')[1:i], '|') AS path
+  FROM self, range(1, len(string_split(path, '|')) + 1) r(i) WHERE NOT starts_with(path, '(')),
 incl AS (
   SELECT p.sid, p.path, sum(s.gpu) AS gpu, sum(s.kernels) AS kernels, sum(s.memops) AS memops
   FROM paths p JOIN self s ON s.sid = p.sid AND (s.path = p.path OR starts_with(s.path, p.path || '|'))

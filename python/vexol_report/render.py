@@ -135,11 +135,14 @@ def json_rows(table: Table, unit: str) -> list[dict]:
 
 
 def json_table(table: Table, unit: str) -> dict:
-    return {
+    out = {
         "title": table.title,
         "columns": [column_name(c.name, unit) for c in table.columns],
         "rows": json_rows(table, unit),
     }
+    if table.note:
+        out["note"] = table.note
+    return out
 
 
 def dumps(obj: Any) -> str:

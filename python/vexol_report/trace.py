@@ -51,6 +51,7 @@ import os
 from typing import Any, Callable, Iterator, Sequence
 
 from . import engine as _engine
+from . import facts as _facts
 from . import files as _files
 from . import load as _load
 from .records import Session, parse_dims
@@ -302,7 +303,7 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
     scope_entries = store.channel_entries(["scope"])
     sys_entries = store.channel_entries(["system"])
     telemetry = any(s.device_samples for s in sessions)
-    telemetry_scan = store.scan_sql(store.channel_entries(_files.CHANNELS), _load._TELEMETRY_COLS) \
+    telemetry_scan = store.scan_sql(store.channel_entries(_files.CHANNELS), _facts.READING_COLS) \
         if telemetry else ""
     tracks = _Tracks(sessions)
     counts = Counts()
@@ -312,7 +313,9 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
     samples: list = []
     if telemetry:
         cur = store.con.cursor()
-        cur.execute(f"SELECT {_rank(ids)} AS k, * FROM ({_load.telemetry_samples_sql(telemetry_scan, ids)}) "
+        # Each reading once, at its own time (not again at every record that carries it).
+        cur.execute(f"SELECT {_rank(ids).replace('session_id', 'sid')} AS k, ts AS ts_ns, id, util AS util_gpu, "
+                    f"util_mem, used AS used_mib, power_mw FROM ({_facts.readings_sql(telemetry_scan, ids)}) "
                     "ORDER BY ts_ns, k, id")
         samples = list(_load.named_rows(cur))  # one per sampling period and device: small
         cur.close()
