@@ -180,6 +180,32 @@ def _trace_parser() -> argparse.ArgumentParser:
     return p
 
 
+def _html_parser() -> argparse.ArgumentParser:
+    p = _Parser(prog=f"{PROG} html",
+                description="Write the report as one self-contained HTML file (findings, sortable tables and "
+                            "plots; opens offline in any browser).  Needs Plotly: pip install 'vexol[html]'.")
+    _common(p)
+    p.add_argument("-o", "--output", metavar="OUT", help="output path (default PREFIX.report.html)")
+    p.add_argument("--timeunit", choices=tuple(_render.TIME_UNITS), default="us",
+                   help="unit of the time columns of the tables (default us)")
+    p.add_argument("--top", type=int, default=10, metavar="N", help="rows in the top-N tables (default 10)")
+    _step_scope(p)
+    return p
+
+
+def _diff_parser() -> argparse.ArgumentParser:
+    p = _Parser(prog=f"{PROG} diff",
+                description="Compare two runs: per kernel, scope and copy kind, the time in A and in B, the "
+                            "change and the ratio, largest changes first.")
+    p.add_argument("a", metavar="A", help="the first run (a base path, channel file or directory)")
+    p.add_argument("b", metavar="B", help="the second run")
+    p.add_argument("--format", choices=("table", "csv", "json"), default="table", help="output format")
+    p.add_argument("--timeunit", choices=tuple(_render.TIME_UNITS), default="us",
+                   help="unit of the time columns (default us)")
+    p.add_argument("--top", type=int, default=20, metavar="N", help="rows per table (default 20)")
+    return p
+
+
 def _sessions_parser() -> argparse.ArgumentParser:
     p = _Parser(prog=f"{PROG} sessions", description="List the sessions found in a vexol log.")
     p.add_argument("base", metavar="BASE", nargs="+", help="log base paths, directories or channel files")
@@ -280,12 +306,7 @@ def _summary(argv: Sequence[str], out: Callable[[str], None], diag: _records.Dia
             text = _render.render_csv(t, unit)
             out(f"# {t.key}: {t.title}\n{text}\n" if several else text)
     else:
-        header = [f"{PROG}: {logs.prefix}"]
-        for s in chosen:
-            pids = ", ".join(str(p) for p in sorted(s.pids)) or "?"
-            host = f", host {s.host}" if s.host else ""
-            header.append(f"session {s.session_id} (app {s.app or '?'}, pid {pids}{host}), "
-                          f"{ordered.index(s) + 1} of {len(ordered)} sessions in the files")
+        header = [f"{PROG}: {logs.prefix}"] + _header_lines(logs, chosen, ordered)
         if len(chosen) > 1:
             together = "that ran at the same time" if _overlapping(chosen) else "(not all at the same time)"
             header.append(f"({len(chosen)} processes {together}; the Process column tells them apart)")
@@ -347,7 +368,83 @@ def _trace_cmd(argv: Sequence[str], out: Callable[[str], None], diag: _records.D
     return 0
 
 
-COMMANDS = {"summary": _summary, "trace": _trace_cmd, "sessions": _sessions}
+def _header_lines(logs: _load_mod.LogSet, chosen, ordered) -> list[str]:
+    out = []
+    for s in chosen:
+        pids = ", ".join(str(p) for p in sorted(s.pids)) or "?"
+        host = f", host {s.host}" if s.host else ""
+        out.append(f"session {s.session_id} (app {s.app or '?'}, pid {pids}{host}), "
+                   f"{ordered.index(s) + 1} of {len(ordered)} sessions in the files")
+    return out
+
+
+def _html_cmd(argv: Sequence[str], out: Callable[[str], None], diag: _records.Diagnostics) -> int:
+    args = _html_parser().parse_args(argv)
+    if args.top < 1:
+        raise UsageError("--top must be at least 1")
+    try:
+        from . import html as _html
+        _html._plotly()
+    except ImportError as exc:
+        _stderr(str(exc))
+        return 1
+    logs = _load(args.base, diag)
+    with logs.store, _progress.Progress("building the HTML report"):
+        chosen, ordered = _pick_sessions(logs, args.session)
+        rep = _report.Report(logs, chosen, args.top, args.step_scope)
+        text = _html.build_html(rep, logs.prefix, _header_lines(logs, chosen, ordered), args.timeunit)
+    path = args.output or f"{logs.sources[0].prefix}.report.html"
+    try:
+        _files_write(path, text)
+    except OSError as exc:
+        _stderr(f"cannot write {path}: {exc.strerror or exc}")
+        return 1
+    plots = len(_html.figure_keys(text))
+    out(f"wrote {path}: {plots} plots, {len(rep.findings)} findings, {len(text.encode()) / 1e6:.1f} MB\n")
+    return 0
+
+
+def _files_write(path: str, text: str) -> None:
+    """Written beside the target, then renamed: the file appears complete or not at all."""
+    tmp = f"{path}.tmp{os.getpid()}"
+    try:
+        with open(tmp, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.remove(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def _diff_cmd(argv: Sequence[str], out: Callable[[str], None], diag: _records.Diagnostics) -> int:
+    args = _diff_parser().parse_args(argv)
+    if args.top < 1:
+        raise UsageError("--top must be at least 1")
+    from . import diff as _diff
+    sides = []
+    for base in (args.a, args.b):
+        logs = _load([base], diag)
+        with logs.store:
+            chosen, _ = _pick_sessions(logs, [])
+            sides.append((logs.prefix, _diff.totals(_report.Report(logs, chosen, args.top))))
+    tables = _diff.tables(sides[0][1], sides[1][1], args.top)
+    unit = args.timeunit
+    if args.format == "json":
+        out(_render.dumps({"a": sides[0][0], "b": sides[1][0], "time_unit": unit,
+                           "tables": {t.key: _render.json_table(t, unit) for t in tables}}))
+    elif args.format == "csv":
+        for t in tables:
+            out(f"# {t.key}: {t.title}\n{_render.render_csv(t, unit)}\n")
+    else:
+        out(f"{PROG} diff\nA: {sides[0][0]}\nB: {sides[1][0]}\n\n")
+        out("\n".join(_render.render_text(t, unit) for t in tables))
+    return 0
+
+
+COMMANDS = {"summary": _summary, "trace": _trace_cmd, "sessions": _sessions, "html": _html_cmd, "diff": _diff_cmd}
 
 
 def run(argv: Sequence[str], out: Callable[[str], None] | None = None,
