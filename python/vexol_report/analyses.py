@@ -28,20 +28,7 @@ from .stats import INT, NUM, NUM2, PCT, TEXT, TIME, TIME1, TREE, Column, Table
 
 # --- the statements -------------------------------------------------------------
 
-# Busy segments per process and device: between two consecutive start/end
-# times, how many kernels (k) and copies or memsets (m) run.
-SEGMENTS = """
-WITH ev AS (
-  SELECT sid, device, start_ns AS t, (kind = 'kernel')::INT AS dk, (kind <> 'kernel')::INT AS dm FROM ops
-  UNION ALL
-  SELECT sid, device, end_ns, -(kind = 'kernel')::INT, -(kind <> 'kernel')::INT FROM ops),
-pts AS (SELECT sid, device, t, sum(dk) AS dk, sum(dm) AS dm FROM ev GROUP BY sid, device, t)
-SELECT sid, device, t, lead(t) OVER w AS t2,
-  sum(dk) OVER (w ROWS UNBOUNDED PRECEDING) AS k, sum(dm) OVER (w ROWS UNBOUNDED PRECEDING) AS m
-FROM pts WINDOW w AS (PARTITION BY sid, device ORDER BY t)"""
-
-BREAKDOWN = f"""
-WITH seg AS ({SEGMENTS})
+BREAKDOWN = """
 SELECT sid, device, min(t) AS first, max(t2) AS last,
   coalesce(sum(t2 - t) FILTER (WHERE k > 0 OR m > 0), 0) AS busy,
   coalesce(sum(t2 - t) FILTER (WHERE k > 0 AND m = 0), 0) AS compute,
@@ -49,16 +36,15 @@ SELECT sid, device, min(t) AS first, max(t2) AS last,
   coalesce(sum(t2 - t) FILTER (WHERE k > 0 AND m > 0), 0) AS overlap,
   (SELECT count(*) FROM ops o WHERE o.sid = seg.sid AND o.device = seg.device AND o.kind = 'kernel') AS kernels,
   (SELECT count(*) FROM ops o WHERE o.sid = seg.sid AND o.device = seg.device AND o.kind <> 'kernel') AS memops
-FROM seg WHERE t2 IS NOT NULL GROUP BY sid, device ORDER BY sid, device"""
+FROM segments seg WHERE t2 IS NOT NULL GROUP BY sid, device ORDER BY sid, device"""
 
 # The largest idle gaps of each device, with the innermost host scope open at
 # the gap's middle (any thread of the process).
-GAPS = f"""
-WITH seg AS ({SEGMENTS}),
-gaps AS (
+GAPS = """
+WITH gaps AS (
   SELECT sid, device, t AS g0, t2 AS g1,
     row_number() OVER (PARTITION BY sid, device ORDER BY t2 - t DESC, t) AS r
-  FROM seg WHERE t2 IS NOT NULL AND k = 0 AND m = 0 AND t2 > t),
+  FROM segments WHERE t2 IS NOT NULL AND k = 0 AND m = 0 AND t2 > t),
 top AS (SELECT * FROM gaps WHERE r <= $top),
 inside AS (
   SELECT top.sid, top.device, top.g0, top.g1, s.path, s.depth, s.t0,
@@ -69,31 +55,25 @@ FROM top LEFT JOIN inside ON inside.sid = top.sid AND inside.device = top.device
   AND inside.q = 1
 ORDER BY top.sid, len DESC, top.device, top.g0"""
 
-# The union of the GPU operations of each process across its devices.
-ISLANDS = """
-WITH o AS (
-  SELECT sid, start_ns AS s, end_ns AS e,
-    max(end_ns) OVER (PARTITION BY sid ORDER BY start_ns, end_ns ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING)
-      AS prev_e
-  FROM ops),
-g AS (SELECT *, sum(CASE WHEN prev_e IS NULL OR s > prev_e THEN 1 ELSE 0 END)
-                  OVER (PARTITION BY sid ORDER BY s, e ROWS UNBOUNDED PRECEDING) AS grp FROM o)
-SELECT sid, min(s) AS b0, max(e) AS b1 FROM g GROUP BY sid, grp"""
-
 # Per scope path: instances and wall time, GPU time inside (self: operations
 # launched directly in the scope; inclusive: also in nested scopes), the share
 # of the scope's wall time the process's GPUs were busy, host CPU and memory.
-SCOPE_SUMMARY = f"""
+SCOPE_SUMMARY = """
 WITH inst AS (SELECT *, t1 - t0 AS wall FROM scopes),
 wall AS (
   SELECT sid, path, any_value(name) AS name, min(depth) AS depth, count(*) AS n, sum(wall) AS total,
     median(wall) AS med, min(wall) AS wmin, max(wall) AS wmax,
     avg((coalesce(cpu0, cpu1) + coalesce(cpu1, cpu0)) / 2) AS cpu, avg(ram1 - ram0) AS dram
   FROM inst GROUP BY sid, path),
-islands AS ({ISLANDS}),
+busy_at AS (
+  -- B(t), the busy time of the process up to t: the islands before the one
+  -- that starts last at or before t, plus the part of that one up to t.
+  SELECT i.sid, i.path, i.t0, i.t1,
+    coalesce(b0.cum + least(i.t0, b0.b1) - b0.b0, 0) AS at0
+  FROM inst i ASOF LEFT JOIN islands b0 ON b0.sid = i.sid AND b0.b0 <= i.t0),
 busy AS (
-  SELECT i.sid, i.path, sum(least(i.t1, b.b1) - greatest(i.t0, b.b0)) AS busy
-  FROM inst i JOIN islands b ON b.sid = i.sid AND b.b0 < i.t1 AND b.b1 > i.t0 GROUP BY i.sid, i.path),
+  SELECT a.sid, a.path, sum(coalesce(b1.cum + least(a.t1, b1.b1) - b1.b0, 0) - a.at0) AS busy
+  FROM busy_at a ASOF LEFT JOIN islands b1 ON b1.sid = a.sid AND b1.b0 <= a.t1 GROUP BY a.sid, a.path),
 self AS (
   SELECT sid, scope_path AS path, sum(dur) AS gpu, count(*) FILTER (WHERE kind = 'kernel') AS kernels,
     count(*) FILTER (WHERE kind <> 'kernel') AS memops
@@ -156,8 +136,8 @@ WITH v AS ({values}), b AS (
 SELECT sid, bin, count(*) AS n FROM b GROUP BY sid, bin ORDER BY sid, bin"""
 
 # GPU busy time per time bin: `bins` equal bins over each process's session.
-TIMELINE = f"""
-WITH seg AS ({SEGMENTS}),
+TIMELINE = """
+WITH seg AS (SELECT * FROM segments),
 lim AS (SELECT sid, device, min(t) AS lo, max(t2) AS hi FROM seg GROUP BY sid, device),
 s AS (
   SELECT seg.*, lim.lo, greatest((lim.hi - lim.lo) // $bins + 1, 1) AS w FROM seg JOIN lim USING (sid, device)

@@ -18,6 +18,11 @@ more after the first pass of load) and live in the store's connection:
       PC samples per stall reason and function.
   readings(sid, ts, id, name, util, util_mem, used, total, temp, power_mw, throttled, next_ts)
       each device reading once (see READINGS).
+  segments(sid, device, t, t2, k, m)
+      from each start or end of a GPU operation to the next, per process and device:
+      k kernels and m copies or memsets running.
+  islands(sid, b0, b1, cum)
+      the busy intervals of each process (all its devices), cum the busy time before b0.
   sms(sid, device, sms)
       the multiprocessor count of each device (from the init record).
 
@@ -151,10 +156,42 @@ def readings_sql(scan: str, sessions: Sequence[str]) -> str:
     return READINGS.replace("{scan}", scan).replace("{sessions}", _in(sessions))
 
 
+# Busy segments per process and device: between two consecutive start/end
+# times, how many kernels (k) and copies or memsets (m) run.
+SEGMENTS = """
+CREATE OR REPLACE TEMP TABLE segments AS
+WITH ev AS (
+  SELECT sid, device, start_ns AS t, (kind = 'kernel')::INT AS dk, (kind <> 'kernel')::INT AS dm FROM ops
+  UNION ALL
+  SELECT sid, device, end_ns, -(kind = 'kernel')::INT, -(kind <> 'kernel')::INT FROM ops),
+pts AS (SELECT sid, device, t, sum(dk) AS dk, sum(dm) AS dm FROM ev GROUP BY sid, device, t)
+SELECT sid, device, t, lead(t) OVER w AS t2,
+  sum(dk) OVER (w ROWS UNBOUNDED PRECEDING) AS k, sum(dm) OVER (w ROWS UNBOUNDED PRECEDING) AS m
+FROM pts WINDOW w AS (PARTITION BY sid, device ORDER BY t)"""
+
+# The union of the GPU operations of each process across its devices, with
+# the busy time before each island (cum).
+ISLANDS = """
+CREATE OR REPLACE TEMP TABLE islands AS
+WITH o AS (
+  SELECT sid, start_ns AS s, end_ns AS e,
+    max(end_ns) OVER (PARTITION BY sid ORDER BY start_ns, end_ns ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING)
+      AS prev_e
+  FROM ops),
+g AS (SELECT *, sum(CASE WHEN prev_e IS NULL OR s > prev_e THEN 1 ELSE 0 END)
+                  OVER (PARTITION BY sid ORDER BY s, e ROWS UNBOUNDED PRECEDING) AS grp FROM o),
+i AS (SELECT sid, min(s) AS b0, max(e) AS b1 FROM g GROUP BY sid, grp)
+SELECT sid, b0, b1, coalesce(sum(b1 - b0) OVER (PARTITION BY sid ORDER BY b0 ROWS BETWEEN UNBOUNDED PRECEDING
+                                                AND 1 PRECEDING), 0) AS cum
+FROM i"""
+
+
 def build(logs, sessions: Sequence[str]) -> None:
     """Creates the tables ops, scopes and sms for the given sessions."""
     store = logs.store
     store.run(lambda scan: ops_sql(scan, sessions), store.channel_entries(["device"]), OPS_COLS)
+    store.con.execute(SEGMENTS)
+    store.con.execute(ISLANDS)
     ends = {s: logs.sessions[s].end_ts for s in sessions}
     store.run(lambda scan: scopes_sql(scan, sessions, ends), store.channel_entries(["scope"]), SCOPE_COLS)
     store.run(lambda scan: samples_sql(scan, sessions), store.channel_entries(["scope"]), SAMPLE_COLS)
