@@ -115,7 +115,8 @@ class FileEntry:
 class Store:
     """The files of one or more base paths and a DuckDB connection to query them."""
 
-    def __init__(self, sources: Sequence[Source], diag: _records.Diagnostics, threads: int | None = None):
+    def __init__(self, sources: Sequence[Source], diag: _records.Diagnostics, threads: int | None = None,
+                 read_first: bool = True):
         self.sources = list(sources)
         self.diag = diag
         self.entries: list[FileEntry] = []
@@ -129,6 +130,8 @@ class Store:
         config = {"threads": threads or max(1, os.cpu_count() or 1), "temp_directory": self._tmp,
                   "memory_limit": "512MB", "preserve_insertion_order": False}
         self.con = duckdb.connect(config=config)
+        self._raw = False  # the files were read into the table raw
+        self.read_first = read_first
 
     def close(self) -> None:
         try:
@@ -153,7 +156,25 @@ class Store:
         return self._by_read_path.get(read_path)
 
     def scan_sql(self, entries: Sequence[FileEntry], cols: Sequence[str]) -> str:
-        """A table expression over the files: the named columns plus "filename"."""
+        """A table expression over the files: the named columns plus "filename"
+        (read from the table the files were read into, once they were)."""
+        if self._raw:
+            paths = ", ".join(sql_text(e.read_path) for e in entries)
+            names = ", ".join(f'"{c}"' for c in cols)
+            return f"(SELECT {names}, filename FROM raw WHERE filename IN ({paths}))"
+        return self._file_scan(entries, cols)
+
+    def read_once(self) -> None:
+        """Reads every file into one table, so that every later query reads
+        the table, not the files: the JSON is parsed once per report."""
+        if self._raw or not self.entries:
+            return
+        self.read_first = False  # this read goes to the files
+        self.run(lambda scan: f"CREATE OR REPLACE TABLE raw AS SELECT * FROM {scan}", self.entries,
+                 list(COLUMNS))
+        self._raw = True
+
+    def _file_scan(self, entries: Sequence[FileEntry], cols: Sequence[str]) -> str:
         paths = ", ".join(sql_text(e.read_path) for e in entries)
         spec = ", ".join(f"{sql_text(c)}: {sql_text(COLUMNS[c])}" for c in cols)
         return (f"read_json([{paths}], format = 'newline_delimited', columns = {{{spec}}}, "
@@ -176,6 +197,8 @@ class Store:
         while True:
             if not entries:
                 return []
+            if self.read_first and not self._raw:
+                self.read_once()
             sql = build(self.scan_sql(entries, cols))
             try:
                 if cursor is not None:  # the caller fetches the rows as it goes
@@ -234,9 +257,13 @@ class Store:
             for rec in _records.good_records(e.file, self.diag, check_readable):
                 sink.write(json.dumps(rec, ensure_ascii=False, separators=(",", ":")))
                 sink.write("\n")
+        old = e.read_path
         del self._by_read_path[e.read_path]
         e.read_path = out
         self._by_read_path[out] = e
+        if self._raw:
+            self.con.execute(f"DELETE FROM raw WHERE filename = {sql_text(old)}")
+            self.con.execute(f"INSERT INTO raw SELECT * FROM {self._file_scan([e], list(COLUMNS))}")
 
 
 _INT_RANGE = {"BIGINT": (-(1 << 63), (1 << 63) - 1), "UBIGINT": (0, (1 << 64) - 1)}

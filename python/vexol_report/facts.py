@@ -69,7 +69,7 @@ def ops_sql(scan: str, sessions: Sequence[str]) -> str:
     valid = _engine.valid_sql(OPS_COLS)
     parts = "string_split(user_scope, '|')"
     return f"""
-CREATE OR REPLACE TEMP TABLE ops AS
+CREATE OR REPLACE TABLE ops AS
 SELECT session_id AS sid, pid,
   CASE type WHEN 'kernel_event' THEN 'kernel' WHEN 'memcpy_event' THEN 'memcpy' ELSE 'memset' END AS kind,
   CASE WHEN type = 'kernel_event' THEN name WHEN type = 'memset_event' THEN 'Memset'
@@ -101,7 +101,7 @@ def scopes_sql(scan: str, sessions: Sequence[str], ends: dict) -> str:
     end_case = " ".join(f"WHEN {_engine.sql_text(s)} THEN {int(t)}" for s, t in ends.items() if t is not None)
     end_of = f"CASE b.sid {end_case} END" if end_case else "NULL"
     return f"""
-CREATE OR REPLACE TEMP TABLE scopes AS
+CREATE OR REPLACE TABLE scopes AS
 WITH marks AS (
   SELECT session_id AS sid, pid, type, name, coalesce(tag, '') AS tag, ts_ns AS ts,
     coalesce(nullif(user_scope, ''), name) AS path, coalesce(scope_depth, 0) AS depth,
@@ -122,7 +122,7 @@ FROM b LEFT JOIN e ON b.sid = e.sid AND b.pid = e.pid AND b.path = e.path AND b.
 def samples_sql(scan: str, sessions: Sequence[str]) -> str:
     """PC samples per stall reason and function (the reason's index kept for ordering)."""
     return f"""
-CREATE OR REPLACE TEMP TABLE stall_samples AS
+CREATE OR REPLACE TABLE stall_samples AS
 SELECT session_id AS sid, coalesce(stall_reason, 0) AS reason_index,
   coalesce(nullif(reason_name, ''), 'Stall_' || coalesce(stall_reason, 0)) AS reason,
   coalesce(function_name, '') AS function, sum(sample_count) AS samples
@@ -159,7 +159,7 @@ def readings_sql(scan: str, sessions: Sequence[str]) -> str:
 # Busy segments per process and device: between two consecutive start/end
 # times, how many kernels (k) and copies or memsets (m) run.
 SEGMENTS = """
-CREATE OR REPLACE TEMP TABLE segments AS
+CREATE OR REPLACE TABLE segments AS
 WITH ev AS (
   SELECT sid, device, start_ns AS t, (kind = 'kernel')::INT AS dk, (kind <> 'kernel')::INT AS dm FROM ops
   UNION ALL
@@ -172,7 +172,7 @@ FROM pts WINDOW w AS (PARTITION BY sid, device ORDER BY t)"""
 # The union of the GPU operations of each process across its devices, with
 # the busy time before each island (cum).
 ISLANDS = """
-CREATE OR REPLACE TEMP TABLE islands AS
+CREATE OR REPLACE TABLE islands AS
 WITH o AS (
   SELECT sid, start_ns AS s, end_ns AS e,
     max(end_ns) OVER (PARTITION BY sid ORDER BY start_ns, end_ns ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING)
@@ -196,13 +196,13 @@ def build(logs, sessions: Sequence[str]) -> None:
     store.run(lambda scan: scopes_sql(scan, sessions, ends), store.channel_entries(["scope"]), SCOPE_COLS)
     store.run(lambda scan: samples_sql(scan, sessions), store.channel_entries(["scope"]), SAMPLE_COLS)
     if any(logs.sessions[s].device_samples for s in sessions):
-        store.run(lambda scan: "CREATE OR REPLACE TEMP TABLE readings AS " + readings_sql(scan, sessions),
+        store.run(lambda scan: "CREATE OR REPLACE TABLE readings AS " + readings_sql(scan, sessions),
                   store.channel_entries(CHANNELS), READING_COLS)
     else:
-        store.con.execute("CREATE OR REPLACE TEMP TABLE readings (sid VARCHAR, ts BIGINT, id BIGINT, name VARCHAR, "
+        store.con.execute("CREATE OR REPLACE TABLE readings (sid VARCHAR, ts BIGINT, id BIGINT, name VARCHAR, "
                           "util UBIGINT, util_mem UBIGINT, used UBIGINT, total UBIGINT, temp UBIGINT, "
                           "power_mw UBIGINT, throttled BOOLEAN, next_ts BIGINT)")
-    store.con.execute("CREATE OR REPLACE TEMP TABLE sms (sid VARCHAR, device BIGINT, sms BIGINT)")
+    store.con.execute("CREATE OR REPLACE TABLE sms (sid VARCHAR, device BIGINT, sms BIGINT)")
     rows = [(s, d.id, d.multi_processor_count) for s in sessions for d in logs.sessions[s].devices.values()]
     if rows:
         store.con.executemany("INSERT INTO sms VALUES (?, ?, ?)", rows)
