@@ -20,6 +20,7 @@ class Progress:
         self._stop = threading.Event()
         self._thread: threading.Thread | None = None
         self._shown = False
+        self.delay = DELAY_S
 
     def __enter__(self) -> "Progress":
         if self.enabled:
@@ -37,7 +38,7 @@ class Progress:
                 self.stream.flush()
 
     def _run(self) -> None:
-        if self._stop.wait(DELAY_S):
+        if self._stop.wait(self.delay):
             return
         while True:
             elapsed = time.monotonic() - self._start

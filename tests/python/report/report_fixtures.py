@@ -83,14 +83,15 @@ class Session:
         return corr
 
     def memcpy(self, start: int, dur: int, nbytes: int, kind="HtoD", src="Pageable", dst="Device",
-               device: int = 0, stream: int = 7, memset: bool = False, scope: tuple = ()):
+               device: int = 0, stream: int = 7, memset: bool = False, scope: tuple = (),
+               api: str = "cudaMemcpyAsync", stack: str = ""):
         corr = self.next_corr
         self.next_corr += 1
         name = "memset" if memset else "memcpy"
         pairs = [("type", "memset_event" if memset else "memcpy_event"), ("pid", self.pid), ("app", self.app),
                  ("session_id", self.sid), ("name", name), ("platform", "cuda"), ("device_id", str(device)),
-                 ("stream_id", str(stream)), ("stack_trace", ""),
-                 ("user_scope", ("|".join(scope) if scope else "global") + "|cudaMemcpyAsync"),
+                 ("stream_id", str(stream)), ("stack_trace", stack),
+                 ("user_scope", ("|".join(scope) if scope else "global") + "|" + api),
                  ("scope_depth", len(scope)), ("start_ns", self.t0 + start), ("end_ns", self.t0 + start + dur),
                  ("api_start_ns", 0), ("api_exit_ns", 0), ("corr_id", corr), ("bytes", nbytes)]
         if not memset:
