@@ -177,6 +177,13 @@ def _trace_parser() -> argparse.ArgumentParser:
     _common(p)
     p.add_argument("-o", "--output", metavar="OUT",
                    help="output path, gzip-compressed when it ends in .gz (default PREFIX.trace.json)")
+    p.add_argument("--from", dest="from_ms", type=float, metavar="MS",
+                   help="only events that end after MS milliseconds from the trace's start")
+    p.add_argument("--to", dest="to_ms", type=float, metavar="MS",
+                   help="only events that begin before MS milliseconds from the trace's start")
+    p.add_argument("--scope", metavar="PATH",
+                   help="only events during the scope PATH (a full path or a name): from its first begin to its "
+                        "last end")
     return p
 
 
@@ -352,12 +359,15 @@ def _sessions(argv: Sequence[str], out: Callable[[str], None], diag: _records.Di
 
 def _trace_cmd(argv: Sequence[str], out: Callable[[str], None], diag: _records.Diagnostics) -> int:
     args = _trace_parser().parse_args(argv)
+    if args.from_ms is not None and args.to_ms is not None and args.to_ms < args.from_ms:
+        raise UsageError("--to must not be before --from")
     logs = _load(args.base, diag)
     with logs.store:
         chosen, _ = _pick_sessions(logs, args.session)
         path = args.output or f"{logs.sources[0].prefix}.trace.json"
         try:
-            counts = _trace.write_trace(logs, chosen, path, diag.note)
+            window = _trace.Window(args.from_ms, args.to_ms, args.scope)
+            counts = _trace.write_trace(logs, chosen, path, diag.note, window)
         except OSError as exc:
             _stderr(f"cannot write {path}: {exc.strerror or exc}")
             return 1

@@ -111,6 +111,13 @@ class Session:
             ("devices", list(devices))]))
         return self
 
+    def system_marker(self, rtype: str, name: str, ts: int):
+        """A system_start or system_stop record."""
+        self.lines["system"].append(_line(self._head(rtype) + [
+            ("name", name), ("ts_ns", self.t0 + ts),
+            ("host", {"cpu_pct": 0.0, "ram_used_mib": 0, "ram_total_mib": 0}), ("devices", [])]))
+        return self
+
     def system_sample(self, ts: int, devices):
         self.lines["system"].append(_line(self._head("system_sample") + [
             ("name", "sampler"), ("ts_ns", self.t0 + ts),

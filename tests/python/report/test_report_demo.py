@@ -171,3 +171,22 @@ def test_demo_html_renders_in_chromium(demo_base, tmp_path, run_report):
     keep = os.environ.get("VEXOL_REPORT_SCREENSHOT")  # where the README's picture is refreshed from
     if keep:
         shutil.copyfile(shot, keep)
+
+
+def test_demo_trace_has_calls_flows_and_thread_lanes(demo_base, demo_records, run_report, tmp_path):
+    status, _, err = run_report("trace", demo_base, "-o", tmp_path / "t.json")
+    assert status == 0, err
+    events = json.loads((tmp_path / "t.json").read_text())["traceEvents"]
+    ops = [o for o in recompute.gpu_ops(demo_records) if o["api_start_ns"]]
+    # One slice per call: the kernels of a graph launch share their call (and its correlation id).
+    calls = {(o["corr_id"], o["api_start_ns"]) for o in ops}
+    assert len([e for e in events if e.get("cat") == "cuda_api"]) == len(calls) < len(ops)
+    starts = [e["id"] for e in events if e.get("ph") == "s"]
+    ends = [e["id"] for e in events if e.get("ph") == "f"]
+    assert sorted(starts) == sorted(ends) and len(set(starts)) == len(starts) == len(ops)  # an arrow per operation
+    # The two workers' scopes land on two lanes, each rank's scopes all on one.
+    lanes = collections.defaultdict(set)
+    for e in events:
+        if e.get("cat") == "user_annotation" and e["args"]["path"].startswith("train_rank"):
+            lanes[e["args"]["path"].split("|")[0]].add(e["tid"])
+    assert all(len(t) == 1 for t in lanes.values()) and len(set.union(*lanes.values())) == 2
