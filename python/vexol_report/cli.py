@@ -1,9 +1,13 @@
-r"""vexol-report: summaries and trace export of a vexol session's log files.
+r"""vexol-report: where the time of a vexol session goes, from its log files.
 
 Usage
     vexol-report [summary] BASE... [--format table|csv|json] [--timeunit ns|us|ms|s]
-                 [--session ID ...] [--table NAME ...] [--top N]
-    vexol-report trace BASE... [-o OUT.json[.gz]] [--session ID ...]
+                 [--session ID ...] [--table NAME ...] [--top N] [--step-scope NAME]
+    vexol-report html BASE... [-o OUT.html] [--session ID ...] [--timeunit UNIT] [--top N]
+                 [--step-scope NAME]
+    vexol-report diff A B [--format table|csv|json] [--timeunit UNIT] [--top N]
+    vexol-report trace BASE... [-o OUT.json[.gz]] [--session ID ...] [--from MS] [--to MS]
+                 [--scope PATH]
     vexol-report sessions BASE... [--format table|csv|json]
 
 BASE is the base path the session logged to (run.log or run, which both name
@@ -12,7 +16,7 @@ directory: every base path in it is read, and every base path in its
 immediate sub-directories, whose names are taken as host names
 (logs/node1/run.log is host node1).  Several may be given.  Rotated files
 (run.device.N.log.gz, or .N.log when compression failed) are read with the
-active file; DuckDB reads them all, plain or compressed, in one pass.
+active file; DuckDB reads them all, plain or compressed, parsing each once.
 
 Which sessions: by default the last one (by its start time) and every other
 session that was still running when it started (the other processes of the
@@ -44,10 +48,12 @@ Standard output of `summary`
     where each row is an object keyed by column name; times are numbers in
     the chosen unit (exact integers in ns where the value is whole).
 
-  Table keys, in printing order: kernels, memory, scopes, limiters,
-  occupancy, stalls, lines, sass, devices.  stalls and lines are printed
-  only for sessions with PC samples, sass only with SASS metric samples,
-  devices only with live device telemetry, unless asked for with --table.
+  Table keys, in printing order: findings, gpu, gaps, scopes, kernels, launch,
+  transfers, copy_sites, memory, gridfill, limiters, stalls, not_issued, lines,
+  sass, devices, steps.  stalls, not_issued and lines are printed only for
+  sessions with PC samples, sass only with SASS metric samples, devices only
+  with live device telemetry, steps only with --step-scope, unless asked for
+  with --table.  In table format the findings are a numbered list.
 
   Time columns: in ns, totals, minima and maxima are exact integers and
   averages, medians and deviations have one decimal (always, even when
@@ -55,31 +61,18 @@ Standard output of `summary`
   time has 3, 6 or 9 decimals (nanosecond resolution).  Percentages have one
   decimal.
 
-Kernel summary: one row per kernel name, sorted by total time (descending),
-columns Time (%), Total Time, Instances, Avg, Med, Min, Max, StdDev, Name,
-then Occupancy (%) (mean theoretical occupancy of the launches with
-details), Limiting Resource (the most common one), Grid and Block.
-  Med: the middle value of the sorted durations; for an even count, the
-       mean of the two middle values.
-  StdDev: the sample standard deviation, sqrt(sum((d - avg)^2) / (n - 1));
-       0 for a single instance.
+What each analysis computes is defined in analyses.py (one SQL statement
+each over the tables of facts.py); the findings are read off their results
+(findings.py).  Kernel summary: Med is the middle value of the sorted
+durations (for an even count, the mean of the two middle values); StdDev the
+sample standard deviation, sqrt(sum((d - avg)^2) / (n - 1)), 0 for a single
+instance.
 
-Memory operations: one row per copy kind (Memcpy HtoD, Memcpy DtoH, ...) and
-one row "Memset", with time and bytes: total, count, average, min, max.
-
-Scope tree: the scope paths of the kernels (inclusive: a scope counts the
-kernels of its nested scopes), with "(outside scopes)" for kernels launched
-outside any scope and "(scope not recorded)" for kernels without launch
-information.
-
-SASS metrics: per metric, the source lines (function, file:line) with the
-highest summed value, --top of them per metric.
-
-Devices: per device (and process), from the "devices" samples of the init,
-scope and system records (each sample once): Samples, Avg and Peak Util (%)
-(GPU utilisation), Peak Mem Used (MiB), Peak Temp (C), Peak Power (W) and
-Throttled (the time from each sample that shows power or thermal throttling
-to the device's next sample).
+`html` writes one self-contained page (findings, sortable tables, plots;
+needs Plotly).  `diff` compares the default sessions of two runs per kernel,
+scope and copy kind.  `trace` writes a Chrome Trace Event file (see trace.py);
+--from/--to keep the events between two times (milliseconds after the
+trace's start), --scope the span of one scope.
 
 Text values in aligned tables show control characters as escapes (\t,
 \n, \xNN) so every row stays on one line; CSV and JSON keep them as they are.

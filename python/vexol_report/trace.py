@@ -26,11 +26,20 @@ Events:
     process (pid = the process id).  The log does not record host thread ids:
     a scope_end closes the oldest open scope_begin of the same process, path,
     name and tag, and a pair that overlapped another of that key (two threads
-    in the same scope) is marked "ambiguous" in its args.
-    Slices are packed onto as few host tracks as keep them properly nested;
-  - system markers: instant events ("i"), cat "system_marker";
+    in the same scope) is marked "ambiguous" in its args.  The host lanes are
+    the threads rebuilt from path containment: a scope sits on the lane of
+    its parent scope open around it; a scope without one starts on the first
+    free lane;
+  - launch and copy calls: "X", cat "cuda_api" ("launch NAME", or the copy's
+    API name), from api_start_ns to api_exit_ns, on the lane of the scope they
+    were made in (or the lane "CUDA calls (outside scopes)"), with a flow
+    arrow (ph "s" to ph "f", cat "cuda_flow") to each GPU operation they
+    started (a graph launch is one call for several operations);
+  - system markers: a system_start and the next system_stop of the same name
+    as one "X" slice, cat "system_marker"; a stop without a start as an instant;
   - device telemetry: counter events ("C") on the GPU's track, "GPU
-    utilisation (%)" (gpu, memory), "GPU memory used (MiB)" and "GPU power (W)".
+    utilisation (%)" (gpu, memory), "GPU memory used (MiB)" and "GPU power (W)",
+    each reading once, at the time of the first record that carries it.
 
 With several processes (sessions), each has its own host track and its own
 GPU tracks (pid 1000 * (k + 1) + device for the k-th process, oldest first).
