@@ -86,7 +86,7 @@ SELECT session_id AS sid, pid,
   CASE WHEN coalesce(user_scope, '') = '' THEN '{UNKNOWN_SCOPE}'
        WHEN coalesce(scope_depth, 0) <= 0 THEN '{OUTSIDE}'
        ELSE array_to_string({parts}[1:scope_depth], '|') END AS scope_path,
-  coalesce(nullif(string_split(coalesce(stack_trace, ''), '|')[-1], ''), '{NO_STACK}') AS call_site,
+  coalesce(nullif(split_part(coalesce(stack_trace, ''), '|', -1), ''), '{NO_STACK}') AS call_site,
   coalesce(corr_id, 0) AS corr_id,
   coalesce(has_details, false) AS has_details, coalesce(grid, '') AS grid, coalesce(block, '') AS block,
   {_dims_product('grid')} AS blocks,
