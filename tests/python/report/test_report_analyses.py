@@ -56,7 +56,7 @@ def test_copies_launches_and_transfers(tmp_path, run_report):
     report = _json(run_report, base)
     first = _rows(report, "findings")[0]["Finding"]
     assert first.startswith("Host-to-device copies take 1.9x all kernel time (2.5 us vs 1.3 us)")
-    assert "1 come from pageable memory at 4.0 GB/s — pin them; 1 are synchronous" in first
+    assert "1 comes from pageable memory at 4.0 GB/s — pin them; 1 is synchronous" in first
     assert _rows(report, "findings")[0]["Where"] == "step|load (loader)"
     transfers = {(r["Source"], r["Call"]): r for r in _rows(report, "transfers")}
     assert transfers[("Pageable", "sync")]["Bandwidth (GB/s)"] == pytest.approx(4.0)
