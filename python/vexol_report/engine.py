@@ -128,7 +128,7 @@ class Store:
         self._checked: set[int] = set()
         self._tmp = tempfile.mkdtemp(prefix="vexol-report-")
         config = {"threads": threads or max(1, os.cpu_count() or 1), "temp_directory": self._tmp,
-                  "memory_limit": "512MB", "preserve_insertion_order": False}
+                  "memory_limit": "256MB", "preserve_insertion_order": False}
         self.con = duckdb.connect(config=config)
         self._raw = False  # the files were read into the table raw
         self.read_first = read_first
