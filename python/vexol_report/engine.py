@@ -164,6 +164,12 @@ class Store:
             return f"(SELECT {names}, filename FROM raw WHERE filename IN ({paths}))"
         return self._file_scan(entries, cols)
 
+    @staticmethod
+    def empty_scan(cols: Sequence[str]) -> str:
+        """A table expression with the columns of a scan and no rows (for a channel with no files)."""
+        names = ", ".join(f'NULL::{COLUMNS[c]} AS "{c}"' for c in cols)
+        return f"(SELECT {names}, NULL::VARCHAR AS filename WHERE false)"
+
     def read_once(self) -> None:
         """Reads every file into one table, so that every later query reads
         the table, not the files: the JSON is parsed once per report."""

@@ -41,6 +41,8 @@ def test_a_session_with_only_scopes_still_says_where_the_time_goes(tmp_path, run
     assert list(report["tables"]) == ["findings", "scopes"]  # no empty GPU tables
     status, out, _ = run_report(base)
     assert status == 0 and "(none)" not in out and "load" in out
+    os.remove(tmp_path / "run.device.log")  # no device file at all: the same report
+    assert _rows(_json(run_report, base), "scopes") == _rows(report, "scopes")
 
 
 def test_copies_launches_and_transfers(tmp_path, run_report):
