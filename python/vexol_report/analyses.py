@@ -158,8 +158,8 @@ FROM scopes WHERE name = $name OR path = $name GROUP BY sid"""
 
 TELEMETRY = """
 SELECT sid, id, any_value(name) AS name, count(*) AS readings,
-  sum(util * (next_ts - ts)) / nullif(sum(next_ts - ts), 0) AS util_tw, avg(util) AS util_avg, max(util) AS util_peak,
-  sum(power_mw * (next_ts - ts)) / nullif(sum(next_ts - ts), 0) AS power_tw, max(power_mw) AS power_peak,
+  sum(util::DOUBLE * (next_ts - ts)) / nullif(sum(next_ts - ts), 0) AS util_tw, avg(util) AS util_avg, max(util) AS util_peak,
+  sum(power_mw::DOUBLE * (next_ts - ts)) / nullif(sum(next_ts - ts), 0) AS power_tw, max(power_mw) AS power_peak,
   max(used) AS used_peak, max(temp) AS temp_peak,
   coalesce(sum(next_ts - ts) FILTER (WHERE throttled AND next_ts IS NOT NULL), 0) AS throttled_ns
 FROM readings GROUP BY sid, id ORDER BY sid, id"""
