@@ -158,7 +158,8 @@ def test_damaged_shapes_and_huge_readings_give_no_number_not_an_error(tmp_path, 
     s.system_sample(500, [{"id": 0, "util_gpu": 1, "power_mw": 1}])
     report = _json(run_report, write_logs(tmp_path, [s.shutdown(1000)]))
     fill = {r["Grid"]: r for r in _rows(report, "gridfill")}
-    assert fill["(1099511627776,1099511627776,1099511627776)"]["Waves"] is None
+    damaged = fill["(1099511627776,1099511627776,1099511627776)"]
+    assert damaged["Waves"] is None and damaged["SM Fill (%)"] is None and damaged["Est. Achieved Occ. (%)"] is None
     assert fill["(2,2,2)"]["Blocks"] == 8
     (device,) = _rows(report, "devices")
     assert device["Readings"] == 2 and device["Avg Util (%)"] == pytest.approx(float((1 << 64) - 1))
