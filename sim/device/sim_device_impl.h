@@ -12,6 +12,7 @@
 // back into the device (the library's only allocates).
 
 #include "sim/device/simulated_device.h"
+#include "sim/device/cubin_lines.h"
 
 #include <array>
 #include <atomic>
@@ -200,6 +201,9 @@ struct SimulatedDevice::Impl {
     std::deque<SimSassRecord> sassPending;
     std::vector<SimSourceLine> sourceLines;
     CUptiResult sourceMissStatus = CUPTI_SUCCESS;
+    // Line tables of the cubins SASS-to-source was asked about, by CRC (null:
+    // the bytes were no ELF image).
+    std::map<uint64_t, std::shared_ptr<const CubinLineTable>> lineTables;
 
     // status injection and call log
     mutable std::mutex logMu;

@@ -229,7 +229,9 @@ struct SimSassScript {
 };
 
 // One line of the SASS-to-source table. Looked up by (CRC of the cubin bytes
-// passed, function name, pc offset); an empty dir gives a null dirName.
+// passed, function name, pc offset) before the cubin's own line table (which
+// answers for nvcc-built cubins: unknown function 999, no ELF image 24); an
+// empty dir gives a null dirName.
 struct SimSourceLine {
     uint64_t cubinCrc = 0;
     std::string functionName;
@@ -569,8 +571,9 @@ public:
     void setSassScript(SimSassScript script);
     void queueSassRecords(std::vector<SimSassRecord> records);  // appended to pending
     void addSourceLine(SimSourceLine line);
-    // Status of a correlation lookup that finds no line (default success with
-    // null names and line 0).
+    // Status of a correlation lookup that finds no line for a function the
+    // cubin has (built without -lineinfo, say): default success with null
+    // names and line 0.
     void setSourceMissStatus(CUptiResult status);
 
     // ========================== inspection ================================

@@ -492,9 +492,18 @@ void checkLaunchVariants(const Logs& logs) {
     expectExactly(logs, wants);
 }
 
+// The lines of a program's source that hold one kernel.
+struct KernelLines {
+    std::string file;
+    long long first = 0, last = 0;
+};
+
 // Profiling rows: each names the scope's kernel (and its launch, when the
-// engine knows the correlation id).
-void checkProfileRows(const Logs& logs, const std::string& kind, const std::string& function) {
+// engine knows the correlation id) and a line of that kernel: the programs
+// are built with -lineinfo, and the simulated CUPTI reads the cubin's line
+// table.
+void checkProfileRows(const Logs& logs, const std::string& kind, const std::string& function,
+                      const KernelLines& lines) {
     const auto rows = logs.ofType("profile_sample");
     expect(!rows.empty(), "no " + kind + " rows");
     const std::set<long long> launches = corrIds(logs.ofType("kernel_event"));
@@ -503,10 +512,11 @@ void checkProfileRows(const Logs& logs, const std::string& kind, const std::stri
         expect(r->str("function_name") == function, r->where() + ": function " + r->str("function_name"));
         expect(r->num("corr_id") == 0 || launches.count(r->num("corr_id")) == 1,
                r->where() + ": row of no launch");
-        // Source lines only where the cubin carries line information
-        // (nvcc -lineinfo); a file comes with its line.
-        expect(r->str("source_file").empty() == (r->num("source_line") == 0),
-               r->where() + ": source file and line disagree");
+        expect(r->str("source_file") == lines.file,
+               r->where() + ": source file " + r->str("source_file"));
+        expect(r->num("source_line") >= lines.first && r->num("source_line") <= lines.last,
+               r->where() + ": line " + std::to_string(r->num("source_line")) + " holds no code of " +
+                   function);
         expect(r->channel == "scope", r->where() + ": profiling row outside the scope channel");
     }
 }
@@ -517,7 +527,7 @@ void checkPcSampling(const Logs& logs) {
         scopeRecord("scope_begin", "sampled", "sampled", 0),
         scopeRecord("scope_end", "sampled", "sampled", 0),
     });
-    checkProfileRows(logs, "pc_sampling", "_Z3hotPfi");
+    checkProfileRows(logs, "pc_sampling", "_Z3hotPfi", {"pc_sampling.cu", 5, 10});
     for (const Record* r : logs.ofType("profile_sample"))
         expect(r->num("sample_count") > 0 && !r->str("reason_name").empty(),
                r->where() + ": stall row without samples or reason");
@@ -530,7 +540,7 @@ void checkSassMetrics(const Logs& logs) {
         scopeRecord("scope_begin", "measured", "measured", 0),
         scopeRecord("scope_end", "measured", "measured", 0),
     });
-    checkProfileRows(logs, "sass_metric", "_Z7stencilPKfPfi");
+    checkProfileRows(logs, "sass_metric", "_Z7stencilPKfPfi", {"sass_metrics.cu", 5, 8});
 }
 
 // The device objects of a record's devices array (they hold no nested
