@@ -13,6 +13,7 @@
 #include "backends/nvidia/platform/gpu_platform.h"
 #include "core/activity_record.h"
 #include "core/debug_logger.h"
+#include "core/diagnostics.h"
 
 namespace vexol {
 namespace {
@@ -353,6 +354,7 @@ void PcSamplingEngine::StopCollectAndDisable_() {
     }
     collectDeviceId_ = static_cast<int32_t>(deviceId);
     droppedSamples_ = 0;
+    bufferFullFetches_ = 0;
     SamplePusher pusher;
 
     auto stopParams = contextParams<CUpti_PCSamplingStopParams>(ctx.cuda_ctx);
@@ -381,6 +383,14 @@ void PcSamplingEngine::StopCollectAndDisable_() {
     if (droppedSamples_ > 0) {
         logLocatedError(kUnit, __LINE__, "[PC Sampling] ", droppedSamples_,
                         " samples dropped by CUPTI (hardware buffer overflow or no room at Disable)");
+        writeDiagnostic("pc_samples_dropped", droppedSamples_,
+                        "PC samples CUPTI reports it dropped (hardware buffer overflow, or no room "
+                        "in the sampling buffer at Disable)");
+    }
+    if (bufferFullFetches_ > 0) {
+        writeDiagnostic("pc_sampling_buffer_full", bufferFullFetches_,
+                        "PC sampling fetches that found the hardware buffer full: the samples it "
+                        "could not hold are lost, uncounted");
     }
 }
 
@@ -403,6 +413,7 @@ void PcSamplingEngine::DrainSamples_(SamplePusher& pusher) {
         const CUptiResult status = platform::gpu().pcSamplingGetData(&params);
         if (status == CUPTI_ERROR_OUT_OF_MEMORY) {
             DebugLogger::log("[PC Sampling] hardware buffer full; its samples are lost.");
+            ++bufferFullFetches_;
         } else if (status != CUPTI_SUCCESS) {
             reportIfFailed("cuptiPCSamplingGetData", status, __LINE__);
             break;

@@ -105,6 +105,7 @@ private:
     nvidia::SourceLineCache sourceLines_;
     int32_t collectDeviceId_ = 0;         // the sampled context's device, per collection
     uint64_t droppedSamples_ = 0;         // reported by CUPTI, per collection
+    uint64_t bufferFullFetches_ = 0;      // fetches answering "hardware buffer full", per collection
     // Held across a whole scope begin or scope end so an outermost begin on
     // one thread (enable, first allocation, start) never interleaves with an
     // outermost end on another (stop, drain, disable).

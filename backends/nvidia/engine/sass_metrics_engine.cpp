@@ -9,6 +9,7 @@
 #include "backends/nvidia/platform/gpu_platform.h"
 #include "core/activity_record.h"
 #include "core/debug_logger.h"
+#include "core/diagnostics.h"
 
 namespace vexol {
 
@@ -71,6 +72,8 @@ void SassMetricsEngine::shutdown() {
             disable.numOfDroppedRecords > 0) {
             logLocatedError(kUnit, __LINE__, "[SassMetricsEngine] ", disable.numOfDroppedRecords,
                             " metric records dropped by CUPTI at disable");
+            writeDiagnostic("sass_records_dropped", disable.numOfDroppedRecords,
+                            "SASS metric records CUPTI dropped when collection was disabled");
         }
         enabled_ = false;
     }

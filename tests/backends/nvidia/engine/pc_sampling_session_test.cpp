@@ -255,6 +255,48 @@ TEST_F(PcSamplingSessionTest, SassMetricsCollectAgainInASecondSession) {
     }
 }
 
+// The diagnostic records of one kind on a log's system channel.
+std::vector<std::string> diagnostics(const std::vector<std::string>& lines, const std::string& kind) {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+        if (str(l, "type") == "diagnostic" && str(l, "kind") == kind) out.push_back(l);
+    return out;
+}
+
+TEST_F(PcSamplingSessionTest, LossesCuptiReportsBecomeDiagnostics) {
+    // A PC-sampling fetch that found the hardware buffer full.
+    sim::SimPcSamplingScript script;
+    script.activityApiSupported = false;
+    script.samples = samples(4, 1);
+    script.pcsLeftForDisable = 0;
+    script.hardwareBufferFullFetches = 1;
+    sim.setPcSamplingScript(script);
+    InitOptions o = options();
+    o.log_path = dir.file("pc.log");
+    ASSERT_TRUE(init(o));
+    { ScopedMonitor s("step"); }
+    shutdown();
+    auto found = diagnostics(test::readLines(dir.file("pc.system.log")), "pc_sampling_buffer_full");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(num(found[0], "count"), 1);
+
+    // SASS records still pending when collection is disabled (the last
+    // flush failed).
+    o.profiling_engine = ProfilingEngine::SassMetrics;
+    o.log_path = dir.file("sass.log");
+    ASSERT_TRUE(init(o));
+    sim::SimSassRecord r;
+    r.functionName = "train_step";
+    r.instances = {{0x1001, 1}};
+    sim.queueSassRecords({r, r});
+    sim.setStatus("cuptiSassMetricsFlushData", CUPTI_ERROR_UNKNOWN);
+    shutdown();
+    sim.clearStatus("cuptiSassMetricsFlushData");
+    found = diagnostics(test::readLines(dir.file("sass.system.log")), "sass_records_dropped");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(num(found[0], "count"), 2);
+}
+
 TEST_F(PcSamplingSessionTest, ActivityApiSamplesReachTheScopeChannel) {
     sim::SimPcSamplingScript script;
     script.activityApiSupported = true;
