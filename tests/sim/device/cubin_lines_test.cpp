@@ -48,7 +48,8 @@ protected:
     }
     // The size of a kernel's code, from the cubin's symbol table.
     static uint64_t codeBytes(const std::string& cubin, std::string_view kernel) {
-        for (const auto& s : CubinElf(cubin).symbols())
+        const CubinElf elf(cubin);
+        for (const auto& s : elf.symbols())
             if (s.name == kernel) return s.size;
         return 0;
     }
