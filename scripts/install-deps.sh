@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 pkgs=(build-essential cmake git pkg-config zlib1g-dev libgtest-dev libgmock-dev googletest
-      libbenchmark-dev libboost-dev libunwind-dev)
+      libbenchmark-dev libboost-dev libunwind-dev libisal-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -31,8 +31,10 @@ public:
     virtual void endShift(const Renamer& newName) { (void)newName; }
 };
 
-// gzip through zlib, copied in 64 KiB chunks. Stateless, so one instance may
-// be shared.
+// gzip through ISA-L's igzip at its fastest level (many times zlib's speed on
+// log lines, for a somewhat larger file; bench/gzip_codec_bench.cpp), read in
+// 1 MiB chunks. The output is one ordinary gzip stream. Stateless, so one
+// instance may be shared.
 class GzipFileCompressor final : public IFileCompressor {
 public:
     bool compressStream(int in, int out) override;

@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <isa-l/igzip_lib.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,7 +14,9 @@
 namespace vexol {
 namespace {
 
-constexpr size_t kChunk = 65536;
+// Read and compressed in 1 MiB steps: fewer system calls, and igzip works
+// best on large blocks.
+constexpr size_t kChunk = size_t{1} << 20;
 
 // Reads up to size bytes; 0 at end of file, -1 on error.
 ssize_t readSome(int fd, char* data, size_t size) {
@@ -74,30 +76,33 @@ bool IFileCompressor::compress(const std::string& path) {
 }
 
 bool GzipFileCompressor::compressStream(int in, int out) {
-    // gzdopen takes over the descriptor it is given; ours stays ours.
-    const int dupOut = ::fcntl(out, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (dupOut < 0) return false;
-    gzFile gz = gzdopen(dupOut, "wb");
-    if (gz == nullptr) {
-        ::close(dupOut);
-        return false;
-    }
-    auto chunk = std::make_unique<char[]>(kChunk);
-    bool copied = true;
+    auto input = std::make_unique<uint8_t[]>(kChunk);
+    auto output = std::make_unique<uint8_t[]>(kChunk);
+    auto levelBuffer = std::make_unique<uint8_t[]>(ISAL_DEF_LVL1_DEFAULT);
+    isal_zstream z;
+    isal_deflate_init(&z);
+    z.gzip_flag = IGZIP_GZIP;  // gzip header and trailer: any gzip reader takes it
+    z.level = 1;
+    z.level_buf = levelBuffer.get();
+    z.level_buf_size = ISAL_DEF_LVL1_DEFAULT;
     for (;;) {
-        const ssize_t got = readSome(in, chunk.get(), kChunk);
-        if (got == 0) break;
+        const ssize_t got = readSome(in, reinterpret_cast<char*>(input.get()), kChunk);
         // A read error is not the end of the file: taking it for one would
         // remove the source with everything after the error.
-        if (got < 0 || gzwrite(gz, chunk.get(), static_cast<unsigned>(got)) != got) {
-            copied = false;
-            break;
-        }
+        if (got < 0) return false;
+        z.next_in = input.get();
+        z.avail_in = static_cast<uint32_t>(got);
+        z.end_of_stream = got == 0 ? 1 : 0;
+        do {
+            z.next_out = output.get();
+            z.avail_out = static_cast<uint32_t>(kChunk);
+            if (isal_deflate(&z) != COMP_OK) return false;
+            const size_t produced = kChunk - z.avail_out;
+            if (produced != 0 && !writeAll(out, reinterpret_cast<const char*>(output.get()), produced, nullptr))
+                return false;
+        } while (z.avail_in != 0 || z.avail_out == 0 || (z.end_of_stream && z.internal_state.state != ZSTATE_END));
+        if (got == 0) return true;
     }
-    // gzclose writes the last block and the trailer; if that fails the
-    // archive is incomplete.
-    if (gzclose(gz) != Z_OK) copied = false;
-    return copied;
 }
 
 }  // namespace vexol
