@@ -39,7 +39,8 @@ inline ActivityRecord kernelRecord(uint32_t i) {
 }
 
 // Installs a runtime whose logger writes below basePath (maxBytes per file).
-inline void installRuntime(const std::string& basePath, uint64_t maxBytes = uint64_t{64} << 20) {
+inline void installRuntime(const std::string& basePath, uint64_t maxBytes = uint64_t{64} << 20,
+                           bool compressRotated = true) {
     auto rt = std::make_unique<Runtime>();
     rt->app_name = "bench";
     rt->session_id = "3f2a9c1e-7b4d-4e21-9a0c-5d6e7f8a9b0c";
@@ -47,6 +48,7 @@ inline void installRuntime(const std::string& basePath, uint64_t maxBytes = uint
     Logger::Options options;
     options.basePath = basePath;
     options.maxBytes = maxBytes;
+    options.compressRotated = compressRotated;
     rt->logger->open(options);
     set_runtime(std::move(rt));
 }

@@ -94,4 +94,52 @@ BENCHMARK(BM_CollectorAcrossRotation)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
+// Throughput across many rotations, with compression against the same run
+// without it (the target: at least 0.9 times). Files rotate at 4 MiB, so the
+// run (about 77 MB) rotates some twenty times and compression keeps running
+// beside the collector; a rotation only hands its file over (the compressor
+// never holds the writer up), and when the compressor falls behind the
+// files stay plain and are counted ("left_plain"). The close, which waits
+// for the last compressions, is outside the timing.
+// state.range(0): 1 = rotated files are compressed, 0 = they stay plain.
+void BM_CollectorAcrossManyRotations(benchmark::State& state) {
+    const bool compress = state.range(0) != 0;
+    constexpr uint64_t kSmallFiles = uint64_t{4} << 20;
+    constexpr int kMany = 100'000;
+    const std::string dir = scratchDir();
+    uint64_t leftPlain = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        vexol::bench::installRuntime(dir + "/bench.log", kSmallFiles, compress);
+        ::sync();
+        state.ResumeTiming();
+
+        for (int i = 0; i < kMany;) {
+            while (i < kMany && vexol::g_monitorBuffer.push(kernelRecord(static_cast<uint32_t>(i)))) ++i;
+            while (vexol::detail::drainOne()) {
+            }
+        }
+        vexol::runtime()->logger->flush();
+
+        state.PauseTiming();
+        leftPlain += vexol::runtime()->logger->takeLeftUncompressed();
+        vexol::set_runtime(nullptr);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kMany);
+    state.counters["left_plain"] = static_cast<double>(leftPlain);
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_CollectorAcrossManyRotations)
+    ->ArgName("compress")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
 }  // namespace

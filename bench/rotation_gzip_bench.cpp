@@ -1,5 +1,6 @@
-// Cost of compressing one rotated 64 MiB channel file, beside zlib's own
-// gzwrite of the same bytes in a single call.
+// Cost of compressing one rotated 64 MiB channel file through the log's
+// compressor (igzip, temporary file, rename), beside zlib's own gzwrite of the
+// same bytes in a single call at its default level.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -10,31 +11,13 @@
 #include <unistd.h>
 
 #include "core/logger/file_compressor.h"
+#include "log_bytes.h"
 
 namespace {
 
-constexpr size_t kFileBytes = size_t{64} << 20;
+constexpr size_t kFileBytes = vexol::bench::kLogFileBytes;
 
-// Log-like content: kernel_event lines with varying numbers, so the
-// compression ratio resembles a real channel file.
-const std::string& channelBytes() {
-    static const std::string bytes = [] {
-        std::string s;
-        s.reserve(kFileBytes + 2048);
-        for (uint64_t i = 0; s.size() < kFileBytes; ++i) {
-            s += R"x({"type":"kernel_event","pid":4242,"app":"bench","session_id":"3f2a9c1e-7b4d-4e21-9a0c-5d6e7f8a9b0c","name":"gemm_tile_128x128","platform":"cuda","has_details":true,"device_id":"0","stream_id":"7","stack_trace":"main|train()|step()","user_scope":"train|epoch|step|gemm_tile_128x128","scope_depth":3,"start_ns":)x";
-            s += std::to_string(1765789200000000000ull + i * 181'000);
-            s += R"x(,"end_ns":)x";
-            s += std::to_string(1765789200000180000ull + i * 181'000);
-            s += R"x(,"grid":"(64,32,1)","block":"(256,1,1)","num_regs":128,"occupancy":0.25,"limiting_resource":"registers","corr_id":)x";
-            s += std::to_string(i);
-            s += "}\n";
-        }
-        s.resize(kFileBytes);
-        return s;
-    }();
-    return bytes;
-}
+const std::string& channelBytes() { return vexol::bench::logBytes(); }
 
 std::string scratchPath(const char* tag) {
     return (std::filesystem::temp_directory_path() /

@@ -44,6 +44,11 @@ void LossReport::writeNew(Logger& logger, bool atClose) {
                         "activity records CUPTI reports it dropped (its buffers were full)");
         cuptiReported_ = cupti;
     }
+    if (const uint64_t plain = logger.takeLeftUncompressed(); plain != 0) {
+        writeDiagnostic("rotated_left_uncompressed", plain,
+                        "rotated log files left plain: more were waiting for compression than the "
+                        "queue holds (they stay complete and readable)");
+    }
     for (const Logger::WriteLoss& loss : logger.takeWriteLosses(atClose)) {
         const std::string detail =
             loss.channel + " channel: " + std::to_string(loss.lines) + " lines could not be written for " +

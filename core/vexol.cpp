@@ -207,6 +207,12 @@ bool init(const InitOptions& options) {
     // Losses reported while the monitor starts are held until the init
     // record is written, then follow it.
     detail::openDiagnostics(session.logger, session.app_name, session.session_id);
+    if (!session.logger->divertedFrom().empty()) {
+        writeDiagnostic("log_path_in_use", 1,
+                        "file set " + session.logger->divertedFrom() +
+                            " is written by another live process; this session writes " +
+                            session.logger->basePath());
+    }
     // Device telemetry through NVML, for the NVIDIA backend. Made here so the
     // sample cache below refreshes it too; its absence is reported with the
     // monitor's start (step 14 below).
@@ -249,7 +255,7 @@ bool init(const InitOptions& options) {
     initEvent.pid = detail::GetPid();
     initEvent.app = session.app_name;
     initEvent.session_id = session.session_id;
-    initEvent.log_path = basePath;
+    initEvent.log_path = session.logger->basePath();
     initEvent.ts_ns = detail::GetTimestampNs();
     initEvent.devices = deviceListOf(session);
     if (options.backend == BackendKind::Auto || options.backend == BackendKind::Nvidia) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "inject/handover.h"
+#include "inject/log_location.h"
 #include "inject/run_options.h"
 
 #ifndef VEXOL_RUN_LIBDIR_FROM_BINDIR
@@ -123,6 +124,14 @@ int main(int argc, char** argv) {
     if (command.help) {
         std::fputs(vexol::inject::runUsage().c_str(), stdout);
         return 0;
+    }
+
+    // The program would run unobserved: refused before it starts.
+    const std::string logProblem =
+        vexol::inject::checkLogLocation(command.options.log_path, vexol::inject::currentProcessContext());
+    if (!logProblem.empty()) {
+        std::fprintf(stderr, "vexol-run: --log %s: %s\n", command.options.log_path.c_str(), logProblem.c_str());
+        return 2;
     }
 
     const std::string library = findLibrary(kInjectionLibrary);

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 # chromium: the HTML report's test opens it in a real (headless) browser.
 pkgs=(build-essential cmake git pkg-config zlib1g-dev libgtest-dev libgmock-dev googletest
-      libbenchmark-dev libboost-dev libunwind-dev chromium)
+      libbenchmark-dev libboost-dev libunwind-dev libisal-dev chromium)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -1,15 +1,21 @@
 #pragma once
-// Runs another compressor on a thread of its own, at the lowest scheduling
+// Compresses rotated files on a thread of its own, at the lowest scheduling
 // priority, so the writer whose line triggered a rotation hands the rotated
-// file over and goes on writing, and a busy host runs its own work first.
+// file over and goes on writing at once, and a busy host runs its own work
+// first. Nothing ever waits for it but close().
 //
-// At most one compression is in flight: compress() first waits for the one
-// before (which only happens when rotations come faster than gzip keeps up,
-// and then holding the writer back is the only bounded choice). wait() must
-// run before the rotated files are shifted, so the shift sees the finished
-// .gz; the destructor waits as well, so a closed log is a complete one.
+// Files wait in a queue of at most kMaxWaiting (the one being compressed
+// included). A rotation that finds the queue full leaves its file plain
+// (readers take plain rotated files as they are) and counts it, so the log
+// can say so. While files wait, rotations renumber them (beginShift /
+// endShift): a compression finishes under the file's current name, and one
+// whose file was dropped meanwhile is thrown away.
 
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -19,23 +25,40 @@ namespace vexol {
 
 class BackgroundCompressor final : public IFileCompressor {
 public:
+    static constexpr size_t kMaxWaiting = 4;
+
     explicit BackgroundCompressor(std::unique_ptr<IFileCompressor> inner);
     ~BackgroundCompressor() override;
     BackgroundCompressor(const BackgroundCompressor&) = delete;
     BackgroundCompressor& operator=(const BackgroundCompressor&) = delete;
 
-    // Starts compressing path and returns true at once; the outcome is the
-    // inner compressor's (a failure leaves the plain file, as it would
-    // synchronously). When no thread can be started it compresses here and
-    // returns the inner result.
+    // Queues path and returns true at once. False when the queue is full
+    // (the file stays plain and is counted) or there is no inner compressor.
+    // When no thread can be started it compresses here.
     bool compress(const std::string& path) override;
+    bool compressStream(int in, int out) override;
+    void beginShift() override;
+    void endShift(const Renamer& newName) override;
 
-    // Returns once no compression is in flight. Not for concurrent use with
-    // compress(): both run under the owning channel's lock.
+    // Returns once every queued file is done.
     void wait();
+    // Files left plain because the queue was full, since the last call.
+    uint64_t takeLeftPlain();
 
 private:
+    struct Job {
+        std::string path;  // the file's current name
+        bool dropped = false;
+    };
+    void run_();
+    void compressFront_(std::unique_lock<std::mutex>& lock);
+
     std::unique_ptr<IFileCompressor> inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Job> jobs_;
+    bool stop_ = false;
+    uint64_t leftPlain_ = 0;
     std::thread worker_;
 };
 

@@ -1,48 +1,108 @@
-#include <zlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <isa-l/igzip_lib.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "core/logger/file_compressor.h"
+#include "core/logger/log_file_io.h"
 
 namespace vexol {
+namespace {
 
-bool GzipFileCompressor::compress(const std::string& path) {
-    if (path.empty()) return false;
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in.is_open()) return false;
+// Read and compressed in 1 MiB steps: fewer system calls, and igzip works
+// best on large blocks.
+constexpr size_t kChunk = size_t{1} << 20;
 
-    const std::string target = path + ".gz";
-    gzFile gz = gzopen(target.c_str(), "wb");
-    if (gz == nullptr) return false;
+// Reads up to size bytes; 0 at end of file, -1 on error.
+ssize_t readSome(int fd, char* data, size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
 
-    constexpr std::streamsize kChunk = 65536;
-    auto chunk = std::make_unique<char[]>(kChunk);
-    bool copied = true;
-    while (in) {  // end of file leaves the loop through failbit
-        in.read(chunk.get(), kChunk);
-        const std::streamsize got = in.gcount();
-        if (got > 0 && gzwrite(gz, chunk.get(), static_cast<unsigned>(got)) != got) {
-            copied = false;
-            break;
+}  // namespace
+
+int createTempBeside(const std::string& target, std::string& tempPath) {
+    const std::filesystem::path t(target);
+    std::string name = ".";
+    name += t.filename().string();
+    name += kTempMarker;
+    name += "XXXXXX";
+    std::string pattern = (t.parent_path() / name).string();
+    // mkostemp creates with O_EXCL: an existing name, link or not, fails.
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    int moved = fd;
+    if (fd <= STDERR_FILENO) {
+        moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(fd);
+        if (moved < 0) {
+            ::unlink(pattern.c_str());
+            return -1;
         }
     }
-    // A read error is not the end of the file: removing the source then would
-    // lose everything after the error.
-    if (in.bad()) copied = false;
-    // gzclose writes the last compressed block and the trailer; if that fails
-    // the archive is incomplete and the source must stay.
-    if (gzclose(gz) != Z_OK) copied = false;
+    ::fchmod(moved, 0644);
+    tempPath = std::move(pattern);
+    return moved;
+}
 
-    std::error_code ignored;
-    if (!copied) {
-        std::filesystem::remove(target, ignored);
+bool IFileCompressor::compress(const std::string& path) {
+    if (path.empty()) return false;
+    const int in = openLogFile(path, O_RDONLY);
+    if (in < 0) return false;
+    const std::string target = path + ".gz";
+    std::string temp;
+    const int out = createTempBeside(target, temp);
+    if (out < 0) {
+        ::close(in);
         return false;
     }
-    in.close();
-    std::filesystem::remove(path, ignored);
-    return true;
+    // Complete on disk before it takes the archive's name.
+    bool ok = compressStream(in, out) && ::fdatasync(out) == 0;
+    ok = (::close(out) == 0) && ok;
+    ::close(in);
+    if (ok && ::rename(temp.c_str(), target.c_str()) == 0) {
+        ::unlink(path.c_str());
+        return true;
+    }
+    ::unlink(temp.c_str());
+    return false;
+}
+
+bool GzipFileCompressor::compressStream(int in, int out) {
+    auto input = std::make_unique<uint8_t[]>(kChunk);
+    auto output = std::make_unique<uint8_t[]>(kChunk);
+    auto levelBuffer = std::make_unique<uint8_t[]>(ISAL_DEF_LVL1_DEFAULT);
+    isal_zstream z;
+    isal_deflate_init(&z);
+    z.gzip_flag = IGZIP_GZIP;  // gzip header and trailer: any gzip reader takes it
+    z.level = 1;
+    z.level_buf = levelBuffer.get();
+    z.level_buf_size = ISAL_DEF_LVL1_DEFAULT;
+    for (;;) {
+        const ssize_t got = readSome(in, reinterpret_cast<char*>(input.get()), kChunk);
+        // A read error is not the end of the file: taking it for one would
+        // remove the source with everything after the error.
+        if (got < 0) return false;
+        z.next_in = input.get();
+        z.avail_in = static_cast<uint32_t>(got);
+        z.end_of_stream = got == 0 ? 1 : 0;
+        do {
+            z.next_out = output.get();
+            z.avail_out = static_cast<uint32_t>(kChunk);
+            if (isal_deflate(&z) != COMP_OK) return false;
+            const size_t produced = kChunk - z.avail_out;
+            if (produced != 0 && !writeAll(out, reinterpret_cast<const char*>(output.get()), produced, nullptr))
+                return false;
+        } while (z.avail_in != 0 || z.avail_out == 0 || (z.end_of_stream && z.internal_state.state != ZSTATE_END));
+        if (got == 0) return true;
+    }
 }
 
 }  // namespace vexol

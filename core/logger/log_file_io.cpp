@@ -39,18 +39,17 @@ bool writeAll(int fd, const char* data, size_t size, size_t* written) {
     return true;
 }
 
-void printLogFileError(const std::string& path, const char* what, int error) {
-    std::string line = "[VEXOL-ERROR] ";
-    line += what;
-    line += ' ';
-    line += path;
-    line += ": ";
-    char text[128];
-    // GNU strerror_r: thread-safe, returns the text (maybe not in text).
-    line += error == ELOOP ? "is a symbolic link, refused" : ::strerror_r(error, text, sizeof text);
-    line += '\n';
+void printLogProblem(const std::string& message) {
+    const std::string line = "[VEXOL-ERROR] " + message + "\n";
     // One write, no stream: safe whatever state std::cerr is in.
     (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void printLogFileError(const std::string& path, const char* what, int error) {
+    char text[128];
+    // GNU strerror_r: thread-safe, returns the text (maybe not in text).
+    printLogProblem(std::string(what) + " " + path + ": " +
+                    (error == ELOOP ? "is a symbolic link, refused" : ::strerror_r(error, text, sizeof text)));
 }
 
 }  // namespace vexol

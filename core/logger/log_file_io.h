@@ -24,5 +24,7 @@ bool writeAll(int fd, const char* data, size_t size, size_t* written);
 // The one console line a log file's failure prints even with debug output
 // off: a log that silently stops is worse than a line on stderr.
 void printLogFileError(const std::string& path, const char* what, int error);
+// The same line with a message of the caller's.
+void printLogProblem(const std::string& message);
 
 }  // namespace vexol

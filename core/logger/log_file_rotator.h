@@ -6,7 +6,9 @@
 // where prefix is the base path without a trailing ".log" extension.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/logger/file_compressor.h"
 
@@ -32,6 +34,14 @@ public:
     // active file to number 1 and compresses it. Every failing file-system
     // step is skipped silently; the caller reopens the active file afterwards.
     void rotate() const;
+
+    // What a killed process may have left: removes its unfinished temporary
+    // archives and returns the plain rotated files (complete, uncompressed),
+    // lowest number first. Only for the process that owns the file set.
+    std::vector<std::string> leftBehind() const;
+
+    // The number of a rotated file's (plain) name; nullopt for other names.
+    std::optional<uint64_t> indexOf(const std::string& path) const;
 
 private:
     // Highest index worth shifting: maxFiles, or for very large limits the

@@ -1,6 +1,7 @@
 #include "core/logger/logger.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,7 +46,7 @@ constexpr std::chrono::milliseconds kLongestRetry{1000};
 
 }  // namespace
 
-Logger::LogChannel::LogChannel(std::string channelName, Options channelOptions)
+Logger::LogChannel::LogChannel(std::string channelName, Options channelOptions, bool ownsFileSet)
     : name(std::move(channelName)), options(std::move(channelOptions)) {
     if (options.compressRotated)
         compressor = std::make_unique<BackgroundCompressor>(std::make_unique<GzipFileCompressor>());
@@ -56,6 +57,12 @@ Logger::LogChannel::LogChannel(std::string channelName, Options channelOptions)
         active = true;
         pending = std::make_unique<char[]>(kPendingCapacity);
         ensureOpenLocked();  // not shared yet: no lock needed
+        if (ownsFileSet && compressor) {
+            // Rotated files a killed process left plain are complete: they
+            // are compressed now (in the background), never overwritten.
+            for (const std::string& path : rotator->leftBehind()) compressor->compress(path);
+            (void)compressor->takeLeftPlain();  // repairs beyond the queue wait for a later session
+        }
     }
 }
 
@@ -94,6 +101,10 @@ void Logger::LogChannel::close() {
 bool Logger::LogChannel::isOpen() const {
     std::lock_guard<std::mutex> lock(mutex);
     return active;
+}
+
+uint64_t Logger::LogChannel::takeLeftUncompressed() {
+    return compressor ? compressor->takeLeftPlain() : 0;
 }
 
 bool Logger::LogChannel::takeWriteLoss(WriteLoss& out, bool includeOngoing) {
@@ -265,8 +276,7 @@ void Logger::LogChannel::rotateLocked() {
     // gathered and the rotation is tried again with the next line.
     if (!drainPendingLocked(false)) return;
     forgetDescriptorLocked();
-    // The shift below must see the previous rotation's finished .gz.
-    if (compressor) compressor->wait();
+    // Never waits for compression: the compressor follows the renumbering.
     rotator->rotate();
     bytesWritten = 0;
     ensureOpenLocked();
@@ -298,10 +308,12 @@ Logger::~Logger() { close(); }
 bool Logger::open(const Options& opts) {
     close();
     options = opts;
+    divertedFrom_.clear();
     if (options.basePath.empty()) return false;
-    device = std::make_unique<LogChannel>("device", options);
-    scope = std::make_unique<LogChannel>("scope", options);
-    system = std::make_unique<LogChannel>("system", options);
+    const bool owned = lockFileSet_();
+    device = std::make_unique<LogChannel>("device", options, owned);
+    scope = std::make_unique<LogChannel>("scope", options, owned);
+    system = std::make_unique<LogChannel>("system", options, owned);
     return true;
 }
 
@@ -311,6 +323,77 @@ void Logger::close() {
     device.reset();
     scope.reset();
     system.reset();
+    unlockFileSet_();
+}
+
+namespace {
+
+// Takes the file set's lock at prefix + ".lock": the descriptor, or -1 with
+// errno (EWOULDBLOCK: another process holds it).
+int lockAt(const std::string& prefix) {
+    const fs::path lockPath(prefix + ".lock");
+    if (lockPath.has_parent_path()) {
+        std::error_code ignored;
+        fs::create_directories(lockPath.parent_path(), ignored);
+    }
+    const int fd = openLogFile(lockPath.string(), O_RDWR | O_CREAT);
+    if (fd < 0) return -1;
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return fd;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+}
+
+}  // namespace
+
+bool Logger::lockFileSet_() {
+    const std::string prefix = LogFileRotator({options.basePath, "", 1, false}, nullptr).basePrefix();
+    lockFd_ = lockAt(prefix);
+    if (lockFd_ >= 0) return rememberLock_();
+    // No lock to be had (a directory we cannot write): the channels report
+    // their own failures; nothing is repaired on a guess.
+    if (errno != EWOULDBLOCK) return false;
+    const std::string pid = std::to_string(::getpid());
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        std::string diverted = prefix + "-" + pid;
+        if (attempt > 1) {
+            diverted += '-';
+            diverted += std::to_string(attempt);
+        }
+        lockFd_ = lockAt(diverted);
+        if (lockFd_ >= 0 || errno != EWOULDBLOCK) {
+            divertedFrom_ = options.basePath;
+            options.basePath = diverted;
+            printLogProblem("log file set " + prefix + " is in use by another process; writing to " +
+                            diverted + " instead");
+            return lockFd_ >= 0 && rememberLock_();
+        }
+    }
+    return false;
+}
+
+bool Logger::rememberLock_() {
+    struct stat st {};
+    if (::fstat(lockFd_, &st) != 0) return false;
+    lockDevice_ = static_cast<uint64_t>(st.st_dev);
+    lockInode_ = static_cast<uint64_t>(st.st_ino);
+    return true;
+}
+
+void Logger::unlockFileSet_() {
+    if (lockFd_ < 0) return;
+    // Closing releases the lock; a number the program closed and reused
+    // for a file of its own is left alone.
+    struct stat st {};
+    if (::fstat(lockFd_, &st) == 0 && static_cast<uint64_t>(st.st_dev) == lockDevice_ &&
+        static_cast<uint64_t>(st.st_ino) == lockInode_)
+        ::close(lockFd_);
+    lockFd_ = -1;
 }
 
 namespace {
@@ -356,6 +439,13 @@ std::vector<Logger::WriteLoss> Logger::takeWriteLosses(bool includeOngoing) {
         if (channel != nullptr && channel->takeWriteLoss(loss, includeOngoing)) losses.push_back(std::move(loss));
     }
     return losses;
+}
+
+uint64_t Logger::takeLeftUncompressed() {
+    uint64_t n = 0;
+    for (LogChannel* channel : {device.get(), scope.get(), system.get()})
+        if (channel != nullptr) n += channel->takeLeftUncompressed();
+    return n;
 }
 
 Logger::LogChannel* Logger::resolveChannel(Channel channel) const {

@@ -54,7 +54,10 @@ public:
     // left off once the disk takes data again.
     class LogChannel {
     public:
-        LogChannel(std::string channelName, Options channelOptions);
+        // ownsFileSet: no other process writes this file set (see
+        // Logger::open), so what a killed writer left of it may be repaired:
+        // plain rotated files are compressed, unfinished archives removed.
+        LogChannel(std::string channelName, Options channelOptions, bool ownsFileSet = true);
         ~LogChannel();
         LogChannel(const LogChannel&) = delete;
         LogChannel& operator=(const LogChannel&) = delete;
@@ -73,6 +76,9 @@ public:
         // once when it ends (or always, with includeOngoing). False when
         // there is nothing new to say.
         bool takeWriteLoss(WriteLoss& out, bool includeOngoing);
+        // Rotated files left uncompressed since the last call because too
+        // many were waiting for compression.
+        uint64_t takeLeftUncompressed();
 
     private:
         using Clock = std::chrono::steady_clock;
@@ -129,7 +135,17 @@ public:
     // Closes any open channels and opens the three files of opts.basePath.
     // False only for an empty base path; a file that cannot be opened yet is
     // reported and retried on every write.
+    //
+    // One process writes a file set at a time: open takes an advisory lock
+    // on prefix + ".lock" for as long as the log is open. When another live
+    // process holds it, this log is diverted to prefix + "-<pid>" (see
+    // basePath() and divertedFrom()), so the lines of two processes never
+    // meet in one file nor get rotated into each other's.
     bool open(const Options& opts);
+    // The base path the log is written to (opts.basePath unless diverted).
+    const std::string& basePath() const { return options.basePath; }
+    // The base path asked for when the log was diverted, else empty.
+    const std::string& divertedFrom() const { return divertedFrom_; }
     // Flushes and closes every channel. Must not race with write().
     void close();
     // Serialises the record (outside any lock) and appends it to its channel,
@@ -143,9 +159,18 @@ public:
     // Write losses of every channel with something new to report (see
     // LogChannel::takeWriteLoss).
     std::vector<WriteLoss> takeWriteLosses(bool includeOngoing);
+    uint64_t takeLeftUncompressed();
 
 private:
+    bool lockFileSet_();
+    bool rememberLock_();
+    void unlockFileSet_();
+
     Options options;
+    std::string divertedFrom_;
+    int lockFd_ = -1;
+    uint64_t lockDevice_ = 0;  // identity of the lock file lockFd_ was opened on
+    uint64_t lockInode_ = 0;
     std::unique_ptr<LogChannel> device;
     std::unique_ptr<LogChannel> scope;
     std::unique_ptr<LogChannel> system;

@@ -97,6 +97,7 @@ import sys
 from typing import Callable, Sequence
 
 from . import __version__
+from . import diagnostics as _diagnostics
 from . import output as _output
 from . import progress as _progress
 from . import files as _files
@@ -288,6 +289,7 @@ def _summary(argv: Sequence[str], out: Callable[[str], None], diag: _records.Dia
         tables = _report.Report(logs, chosen, args.top, args.step_scope).tables(keys)
     session = chosen[-1]
     unit = args.timeunit
+    losses = _diagnostics.collect([src.prefix for src in logs.sources], [s.session_id for s in chosen])
 
     if args.format == "json":
         report = {
@@ -297,6 +299,7 @@ def _summary(argv: Sequence[str], out: Callable[[str], None], diag: _records.Dia
             "time_unit": unit,
             "tables": {t.key: _render.json_table(t, unit) for t in tables},
             "skipped_lines": diag.bad_lines,
+            "diagnostics": _diagnostics.json_rows(losses),
         }
         if len(chosen) > 1:
             report["processes"] = [dict(_session_info(s), process=s.label()) for s in chosen]
@@ -315,6 +318,7 @@ def _summary(argv: Sequence[str], out: Callable[[str], None], diag: _records.Dia
             header.append("(the last session; pick another with --session ID, list them with "
                           f"{PROG} sessions BASE)")
         out("\n".join(header) + "\n\n")
+        out(_diagnostics.text_block(losses))
         out("\n".join(_render.render_findings(t) if t.key == "findings" else _render.render_text(t, unit)
                        for t in tables))
     return 0

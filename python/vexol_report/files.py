@@ -5,7 +5,7 @@ A session writes three channels, each as an active file plus rotated files:
     PREFIX.device.log            the active file (newest lines)
     PREFIX.device.1.log.gz       the most recent rotated file
     PREFIX.device.N.log.gz       older rotated files (higher N is older)
-    PREFIX.device.N.log          a rotated file whose compression failed
+    PREFIX.device.N.log          a rotated file not (yet) compressed
 
 PREFIX is the base path the session was opened with, minus a trailing ".log"
 extension.  Files are read oldest first: the highest N down to 1, then the
@@ -64,8 +64,9 @@ def _listdir(directory: str) -> list[str]:
 def scan_channel(prefix: str, channel: str) -> tuple[list[ChannelFile], list[str]]:
     """The existing files of one channel, oldest first, and the plain files ignored.
 
-    When both N.log and N.log.gz exist, the compressed one is read: the plain
-    one is a copy the compressor failed to remove, or a stale left-over.
+    When both N.log and N.log.gz exist, the plain one is read: a plain
+    rotated file is always complete (it is the renamed active file), while
+    the archive beside it may be one a killed compression left empty or cut.
     """
     directory, stem = os.path.split(prefix)
     rotated: dict[int, list[ChannelFile]] = {}
@@ -88,7 +89,7 @@ def scan_channel(prefix: str, channel: str) -> tuple[list[ChannelFile], list[str
     ordered: list[ChannelFile] = []
     shadowed: list[str] = []
     for index in sorted(rotated, reverse=True):
-        candidates = sorted(rotated[index], key=lambda f: not f.compressed)
+        candidates = sorted(rotated[index], key=lambda f: f.compressed)
         ordered.append(candidates[0])
         shadowed.extend(f.path for f in candidates[1:])
     if active is not None:

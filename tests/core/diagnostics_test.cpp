@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "backends/nvidia/cupti_backend.h"
 #include "core/debug_logger.h"
+#include "core/monitor.h"
 #include "core/loss_report.h"
 #include "core/ring_buffer.h"
 #include "core/runtime.h"
@@ -34,6 +36,20 @@ public:
         writeDiagnostic("cupti_subscription_refused", 1, "another subscriber holds CUPTI");
         return CUPTI_ERROR_MULTIPLE_SUBSCRIBERS_NOT_SUPPORTED;
     }
+};
+
+// A CUPTI that lets the backend start (and does nothing else).
+class AcceptingCupti : public testing::FakePlatform {
+public:
+    CUptiResult subscribe(CUpti_SubscriberHandle* s, CUpti_CallbackFunc, void*) override {
+        *s = reinterpret_cast<CUpti_SubscriberHandle>(&handle);
+        return CUPTI_SUCCESS;
+    }
+    CUptiResult activityRegisterCallbacks(CUpti_BuffersCallbackRequestFunc,
+                                          CUpti_BuffersCallbackCompleteFunc) override {
+        return CUPTI_SUCCESS;
+    }
+    int handle = 0;
 };
 
 class DiagnosticsTest : public ::testing::Test {
@@ -136,6 +152,25 @@ TEST_F(DiagnosticsTest, LossesReachTheLogWhileTheSessionRuns) {
     for (const auto& l : test::ofType(lines("live.system.log"), "diagnostic"))
         if (str(l, "kind") == "records_dropped") total += num(l, "count");
     EXPECT_EQ(total, 1);
+}
+
+TEST_F(DiagnosticsTest, KernelsLeftOutBySamplingAreCountedSoSharesReadAsSampled) {
+    AcceptingCupti cupti;
+    platform::setPlatform(&cupti);
+    InitOptions o = optionsAt("sampled.log");
+    o.kernel_sample_rate_ms = 5;
+    o.profiling_engine = ProfilingEngine::None;
+    ASSERT_TRUE(init(o));
+    auto* backend = dynamic_cast<CuptiBackend*>(Monitor::GetBackend());
+    ASSERT_NE(backend, nullptr);
+    backend->kernels_throttled.store(6);  // as the kernel handler counts them
+    shutdown();
+    platform::setPlatform(&gpu_);
+    const auto diags = test::ofType(lines("sampled.system.log"), "diagnostic");
+    ASSERT_EQ(diags.size(), 1u);
+    EXPECT_EQ(str(diags[0], "kind"), "kernels_sampled_out");
+    EXPECT_EQ(num(diags[0], "count"), 6);
+    EXPECT_NE(str(diags[0], "detail").find("kernel_sample_rate_ms=5"), std::string::npos);
 }
 
 TEST_F(DiagnosticsTest, ForkWhileAnotherThreadWritesLeavesTheChildFreeToReport) {

@@ -195,6 +195,8 @@ TEST_F(LauncherTest, BadOptionsExitTwoWithoutStartingTheProgram) {
         {"--kernel-sample-rate-ms", "-1"},
         {"--log", dir_.file("x.%z")},
         {"--log", dir_.file("x.%q{RANK}")},  // RANK climbs out (set below)
+        {"--log", "/proc/nope/x"},                  // cannot be written
+        {"--log", dir_.file(std::string(240, 'n'))},  // names past the system's limit
         {"--no-such-option"},
     };
     for (const auto& options : bad) {

@@ -27,6 +27,11 @@ cmake --build "$work/pkg" -j "$jobs"
 ldd "$work/pkg/vexol_consumer" | grep "$work/prefix/.*libvexol" >/dev/null \
   || { echo "consumer does not use the installed libvexol" >&2; ldd "$work/pkg/vexol_consumer" >&2; exit 1; }
 
+# Its private dependencies (libunwind, ISA-L's compressor) resolve at run time.
+if ldd "$work/pkg/vexol_consumer" | grep "not found" >&2; then
+  echo "the installed consumer misses a library" >&2; exit 1
+fi
+
 echo "== vexol-sim from the installed tree"
 # The command puts the installed simulated stack first on the search path,
 # passes the device count and returns the program's status.

@@ -66,6 +66,25 @@ TEST(ActivityPush, WithoutRoomRecordsAreSetAsideAndHandedOverWhenRoomAppears) {
     EXPECT_EQ(g_monitorBuffer.dropped(), drops);
 }
 
+TEST(ActivityPush, SetAsideRecordsStopAtTheByteCapAndTheRestAreCounted) {
+    ASSERT_FALSE(g_collectorRunning.load());
+    emptyRing();
+    discardSpilledActivity();
+    while (g_monitorBuffer.tryPush(memset(0))) {
+    }
+    const uint64_t drops = g_monitorBuffer.dropped();
+    beginActivityCompletion();
+    const size_t fits = kSpillByteCap / sizeof(ActivityRecord);
+    size_t kept = 0;
+    for (size_t i = 0; i < fits + 100; ++i) kept += pushActivityRecord(memset(static_cast<uint32_t>(i))) ? 1 : 0;
+    EXPECT_EQ(spilledActivityCount(), kept);
+    EXPECT_LE(kept * sizeof(ActivityRecord), kSpillByteCap);
+    EXPECT_GT(kept, fits - fits / 50);  // bookkeeping takes little of the cap
+    EXPECT_EQ(g_monitorBuffer.dropped() - drops, fits + 100 - kept);
+    discardSpilledActivity();
+    emptyRing();
+}
+
 // Range events that never complete: the collector spends the whole range wait
 // on one record, the way it does behind a rotated file's compression.
 class SlowCollectorPlatform : public testing::FakePlatform {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "log_test_util.h"
 
@@ -71,14 +72,16 @@ TEST(LogFileRotatorTest, RotationTable) {
          2, false,
          {{"r.device.log", "A"}, {"r.device.1.log", "1"}, {"r.device.2.log", "2"}},
          {{"r.device.1.log", "A"}, {"r.device.2.log", "1"}}},
-        {"compressed wins over plain of the same index; the plain one is overwritten",
+        // A plain file beside a .gz is one whose compression never finished:
+        // complete, so it moves with its number instead of being overwritten.
+        {"plain and compressed files of one number move together",
          3, false,
          {{"r.device.log", "A"}, {"r.device.1.log", "p1"}, {"r.device.1.log.gz", "z1"}},
-         {{"r.device.1.log", "A"}, {"r.device.2.log.gz", "z1"}}},
-        {"compressed wins; the plain one stays when nothing lower replaces it",
+         {{"r.device.1.log", "A"}, {"r.device.2.log", "p1"}, {"r.device.2.log.gz", "z1"}}},
+        {"a killed compression's plain file is never overwritten by the next rotation",
          3, true,
-         {{"r.device.2.log", "p2"}, {"r.device.2.log.gz", "z2"}},
-         {{"r.device.2.log", "p2"}, {"r.device.3.log.gz", "z2"}}},
+         {{"r.device.log", "A"}, {"r.device.1.log", "complete"}, {"r.device.1.log.gz", ""}},
+         {{"r.device.1.log.gz", "A"}, {"r.device.2.log", "complete"}, {"r.device.2.log.gz", ""}}},
         {"missing active file: only shift and drop",
          3, true,
          {{"r.device.1.log.gz", "1"}, {"r.device.3.log.gz", "3"}},
@@ -134,6 +137,22 @@ TEST(LogFileRotatorTest, HugeMaxFilesShiftsOnlyWhatExists) {
     EXPECT_EQ(test::snapshotDir(dir.path()),
               (Files{{"r.device.1.log.gz", "A"}, {"r.device.2.log.gz", "1"},
                      {"r.device.8.log.gz", "7"}}));
+}
+
+TEST(LogFileRotatorTest, LeftBehindRemovesUnfinishedArchivesAndNamesPlainFiles) {
+    TempDir dir;
+    test::writeFile(dir.file("r.device.log"), "A");
+    test::writeFile(dir.file("r.device.2.log"), "2");
+    test::writeFile(dir.file("r.device.10.log"), "10");
+    test::gzipFile(dir.file("r.device.3.log.gz"), "3");
+    test::writeFile(dir.file(".r.device.1.log.gz.tmp-abc123"), "half an archive");
+    test::writeFile(dir.file(".r.scope.1.log.gz.tmp-abc123"), "another channel's");
+    test::writeFile(dir.file("r.scope.1.log"), "another channel's");
+    const LogFileRotator rotator({dir.file("r"), "device", 100, true}, nullptr);
+    EXPECT_EQ(rotator.leftBehind(),
+              (std::vector<std::string>{rotator.rotatedPath(2), rotator.rotatedPath(10)}));
+    EXPECT_FALSE(fs::exists(dir.file(".r.device.1.log.gz.tmp-abc123")));
+    EXPECT_TRUE(fs::exists(dir.file(".r.scope.1.log.gz.tmp-abc123")));
 }
 
 TEST(LogFileRotatorTest, FailedRenameOfTheActiveFileLosesNothing) {

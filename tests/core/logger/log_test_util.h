@@ -72,11 +72,13 @@ inline void gzipFile(const std::string& path, const std::string& content) {
 }
 
 // Directory contents: name -> content, with ".gz" files decompressed (an
-// invalid one reads as "<bad gzip>") and subdirectories as "<dir>".
+// invalid one reads as "<bad gzip>") and subdirectories as "<dir>". A file
+// set's lock file (empty, tested on its own) is left out.
 inline std::map<std::string, std::string> snapshotDir(const fs::path& dir) {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
+        if (name.ends_with(".lock")) continue;
         if (entry.is_directory())
             files[name] = "<dir>";
         else if (name.ends_with(".gz"))

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -424,7 +426,7 @@ TEST(LoggerTest, DescriptorsAreAboveTheStandardOnesAndCloseOnExec) {
     ::close(savedIn);
     ::close(savedOut);
     ASSERT_TRUE(opened);
-    ASSERT_EQ(fds.size(), 3u);
+    ASSERT_EQ(fds.size(), 4u);  // three channel files and the file set's lock
     for (int fd : fds) {
         EXPECT_GT(fd, 2);
         EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
@@ -502,6 +504,124 @@ TEST(LoggerTest, UncreatableGzipTargetKeepsThePlainRotatedFile) {
     EXPECT_EQ(console.take(), "");
     EXPECT_EQ(test::readFile(dir.file("r.device.1.log")), lineOfLength(30, 'a') + "\n");
     EXPECT_EQ(test::readFile(dir.file("r.device.log")), lineOfLength(30, 'b') + "\n");
+}
+
+// What a process killed while compressing leaves: the complete plain file,
+// an empty or half-written archive beside it (from an older writer) and an
+// unfinished temporary one. The next session on the base loses no line.
+TEST(LoggerTest, ANewSessionRepairsWhatAKilledCompressionLeft) {
+    TempDir dir;
+    test::writeFile(dir.file("r.device.1.log"), "{\"old\":1}\n{\"old\":2}\n");
+    test::writeFile(dir.file("r.device.1.log.gz"), "");
+    test::writeFile(dir.file(".r.device.1.log.gz.tmp-x1y2z3"), "\x1f\x8b half");
+    test::writeFile(dir.file("r.device.log"), "{\"active\":1}\n");
+    Logger::Options o = optionsFor(dir.file("r"));
+    o.maxBytes = 20;
+    Logger logger;
+    ASSERT_TRUE(logger.open(o));
+    logger.write(FixedRecord(Channel::Device, "{\"new\":1}"));  // rotates: active -> 1, 1 -> 2
+    logger.close();
+    EXPECT_EQ(test::snapshotDir(dir.path()),
+              (Files{{"r.device.log", "{\"new\":1}\n"},
+                     {"r.device.1.log.gz", "{\"active\":1}\n"},
+                     {"r.device.2.log.gz", "{\"old\":1}\n{\"old\":2}\n"},
+                     {"r.scope.log", ""},
+                     {"r.system.log", ""}}));
+}
+
+// Lines of every file of one channel of a base, oldest first.
+std::vector<std::string> allLines(const TempDir& dir, const std::string& prefix, const std::string& channel) {
+    std::vector<std::string> lines;
+    for (int i = 100; i >= 1; --i) {
+        const std::string plain = dir.file(prefix + "." + channel + "." + std::to_string(i) + ".log");
+        std::string content;
+        if (fs::exists(plain + ".gz"))
+            content = test::gunzipFile(plain + ".gz").value_or("<bad gzip>");
+        else if (fs::exists(plain))
+            content = test::readFile(plain);
+        for (std::string& l : test::splitLines(content)) lines.push_back(std::move(l));
+    }
+    for (std::string& l : test::splitLines(test::readFile(dir.file(prefix + "." + channel + ".log"))))
+        lines.push_back(std::move(l));
+    return lines;
+}
+
+TEST(LoggerTest, TwoProcessesOnOneBaseEachKeepAFileSetOfTheirOwn) {
+    TempDir dir;
+    Logger::Options o = optionsFor(dir.file("r.log"));
+    o.maxBytes = 2000;  // many rotations each
+    constexpr int kLines = 400;
+    int ready[2], go[2];  // children -> parent, parent -> children
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int who = 0; who < 2; ++who) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            Logger logger;
+            if (!logger.open(o)) _exit(3);
+            char start;
+            // Both hold their file sets before either writes.
+            (void)!::write(ready[1], "x", 1);
+            if (::read(go[0], &start, 1) != 1) _exit(4);
+            for (int i = 0; i < kLines; ++i)
+                logger.write(FixedRecord(Channel::Device, "{\"who\":" + std::to_string(who) +
+                                                              ",\"i\":" + std::to_string(i) + "}"));
+            logger.close();
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    char c;
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(::write(go[1], "gg", 2), 2);
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    // One child had r, the other was diverted to r-<its pid>.
+    std::vector<std::string> prefixes = {"r"};
+    for (pid_t pid : children)
+        if (fs::exists(dir.file("r-" + std::to_string(pid) + ".device.log")))
+            prefixes.push_back("r-" + std::to_string(pid));
+    ASSERT_EQ(prefixes.size(), 2u);
+    std::set<std::string> owners;
+    for (const std::string& prefix : prefixes) {
+        SCOPED_TRACE(prefix);
+        const std::vector<std::string> lines = allLines(dir, prefix, "device");
+        ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
+        const std::string who = *test::jsonRawValue(lines[0], "who");
+        owners.insert(who);
+        for (int i = 0; i < kLines; ++i) {
+            EXPECT_EQ(*test::jsonRawValue(lines[i], "who"), who);
+            EXPECT_EQ(*test::jsonRawValue(lines[i], "i"), std::to_string(i));
+        }
+    }
+    EXPECT_EQ(owners.size(), 2u);
+}
+
+TEST(LoggerTest, ASecondLoggerOnABaseInUseIsDivertedAndTheBaseIsFreeAfterClose) {
+    TempDir dir;
+    Logger first;
+    ASSERT_TRUE(first.open(optionsFor(dir.file("r.log"))));
+    EXPECT_TRUE(first.divertedFrom().empty());
+    Logger second;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(second.open(optionsFor(dir.file("r.log"))));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(second.divertedFrom(), dir.file("r.log"));
+    EXPECT_EQ(second.basePath(), dir.file("r-" + std::to_string(::getpid())));
+    EXPECT_NE(err.find("is in use by another process"), std::string::npos) << err;
+    second.write(FixedRecord(Channel::Device, "{\"second\":1}"));
+    first.write(FixedRecord(Channel::Device, "{\"first\":1}"));
+    second.close();
+    first.close();
+    EXPECT_EQ(test::readFile(dir.file("r.device.log")), "{\"first\":1}\n");
+    EXPECT_EQ(test::readFile(second.basePath() + ".device.log"), "{\"second\":1}\n");
+    Logger third;
+    ASSERT_TRUE(third.open(optionsFor(dir.file("r.log"))));
+    EXPECT_TRUE(third.divertedFrom().empty());
 }
 
 }  // namespace

@@ -202,9 +202,10 @@ def test_file_order_and_duplicates(tmp_path):
                  "run.device.2.log.gz", "run.scope.log", "other.device.1.log.gz", "run.device.log.gz"):
         (tmp_path / name).write_bytes(b"")
     found, shadowed = files.scan_channel(str(tmp_path / "run"), "device")
+    # A plain rotated file is complete; an archive beside it may be cut.
     assert [os.path.basename(f.path) for f in found] == [
-        "run.device.10.log.gz", "run.device.2.log.gz", "run.device.1.log.gz", "run.device.log"]
-    assert [os.path.basename(p) for p in shadowed] == ["run.device.2.log"]
+        "run.device.10.log.gz", "run.device.2.log", "run.device.1.log.gz", "run.device.log"]
+    assert [os.path.basename(p) for p in shadowed] == ["run.device.2.log.gz"]
 
 
 @pytest.mark.parametrize("base,prefix", [
