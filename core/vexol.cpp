@@ -9,6 +9,7 @@
 
 #include "backends/nvidia/nvml/nvml_collector.h"
 #include "core/debug_logger.h"
+#include "core/diagnostics.h"
 #include "core/monitor.h"
 #include "core/ring_buffer.h"
 #include "core/runtime.h"
@@ -109,6 +110,7 @@ void closeSession() {
     rt->sampler.stop();
     if (rt->logger) {
         if (rt->sampling_marker_open) writeSystemStop(*rt, "sampling_end");
+        detail::closeDiagnostics();
         writeShutdownRecord(*rt);
         rt->logger->close();
     }
@@ -198,6 +200,9 @@ bool init(const InitOptions& options) {
     rt->system_sample_rate_ms = options.system_sample_rate_ms;
     set_runtime(std::move(rt));
     Runtime& session = *runtime();
+    // Losses reported while the monitor starts are held until the init
+    // record is written, then follow it.
+    detail::openDiagnostics(session.logger, session.app_name, session.session_id);
     // Device telemetry through NVML, for the NVIDIA backend. Made here so the
     // sample cache below refreshes it too; its absence is reported with the
     // monitor's start (step 14 below).
@@ -248,6 +253,7 @@ bool init(const InitOptions& options) {
     }
     initEvent.host = hostSampleOf(session);
     session.logger->write(model::InitEventModel(initEvent));
+    detail::releaseHeldDiagnostics();
 
     if (options.sampling_auto_start) {
         SystemStartEvent start;
