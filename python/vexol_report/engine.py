@@ -153,8 +153,10 @@ class Store:
         """A table expression over the files: the named columns plus "filename"."""
         paths = ", ".join(sql_text(e.read_path) for e in entries)
         spec = ", ".join(f"{sql_text(c)}: {sql_text(COLUMNS[c])}" for c in cols)
+        # DuckDB reads every line up to maximum_object_size (and some longer
+        # ones); a file with a longer line fails and is cleaned line by line.
         return (f"read_json([{paths}], format = 'newline_delimited', columns = {{{spec}}}, "
-                "filename = true)")
+                f"filename = true, maximum_object_size = {_files.MAX_LINE_BYTES})")
 
     # --- queries ---------------------------------------------------------
 
@@ -229,7 +231,14 @@ class Store:
         out = os.path.join(self._tmp, f"clean{e.index}.log")
         with open(out, "w", encoding="utf-8") as sink:
             for rec in _records.good_records(e.file, self.diag, check_readable):
-                sink.write(json.dumps(rec, ensure_ascii=False, separators=(",", ":")))
+                text = json.dumps(rec, ensure_ascii=False, separators=(",", ":"))
+                if len(text) * 4 > _files.MAX_LINE_BYTES and len(text.encode()) > _files.MAX_LINE_BYTES:
+                    # Rewriting made it longer (numbers such as 1E15 spelt out):
+                    # the copy must stay readable.
+                    self.diag.file_problem(f"{e.file.path}: a record longer than {_files.MAX_LINE_BYTES} "
+                                           "bytes once rewritten skipped", True)
+                    continue
+                sink.write(text)
                 sink.write("\n")
         del self._by_read_path[e.read_path]
         e.read_path = out
@@ -277,8 +286,8 @@ def check_readable(rec: dict) -> None:
 
 def fetch_json(value: Any) -> Any:
     """A JSON column's value as Python data (None stays None)."""
-    if value is None:
-        return None
+    if value is None or (isinstance(value, str) and _records.too_deep(value)):
+        return None  # the json module would recurse once per level
     try:
         return json.loads(value)
     except (TypeError, ValueError):
