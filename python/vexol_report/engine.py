@@ -153,10 +153,8 @@ class Store:
         """A table expression over the files: the named columns plus "filename"."""
         paths = ", ".join(sql_text(e.read_path) for e in entries)
         spec = ", ".join(f"{sql_text(c)}: {sql_text(COLUMNS[c])}" for c in cols)
-        # DuckDB reads every line up to maximum_object_size (and some longer
-        # ones); a file with a longer line fails and is cleaned line by line.
         return (f"read_json([{paths}], format = 'newline_delimited', columns = {{{spec}}}, "
-                f"filename = true, maximum_object_size = {_files.MAX_LINE_BYTES})")
+                "filename = true)")
 
     # --- queries ---------------------------------------------------------
 

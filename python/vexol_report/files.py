@@ -29,9 +29,12 @@ from typing import Callable, Iterator
 
 CHANNELS = ("device", "scope", "system")
 
-# The longest line read as a record (its bytes without the line feed).  The
-# DuckDB reader is given the same limit (engine.py), so a longer line makes
-# its file go through the line-by-line reader, which skips it.
+# The longest line read as a record (its bytes without the line feed): the
+# size up to which DuckDB's JSON reader takes every object (its default
+# maximum_object_size; setting it explicitly costs each scan buffers of
+# twice that).  A file with a longer line fails in DuckDB (or, up to about
+# twice the size, is read by it) and goes through the line-by-line reader,
+# which skips the line.
 MAX_LINE_BYTES = 16 << 20
 # The most bytes read (after decompression) at a time.
 CHUNK_BYTES = 1 << 20
