@@ -6,21 +6,12 @@
 #include "backends/nvidia/platform/gpu_platform.h"
 #include "core/activity_record.h"
 #include "core/debug_logger.h"
-#include "core/diagnostics.h"
 #include "core/monitor.h"
+#include "core/portable_scope.h"
 #include "core/runtime.h"
 
 namespace vexol {
 namespace {
-
-void noteEndNotRecorded(const std::string& name, std::string_view where) {
-    std::string detail = "range \"";
-    detail += name;
-    detail += "\" began in ";
-    detail += where;
-    detail += "; its end is not recorded";
-    writeDiagnostic(kRangeEndNotRecorded, 1, detail);
-}
 
 // A started range that will never be stopped: its events go with it.
 void discard(void* handle) {
@@ -49,7 +40,7 @@ void PortableRange::end() noexcept {
         if (pid_ != detail::GetPid()) {
             // A copy in a forked child: its events belong to the parent's
             // CUDA context, which the child must not touch; left as they are.
-            noteEndNotRecorded(name_, "the parent process");
+            detail::noteEndNotRecorded(kRangeEndNotRecorded, "range", name_, "the parent process");
             return;
         }
         {
@@ -60,7 +51,7 @@ void PortableRange::end() noexcept {
             }
         }
         discard(handle);
-        noteEndNotRecorded(name_, "an earlier session");
+        detail::noteEndNotRecorded(kRangeEndNotRecorded, "range", name_, "an earlier session");
     } catch (...) {
         // Out of memory while reporting: the application goes on.
     }

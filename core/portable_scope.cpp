@@ -80,16 +80,18 @@ void postRemoval(ScopeMailbox& box, std::string name, size_t depth) {
     box.pending.store(true, std::memory_order_release);
 }
 
-void noteEndNotRecorded(const std::string& name, std::string_view where) {
-    std::string detail = "scope \"";
-    detail += name;
-    detail += "\" began in ";
-    detail += where;
-    detail += "; its end is not recorded";
-    writeDiagnostic(kScopeEndNotRecorded, 1, detail);
-}
-
 }  // namespace
+
+void detail::noteEndNotRecorded(const char* kind, std::string_view what, const std::string& name,
+                                std::string_view where) {
+    std::string text(what);
+    text += " \"";
+    text += name;
+    text += "\" began in ";
+    text += where;
+    text += "; its end is not recorded";
+    writeDiagnostic(kind, 1, text);
+}
 
 PortableScope::PortableScope(std::string name, std::string tag)
     : name_(std::move(name)), tag_(std::move(tag)), pid_(detail::GetPid()), start_ns_(detail::GetTimestampNs()) {
@@ -128,7 +130,7 @@ void PortableScope::endOpen_() {
     if (pid_ != detail::GetPid()) {
         // A copy in a forked child: the child's stack was emptied at the
         // fork, and the begin went to the parent's session.
-        noteEndNotRecorded(name_, "the parent process");
+        detail::noteEndNotRecorded(kScopeEndNotRecorded, "scope", name_, "the parent process");
         return;
     }
     const auto& box = ownMailbox();
@@ -148,7 +150,7 @@ void PortableScope::endOpen_() {
             return;
         }
     }
-    noteEndNotRecorded(name_, "an earlier session");
+    detail::noteEndNotRecorded(kScopeEndNotRecorded, "scope", name_, "an earlier session");
 }
 
 }  // namespace vexol

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace vexol {
 
@@ -51,5 +52,11 @@ private:
 
 // The diagnostic kind written when a scope's end cannot be recorded.
 inline constexpr const char* kScopeEndNotRecorded = "scope_end_not_recorded";
+
+namespace detail {
+// Writes that diagnostic: `what` "NAME" began in `where`; its end is not recorded.
+void noteEndNotRecorded(const char* kind, std::string_view what, const std::string& name,
+                        std::string_view where);
+}  // namespace detail
 
 }  // namespace vexol

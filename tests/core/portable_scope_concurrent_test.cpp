@@ -16,37 +16,14 @@
 #include "core/portable_scope.h"
 #include "core/runtime.h"
 #include "core/vexol.h"
+#include "session_fakes.h"
 #include "session_test_util.h"
-#include "support/fake_platform.h"
 
 namespace vexol {
 namespace {
 
 using test::num;
 using test::str;
-
-// CUDA events as plain handles that are always complete after 2.5 ms; their
-// destruction is counted.
-class EventPlatform : public testing::FakePlatform {
-public:
-    std::atomic<uintptr_t> next{1};
-    std::atomic<int> destroyed{0};
-
-    cudaError_t eventCreate(cudaEvent_t* e) override {
-        *e = reinterpret_cast<cudaEvent_t>(next.fetch_add(1));
-        return cudaSuccess;
-    }
-    cudaError_t eventRecord(cudaEvent_t, cudaStream_t) override { return cudaSuccess; }
-    cudaError_t eventQuery(cudaEvent_t) override { return cudaSuccess; }
-    cudaError_t eventElapsedTime(float* ms, cudaEvent_t, cudaEvent_t) override {
-        *ms = 2.5f;
-        return cudaSuccess;
-    }
-    cudaError_t eventDestroy(cudaEvent_t) override {
-        destroyed.fetch_add(1);
-        return cudaSuccess;
-    }
-};
 
 struct Line {
     std::string type, name, path;
@@ -96,7 +73,7 @@ protected:
         return out;
     }
 
-    EventPlatform gpu_;
+    test::NumberedEvents gpu_;
     test::TempDir dir_;
 };
 
@@ -193,7 +170,7 @@ TEST_F(PortableScopeTest, RangeEndedOnAnotherThreadIsTimedByTheGpu) {
     for (const auto& l : lines("p", "scope"))
         if (str(l, "name") == "fwd") ts.push_back(num(l, "ts_ns"));
     ASSERT_EQ(ts.size(), 2u);
-    EXPECT_EQ(ts[1] - ts[0], 2500000);
+    EXPECT_EQ(ts[1] - ts[0], 1000000);  // the events are 1 ms apart
     EXPECT_TRUE(diagnostics("p").empty());
 }
 
