@@ -1,5 +1,6 @@
 // The Python face of the session API: option enumerations, InitOptions, init,
-// the system markers, shutdown and the Scope context manager.
+// the system markers, shutdown, the Scope context manager and GPU-timed
+// ranges (both also decorators).
 //
 // Every call into the session API runs without the GIL. A scope's end may
 // synchronise the device and wait for the collector, and shutdown waits for
@@ -12,10 +13,8 @@
 #include <pybind11/stl.h>
 
 #include <array>
-#include <climits>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 
