@@ -10,6 +10,7 @@ times, each in a fresh process:
   summary    vexol-report BASE --format json, on the full log and on a
              quarter of it (peak memory should not grow with the log);
   trace      vexol-report trace BASE -o OUT.json.gz on the full log;
+  html       vexol-report html BASE -o OUT.html on the full log (its size too);
   rotated    the summary on the same lines as rotated 64 MiB gzip files.
 
     python3.12 bench/report_bench.py [--lines N] [--keep DIR] [--no-rotated]
@@ -106,10 +107,11 @@ def generate(directory: str, lines: int) -> tuple[str, int]:
                         name = NAMES[(step * 7 + i + (phase == "backward") * 20) % len(NAMES)]
                         dur = 5000 + rnd.randrange(200_000)
                         corr += 1
-                        dbuf.append(_kernel(name, t, dur, corr, path, 2))
+                        # A launch's depth counts the scopes it sits in (3 here), as the logger writes it.
+                        dbuf.append(_kernel(name, t, dur, corr, path, 3))
                         t += dur + 1500
                     corr += 1
-                    dbuf.append(_memcpy(t, 40_000, corr, path, 2))
+                    dbuf.append(_memcpy(t, 40_000, corr, path, 3))
                     t += 41_000
                     sbuf.append(_scope("scope_end", phase, "", t, path, 2))
                 sbuf.append(_scope("scope_end", "step", tag, t + 5, "train|step", 1))
@@ -224,6 +226,10 @@ def main() -> int:
         rows.append(("summary (full log)", n_full, wall, cpu, rss))
         wall, cpu, rss = timed(report + ["trace", base_full, "-o", os.path.join(work, "trace.json.gz")])
         rows.append(("trace export (full log)", n_full, wall, cpu, rss))
+        html_path = os.path.join(work, "report.html")
+        wall, cpu, rss = timed(report + ["html", base_full, "-o", html_path])
+        rows.append(("html report (full log)", n_full, wall, cpu, rss))
+        html_mb = os.path.getsize(html_path) / 1e6
         if not args.no_rotated:
             rot_dir = os.path.join(work, "rotated")
             os.makedirs(rot_dir, exist_ok=True)
@@ -240,6 +246,7 @@ def main() -> int:
         print(f"\nsummary / baseline lines/s: {full_rate / base_rate:.1f}x (per CPU second: "
               f"{(rows[2][1] / rows[2][3]) / (rows[0][1] / rows[0][3]):.1f}x); "
               f"peak RSS full / small log: {rows[2][4] / rows[1][4]:.2f}x for {n_full / n_small:.0f}x the lines")
+        print(f"html report: {html_mb:.1f} MB")
         print("(wall-clock figures need an otherwise idle machine: compare CPU seconds when it is busy)")
     finally:
         if not args.keep:

@@ -110,11 +110,15 @@ void closeSession() {
     rt->sampler.stop();
     if (rt->logger) {
         if (rt->sampling_marker_open) writeSystemStop(*rt, "sampling_end");
+        try {
+            rt->losses.writeNew(*rt->logger, true);
+        } catch (...) {
+        }
         detail::closeDiagnostics();
         writeShutdownRecord(*rt);
         rt->logger->close();
     }
-    const uint64_t dropped = g_monitorBuffer.dropped() - rt->drops_at_open;
+    const uint64_t dropped = rt->losses.ringDropped();
     if (dropped != 0) logDebug("Dropped ", dropped, " activity records (ring buffer full)");
     set_runtime(nullptr);
 }
@@ -231,7 +235,7 @@ bool init(const InitOptions& options) {
     monitorOptions.profiling_engine = options.profiling_engine;
     Monitor::Initialize(monitorOptions);
     // After the monitor discarded what an earlier cycle left in the ring.
-    session.drops_at_open = g_monitorBuffer.dropped();
+    session.losses.open();
     logDebug("Starting Monitor...");
     Monitor::Start();
     logDebug("Monitor started");

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds vexol and runs the demo: a small CUDA training job with NVTX ranges
 # and no vexol code, monitored by vexol-run on the simulated CUDA stack
-# (vexol-sim), then the report of its logs.
+# (vexol-sim, with its simulated NVML for device telemetry), then the report
+# of its logs: printed, and written as text and as an HTML page beside the logs.
 #   scripts/demo.sh [LOG_DIR]     (default ./vexol-demo)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,4 +16,7 @@ build/release/bin/vexol-sim -- \
   build/release/inject/vexol-run --log "$dir/demo" --details -- \
   build/release/examples/demo
 echo
-PYTHONPATH=python .venv/bin/python -m vexol_report "$dir/demo.log"
+tools/vexol-report "$dir/demo.log" --timeunit us | tee "$dir/report.txt"
+tools/vexol-report html "$dir/demo.log" -o "$dir/report.html" >/dev/null
+echo
+echo "The report: $dir/report.txt (text) and $dir/report.html (open it in any browser; it needs no network)."

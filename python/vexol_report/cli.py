@@ -1,9 +1,13 @@
-r"""vexol-report: summaries and trace export of a vexol session's log files.
+r"""vexol-report: where the time of a vexol session goes, from its log files.
 
 Usage
     vexol-report [summary] BASE... [--format table|csv|json] [--timeunit ns|us|ms|s]
-                 [--session ID ...] [--table NAME ...] [--top N]
-    vexol-report trace BASE... [-o OUT.json[.gz]] [--session ID ...]
+                 [--session ID ...] [--table NAME ...] [--top N] [--step-scope NAME]
+    vexol-report html BASE... [-o OUT.html] [--session ID ...] [--timeunit UNIT] [--top N]
+                 [--step-scope NAME]
+    vexol-report diff A B [--format table|csv|json] [--timeunit UNIT] [--top N]
+    vexol-report trace BASE... [-o OUT.json[.gz]] [--session ID ...] [--from MS] [--to MS]
+                 [--scope PATH]
     vexol-report sessions BASE... [--format table|csv|json]
 
 BASE is the base path the session logged to (run.log or run, which both name
@@ -12,7 +16,7 @@ directory: every base path in it is read, and every base path in its
 immediate sub-directories, whose names are taken as host names
 (logs/node1/run.log is host node1).  Several may be given.  Rotated files
 (run.device.N.log.gz, or .N.log when compression failed) are read with the
-active file; DuckDB reads them all, plain or compressed, in one pass.
+active file; DuckDB reads them all, plain or compressed, parsing each once.
 
 Which sessions: by default the last one (by its start time) and every other
 session that was still running when it started (the other processes of the
@@ -44,10 +48,12 @@ Standard output of `summary`
     where each row is an object keyed by column name; times are numbers in
     the chosen unit (exact integers in ns where the value is whole).
 
-  Table keys, in printing order: kernels, memory, scopes, limiters,
-  occupancy, stalls, lines, sass, devices.  stalls and lines are printed
-  only for sessions with PC samples, sass only with SASS metric samples,
-  devices only with live device telemetry, unless asked for with --table.
+  Table keys, in printing order: findings, gpu, gaps, scopes, kernels, launch,
+  transfers, copy_sites, memory, gridfill, limiters, stalls, not_issued, lines,
+  sass, devices, steps.  stalls, not_issued and lines are printed only for
+  sessions with PC samples, sass only with SASS metric samples, devices only
+  with live device telemetry, steps only with --step-scope, unless asked for
+  with --table.  In table format the findings are a numbered list.
 
   Time columns: in ns, totals, minima and maxima are exact integers and
   averages, medians and deviations have one decimal (always, even when
@@ -55,31 +61,18 @@ Standard output of `summary`
   time has 3, 6 or 9 decimals (nanosecond resolution).  Percentages have one
   decimal.
 
-Kernel summary: one row per kernel name, sorted by total time (descending),
-columns Time (%), Total Time, Instances, Avg, Med, Min, Max, StdDev, Name,
-then Occupancy (%) (mean theoretical occupancy of the launches with
-details), Limiting Resource (the most common one), Grid and Block.
-  Med: the middle value of the sorted durations; for an even count, the
-       mean of the two middle values.
-  StdDev: the sample standard deviation, sqrt(sum((d - avg)^2) / (n - 1));
-       0 for a single instance.
+What each analysis computes is defined in analyses.py (one SQL statement
+each over the tables of facts.py); the findings are read off their results
+(findings.py).  Kernel summary: Med is the middle value of the sorted
+durations (for an even count, the mean of the two middle values); StdDev the
+sample standard deviation, sqrt(sum((d - avg)^2) / (n - 1)), 0 for a single
+instance.
 
-Memory operations: one row per copy kind (Memcpy HtoD, Memcpy DtoH, ...) and
-one row "Memset", with time and bytes: total, count, average, min, max.
-
-Scope tree: the scope paths of the kernels (inclusive: a scope counts the
-kernels of its nested scopes), with "(outside scopes)" for kernels launched
-outside any scope and "(scope not recorded)" for kernels without launch
-information.
-
-SASS metrics: per metric, the source lines (function, file:line) with the
-highest summed value, --top of them per metric.
-
-Devices: per device (and process), from the "devices" samples of the init,
-scope and system records (each sample once): Samples, Avg and Peak Util (%)
-(GPU utilisation), Peak Mem Used (MiB), Peak Temp (C), Peak Power (W) and
-Throttled (the time from each sample that shows power or thermal throttling
-to the device's next sample).
+`html` writes one self-contained page (findings, sortable tables, plots;
+needs Plotly).  `diff` compares the default sessions of two runs per kernel,
+scope and copy kind.  `trace` writes a Chrome Trace Event file (see trace.py);
+--from/--to keep the events between two times (milliseconds after the
+trace's start), --scope the span of one scope.
 
 Text values in aligned tables show control characters as escapes (\t,
 \n, \xNN) so every row stays on one line; CSV and JSON keep them as they are.
@@ -104,10 +97,13 @@ import sys
 from typing import Callable, Sequence
 
 from . import __version__
+from . import output as _output
+from . import progress as _progress
 from . import files as _files
 from . import load as _load_mod
 from . import records as _records
 from . import render as _render
+from . import report as _report
 from . import stats as _stats
 from . import trace as _trace
 
@@ -144,8 +140,9 @@ def _summary_parser() -> argparse.ArgumentParser:
     p = _Parser(prog=f"{PROG} [summary]",
                 description="Summarise a vexol session: kernels, memory operations, scopes, "
                             "occupancy and PC-sampling stalls.",
-                epilog=STATS_HELP + f"\ntables: {', '.join(_stats.TABLE_KEYS)}\n"
-                       f"other commands: {PROG} trace BASE -o OUT.json, {PROG} sessions BASE",
+                epilog=STATS_HELP + f"\ntables: {', '.join(_report.TABLE_KEYS)}\n"
+                       f"other commands: {PROG} html BASE -o OUT.html, {PROG} diff A B, "
+                       f"{PROG} trace BASE -o OUT.json, {PROG} sessions BASE",
                 formatter_class=argparse.RawDescriptionHelpFormatter)
     _common(p)
     p.add_argument("--format", choices=("table", "csv", "json"), default="table", help="output format")
@@ -154,9 +151,16 @@ def _summary_parser() -> argparse.ArgumentParser:
     p.add_argument("--table", action="append", metavar="NAME", default=[],
                    help="print only this table (repeatable, or comma-separated)")
     p.add_argument("--top", type=int, default=10, metavar="N",
-                   help="rows in the lowest-occupancy, stall and source-line tables (default 10)")
+                   help="rows in the idle-gap, copy-site, stall and source-line tables (default 10)")
+    _step_scope(p)
     p.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     return p
+
+
+def _step_scope(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--step-scope", metavar="NAME",
+                   help="the scope (name or full path) that makes one training step: step time per process, "
+                        "its spread and the straggler")
 
 
 def _trace_parser() -> argparse.ArgumentParser:
@@ -167,6 +171,39 @@ def _trace_parser() -> argparse.ArgumentParser:
     _common(p)
     p.add_argument("-o", "--output", metavar="OUT",
                    help="output path, gzip-compressed when it ends in .gz (default PREFIX.trace.json)")
+    p.add_argument("--from", dest="from_ms", type=float, metavar="MS",
+                   help="only events that end after MS milliseconds from the trace's start")
+    p.add_argument("--to", dest="to_ms", type=float, metavar="MS",
+                   help="only events that begin before MS milliseconds from the trace's start")
+    p.add_argument("--scope", metavar="PATH",
+                   help="only events during the scope PATH (a full path or a name): from its first begin to its "
+                        "last end")
+    return p
+
+
+def _html_parser() -> argparse.ArgumentParser:
+    p = _Parser(prog=f"{PROG} html",
+                description="Write the report as one self-contained HTML file (findings, sortable tables and "
+                            "plots; opens offline in any browser).  Needs Plotly: pip install 'vexol[html]'.")
+    _common(p)
+    p.add_argument("-o", "--output", metavar="OUT", help="output path (default PREFIX.report.html)")
+    p.add_argument("--timeunit", choices=tuple(_render.TIME_UNITS), default="us",
+                   help="unit of the time columns of the tables (default us)")
+    p.add_argument("--top", type=int, default=10, metavar="N", help="rows in the top-N tables (default 10)")
+    _step_scope(p)
+    return p
+
+
+def _diff_parser() -> argparse.ArgumentParser:
+    p = _Parser(prog=f"{PROG} diff",
+                description="Compare two runs: per kernel, scope and copy kind, the time in A and in B, the "
+                            "change and the ratio, largest changes first.")
+    p.add_argument("a", metavar="A", help="the first run (a base path, channel file or directory)")
+    p.add_argument("b", metavar="B", help="the second run")
+    p.add_argument("--format", choices=("table", "csv", "json"), default="table", help="output format")
+    p.add_argument("--timeunit", choices=tuple(_render.TIME_UNITS), default="us",
+                   help="unit of the time columns (default us)")
+    p.add_argument("--top", type=int, default=20, metavar="N", help="rows per table (default 20)")
     return p
 
 
@@ -240,16 +277,15 @@ def _session_info(s: _records.Session) -> dict:
 def _summary(argv: Sequence[str], out: Callable[[str], None], diag: _records.Diagnostics) -> int:
     args = _summary_parser().parse_args(argv)
     keys = [k.strip() for item in args.table for k in item.split(",") if k.strip()]
-    unknown = [k for k in keys if k not in _stats.TABLE_KEYS]
+    unknown = [k for k in keys if k not in _report.TABLE_KEYS]
     if unknown:
-        raise UsageError(f"unknown table {', '.join(unknown)}; tables: {', '.join(_stats.TABLE_KEYS)}")
+        raise UsageError(f"unknown table {', '.join(unknown)}; tables: {', '.join(_report.TABLE_KEYS)}")
     if args.top < 1:
         raise UsageError("--top must be at least 1")
     logs = _load(args.base, diag)
-    with logs.store:
+    with logs.store, _progress.Progress("reading and analysing the logs"):
         chosen, ordered = _pick_sessions(logs, args.session)
-        scope = _stats.Scope(logs, [s.session_id for s in chosen])
-        tables = _stats.build_tables(scope, keys, args.top)
+        tables = _report.Report(logs, chosen, args.top, args.step_scope).tables(keys)
     session = chosen[-1]
     unit = args.timeunit
 
@@ -271,21 +307,25 @@ def _summary(argv: Sequence[str], out: Callable[[str], None], diag: _records.Dia
             text = _render.render_csv(t, unit)
             out(f"# {t.key}: {t.title}\n{text}\n" if several else text)
     else:
-        header = [f"{PROG}: {logs.prefix}"]
-        for s in chosen:
-            pids = ", ".join(str(p) for p in sorted(s.pids)) or "?"
-            host = f", host {s.host}" if s.host else ""
-            header.append(f"session {s.session_id} (app {s.app or '?'}, pid {pids}{host}), "
-                          f"{ordered.index(s) + 1} of {len(ordered)} sessions in the files")
+        header = [f"{PROG}: {logs.prefix}"] + _header_lines(logs, chosen, ordered)
         if len(chosen) > 1:
-            header.append(f"({len(chosen)} processes that ran at the same time; the Process column tells "
-                          "them apart)")
+            together = "that ran at the same time" if _overlapping(chosen) else "(not all at the same time)"
+            header.append(f"({len(chosen)} processes {together}; the Process column tells them apart)")
         if len(ordered) > len(chosen) and not args.session:
             header.append("(the last session; pick another with --session ID, list them with "
                           f"{PROG} sessions BASE)")
         out("\n".join(header) + "\n\n")
-        out("\n".join(_render.render_text(t, unit) for t in tables))
+        out("\n".join(_render.render_findings(t) if t.key == "findings" else _render.render_text(t, unit)
+                       for t in tables))
     return 0
+
+
+def _overlapping(sessions: Sequence[_records.Session]) -> bool:
+    """True when every session overlaps every other one in time."""
+    spans = [(s.start_ts, s.end_ts) for s in sessions]
+    if any(a is None or b is None for a, b in spans):
+        return False
+    return max(a for a, _ in spans) <= min(b for _, b in spans)
 
 
 def _sessions(argv: Sequence[str], out: Callable[[str], None], diag: _records.Diagnostics) -> int:
@@ -313,12 +353,15 @@ def _sessions(argv: Sequence[str], out: Callable[[str], None], diag: _records.Di
 
 def _trace_cmd(argv: Sequence[str], out: Callable[[str], None], diag: _records.Diagnostics) -> int:
     args = _trace_parser().parse_args(argv)
+    if args.from_ms is not None and args.to_ms is not None and args.to_ms < args.from_ms:
+        raise UsageError("--to must not be before --from")
     logs = _load(args.base, diag)
     with logs.store:
         chosen, _ = _pick_sessions(logs, args.session)
         path = args.output or f"{logs.sources[0].prefix}.trace.json"
         try:
-            counts = _trace.write_trace(logs, chosen, path, diag.note)
+            window = _trace.Window(args.from_ms, args.to_ms, args.scope)
+            counts = _trace.write_trace(logs, chosen, path, diag.note, window)
         except OSError as exc:
             _stderr(f"cannot write {path}: {exc.strerror or exc}")
             return 1
@@ -329,7 +372,68 @@ def _trace_cmd(argv: Sequence[str], out: Callable[[str], None], diag: _records.D
     return 0
 
 
-COMMANDS = {"summary": _summary, "trace": _trace_cmd, "sessions": _sessions}
+def _header_lines(logs: _load_mod.LogSet, chosen, ordered) -> list[str]:
+    out = []
+    for s in chosen:
+        pids = ", ".join(str(p) for p in sorted(s.pids)) or "?"
+        host = f", host {s.host}" if s.host else ""
+        out.append(f"session {s.session_id} (app {s.app or '?'}, pid {pids}{host}), "
+                   f"{ordered.index(s) + 1} of {len(ordered)} sessions in the files")
+    return out
+
+
+def _html_cmd(argv: Sequence[str], out: Callable[[str], None], diag: _records.Diagnostics) -> int:
+    args = _html_parser().parse_args(argv)
+    if args.top < 1:
+        raise UsageError("--top must be at least 1")
+    try:
+        from . import html as _html
+        _html._plotly()
+    except ImportError as exc:
+        _stderr(str(exc))
+        return 1
+    logs = _load(args.base, diag)
+    with logs.store, _progress.Progress("building the HTML report"):
+        chosen, ordered = _pick_sessions(logs, args.session)
+        rep = _report.Report(logs, chosen, args.top, args.step_scope)
+        text = _html.build_html(rep, logs.prefix, _header_lines(logs, chosen, ordered), args.timeunit)
+    path = args.output or f"{logs.sources[0].prefix}.report.html"
+    try:
+        _output.write_atomically(path, lambda f: f.write(text))
+    except OSError as exc:
+        _stderr(f"cannot write {path}: {exc.strerror or exc}")
+        return 1
+    plots = len(_html.figure_keys(text))
+    out(f"wrote {path}: {plots} plots, {len(rep.findings)} findings, {len(text.encode()) / 1e6:.1f} MB\n")
+    return 0
+
+
+def _diff_cmd(argv: Sequence[str], out: Callable[[str], None], diag: _records.Diagnostics) -> int:
+    args = _diff_parser().parse_args(argv)
+    if args.top < 1:
+        raise UsageError("--top must be at least 1")
+    from . import diff as _diff
+    sides = []
+    for base in (args.a, args.b):
+        logs = _load([base], diag)
+        with logs.store:
+            chosen, _ = _pick_sessions(logs, [])
+            sides.append((logs.prefix, _diff.totals(_report.Report(logs, chosen, args.top))))
+    tables = _diff.tables(sides[0][1], sides[1][1], args.top)
+    unit = args.timeunit
+    if args.format == "json":
+        out(_render.dumps({"a": sides[0][0], "b": sides[1][0], "time_unit": unit,
+                           "tables": {t.key: _render.json_table(t, unit) for t in tables}}))
+    elif args.format == "csv":
+        for t in tables:
+            out(f"# {t.key}: {t.title}\n{_render.render_csv(t, unit)}\n")
+    else:
+        out(f"{PROG} diff\nA: {sides[0][0]}\nB: {sides[1][0]}\n\n")
+        out("\n".join(_render.render_text(t, unit) for t in tables))
+    return 0
+
+
+COMMANDS = {"summary": _summary, "trace": _trace_cmd, "sessions": _sessions, "html": _html_cmd, "diff": _diff_cmd}
 
 
 def run(argv: Sequence[str], out: Callable[[str], None] | None = None,

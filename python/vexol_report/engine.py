@@ -35,6 +35,9 @@ DEVICE_SAMPLE = ("STRUCT(id BIGINT, name VARCHAR, uuid VARCHAR, used_mib UBIGINT
                  "util_gpu UBIGINT, util_mem UBIGINT, temp_c UBIGINT, power_mw UBIGINT, "
                  "throttle_pwr BIGINT, throttle_therm BIGINT)[]")
 
+# The host fields of the scope and system records.
+HOST_SAMPLE = "STRUCT(cpu_pct DOUBLE, ram_used_mib UBIGINT, ram_total_mib UBIGINT)"
+
 # Every field any query reads, with the type it is read as.
 COLUMNS = {
     "type": "VARCHAR", "pid": "BIGINT", "app": "VARCHAR", "session_id": "VARCHAR", "ts_ns": "BIGINT",
@@ -43,11 +46,11 @@ COLUMNS = {
     "user_scope": "VARCHAR", "scope_depth": "BIGINT", "start_ns": "BIGINT", "end_ns": "BIGINT",
     "grid": "VARCHAR", "block": "VARCHAR", "dyn_shared_bytes": "BIGINT", "num_regs": "BIGINT",
     "static_shared_bytes": "BIGINT", "occupancy": "DOUBLE", "limiting_resource": "VARCHAR",
-    "max_active_blocks": "BIGINT", "corr_id": "BIGINT", "bytes": "BIGINT", "copy_kind": "VARCHAR",
+    "max_active_blocks": "BIGINT", "corr_id": "BIGINT", "api_start_ns": "BIGINT", "api_exit_ns": "BIGINT", "bytes": "BIGINT", "copy_kind": "VARCHAR",
     "src_kind": "VARCHAR", "dst_kind": "VARCHAR", "sample_kind": "VARCHAR", "sample_count": "BIGINT",
     "stall_reason": "BIGINT", "reason_name": "VARCHAR", "metric_name": "VARCHAR", "metric_value": "UBIGINT",
     "source_file": "VARCHAR", "function_name": "VARCHAR", "source_line": "BIGINT",
-    "cuda_static_devices": "JSON", "devices": DEVICE_SAMPLE,
+    "cuda_static_devices": "JSON", "devices": DEVICE_SAMPLE, "host": HOST_SAMPLE,
 }
 
 _GPU_OP = "type IN ('kernel_event', 'memcpy_event', 'memset_event')"
@@ -112,7 +115,8 @@ class FileEntry:
 class Store:
     """The files of one or more base paths and a DuckDB connection to query them."""
 
-    def __init__(self, sources: Sequence[Source], diag: _records.Diagnostics, threads: int | None = None):
+    def __init__(self, sources: Sequence[Source], diag: _records.Diagnostics, threads: int | None = None,
+                 read_first: bool = True):
         self.sources = list(sources)
         self.diag = diag
         self.entries: list[FileEntry] = []
@@ -124,8 +128,10 @@ class Store:
         self._checked: set[int] = set()
         self._tmp = tempfile.mkdtemp(prefix="vexol-report-")
         config = {"threads": threads or max(1, os.cpu_count() or 1), "temp_directory": self._tmp,
-                  "memory_limit": "512MB", "preserve_insertion_order": False}
+                  "memory_limit": "256MB", "preserve_insertion_order": False}
         self.con = duckdb.connect(config=config)
+        self._raw = False  # the files were read into the table raw
+        self.read_first = read_first
 
     def close(self) -> None:
         try:
@@ -150,7 +156,31 @@ class Store:
         return self._by_read_path.get(read_path)
 
     def scan_sql(self, entries: Sequence[FileEntry], cols: Sequence[str]) -> str:
-        """A table expression over the files: the named columns plus "filename"."""
+        """A table expression over the files: the named columns plus "filename"
+        (read from the table the files were read into, once they were)."""
+        if self._raw:
+            paths = ", ".join(sql_text(e.read_path) for e in entries)
+            names = ", ".join(f'"{c}"' for c in cols)
+            return f"(SELECT {names}, filename FROM raw WHERE filename IN ({paths}))"
+        return self._file_scan(entries, cols)
+
+    @staticmethod
+    def empty_scan(cols: Sequence[str]) -> str:
+        """A table expression with the columns of a scan and no rows (for a channel with no files)."""
+        names = ", ".join(f'NULL::{COLUMNS[c]} AS "{c}"' for c in cols)
+        return f"(SELECT {names}, NULL::VARCHAR AS filename WHERE false)"
+
+    def read_once(self) -> None:
+        """Reads every file into one table, so that every later query reads
+        the table, not the files: the JSON is parsed once per report."""
+        if self._raw or not self.entries:
+            return
+        self.read_first = False  # this read goes to the files
+        self.run(lambda scan: f"CREATE OR REPLACE TABLE raw AS SELECT * FROM {scan}", self.entries,
+                 list(COLUMNS))
+        self._raw = True
+
+    def _file_scan(self, entries: Sequence[FileEntry], cols: Sequence[str]) -> str:
         paths = ", ".join(sql_text(e.read_path) for e in entries)
         spec = ", ".join(f"{sql_text(c)}: {sql_text(COLUMNS[c])}" for c in cols)
         return (f"read_json([{paths}], format = 'newline_delimited', columns = {{{spec}}}, "
@@ -173,6 +203,8 @@ class Store:
         while True:
             if not entries:
                 return []
+            if self.read_first and not self._raw:
+                self.read_once()
             sql = build(self.scan_sql(entries, cols))
             try:
                 if cursor is not None:  # the caller fetches the rows as it goes
@@ -238,9 +270,13 @@ class Store:
                     continue
                 sink.write(text)
                 sink.write("\n")
+        old = e.read_path
         del self._by_read_path[e.read_path]
         e.read_path = out
         self._by_read_path[out] = e
+        if self._raw:
+            self.con.execute(f"DELETE FROM raw WHERE filename = {sql_text(old)}")
+            self.con.execute(f"INSERT INTO raw SELECT * FROM {self._file_scan([e], list(COLUMNS))}")
 
 
 _INT_RANGE = {"BIGINT": (-(1 << 63), (1 << 63) - 1), "UBIGINT": (0, (1 << 64) - 1)}
@@ -267,6 +303,12 @@ def _check_value(key: str, value: Any, sql_type: str) -> None:
     elif sql_type == "VARCHAR":
         if isinstance(value, (dict, list)):
             raise _records.BadRecord(f'field "{key}" is not a string')
+    elif sql_type == HOST_SAMPLE:
+        if not isinstance(value, dict):
+            raise _records.BadRecord(f'field "{key}" is not an object')
+        _check_value(f"{key}.cpu_pct", value.get("cpu_pct"), "DOUBLE")
+        for sub in ("ram_used_mib", "ram_total_mib"):
+            _check_value(f"{key}.{sub}", value.get(sub), "UBIGINT")
     elif sql_type == DEVICE_SAMPLE:
         if not isinstance(value, list) or not all(isinstance(d, dict) for d in value):
             raise _records.BadRecord(f'field "{key}" is not an array of objects')

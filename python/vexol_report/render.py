@@ -7,7 +7,7 @@ import io
 import json
 from typing import Any
 
-from .stats import INT, NUM, PCT, TEXT, TIME, TIME1, TREE, Table
+from .stats import INT, NUM, NUM2, PCT, TEXT, TIME, TIME1, TREE, Table
 
 TIME_UNITS = {"ns": 1, "us": 1_000, "ms": 1_000_000, "s": 1_000_000_000}
 # Digits after the point in each unit, so that one nanosecond stays visible.
@@ -49,6 +49,8 @@ def format_cell(value: Any, kind: str, unit: str, machine: bool) -> str:
         return str(value)
     if kind in (NUM, PCT):
         return f"{value:.1f}"
+    if kind == NUM2:
+        return f"{value:.2f}"
     if kind in (TIME, TIME1):
         if unit == "ns":
             if isinstance(value, int) and kind == TIME:
@@ -90,6 +92,20 @@ def render_text(table: Table, unit: str) -> str:
     return "\n".join(lines) + "\n"
 
 
+def render_findings(table: Table) -> str:
+    """The findings as a numbered list, each with where it is."""
+    lines = [table.title, ""]
+    if not table.rows:
+        lines.append("  (nothing stands out)")
+    for row in table.rows:
+        number, text, where = row[0], row[1], row[2]
+        process = f" [{row[3]}]" if len(row) > 3 else ""
+        lines.append(f"{number:>3}. {_visible(text)}{process}")
+        if where:
+            lines.append(f"     where: {_visible(where)}")
+    return "\n".join(lines) + "\n"
+
+
 def render_csv(table: Table, unit: str) -> str:
     buf = io.StringIO()
     writer = csv.writer(buf, lineterminator="\n")
@@ -119,11 +135,14 @@ def json_rows(table: Table, unit: str) -> list[dict]:
 
 
 def json_table(table: Table, unit: str) -> dict:
-    return {
+    out = {
         "title": table.title,
         "columns": [column_name(c.name, unit) for c in table.columns],
         "rows": json_rows(table, unit),
     }
+    if table.note:
+        out["note"] = table.note
+    return out
 
 
 def dumps(obj: Any) -> str:

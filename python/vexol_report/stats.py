@@ -22,6 +22,7 @@ from .load import LogSet, MetricGroup, NameGroup, ShapeGroup, StallGroup
 TEXT = "text"        # a string, left-aligned
 INT = "int"          # an exact integer (counts, bytes)
 NUM = "num"          # a float shown with one decimal (average bytes)
+NUM2 = "num2"        # a float shown with two decimals (waves)
 PCT = "pct"          # a percentage shown with one decimal
 TIME = "time"        # nanoseconds, converted to the chosen time unit
 TIME1 = "time1"      # nanoseconds with one decimal always (medians)
@@ -128,14 +129,17 @@ KERNEL_COLUMNS = [
     Column("Max ({unit})", TIME),
     Column("StdDev ({unit})", TIME),
     Column("Name", TEXT),
-    Column("Occupancy (%)", PCT),
+    Column("Theoretical Occ. (%)", PCT),
+    Column("Est. Achieved Occ. (%)", PCT),
     Column("Limiting Resource", TEXT),
     Column("Grid", TEXT),
     Column("Block", TEXT),
 ]
 
 
-def kernel_summary(sc: Scope) -> Table:
+def kernel_summary(sc: Scope, achieved: dict | None = None) -> Table:
+    """`achieved` maps (session, kernel name) to the estimated achieved
+    occupancy (%) of its launches (analyses.achieved_by_name)."""
     groups = [g for g in sc.names() if not g.is_memory]
     detail: dict[tuple, list[ShapeGroup]] = collections.defaultdict(list)
     for sh in sc.shapes():
@@ -153,11 +157,12 @@ def kernel_summary(sc: Scope) -> Table:
                 limiting[sh.limiting] += sh.n
         rows.append(sc.row(g.session_id, [
             _pct(g.total, grand), g.total, g.n, g.total / g.n, g.median, g.dmin, g.dmax,
-            sample_stddev(g.n, g.total, g.sq), g.label, occ, _most_common(limiting),
+            sample_stddev(g.n, g.total, g.sq), g.label, occ, (achieved or {}).get((g.session_id, g.label)),
+            _most_common(limiting),
             _shape(sh.grid for sh in shapes if sh.grid),
             _shape(sh.block for sh in shapes if sh.block),
         ]))
-    rows.sort(key=lambda r: (-r[1], r[8], r[13:]))
+    rows.sort(key=lambda r: (-r[1], r[8], r[14:]))
     note = f"{sum(g.n for g in groups)} kernels, {len({g.label for g in groups})} names"
     return Table("kernels", "Kernel summary", sc.columns(KERNEL_COLUMNS), rows, note)
 
@@ -189,62 +194,6 @@ def memory_summary(sc: Scope) -> Table:
                  f"{sum(g.n for g in groups)} operations; copies by direction, memsets in one row")
 
 
-# --- scope tree --------------------------------------------------------------
-
-OUTSIDE = "(outside scopes)"
-UNKNOWN_SCOPE = "(scope not recorded)"
-
-SCOPE_COLUMNS = [
-    Column("Time (%)", PCT),
-    Column("Total Time ({unit})", TIME),
-    Column("Kernels", INT),
-    Column("Scope", TREE),
-]
-
-
-def kernel_scope_path(user_scope: str, scope_depth: int) -> tuple[str, ...]:
-    """The scopes a kernel ran in, outermost first.
-
-    The recorded path is the scope names joined by "|" followed by "|" and the
-    launch name ("global|NAME" outside scopes, with depth 0); the depth says
-    how many leading components are scopes, so kernel names holding "|" are
-    harmless.
-    """
-    if not user_scope:
-        return (UNKNOWN_SCOPE,)
-    if scope_depth <= 0:
-        return (OUTSIDE,)
-    parts = user_scope.split("|")
-    return tuple(parts[:scope_depth]) if len(parts) > scope_depth else tuple(parts[:-1] or parts)
-
-
-def scope_tree(sc: Scope) -> Table:
-    time: dict[tuple, int] = collections.Counter()
-    count: dict[tuple, int] = collections.Counter()
-    grand = 0
-    for sh in sc.shapes():
-        path = (sh.session_id,) + kernel_scope_path(sh.user_scope, sh.scope_depth)
-        grand += sh.total
-        for i in range(2, len(path) + 1):
-            time[path[:i]] += sh.total
-            count[path[:i]] += sh.n
-    children: dict[tuple, list[tuple]] = collections.defaultdict(list)
-    for node in time:
-        children[node[:-1]].append(node)
-    rows: list[list[Any]] = []
-
-    def walk(parent: tuple) -> None:
-        for node in sorted(children.get(parent, []), key=lambda n: (-time[n], n)):
-            rows.append(sc.row(node[0], [_pct(time[node], grand), time[node], count[node],
-                                         (len(node) - 2, node[-1], "|".join(node[1:]))]))
-            walk(node)
-
-    for sid in sc.session_ids:
-        walk((sid,))
-    return Table("scopes", "Scope tree (GPU kernel time, inclusive)", sc.columns(SCOPE_COLUMNS), rows,
-                 "each scope counts the kernels launched inside it and inside its nested scopes")
-
-
 # --- limiting resources and occupancy ----------------------------------------
 
 NO_DETAILS = "(no launch details)"
@@ -272,43 +221,7 @@ def limiter_distribution(sc: Scope) -> Table:
     return Table("limiters", "Kernels by limiting resource", sc.columns(LIMITER_COLUMNS), rows)
 
 
-OCCUPANCY_COLUMNS = [
-    Column("Occupancy (%)", PCT),
-    Column("Instances", INT),
-    Column("Total Time ({unit})", TIME),
-    Column("Limiting Resource", TEXT),
-    Column("Grid", TEXT),
-    Column("Block", TEXT),
-    Column("Registers", INT),
-    Column("Shared (B)", INT),
-    Column("Name", TEXT),
-]
-
-
-def lowest_occupancy(sc: Scope, top: int) -> Table:
-    n: dict[tuple, int] = collections.Counter()
-    time: dict[tuple, int] = collections.Counter()
-    for sh in sc.shapes():
-        if sh.has_details:
-            key = (sh.session_id, sh.occupancy, sh.name, sh.grid, sh.block, sh.limiting, sh.num_regs, sh.shared)
-            n[key] += sh.n
-            time[key] += sh.total
-    rows = []
-    for key in n:
-        sid, occ, name, grid, block, limiting, regs, shared = key
-        rows.append(sc.row(sid, [100.0 * occ, n[key], time[key], limiting, grid, block, regs, shared, name]))
-    rows.sort(key=lambda r: (r[0], -r[2], r[8], r[4], r[5], r[9:]))
-    return Table("occupancy", f"Lowest-occupancy kernels (top {top})", sc.columns(OCCUPANCY_COLUMNS), rows[:top],
-                 "theoretical occupancy per kernel name and launch shape; shared = static + dynamic per block")
-
-
 # --- PC sampling -------------------------------------------------------------
-
-STALL_COLUMNS = [
-    Column("Samples", INT),
-    Column("Samples (%)", PCT),
-    Column("Stall Reason", TEXT),
-]
 
 LINE_COLUMNS = [
     Column("Samples", INT),
@@ -317,18 +230,6 @@ LINE_COLUMNS = [
     Column("Source", TEXT),
     Column("Function", TEXT),
 ]
-
-
-def stall_reasons(sc: Scope, top: int) -> Table:
-    stalls = sc.stalls()
-    total = sum(s.samples for s in stalls)
-    by_reason: dict[tuple, int] = collections.Counter()
-    for s in stalls:
-        by_reason[(s.session_id, s.reason)] += s.samples
-    rows = [sc.row(k[0], [n, _pct(n, total), k[1]]) for k, n in by_reason.items()]
-    rows.sort(key=lambda r: (-r[0], r[2], r[3:]))
-    return Table("stalls", f"Top stall reasons (top {top})", sc.columns(STALL_COLUMNS), rows[:top],
-                 f"{total} PC samples")
 
 
 def _where(source_file: str, source_line: int) -> str:
@@ -373,68 +274,3 @@ def sass_metrics(sc: Scope, top: int) -> Table:
         rows += sorted(by_metric[metric], key=lambda r: (-r[0], r[3], r[2], r[4:]))[:top]
     return Table("sass", f"SASS metrics by source line (top {top} per metric)", sc.columns(SASS_COLUMNS), rows,
                  "per function and source line, summed over the scope's samples")
-
-
-# --- device telemetry ------------------------------------------------------------
-
-DEVICE_COLUMNS = [
-    Column("Samples", INT),
-    Column("Avg Util (%)", PCT),
-    Column("Peak Util (%)", PCT),
-    Column("Peak Mem Used (MiB)", INT),
-    Column("Peak Temp (C)", INT),
-    Column("Peak Power (W)", NUM),
-    Column("Throttled ({unit})", TIME),
-    Column("Device", TEXT),
-]
-
-
-def device_table(sc: Scope) -> Table:
-    order = {sid: i for i, sid in enumerate(sc.session_ids)}
-    rows = []
-    for d in sorted(sc.logs.device_stats(sc.session_ids), key=lambda d: (order.get(d.session_id, 0), d.id)):
-        label = f"{d.id}" + (f" ({d.name})" if d.name else "")
-        rows.append(sc.row(d.session_id, [d.samples, d.util_sum / d.samples if d.samples else 0.0, d.util_peak,
-                                          d.used_peak, d.temp_peak, d.power_peak_mw / 1000, d.throttled_ns,
-                                          label]))
-    return Table("devices", "Devices (live telemetry)", sc.columns(DEVICE_COLUMNS), rows,
-                 "utilisation, memory, temperature and power from the device samples of the records; "
-                 "throttled = time from a sample with power or thermal throttling to the next sample")
-
-
-# --- all of them -------------------------------------------------------------
-
-TABLE_KEYS = ("kernels", "memory", "scopes", "limiters", "occupancy", "stalls", "lines", "sass", "devices")
-_OPTIONAL = {"stalls", "lines", "sass", "devices"}
-
-
-def build_tables(sc: Scope, keys: Sequence[str], top: int) -> list[Table]:
-    """The requested tables in the fixed order above.  Without an explicit
-    request the PC-sampling, SASS and device tables appear only when the
-    sessions have such data."""
-    explicit = set(keys) if keys else None
-    present = {
-        "stalls": bool(sc.stalls()),
-        "lines": bool(sc.stalls()),
-        "sass": bool(sc.metrics()),
-        "devices": any(sc.logs.sessions[s].device_samples for s in sc.session_ids),
-    }
-    builders = {
-        "kernels": lambda: kernel_summary(sc),
-        "memory": lambda: memory_summary(sc),
-        "scopes": lambda: scope_tree(sc),
-        "limiters": lambda: limiter_distribution(sc),
-        "occupancy": lambda: lowest_occupancy(sc, top),
-        "stalls": lambda: stall_reasons(sc, top),
-        "lines": lambda: source_lines(sc, top),
-        "sass": lambda: sass_metrics(sc, top),
-        "devices": lambda: device_table(sc),
-    }
-    out = []
-    for key in TABLE_KEYS:
-        if explicit is not None:
-            if key in explicit:
-                out.append(builders[key]())
-        elif key not in _OPTIONAL or present[key]:
-            out.append(builders[key]())
-    return out

@@ -26,11 +26,20 @@ Events:
     process (pid = the process id).  The log does not record host thread ids:
     a scope_end closes the oldest open scope_begin of the same process, path,
     name and tag, and a pair that overlapped another of that key (two threads
-    in the same scope) is marked "ambiguous" in its args.
-    Slices are packed onto as few host tracks as keep them properly nested;
-  - system markers: instant events ("i"), cat "system_marker";
+    in the same scope) is marked "ambiguous" in its args.  The host lanes are
+    the threads rebuilt from path containment: a scope sits on the lane of
+    its parent scope open around it; a scope without one starts on the first
+    free lane;
+  - launch and copy calls: "X", cat "cuda_api" ("launch NAME", or the copy's
+    API name), from api_start_ns to api_exit_ns, on the lane of the scope they
+    were made in (or the lane "CUDA calls (outside scopes)"), with a flow
+    arrow (ph "s" to ph "f", cat "cuda_flow") to each GPU operation they
+    started (a graph launch is one call for several operations);
+  - system markers: a system_start and the next system_stop of the same name
+    as one "X" slice, cat "system_marker"; a stop without a start as an instant;
   - device telemetry: counter events ("C") on the GPU's track, "GPU
-    utilisation (%)" (gpu, memory), "GPU memory used (MiB)" and "GPU power (W)".
+    utilisation (%)" (gpu, memory), "GPU memory used (MiB)" and "GPU power (W)",
+    each reading once, at the time of the first record that carries it.
 
 With several processes (sessions), each has its own host track and its own
 GPU tracks (pid 1000 * (k + 1) + device for the k-th process, oldest first).
@@ -42,15 +51,16 @@ not bound the memory the export needs.
 from __future__ import annotations
 
 import dataclasses
+import bisect
 import functools
-import gzip
 import operator
 import heapq
 import json
-import os
 from typing import Any, Callable, Iterator, Sequence
 
 from . import engine as _engine
+from . import facts as _facts
+from . import output as _output
 from . import files as _files
 from . import load as _load
 from .records import Session, parse_dims
@@ -141,12 +151,63 @@ class _Lanes:
         return len(self.stacks)
 
 
+class _ThreadLanes:
+    """The lanes of one host track, rebuilt as the threads that opened the
+    scopes (the log has no thread ids): a scope sits on the lane of its
+    parent scope (its path without the last name) when that one is open
+    around it and innermost there; any other scope starts on the first lane
+    with nothing open, or a new one.  Scopes arrive by start time, enclosing
+    ones first."""
+
+    def __init__(self) -> None:
+        self.stacks: list[list[tuple[int, str]]] = []  # per lane: (end, path) of the open scopes, innermost last
+        self.spans: dict[str, list[tuple[int, int, int]]] = {}  # path -> (start, end, lane), by start
+
+    def place(self, path: str, start: int, end: int) -> int:
+        for stack in self.stacks:
+            while stack and stack[-1][0] <= start:
+                stack.pop()
+        parent = path.rsplit("|", 1)[0] if "|" in path else None
+        lane = -1
+        if parent is not None:
+            for no, stack in enumerate(self.stacks):
+                if stack and stack[-1][1] == parent and end <= stack[-1][0]:
+                    lane = no
+                    break
+        if lane < 0:
+            lane = next((no for no, stack in enumerate(self.stacks) if not stack), len(self.stacks))
+            if lane == len(self.stacks):
+                self.stacks.append([])
+        self.stacks[lane].append((end, path))
+        self.spans.setdefault(path, []).append((start, end, lane))
+        return lane
+
+    def lane_at(self, path: str, t: int) -> int | None:
+        """The lane of the latest-started scope of this path open at t."""
+        spans = self.spans.get(path)
+        if not spans:
+            return None
+        i = bisect.bisect_right(spans, (t, _MAX, _MAX))
+        for start, end, lane in reversed(spans[max(0, i - 64):i]):  # the few open at t are among the latest
+            if end >= t:
+                return lane
+        return None
+
+    @property
+    def count(self) -> int:
+        return len(self.stacks)
+
+
+_MAX = 1 << 62
+API_TID = 99_999  # the host lane of launch and copy calls made outside every scope
+
+
 # --- queries ------------------------------------------------------------------
 
 _GPU_COLS = ["type", "session_id", "name", "device_id", "stream_id", "start_ns", "end_ns", "corr_id", "user_scope",
              "stack_trace", "has_details", "grid", "block", "num_regs", "static_shared_bytes", "dyn_shared_bytes",
              "occupancy", "limiting_resource", "max_active_blocks", "bytes", "copy_kind", "src_kind", "dst_kind",
-             "scope_depth"]
+             "scope_depth", "api_start_ns", "api_exit_ns", "pid"]
 _SCOPE_COLS = ["type", "session_id", "pid", "name", "tag", "ts_ns", "user_scope", "scope_depth"]
 _MARKER_COLS = ["type", "session_id", "pid", "name", "ts_ns"]
 
@@ -168,7 +229,7 @@ _GPU_SELECT = ("k", "type = 'memset_event'", "type = 'kernel_event'", "coalesce(
                "coalesce(static_shared_bytes, 0) + coalesce(dyn_shared_bytes, 0)", "coalesce(occupancy, 0)",
                "coalesce(limiting_resource, '')", "coalesce(max_active_blocks, 0)", "coalesce(bytes, 0)",
                "coalesce(copy_kind, 'Unknown')", "coalesce(src_kind, 'Unknown')", "coalesce(dst_kind, 'Unknown')",
-               "session_id")
+               "session_id", "coalesce(api_start_ns, 0)")
 
 
 def _gpu_sql(scan: str, sessions: Sequence[str]) -> str:
@@ -176,6 +237,25 @@ def _gpu_sql(scan: str, sessions: Sequence[str]) -> str:
 SELECT {", ".join(_GPU_SELECT)} FROM (SELECT {_rank(sessions)} AS k, * FROM {scan}
   WHERE type IN ('kernel_event', 'memcpy_event', 'memset_event') AND session_id IN {_in(sessions)})
 ORDER BY start_ns, k, TRY_CAST(device_id AS BIGINT), TRY_CAST(stream_id AS BIGINT), type <> 'kernel_event'"""
+
+
+def _api_sql(scan: str, sessions: Sequence[str]) -> str:
+    """The launch and copy calls with their times, in the order they began."""
+    parts = "string_split(coalesce(user_scope, ''), '|')"
+    return f"""
+SELECT {_rank(sessions)} AS k, session_id, coalesce(pid, 0), type = 'kernel_event', coalesce(name, ''),
+  array_to_string({parts}[greatest(coalesce(scope_depth, 0), 0) + 1:], '|') AS api,
+  CASE WHEN coalesce(scope_depth, 0) > 0 THEN array_to_string({parts}[1:scope_depth], '|') ELSE '' END,
+  api_start_ns, api_exit_ns, coalesce(corr_id, 0), start_ns
+FROM {scan}
+WHERE type IN ('kernel_event', 'memcpy_event', 'memset_event') AND session_id IN {_in(sessions)}
+  AND api_start_ns > 0 AND api_exit_ns >= api_start_ns
+ORDER BY api_start_ns, k, corr_id, start_ns"""
+
+
+def _flow_id(k: int, corr: int, start: int) -> str:
+    """One arrow per GPU operation (a graph launch is one call for several)."""
+    return f'"{k}:{corr}:{start}"'
 
 
 def _marks_sql(scan: str, sessions: Sequence[str]) -> str:
@@ -272,37 +352,34 @@ def _key(e: dict) -> tuple:
     return (e["ts"], e["pid"], e["tid"])
 
 
-def write_trace(logs: _load.LogSet, sessions: Sequence[Session], path: str, note: Callable[[str], None]) -> Counts:
+@dataclasses.dataclass
+class Window:
+    """The part of the sessions to export: from and to in milliseconds after
+    the trace's time origin, and/or the span of a scope (its path or name:
+    from its first instance's begin to its last one's end)."""
+    from_ms: float | None = None
+    to_ms: float | None = None
+    scope: str | None = None
+
+
+def write_trace(logs: _load.LogSet, sessions: Sequence[Session], path: str, note: Callable[[str], None],
+                window: Window | None = None) -> Counts:
     """Writes the trace of the sessions, gzip-compressed when the path ends in
     ".gz".  The file appears complete or not at all (written beside it, then
     renamed)."""
-    tmp = f"{path}.tmp{os.getpid()}"
-    try:
-        if path.endswith(".gz"):
-            # Level 1: the export is bound by compression at higher levels, for a few percent of size.
-            with gzip.open(tmp, "wt", encoding="utf-8", compresslevel=1) as out:
-                counts = _write(logs, sessions, out, note)
-        else:
-            with open(tmp, "w", encoding="utf-8") as out:
-                counts = _write(logs, sessions, out, note)
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.remove(tmp)
-        except OSError:
-            pass
-        raise
-    return counts
+    return _output.write_atomically(path, lambda out: _write(logs, sessions, out, note, window or Window()),
+                                    compress=path.endswith(".gz"))
 
 
-def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[[str], None]) -> Counts:
+def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[[str], None],
+           window: Window) -> Counts:
     store = logs.store
     ids = [s.session_id for s in sessions]
     dev_entries = store.channel_entries(["device"])
     scope_entries = store.channel_entries(["scope"])
     sys_entries = store.channel_entries(["system"])
     telemetry = any(s.device_samples for s in sessions)
-    telemetry_scan = store.scan_sql(store.channel_entries(_files.CHANNELS), _load._TELEMETRY_COLS) \
+    telemetry_scan = store.scan_sql(store.channel_entries(_files.CHANNELS), _facts.READING_COLS) \
         if telemetry else ""
     tracks = _Tracks(sessions)
     counts = Counts()
@@ -312,7 +389,9 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
     samples: list = []
     if telemetry:
         cur = store.con.cursor()
-        cur.execute(f"SELECT {_rank(ids)} AS k, * FROM ({_load.telemetry_samples_sql(telemetry_scan, ids)}) "
+        # Each reading once, at its own time (not again at every record that carries it).
+        cur.execute(f"SELECT {_rank(ids).replace('session_id', 'sid')} AS k, ts AS ts_ns, id, util AS util_gpu, "
+                    f"util_mem, used AS used_mib, power_mw FROM ({_facts.readings_sql(telemetry_scan, ids)}) "
                     "ORDER BY ts_ns, k, id")
         samples = list(_load.named_rows(cur))  # one per sampling period and device: small
         cur.close()
@@ -327,6 +406,8 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
     device_ids = {t for t, _ in gpu_streams} | {t for t, _, _ in gpu_devices}
     host = tracks.host_map(device_ids)
     lanes_per_track: dict[int, int] = {}
+    thread_lanes: dict[int, _ThreadLanes] = {}
+    api_tids: set[tuple[int, int]] = set()
     unclosed = ambiguous = orphans = 0
     if scope_entries:
         store.run(lambda scan: _marks_sql(scan, ids), scope_entries, _SCOPE_COLS)
@@ -334,18 +415,17 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
         store.con.execute(f"CREATE OR REPLACE TABLE pairs AS {_pairs_sql(ids)}")
         orphans = store.con.execute(_ORPHANS_SQL).fetchone()[0]
         store.con.execute("DROP TABLE marks")
-        lanes: dict[int, _Lanes] = {}
-        for _, sid, pid, _, _, _, _, start, end_ts, unsure in store.stream(_PAIRS_IN_ORDER):
+        for _, sid, pid, path, _, _, _, start, end_ts, unsure in store.stream(_PAIRS_IN_ORDER):
             track = host.get((sid, pid))
             if track is None:
                 track = host[(sid, pid)] = _free_track(pid, set(host.values()) | device_ids)
             end = end_ts if end_ts is not None else session_end[sid]
-            lanes.setdefault(track, _Lanes()).place(start, max(end, start))
+            thread_lanes.setdefault(track, _ThreadLanes()).place(path, start, max(end, start))
             if end_ts is None:
                 unclosed += 1
             elif unsure:
                 ambiguous += 1
-        lanes_per_track = {t: l.count for t, l in lanes.items()}
+        lanes_per_track = {t: l.count for t, l in thread_lanes.items()}
     if orphans:
         note(f"{orphans} scope_end records without a matching scope_begin were left out of the trace")
     if unclosed:
@@ -380,7 +460,8 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
             if not chunk:
                 break
             for (k, is_memset, is_kernel, name, dev, stream, start, end, corr, scope, stack, details, grid, block,
-                 regs, shared, occ, limiting, max_blocks, nbytes, copy_kind, src_kind, dst_kind, sid) in chunk:
+                 regs, shared, occ, limiting, max_blocks, nbytes, copy_kind, src_kind, dst_kind, sid,
+                 api_start) in chunk:
                 pid = 1000 * (k + 1) + dev if several else dev
                 ts = (start - base) / 1000
                 dur = end - start
@@ -406,19 +487,58 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
                     text = (f'{{"ph":"X","cat":"{cat}","name":{_text(label)},"pid":{pid},"tid":{stream},'
                             f'"ts":{ts!r},"dur":{dur / 1000!r},"args":{{"device":{dev},"stream":{stream},'
                             f'"correlation":{corr},"bytes":{nbytes},"memory bandwidth (GB/s)":{bandwidth!r}{tail}')
-                yield (ts, pid, stream), text
+                end_us = (end - base) / 1000
+                yield (ts, pid, stream), text, end_us
+                if api_start and corr:  # the arrow from the call that launched it
+                    yield (ts, pid, stream), (f'{{"ph":"f","bp":"e","cat":"cuda_flow","name":"launch",'
+                                              f'"id":{_flow_id(k, corr, start)},"pid":{pid},"tid":{stream},'
+                                              f'"ts":{ts!r}}}'), ts
+        cur.close()
+
+    def api_calls() -> Iterator[tuple]:
+        """The launch and copy calls on the host lane of the scope they were
+        made in, each with the start of an arrow to its GPU operation."""
+        if not dev_entries:
+            return
+        cur = store.con.cursor()
+        store.run(lambda scan: _api_sql(scan, ids), dev_entries, _GPU_COLS, cursor=cur)
+        last: list = [None]
+        while True:
+            chunk = cur.fetchmany(8192)
+            if not chunk:
+                break
+            for k, sid, pid, is_kernel, name, api, scope, t0, t1, corr, start in chunk:
+                track = host.get((sid, pid))
+                if track is None:
+                    continue
+                lanes = thread_lanes.get(track)
+                lane = lanes.lane_at(scope, t0) if lanes is not None and scope else None
+                tid = lane + 1 if lane is not None else API_TID
+                api_tids.add((track, tid))
+                ts = _us(t0 - base)
+                call = (k, corr, t0)
+                if call != last[0] or not corr:  # the operations of one graph launch share its call
+                    last[0] = call
+                    label = f"launch {name}" if is_kernel else (api or name)
+                    e = {"ph": "X", "cat": "cuda_api", "name": label, "pid": track, "tid": tid, "ts": ts,
+                         "dur": _us(t1 - t0), "args": {"correlation": corr}}
+                    yield (ts, track, tid), _json(e), _us(t1 - base)
+                if corr:
+                    yield (ts, track, tid), (f'{{"ph":"s","cat":"cuda_flow","name":"launch",'
+                                             f'"id":{_flow_id(k, corr, start)},"pid":{track},"tid":{tid},'
+                                             f'"ts":{ts!r}}}'), ts
         cur.close()
 
     def scopes() -> Iterator[tuple]:
         if not scope_entries:
             return
-        lanes: dict[int, _Lanes] = {}
+        lanes: dict[int, _ThreadLanes] = {}
         pending: list[tuple] = []
         for _, sid, pid, path, name, tag, depth, start, end_ts, unsure in store.stream(_PAIRS_IN_ORDER):
             track = host[(sid, pid)]
             closed = end_ts is not None
             end = max(end_ts if closed else session_end[sid], start)
-            lane = lanes.setdefault(track, _Lanes()).place(start, end)
+            lane = lanes.setdefault(track, _ThreadLanes()).place(path, start, end)
             args: dict[str, Any] = {"path": path, "depth": depth}
             if tag:
                 args["tag"] = tag
@@ -432,19 +552,38 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
                 pending.sort(key=_first)
                 yield from pending
                 pending.clear()
-            pending.append((_key(e), _json(e)))
+            pending.append((_key(e), _json(e), _us(end - base)))
         pending.sort(key=_first)
         yield from pending
 
     def markers() -> Iterator[tuple]:
+        """system_start ... system_stop of the same name as one slice (a stop
+        closes the oldest open start); a stop without a start as an instant."""
         if not sys_entries:
             return
         rows = store.run(lambda scan: _markers_sql(scan, ids), sys_entries, _MARKER_COLS)
+        open_: dict[tuple, list] = {}
+        events = []
         for _, rtype, sid, pid, name, ts_ns in rows:
             pid = pid if pid is not None else 0
-            e = {"ph": "i", "s": "p", "cat": "system_marker", "name": f"{rtype} {name}".rstrip(),
-                 "pid": host.get((sid, pid), pid), "tid": 0, "ts": _us(ts_ns - base)}
-            yield _key(e), _json(e)
+            track = host.get((sid, pid), pid)
+            if rtype == "system_start":
+                e = {"ph": "X", "cat": "system_marker", "name": name or "system", "pid": track, "tid": 0,
+                     "ts": _us(ts_ns - base), "dur": 0.0, "args": {}}
+                open_.setdefault((sid, pid, name), []).append((e, ts_ns))
+                events.append(e)
+            elif open_.get((sid, pid, name)):
+                e, t0 = open_[(sid, pid, name)].pop(0)
+                e["dur"] = _us(max(ts_ns, t0) - t0)
+            else:
+                events.append({"ph": "i", "s": "p", "cat": "system_marker", "name": f"{rtype} {name}".rstrip(),
+                               "pid": track, "tid": 0, "ts": _us(ts_ns - base)})
+        for (sid, _, _), waiting in open_.items():
+            for e, t0 in waiting:
+                e["dur"] = _us(max(session_end[sid], t0) - t0)
+                e["args"]["unterminated"] = True
+        for e in sorted(events, key=_key):
+            yield _key(e), _json(e), e["ts"] + e.get("dur", 0.0)
 
     def counters() -> Iterator[tuple]:
         for r in samples:
@@ -455,22 +594,46 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
                        "args": {"used": r.used_mib}},
                       {"ph": "C", "name": "GPU power (W)", "pid": pid, "tid": 0, "ts": ts,
                        "args": {"power": r.power_mw / 1000}}):
-                yield _key(e), _json(e)
+                yield _key(e), _json(e), ts
 
     sep = "," if meta else ""
     batch: list[str] = []
-    for _, text in heapq.merge(gpu_ops(), scopes(), markers(), counters(), key=_first):
+    lo, hi = _window_us(store, window, base, bool(scope_entries), note)
+    for key, text, end_us in heapq.merge(gpu_ops(), api_calls(), scopes(), markers(), counters(), key=_first):
+        if key[0] > hi or end_us < lo:
+            continue  # outside the window asked for
         batch.append(text)
         if len(batch) >= 8192:
             out.write(sep + ",".join(batch))
             sep = ","
             counts.events += len(batch)
             batch.clear()
+    # Metadata may come anywhere: the lanes of calls made outside every scope are known only now.
+    batch += [_json({"ph": "M", "name": "thread_name", "pid": track, "tid": API_TID,
+                     "args": {"name": "CUDA calls (outside scopes)"}})
+              for track, tid in sorted(api_tids) if tid == API_TID]
     if batch:
         out.write(sep + ",".join(batch))
         counts.events += len(batch)
     out.write("]}")
     return counts
+
+
+def _window_us(store, window: Window, base: int, have_scopes: bool, note) -> tuple[float, float]:
+    lo, hi = -float("inf"), float("inf")
+    if window.scope:
+        span = store.con.execute(
+            "SELECT min(start_ts), max(coalesce(end_ts, start_ts)) FROM pairs WHERE path = $s OR name = $s",
+            {"s": window.scope}).fetchone() if have_scopes else (None, None)
+        if span[0] is None:
+            note(f"no scope {window.scope!r} in the sessions: the trace holds no events")
+            return float("inf"), -float("inf")
+        lo, hi = _us(span[0] - base), _us(span[1] - base)
+    if window.from_ms is not None:
+        lo = max(lo, window.from_ms * 1000)
+    if window.to_ms is not None:
+        hi = min(hi, window.to_ms * 1000)
+    return lo, hi
 
 
 _first = operator.itemgetter(0)

@@ -12,6 +12,7 @@
 // back into the device (the library's only allocates).
 
 #include "sim/device/simulated_device.h"
+#include "sim/device/cubin_lines.h"
 
 #include <array>
 #include <atomic>
@@ -181,11 +182,14 @@ struct SimulatedDevice::Impl {
     bool pcEnabled = false;
     bool pcRunning = false;
     bool pcStartStopControl = false;    // configured ENABLE_START_STOP_CONTROL = 1
-    bool pcDataBuffer = false;          // configured SAMPLING_DATA_BUFFER
+    CUpti_PCSamplingData* pcDataBuffer = nullptr;  // configured SAMPLING_DATA_BUFFER
     int pcBufferFullLeft = 0;
     CUcontext pcCtx = nullptr;
     std::vector<CUpti_PCSamplingConfigurationInfo> pcConfig;
-    std::deque<SimPcSample> pcPending;
+    std::deque<SimPcSample> pcPending;   // fetchable
+    std::deque<SimPcSample> pcHeld;      // only Disable copies these
+    // The names handed out since Enable, one malloc'ed copy per function.
+    std::map<std::string, char*, std::less<>> pcNames;
     std::map<std::pair<std::string, uint32_t>, uint32_t> sourceLocatorIds;
     uint32_t nextSourceLocatorId = 1;
 
@@ -197,6 +201,9 @@ struct SimulatedDevice::Impl {
     std::deque<SimSassRecord> sassPending;
     std::vector<SimSourceLine> sourceLines;
     CUptiResult sourceMissStatus = CUPTI_SUCCESS;
+    // Line tables of the cubins SASS-to-source was asked about, by CRC (null:
+    // the bytes were no ELF image).
+    std::map<uint64_t, std::shared_ptr<const CubinLineTable>> lineTables;
 
     // status injection and call log
     mutable std::mutex logMu;
@@ -381,6 +388,12 @@ struct SimulatedDevice::Impl {
     void drainAllAtDestruction();
     static size_t recordSize(CUpti_ActivityKind kind);
     void emitPcActivityRecords(uint32_t correlationId, uint64_t start);
+    // PC sampling stops: the script's samples become fetchable, but for the
+    // ones left in the hardware buffer. Caller holds mu.
+    void stopPcSamplingLocked();
+    // Moves the first n samples of `from` into the records of `data`.
+    // Caller holds mu.
+    void copyPcRecordsLocked(std::deque<SimPcSample>& from, size_t n, CUpti_PCSamplingData* data);
 };
 
 }  // namespace vexol::sim

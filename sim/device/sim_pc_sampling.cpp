@@ -95,9 +95,12 @@ CUptiResult SimulatedDevice::pcSamplingEnable(CUpti_PCSamplingEnableParams* para
     impl_->pcEnabled = true;
     impl_->pcRunning = false;
     impl_->pcStartStopControl = false;
-    impl_->pcDataBuffer = false;
+    impl_->pcDataBuffer = nullptr;
     impl_->pcCtx = params->ctx;
     impl_->pcPending.clear();
+    impl_->pcHeld.clear();
+    // The names of the last session belong to its caller now.
+    impl_->pcNames.clear();
     return CUPTI_SUCCESS;
 }
 
@@ -139,7 +142,8 @@ CUptiResult SimulatedDevice::pcSamplingSetConfigurationAttribute(
                 if (!info.attributeData.samplingDataBufferData.samplingDataBuffer)
                     info.attributeStatus = CUPTI_ERROR_INVALID_PARAMETER;
                 else
-                    impl_->pcDataBuffer = true;
+                    impl_->pcDataBuffer = static_cast<CUpti_PCSamplingData*>(
+                        info.attributeData.samplingDataBufferData.samplingDataBuffer);
                 break;
             case CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_ENABLE_START_STOP_CONTROL:
                 impl_->pcStartStopControl =
@@ -199,7 +203,7 @@ CUptiResult SimulatedDevice::pcSamplingStart(CUpti_PCSamplingStartParams* params
     // Start/Stop need start/stop control configured and a data buffer
     // registered (cupti_pcsampling.h).
     if (!impl_->pcEnabled || impl_->pcRunning || params->ctx != impl_->pcCtx ||
-        !impl_->pcStartStopControl || !impl_->pcDataBuffer)
+        !impl_->pcStartStopControl || impl_->pcDataBuffer == nullptr)
         return CUPTI_ERROR_INVALID_OPERATION;
     impl_->pcRunning = true;
     return CUPTI_SUCCESS;
@@ -212,11 +216,9 @@ CUptiResult SimulatedDevice::pcSamplingStop(CUpti_PCSamplingStopParams* params) 
     std::lock_guard lock(impl_->mu);
     if (!impl_->findContextLocked(params->ctx)) return CUPTI_ERROR_INVALID_CONTEXT;
     if (!impl_->pcEnabled || !impl_->pcRunning || params->ctx != impl_->pcCtx ||
-        !impl_->pcStartStopControl || !impl_->pcDataBuffer)
+        !impl_->pcStartStopControl || impl_->pcDataBuffer == nullptr)
         return CUPTI_ERROR_INVALID_OPERATION;
-    impl_->pcRunning = false;
-    for (const auto& s : impl_->pc.samples) impl_->pcPending.push_back(s);
-    impl_->pcBufferFullLeft = impl_->pc.hardwareBufferFullFetches;
+    impl_->stopPcSamplingLocked();
     return CUPTI_SUCCESS;
 }
 
@@ -238,28 +240,77 @@ CUptiResult SimulatedDevice::pcSamplingGetData(CUpti_PCSamplingGetDataParams* pa
         data->hardwareBufferFull = 1;
         return CUPTI_ERROR_OUT_OF_MEMORY;
     }
-    const size_t n = std::min(data->collectNumPcs, impl_->pcPending.size());
+    const size_t n = std::min({data->collectNumPcs, impl_->pc.pcsPerFetch, impl_->pcPending.size()});
     if (n > 0 && !data->pPcData) return CUPTI_ERROR_INVALID_PARAMETER;
-    // One caller-owned copy per distinct function name in this fetch, shared
-    // by its records.
-    std::map<std::string, char*, std::less<>> names;
+    impl_->copyPcRecordsLocked(impl_->pcPending, n, data);
+    // More data is signalled by remainingNumPcs alone; what is still in the
+    // hardware buffer is not counted.
+    data->remainingNumPcs = impl_->pcPending.size();
+    return CUPTI_SUCCESS;
+}
+
+CUptiResult SimulatedDevice::pcSamplingDisable(CUpti_PCSamplingDisableParams* params) {
+    if (auto s = impl_->enter("cuptiPCSamplingDisable")) return CUptiResult(*s);
+    if (!params) return CUPTI_ERROR_INVALID_PARAMETER;
+    if (auto r = checkSize(params->size, CUpti_PCSamplingDisableParamsSize)) return r;
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->findContextLocked(params->ctx)) return CUPTI_ERROR_INVALID_CONTEXT;
+    if (!impl_->pcEnabled || params->ctx != impl_->pcCtx) return CUPTI_ERROR_INVALID_OPERATION;
+    if (impl_->pcRunning) impl_->stopPcSamplingLocked();
+    // Tear-down copies what no fetch took, unfetched and still-buffered PCs
+    // alike, into the configured buffer; what does not fit is discarded.
+    if (CUpti_PCSamplingData* data = impl_->pcDataBuffer) {
+        for (auto& s : impl_->pcHeld) impl_->pcPending.push_back(std::move(s));
+        impl_->pcHeld.clear();
+        const size_t n = data->pPcData ? std::min(data->collectNumPcs, impl_->pcPending.size()) : 0;
+        impl_->copyPcRecordsLocked(impl_->pcPending, n, data);
+        uint64_t discarded = 0;
+        for (const auto& s : impl_->pcPending)
+            for (const auto& stall : s.stalls) discarded += stall.second;
+        data->droppedSamples = discarded;
+        data->remainingNumPcs = 0;
+    }
+    impl_->pcEnabled = false;
+    impl_->pcRunning = false;
+    impl_->pcCtx = nullptr;
+    impl_->pcDataBuffer = nullptr;
+    impl_->pcPending.clear();
+    impl_->pcHeld.clear();
+    impl_->pcNames.clear();
+    return CUPTI_SUCCESS;
+}
+
+void SimulatedDevice::Impl::stopPcSamplingLocked() {
+    pcRunning = false;
+    // The last PCs of each stop stay in the hardware buffer, out of the
+    // fetches' reach.
+    const size_t total = pc.samples.size();
+    const size_t held = std::min(pc.pcsLeftForDisable, total);
+    for (size_t i = 0; i < total; ++i)
+        (i < total - held ? pcPending : pcHeld).push_back(pc.samples[i]);
+    pcBufferFullLeft = pc.hardwareBufferFullFetches;
+}
+
+void SimulatedDevice::Impl::copyPcRecordsLocked(std::deque<SimPcSample>& from, size_t n,
+                                                CUpti_PCSamplingData* data) {
     // The caller allocates each record's stall array for the device's number
     // of stall reasons; CUPTI fills it and sets the count it wrote.
-    const size_t capacity = impl_->pc.stallReasons.size();
+    const size_t capacity = pc.stallReasons.size();
     uint64_t totalSamples = 0;
     for (size_t i = 0; i < n; ++i) {
-        const SimPcSample s = std::move(impl_->pcPending.front());
-        impl_->pcPending.pop_front();
+        const SimPcSample s = std::move(from.front());
+        from.pop_front();
         auto& out = data->pPcData[i];
         out.cubinCrc = s.cubinCrc;
         out.pcOffset = s.pcOffset;
         out.functionIndex = s.functionIndex;
         out.pad = 0;
-        // Caller-owned (CUPTI documents free() of the name): one copy per record.
+        // Caller-owned (freed with free()), one copy per function for the
+        // whole session: later fetches hand the same pointer again.
         if (s.functionName.empty()) {
             out.functionName = nullptr;
         } else {
-            auto [it, fresh] = names.try_emplace(s.functionName, nullptr);
+            auto [it, fresh] = pcNames.try_emplace(s.functionName, nullptr);
             if (fresh) it->second = ::strdup(s.functionName.c_str());
             out.functionName = it->second;
         }
@@ -277,28 +328,11 @@ CUptiResult SimulatedDevice::pcSamplingGetData(CUpti_PCSamplingGetDataParams* pa
         out.stallReasonCount = written;
     }
     data->totalNumPcs = n;
-    data->remainingNumPcs = impl_->pcPending.size();
     data->totalSamples = totalSamples;
     data->droppedSamples = 0;
     data->rangeId = 0;
     data->nonUsrKernelsTotalSamples = 0;
     data->hardwareBufferFull = 0;
-    // More data is signalled by remainingNumPcs alone.
-    return CUPTI_SUCCESS;
-}
-
-CUptiResult SimulatedDevice::pcSamplingDisable(CUpti_PCSamplingDisableParams* params) {
-    if (auto s = impl_->enter("cuptiPCSamplingDisable")) return CUptiResult(*s);
-    if (!params) return CUPTI_ERROR_INVALID_PARAMETER;
-    if (auto r = checkSize(params->size, CUpti_PCSamplingDisableParamsSize)) return r;
-    std::lock_guard lock(impl_->mu);
-    if (!impl_->findContextLocked(params->ctx)) return CUPTI_ERROR_INVALID_CONTEXT;
-    if (!impl_->pcEnabled || params->ctx != impl_->pcCtx) return CUPTI_ERROR_INVALID_OPERATION;
-    impl_->pcEnabled = false;
-    impl_->pcRunning = false;
-    impl_->pcCtx = nullptr;
-    impl_->pcPending.clear();
-    return CUPTI_SUCCESS;
 }
 
 }  // namespace vexol::sim

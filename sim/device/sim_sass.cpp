@@ -300,17 +300,35 @@ CUptiResult SimulatedDevice::getSassToSourceCorrelation(CUpti_GetSassToSourceCor
     params->fileName = nullptr;
     params->dirName = nullptr;
     params->lineNumber = 0;
+    // Caller-owned copies, released with free().
+    auto answer = [&](const std::string& file, const std::string& dir, uint32_t line) {
+        params->fileName = file.empty() ? nullptr : ::strdup(file.c_str());
+        params->dirName = dir.empty() ? nullptr : ::strdup(dir.c_str());
+        params->lineNumber = line;
+        return CUPTI_SUCCESS;
+    };
     std::lock_guard lock(impl_->mu);
     for (const auto& line : impl_->sourceLines) {
         if (line.cubinCrc == crc && line.functionName == params->functionName &&
-            line.pcOffset == params->pcOffset) {
-            // Caller-owned copies, released with free().
-            params->fileName = line.fileName.empty() ? nullptr : ::strdup(line.fileName.c_str());
-            params->dirName = line.dirName.empty() ? nullptr : ::strdup(line.dirName.c_str());
-            params->lineNumber = line.lineNumber;
-            return CUPTI_SUCCESS;
-        }
+            line.pcOffset == params->pcOffset)
+            return answer(line.fileName, line.dirName, line.lineNumber);
     }
+    // Otherwise from the cubin itself: its symbol table and line table.
+    auto cached = impl_->lineTables.find(crc);
+    if (cached == impl_->lineTables.end()) {
+        auto table = CubinLineTable::read(
+            std::string_view(static_cast<const char*>(params->cubin), params->cubinSize));
+        cached = impl_->lineTables
+                     .emplace(crc, table ? std::make_shared<const CubinLineTable>(std::move(*table)) : nullptr)
+                     .first;
+    }
+    const CubinLineTable* table = cached->second.get();
+    if (table == nullptr) return CUPTI_ERROR_INVALID_MODULE;
+    // "also used for cases when the function is not present in the module"
+    if (!table->hasFunction(params->functionName)) return CUPTI_ERROR_UNKNOWN;
+    if (auto line = table->lineOf(params->functionName, params->pcOffset))
+        return answer(line->file, line->dir, line->line);
+    // Built without line information, or a PC the table does not cover.
     return impl_->sourceMissStatus;
 }
 

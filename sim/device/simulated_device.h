@@ -33,9 +33,10 @@
 // names, chip names, metric descriptions, SASS function names) are owned by
 // the device and stay valid until it is destroyed. Texts CUPTI documents as
 // caller-owned are malloc'ed: PC-sampling function names (one copy per
-// distinct name in a fetch, shared by its records, as CUPTI documents they may
-// be: free() each distinct pointer once) and the file/dir names of
-// SASS-to-source correlation.
+// distinct name from cuptiPCSamplingEnable to cuptiPCSamplingDisable, shared
+// by every record of that function in every fetch and in the records Disable
+// copies, as CUPTI documents they may be: free() each distinct pointer once,
+// after the last fetch) and the file/dir names of SASS-to-source correlation.
 
 #include "backends/nvidia/platform/gpu_platform.h"
 
@@ -185,6 +186,13 @@ struct SimPcSamplingScript {
     // filled ("user will get pc data as 0"); more data is only ever signalled
     // by remainingNumPcs.
     int hardwareBufferFullFetches = 0;
+    // What one cuptiPCSamplingGetData can hand over at most (the PCs a
+    // hardware buffer holds), whatever the caller's collectNumPcs allows.
+    size_t pcsPerFetch = 512;
+    // PCs of each stop that no fetch sees: they are still in the hardware
+    // buffer, and only cuptiPCSamplingDisable copies them into the sampling
+    // data buffer of the configuration (discarding what does not fit).
+    size_t pcsLeftForDisable = 2;
     // The stall reason count cuptiPCSamplingGetNumStallReasons reports, when
     // set (a count too large to allocate exercises the engine's roll-back).
     std::optional<size_t> reportedStallReasonCount;
@@ -221,7 +229,9 @@ struct SimSassScript {
 };
 
 // One line of the SASS-to-source table. Looked up by (CRC of the cubin bytes
-// passed, function name, pc offset); an empty dir gives a null dirName.
+// passed, function name, pc offset) before the cubin's own line table (which
+// answers for nvcc-built cubins: unknown function 999, no ELF image 24); an
+// empty dir gives a null dirName.
 struct SimSourceLine {
     uint64_t cubinCrc = 0;
     std::string functionName;
@@ -431,7 +441,7 @@ public:
     // makes that device's primary context current.
     cudaError_t setDevice(int device);
     // cuCtxPopCurrent_v2 / cuCtxSetCurrent on the calling thread.
-    CUresult ctxPopCurrent(CUcontext* ctx);
+    CUresult ctxPopCurrent(CUcontext* ctx) override;
     CUresult ctxSetCurrent(CUcontext ctx);
     // The primary context of a device (created, without making it current).
     CUcontext primaryContext(int device);
@@ -561,8 +571,9 @@ public:
     void setSassScript(SimSassScript script);
     void queueSassRecords(std::vector<SimSassRecord> records);  // appended to pending
     void addSourceLine(SimSourceLine line);
-    // Status of a correlation lookup that finds no line (default success with
-    // null names and line 0).
+    // Status of a correlation lookup that finds no line for a function the
+    // cubin has (built without -lineinfo, say): default success with null
+    // names and line 0.
     void setSourceMissStatus(CUptiResult status);
 
     // ========================== inspection ================================

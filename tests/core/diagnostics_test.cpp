@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/debug_logger.h"
+#include "core/loss_report.h"
+#include "core/ring_buffer.h"
 #include "core/runtime.h"
 #include "core/vexol.h"
 #include "support/fake_platform.h"
@@ -90,6 +94,48 @@ TEST_F(DiagnosticsTest, RaisedWhileTheMonitorStartsFollowsTheInitRecord) {
     // Held, it keeps the time it was raised at.
     EXPECT_LE(num(d, "ts_ns"), num(system[0], "ts_ns"));
     EXPECT_EQ(str(d, "session_id"), str(system[0], "session_id"));
+}
+
+TEST_F(DiagnosticsTest, LossesAreWrittenBeforeTheShutdownRecord) {
+    ASSERT_TRUE(init(optionsAt("loss.log")));
+    g_monitorBuffer.countDrop();
+    g_monitorBuffer.countDrop();
+    countCuptiDroppedRecords(5);
+    shutdown();
+    ASSERT_TRUE(init(optionsAt("loss.log")));  // a session without losses says nothing of them
+    shutdown();
+
+    std::vector<std::pair<std::string, int64_t>> seen;
+    for (const auto& l : lines("loss.system.log")) {
+        const std::string type = str(l, "type");
+        if (type == "diagnostic" && str(l, "kind") != "cupti_subscription_refused")
+            seen.emplace_back(str(l, "kind"), num(l, "count"));
+        else if (type == "shutdown")
+            seen.emplace_back("shutdown", 0);
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, int64_t>>{
+                        {"records_dropped", 2}, {"cupti_records_dropped", 5}, {"shutdown", 0}, {"shutdown", 0}}));
+}
+
+TEST_F(DiagnosticsTest, LossesReachTheLogWhileTheSessionRuns) {
+    ASSERT_TRUE(init(optionsAt("live.log")));
+    g_monitorBuffer.countDrop();
+    // The collector reports about once a second; a process killed now has
+    // its losses in the log already.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool written = false;
+    while (!written && std::chrono::steady_clock::now() < giveUp) {
+        for (const auto& l : test::ofType(lines("live.system.log"), "diagnostic"))
+            written = written || str(l, "kind") == "records_dropped";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(written);
+    shutdown();
+    // Counted once: the sum over a kind is the session's total.
+    int64_t total = 0;
+    for (const auto& l : test::ofType(lines("live.system.log"), "diagnostic"))
+        if (str(l, "kind") == "records_dropped") total += num(l, "count");
+    EXPECT_EQ(total, 1);
 }
 
 TEST_F(DiagnosticsTest, ForkWhileAnotherThreadWritesLeavesTheChildFreeToReport) {

@@ -36,6 +36,7 @@ public:
     CUresult deviceGet(CUdevice*, int) override { return kDriverFailure; }
     CUresult devicePrimaryCtxRetain(CUcontext*, CUdevice) override { return kDriverFailure; }
     CUresult ctxPushCurrent(CUcontext) override { return kDriverFailure; }
+    CUresult ctxPopCurrent(CUcontext*) override { return kDriverFailure; }
     CUresult devicePrimaryCtxRelease(CUdevice) override { return kDriverFailure; }
 
     CUptiResult subscribe(CUpti_SubscriberHandle*, CUpti_CallbackFunc, void*) override {

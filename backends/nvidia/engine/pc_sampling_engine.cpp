@@ -11,9 +11,9 @@
 #include "backends/nvidia/cupti_utils.h"
 #include "backends/nvidia/engine/sample_pusher.h"
 #include "backends/nvidia/platform/gpu_platform.h"
-#include "backends/nvidia/sampler/cupti_sass.h"
 #include "core/activity_record.h"
 #include "core/debug_logger.h"
+#include "core/diagnostics.h"
 
 namespace vexol {
 namespace {
@@ -47,6 +47,27 @@ Params contextParams(CUcontext cuda_ctx) {
     return p;
 }
 
+// Makes the sampled context current on the calling thread for as long as it
+// lives, when it is not already: a scope may end on a thread that never used
+// it, and synchronising must wait for that context's work.
+class ContextCurrent {
+public:
+    explicit ContextCurrent(CUcontext cuda_ctx) {
+        CUcontext current = nullptr;
+        if (platform::gpu().ctxGetCurrent(&current) == CUDA_SUCCESS && current == cuda_ctx) return;
+        pushed_ = platform::gpu().ctxPushCurrent(cuda_ctx) == CUDA_SUCCESS;
+    }
+    ~ContextCurrent() {
+        CUcontext popped = nullptr;
+        if (pushed_) (void)platform::gpu().ctxPopCurrent(&popped);
+    }
+    ContextCurrent(const ContextCurrent&) = delete;
+    ContextCurrent& operator=(const ContextCurrent&) = delete;
+
+private:
+    bool pushed_ = false;
+};
+
 }  // namespace
 
 void PCSamplingDeleter::operator()(PCSamplingBuffers* b) const noexcept {
@@ -64,6 +85,7 @@ void PCSamplingDeleter::operator()(PCSamplingBuffers* b) const noexcept {
 bool PcSamplingEngine::initialize(const MonitorOptions& options, const EngineContext& context) {
     opts = options;
     ctx = context;
+    sourceLines_.attach(ctx.cubin_mutex, ctx.cubin_map);
     DebugLogger::log("[PcSamplingEngine] initialized");
     return true;
 }
@@ -108,14 +130,13 @@ void PcSamplingEngine::shutdown() {
     if (mode == PcSamplingMode::SamplingApi && refCount.load() > 0 && buffers &&
         buffers->samplingData != nullptr && ctx.cuda_ctx != nullptr) {
         DebugLogger::log("[PC Sampling] closing the sampling session still open at shutdown");
-        auto stopParams = contextParams<CUpti_PCSamplingStopParams>(ctx.cuda_ctx);
-        (void)platform::gpu().pcSamplingStop(&stopParams);
-        DrainSamples_();
-        auto disableParams = contextParams<CUpti_PCSamplingDisableParams>(ctx.cuda_ctx);
-        (void)platform::gpu().pcSamplingDisable(&disableParams);
+        ContextCurrent current(ctx.cuda_ctx);
+        StopCollectAndDisable_();
     }
     refCount.store(0);
     buffers.reset();
+    FreeFunctionNames_();
+    sourceLines_.clear();
 }
 
 void PcSamplingEngine::onScopeStart(const char* /*name*/) { StartPcSampling_(); }
@@ -309,7 +330,7 @@ void PcSamplingEngine::StopAndCollectPcSampling_() {
         return;
     }
 
-    if (ctx.cuda_ctx == nullptr || !IsContextValid(ctx.cuda_ctx)) {
+    if (ctx.cuda_ctx == nullptr) {
         logLocatedError(kUnit, __LINE__, "[VEXOL] Aborting PC Sampling: Context invalid.");
         return;
     }
@@ -319,19 +340,62 @@ void PcSamplingEngine::StopAndCollectPcSampling_() {
     }
 
     DebugLogger::log("[PC Sampling] <<< STOPPING (Scope End) >>>");
+    ContextCurrent current(ctx.cuda_ctx);
     (void)platform::gpu().deviceSynchronize();
-    auto stopParams = contextParams<CUpti_PCSamplingStopParams>(ctx.cuda_ctx);
-    (void)platform::gpu().pcSamplingStop(&stopParams);
-
-    DrainSamples_();
-
-    auto disableParams = contextParams<CUpti_PCSamplingDisableParams>(ctx.cuda_ctx);
-    (void)platform::gpu().pcSamplingDisable(&disableParams);
+    StopCollectAndDisable_();
 }
 
-void PcSamplingEngine::DrainSamples_() {
+void PcSamplingEngine::StopCollectAndDisable_() {
     CUpti_PCSamplingData* data = buffers->samplingData;
+    uint32_t deviceId = 0;
+    if (reportIfFailed("cuptiGetDeviceId", platform::gpu().getDeviceId(ctx.cuda_ctx, &deviceId),
+                       __LINE__)) {
+        deviceId = 0;
+    }
+    collectDeviceId_ = static_cast<int32_t>(deviceId);
+    droppedSamples_ = 0;
+    bufferFullFetches_ = 0;
     SamplePusher pusher;
+
+    auto stopParams = contextParams<CUpti_PCSamplingStopParams>(ctx.cuda_ctx);
+    (void)platform::gpu().pcSamplingStop(&stopParams);
+    DrainSamples_(pusher);
+
+    // Disable copies what no fetch took (records still in the hardware
+    // buffer) into the configured buffer; the count is cleared first so a
+    // Disable that copies nothing does not repeat the last fetch.
+    data->totalNumPcs = 0;
+    data->droppedSamples = 0;
+    auto disableParams = contextParams<CUpti_PCSamplingDisableParams>(ctx.cuda_ctx);
+    if (!reportIfFailed("cuptiPCSamplingDisable", platform::gpu().pcSamplingDisable(&disableParams),
+                        __LINE__)) {
+        const size_t n = std::min<size_t>(data->totalNumPcs, kPcRecordsPerFetch);
+        if (n > 0) DebugLogger::log("[PC Sampling] Disable handed over ", n, " PC records.");
+        droppedSamples_ += data->droppedSamples;
+        EmitBatch_(n, pusher);
+        ReleaseBatch_(n);
+    }
+
+    if (pusher.dropped() > 0) {
+        logLocatedError(kUnit, __LINE__, "[PC Sampling] ", pusher.dropped(),
+                        " samples dropped: the collector did not keep up");
+    }
+    if (droppedSamples_ > 0) {
+        logLocatedError(kUnit, __LINE__, "[PC Sampling] ", droppedSamples_,
+                        " samples dropped by CUPTI (hardware buffer overflow or no room at Disable)");
+        writeDiagnostic("pc_samples_dropped", droppedSamples_,
+                        "PC samples CUPTI reports it dropped (hardware buffer overflow, or no room "
+                        "in the sampling buffer at Disable)");
+    }
+    if (bufferFullFetches_ > 0) {
+        writeDiagnostic("pc_sampling_buffer_full", bufferFullFetches_,
+                        "PC sampling fetches that found the hardware buffer full: the samples it "
+                        "could not hold are lost, uncounted");
+    }
+}
+
+void PcSamplingEngine::DrainSamples_(SamplePusher& pusher) {
+    CUpti_PCSamplingData* data = buffers->samplingData;
     // More data is signalled by remainingNumPcs. Status 8 means the hardware
     // buffer filled and this fetch returned nothing. The loop ends when a
     // fetch makes no progress, and never runs more than kMaxFetches times, so
@@ -340,6 +404,7 @@ void PcSamplingEngine::DrainSamples_() {
     for (int fetch = 0; fetch < kMaxFetches; ++fetch) {
         data->totalNumPcs = 0;
         data->remainingNumPcs = 0;
+        data->droppedSamples = 0;
         CUpti_PCSamplingGetDataParams params{};
         params.size = CUpti_PCSamplingGetDataParamsSize;
         params.pPriv = nullptr;
@@ -348,14 +413,15 @@ void PcSamplingEngine::DrainSamples_() {
         const CUptiResult status = platform::gpu().pcSamplingGetData(&params);
         if (status == CUPTI_ERROR_OUT_OF_MEMORY) {
             DebugLogger::log("[PC Sampling] hardware buffer full; its samples are lost.");
+            ++bufferFullFetches_;
         } else if (status != CUPTI_SUCCESS) {
             reportIfFailed("cuptiPCSamplingGetData", status, __LINE__);
             break;
         }
+        droppedSamples_ += data->droppedSamples;
         // CUPTI never returns more than it was given room for; a larger count
         // would read past the record array.
-        const size_t n = data->totalNumPcs < kPcRecordsPerFetch ? data->totalNumPcs
-                                                                : kPcRecordsPerFetch;
+        const size_t n = std::min<size_t>(data->totalNumPcs, kPcRecordsPerFetch);
         const size_t remaining = data->remainingNumPcs;
         DebugLogger::log("[PC Sampling] Collected ", n, " PC records",
                          remaining > 0 ? " (more remaining)." : ".");
@@ -365,30 +431,24 @@ void PcSamplingEngine::DrainSamples_() {
         if (n == 0 && remaining >= lastRemaining) break;  // no progress
         lastRemaining = remaining;
     }
-    if (pusher.dropped() > 0) {
-        logLocatedError(kUnit, __LINE__, "[PC Sampling] ", pusher.dropped(),
-                        " samples dropped: the collector did not keep up");
-    }
 }
 
 void PcSamplingEngine::ReleaseBatch_(size_t numPcs) {
-    // CUPTI hands the function names over to the caller, and records may
-    // share one: each distinct pointer is freed once, after the whole batch.
-    std::vector<char*>& names = batchNames_;
-    names.clear();
-    for (size_t i = 0; i < numPcs; ++i) {
-        if (buffers->pcRecords[i].functionName != nullptr) names.push_back(buffers->pcRecords[i].functionName);
-    }
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    for (char* name : names) std::free(name);
     for (size_t i = 0; i < numPcs; ++i) {
         CUpti_PCSamplingPCData& pc = buffers->pcRecords[i];
+        // CUPTI may hand the same name to records of later fetches (and of
+        // the records Disable copies): it is freed only at shutdown.
+        if (pc.functionName != nullptr) functionNames_.insert(pc.functionName);
         pc.functionName = nullptr;
         // Ready for the next fetch: CUPTI may have lowered the count to the
         // entries it filled, but the array still holds the full table.
         pc.stallReasonCount = allocatedStallReasons_;
     }
+}
+
+void PcSamplingEngine::FreeFunctionNames_() {
+    for (char* name : functionNames_) std::free(name);
+    functionNames_.clear();
 }
 
 std::string PcSamplingEngine::StallReasonName_(uint32_t index) {
@@ -409,10 +469,8 @@ void PcSamplingEngine::EmitBatch_(size_t numPcs, SamplePusher& pusher) {
                                    ? pc.stallReasonCount
                                    : allocatedStallReasons_;
 
-        // Every stall reason of one PC shares its function and source line, so
-        // the (costly) correlation runs once per PC, on its first emitted row.
-        bool correlated = false;
-        nvidia::SourceCorrelation source;
+        const char* function = pc.functionName != nullptr ? pc.functionName : "unknown";
+        const nvidia::SourceCorrelation& source = sourceLines_.lookup(pc.cubinCrc, function, pc.pcOffset);
 
         for (size_t j = 0; j < entries; ++j) {
             const CUpti_PCSamplingStallReason& reason = pc.stallReason[j];
@@ -420,24 +478,14 @@ void PcSamplingEngine::EmitBatch_(size_t numPcs, SamplePusher& pusher) {
 
             ActivityRecord rec{};
             rec.type = TraceType::ProfileSample;
-            uint32_t deviceId = 0;
-            if (reportIfFailed("cuptiGetDeviceId",
-                               platform::gpu().getDeviceId(ctx.cuda_ctx, &deviceId), __LINE__)) {
-                deviceId = 0;
-            }
-            rec.device_id = static_cast<int32_t>(deviceId);
+            rec.device_id = collectDeviceId_;
             rec.corr_id = pc.correlationId;
             copyText(rec.sample_kind, "pc_sampling");
             rec.sample_count = reason.samples;
             rec.stall_reason = reason.pcSamplingStallReasonIndex;
             rec.reason_name = StallReasonName_(reason.pcSamplingStallReasonIndex);
             rec.start_ns = detail::GetTimestampNs();
-            copyText(rec.function_name, pc.functionName != nullptr ? pc.functionName : "unknown");
-
-            if (!correlated) {
-                correlated = true;
-                source = CorrelateSource_(pc.cubinCrc, rec.function_name, pc.pcOffset);
-            }
+            copyText(rec.function_name, function);
             if (!source.fileName.empty()) {
                 copyText(rec.source_file, source.fileName.c_str());
                 rec.source_line = source.lineNumber;
@@ -446,21 +494,6 @@ void PcSamplingEngine::EmitBatch_(size_t numPcs, SamplePusher& pusher) {
             pusher.push(rec);
         }
     }
-}
-
-nvidia::SourceCorrelation PcSamplingEngine::CorrelateSource_(uint64_t cubinCrc,
-                                                             const char* functionName,
-                                                             uint64_t pcOffset) {
-    if (ctx.cubin_mutex == nullptr || ctx.cubin_map == nullptr) return {};
-    // Held across the call: a module load on another thread may rehash the
-    // table, and the cubin bytes must stay put while CUPTI reads them.
-    std::lock_guard<std::mutex> lock(*ctx.cubin_mutex);
-    auto it = ctx.cubin_map->find(cubinCrc);
-    if (it == ctx.cubin_map->end()) return {};
-    DebugLogger::log("start getting source correlation");
-    const std::vector<uint8_t>& cubin = it->second.cubin;
-    return nvidia::CuptiSass::sampleSourceCorrelation(cubin.data(), cubin.size(), functionName,
-                                                      static_cast<size_t>(pcOffset));
 }
 
 }  // namespace vexol

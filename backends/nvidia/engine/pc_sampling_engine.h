@@ -5,8 +5,11 @@
 // Where the GPU supports it, samples come as activity records through the
 // backend's buffers and the scope hooks do nothing. Otherwise the engine
 // drives CUPTI's PC sampling API itself: the outermost scope begin enables,
-// configures and starts sampling; the outermost scope end stops it, drains the
-// samples into the ring buffer and disables it again.
+// configures and starts sampling; the outermost scope end (on whichever
+// thread) stops it, drains the samples into the ring buffer, disables it and
+// reads the records Disable copies into the configured buffer. Function
+// names CUPTI hands over may be shared by records of later fetches: each
+// distinct one is kept and freed once, when the engine shuts down.
 
 #include <cupti_pcsampling.h>
 
@@ -16,11 +19,12 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "backends/nvidia/engine/profiling_engine.h"
 #include "backends/nvidia/engine/sample_pusher.h"
-#include "backends/nvidia/sampler/cupti_sass.h"
+#include "backends/nvidia/engine/source_line_cache.h"
 #include "core/monitor_types.h"
 
 namespace vexol {
@@ -80,12 +84,14 @@ private:
     bool EnableSamplingFeatures_();
     void AllocateBuffersAndStallReasons_();
     void ConfigureSampling_();
-    void DrainSamples_();
+    // Stop, fetch until CUPTI has nothing more, Disable, and the records
+    // Disable copied. Called with scopeMutex held and sampling enabled.
+    void StopCollectAndDisable_();
+    void DrainSamples_(SamplePusher& pusher);
     void EmitBatch_(size_t numPcs, SamplePusher& pusher);
     void ReleaseBatch_(size_t numPcs);
+    void FreeFunctionNames_();
     std::string StallReasonName_(uint32_t index);
-    nvidia::SourceCorrelation CorrelateSource_(uint64_t cubinCrc, const char* functionName,
-                                               uint64_t pcOffset);
 
     MonitorOptions opts{};
     EngineContext ctx{};
@@ -94,8 +100,12 @@ private:
     std::unique_ptr<PCSamplingBuffers, PCSamplingDeleter> buffers;
     std::mutex stallReasonMutex;
     std::unordered_map<uint32_t, std::string> stallReasonNames;
-    size_t allocatedStallReasons_ = 0;  // entries in each PC record's stall array
-    std::vector<char*> batchNames_;     // distinct function names of one fetch
+    size_t allocatedStallReasons_ = 0;    // entries in each PC record's stall array
+    std::unordered_set<char*> functionNames_;  // every distinct name CUPTI handed over
+    nvidia::SourceLineCache sourceLines_;
+    int32_t collectDeviceId_ = 0;         // the sampled context's device, per collection
+    uint64_t droppedSamples_ = 0;         // reported by CUPTI, per collection
+    uint64_t bufferFullFetches_ = 0;      // fetches answering "hardware buffer full", per collection
     // Held across a whole scope begin or scope end so an outermost begin on
     // one thread (enable, first allocation, start) never interleaves with an
     // outermost end on another (stop, drain, disable).

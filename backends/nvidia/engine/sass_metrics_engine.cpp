@@ -9,6 +9,7 @@
 #include "backends/nvidia/platform/gpu_platform.h"
 #include "core/activity_record.h"
 #include "core/debug_logger.h"
+#include "core/diagnostics.h"
 
 namespace vexol {
 
@@ -26,7 +27,8 @@ static_assert(CUpti_SassMetricsEnable_Params_STRUCT_SIZE == 25);
 static_assert(CUpti_SassMetricsGetDataProperties_Params_STRUCT_SIZE == 40);
 static_assert(CUpti_SassMetricsFlushData_Params_STRUCT_SIZE == 40);
 static_assert(sizeof(CUpti_SassMetrics_Data) == 48);
-static_assert(sizeof(CUpti_GetSassToSourceCorrelationParams) == 64);
+static_assert(CUpti_SassMetricsDisable_Params_STRUCT_SIZE == 32);
+static_assert(CUpti_SassMetricsUnsetConfig_Params_STRUCT_SIZE == 20);
 
 bool reportIfFailed(const char* call, CUptiResult status, int line) {
     return LogCuptiErrorIfFailedImpl(kComponent, call, status, kUnit, line);
@@ -39,6 +41,7 @@ SassMetricsEngine::~SassMetricsEngine() { shutdown(); }
 bool SassMetricsEngine::initialize(const MonitorOptions& options, const EngineContext& context) {
     opts = options;
     ctx = context;
+    sourceLines_.attach(ctx.cubin_mutex, ctx.cubin_map);
     DebugLogger::log("[SassMetricsEngine] initialized");
     return true;
 }
@@ -56,6 +59,34 @@ void SassMetricsEngine::start() {
 }
 
 void SassMetricsEngine::shutdown() {
+    std::lock_guard<std::mutex> flushing(flushMutex);
+    if (enabled_) {
+        // What was not flushed before Disable is dropped: flush first.
+        FlushLocked_();
+        CUpti_SassMetricsDisable_Params disable{};
+        disable.structSize = CUpti_SassMetricsDisable_Params_STRUCT_SIZE;
+        disable.pPriv = nullptr;
+        disable.ctx = ctx.cuda_ctx;
+        if (!reportIfFailed("cuptiSassMetricsDisable", platform::gpu().sassMetricsDisable(&disable),
+                            __LINE__) &&
+            disable.numOfDroppedRecords > 0) {
+            logLocatedError(kUnit, __LINE__, "[SassMetricsEngine] ", disable.numOfDroppedRecords,
+                            " metric records dropped by CUPTI at disable");
+            writeDiagnostic("sass_records_dropped", disable.numOfDroppedRecords,
+                            "SASS metric records CUPTI dropped when collection was disabled");
+        }
+        enabled_ = false;
+    }
+    if (configSet_) {
+        CUpti_SassMetricsUnsetConfig_Params unset{};
+        unset.structSize = CUpti_SassMetricsUnsetConfig_Params_STRUCT_SIZE;
+        unset.pPriv = nullptr;
+        unset.deviceIndex = ctx.device_id;
+        reportIfFailed("cuptiSassMetricsUnsetConfig", platform::gpu().sassMetricsUnsetConfig(&unset),
+                       __LINE__);
+        configSet_ = false;
+    }
+    sourceLines_.clear();
     if (configBuffers == nullptr) return;
     std::free(configBuffers->configs);
     delete configBuffers;
@@ -112,12 +143,14 @@ void SassMetricsEngine::EnableSassMetrics_() {
     set.pConfigs = configBuffers->configs;
     set.deviceIndex = ctx.device_id;
     const CUptiResult configStatus = platform::gpu().sassMetricsSetConfig(&set);
-    // Invalid operation means a configuration is already set for the device;
-    // collection can still be enabled on it.
+    // Invalid operation means someone else's configuration is set for the
+    // device; collection can still be enabled on it, but it is not ours to
+    // unset.
     if (configStatus != CUPTI_SUCCESS && configStatus != CUPTI_ERROR_INVALID_OPERATION) {
         logLocatedError(kUnit, __LINE__, "[SassMetricsEngine] Failed to enable SASS Metrics");
         return;
     }
+    configSet_ = configStatus == CUPTI_SUCCESS;
 
     CUpti_SassMetricsEnable_Params enable{};
     enable.structSize = CUpti_SassMetricsEnable_Params_STRUCT_SIZE;
@@ -128,44 +161,17 @@ void SassMetricsEngine::EnableSassMetrics_() {
         logLocatedError(kUnit, __LINE__, "[SassMetricsEngine] Failed to enable SASS Metrics");
         return;
     }
+    enabled_ = true;
     DebugLogger::log("[SassMetricsEngine] SASS Metrics Enabled");
-}
-
-SassMetricsEngine::SourceLine SassMetricsEngine::CorrelateSource_(uint32_t cubinCrc,
-                                                                  const char* functionName,
-                                                                  uint32_t pcOffset) {
-    SourceLine out;
-    if (ctx.cubin_mutex == nullptr || ctx.cubin_map == nullptr) return out;
-    // Held across the call: module loads on other threads insert into the same
-    // table, and the cubin bytes must stay put while CUPTI reads them.
-    std::lock_guard<std::mutex> lock(*ctx.cubin_mutex);
-    auto it = ctx.cubin_map->find(static_cast<uint64_t>(cubinCrc));
-    if (it == ctx.cubin_map->end()) return out;
-
-    const std::vector<uint8_t>& cubin = it->second.cubin;
-    CUpti_GetSassToSourceCorrelationParams params{};
-    params.size = sizeof(CUpti_GetSassToSourceCorrelationParams);
-    params.cubin = cubin.data();
-    params.functionName = functionName;
-    params.cubinSize = cubin.size();
-    params.pcOffset = pcOffset;
-    if (reportIfFailed("cuptiGetSassToSourceCorrelation",
-                       platform::gpu().getSassToSourceCorrelation(&params), __LINE__)) {
-        return out;
-    }
-    if (params.fileName != nullptr && params.fileName[0] != '\0') {
-        out.file = params.fileName;
-        out.line = params.lineNumber;
-    }
-    // The texts are ours to free whether or not a file name came back.
-    std::free(params.fileName);
-    std::free(params.dirName);
-    return out;
 }
 
 void SassMetricsEngine::StopAndCollectSassMetrics_() {
     if (ctx.cuda_ctx == nullptr) return;
     std::lock_guard<std::mutex> flushing(flushMutex);
+    FlushLocked_();
+}
+
+void SassMetricsEngine::FlushLocked_() {
 
     CUpti_SassMetricsGetDataProperties_Params props{};
     props.structSize = CUpti_SassMetricsGetDataProperties_Params_STRUCT_SIZE;
@@ -197,7 +203,9 @@ void SassMetricsEngine::StopAndCollectSassMetrics_() {
     SamplePusher pusher;
     for (size_t r = 0; r < numRecords; ++r) {
         const CUpti_SassMetrics_Data& data = records[r];
-        const SourceLine source = CorrelateSource_(data.cubinCrc, data.functionName, data.pcOffset);
+        const char* function = data.functionName != nullptr ? data.functionName : "unknown";
+        const nvidia::SourceCorrelation& source =
+            sourceLines_.lookup(data.cubinCrc, function, data.pcOffset);
 
         for (size_t i = 0; i < numInstances; ++i) {
             const CUpti_SassMetrics_InstanceValue& value = values[r * numInstances + i];
@@ -207,10 +215,10 @@ void SassMetricsEngine::StopAndCollectSassMetrics_() {
             rec.device_id = static_cast<int32_t>(ctx.device_id);
             rec.pc_offset = data.pcOffset;
             copyText(rec.sample_kind, "sass_metric");
-            copyText(rec.function_name, data.functionName != nullptr ? data.functionName : "unknown");
-            if (!source.file.empty()) {
-                copyText(rec.source_file, source.file.c_str());
-                rec.source_line = source.line;
+            copyText(rec.function_name, function);
+            if (!source.fileName.empty()) {
+                copyText(rec.source_file, source.fileName.c_str());
+                rec.source_line = source.lineNumber;
             }
             auto name = metricIdNames.find(value.metricId);
             if (name != metricIdNames.end()) {

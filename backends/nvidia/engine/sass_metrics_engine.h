@@ -1,8 +1,11 @@
 #pragma once
 // Per-instruction SASS metrics. Collection is switched on once when the engine
-// starts and stays on; every profiler scope end (nested ones included) flushes
-// what CUPTI has accumulated for the context, maps each instruction to its
-// source line and pushes one record per (instruction, metric instance).
+// starts and stays on until it shuts down; every profiler scope end (nested
+// ones included) flushes what CUPTI has accumulated for the context, maps
+// each instruction to its source line and pushes one record per (instruction,
+// metric instance). Shutdown flushes once more, disables collection (kernels
+// are no longer patched) and unsets the configuration it set, as each
+// SetConfig needs its UnsetConfig before the device can be configured again.
 
 #include <cupti_sass_metrics.h>
 
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "backends/nvidia/engine/profiling_engine.h"
+#include "backends/nvidia/engine/source_line_cache.h"
 #include "core/monitor_types.h"
 
 namespace vexol {
@@ -45,17 +49,15 @@ public:
 private:
     void EnableSassMetrics_();
     void StopAndCollectSassMetrics_();
-
-    struct SourceLine {
-        std::string file;
-        uint32_t line = 0;
-    };
-    SourceLine CorrelateSource_(uint32_t cubinCrc, const char* functionName, uint32_t pcOffset);
+    void FlushLocked_();
 
     MonitorOptions opts{};
     EngineContext ctx{};
     SassConfigBuffers* configBuffers = nullptr;
     std::unordered_map<uint64_t, std::string> metricIdNames;
+    nvidia::SourceLineCache sourceLines_;  // used under flushMutex
+    bool configSet_ = false;  // our SetConfig succeeded: ours to unset
+    bool enabled_ = false;    // our Enable succeeded: ours to disable
     // Serialises scope-end flushes from different threads: each flush reads
     // CUPTI's record count and then drains it, which must not interleave with
     // another drain of the same context.

@@ -48,6 +48,7 @@ public:
     virtual CUresult deviceGet(CUdevice* device, int ordinal) = 0;
     virtual CUresult devicePrimaryCtxRetain(CUcontext* ctx, CUdevice dev) = 0;
     virtual CUresult ctxPushCurrent(CUcontext ctx) = 0;
+    virtual CUresult ctxPopCurrent(CUcontext* ctx) = 0;
     virtual CUresult devicePrimaryCtxRelease(CUdevice dev) = 0;
 
     // --- CUPTI: callbacks and activity ---

@@ -15,13 +15,14 @@ struct DriverApi {
     PFN_cuDeviceGet_v2000 deviceGet = nullptr;
     PFN_cuDevicePrimaryCtxRetain_v7000 devicePrimaryCtxRetain = nullptr;
     PFN_cuCtxPushCurrent_v4000 ctxPushCurrent = nullptr;
+    PFN_cuCtxPopCurrent_v4000 ctxPopCurrent = nullptr;
     PFN_cuDevicePrimaryCtxRelease_v11000 devicePrimaryCtxRelease = nullptr;
     // Optional: only launches named by CUfunction use it.
     PFN_cuOccupancyMaxActiveBlocksPerMultiprocessor_v6050 occupancyMaxActiveBlocks = nullptr;
 
     bool complete() const {
         return ctxGetCurrent && ctxGetDevice && deviceGetName && deviceGet &&
-               devicePrimaryCtxRetain && ctxPushCurrent && devicePrimaryCtxRelease;
+               devicePrimaryCtxRetain && ctxPushCurrent && ctxPopCurrent && devicePrimaryCtxRelease;
     }
 };
 
@@ -53,6 +54,7 @@ const DriverApi& driver() {
         resolve("cuDeviceGet", d.deviceGet);
         resolve("cuDevicePrimaryCtxRetain", d.devicePrimaryCtxRetain);
         resolve("cuCtxPushCurrent", d.ctxPushCurrent);
+        resolve("cuCtxPopCurrent", d.ctxPopCurrent);
         resolve("cuDevicePrimaryCtxRelease", d.devicePrimaryCtxRelease);
         resolve("cuOccupancyMaxActiveBlocksPerMultiprocessor", d.occupancyMaxActiveBlocks);
         return d;
@@ -129,6 +131,10 @@ CUresult RealPlatform::devicePrimaryCtxRetain(CUcontext* ctx, CUdevice dev) {
 
 CUresult RealPlatform::ctxPushCurrent(CUcontext ctx) {
     return callDriver(driver().ctxPushCurrent, ctx);
+}
+
+CUresult RealPlatform::ctxPopCurrent(CUcontext* ctx) {
+    return callDriver(driver().ctxPopCurrent, ctx);
 }
 
 CUresult RealPlatform::devicePrimaryCtxRelease(CUdevice dev) {

@@ -36,6 +36,7 @@ public:
     CUresult deviceGet(CUdevice* device, int ordinal) override;
     CUresult devicePrimaryCtxRetain(CUcontext* ctx, CUdevice dev) override;
     CUresult ctxPushCurrent(CUcontext ctx) override;
+    CUresult ctxPopCurrent(CUcontext* ctx) override;
     CUresult devicePrimaryCtxRelease(CUdevice dev) override;
 
     CUptiResult subscribe(CUpti_SubscriberHandle* subscriber, CUpti_CallbackFunc callback,

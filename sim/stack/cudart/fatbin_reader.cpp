@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "sim/device/cubin_elf.h"
+
 namespace vexol::sim::cudart {
 namespace {
 
@@ -18,37 +20,6 @@ constexpr int kWrapperMagic = 0x466243B1;  // FATBINC_MAGIC
 constexpr uint32_t kFatBinaryMagic = 0xBA55ED50;
 constexpr uint16_t kEntryKindElf = 2;
 
-template <typename T>
-bool readAt(std::string_view bytes, size_t offset, T* out) {
-    if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) return false;
-    std::memcpy(out, bytes.data() + offset, sizeof(T));
-    return true;
-}
-
-// ELF64 structures (little-endian, as on x86-64 and in every cubin).
-struct Elf64Header {
-    unsigned char ident[16];
-    uint16_t type, machine;
-    uint32_t version;
-    uint64_t entry, phoff, shoff;
-    uint32_t flags;
-    uint16_t ehsize, phentsize, phnum, shentsize, shnum, shstrndx;
-};
-struct Elf64Section {
-    uint32_t name, type;
-    uint64_t flags, addr, offset, size;
-    uint32_t link, info;
-    uint64_t addralign, entsize;
-};
-struct Elf64Symbol {
-    uint32_t name;
-    unsigned char info, other;
-    uint16_t shndx;
-    uint64_t value, size;
-};
-constexpr uint32_t kSymtab = 2;
-constexpr uint32_t kNoBits = 8;
-
 // .nv.info attribute encoding: a format byte, an attribute byte, then a
 // value whose shape the format gives.
 constexpr uint8_t kFormatNoValue = 0x01;
@@ -57,13 +28,6 @@ constexpr uint8_t kFormatHalf = 0x03;
 constexpr uint8_t kFormatSized = 0x04;  // u16 size, then the bytes
 constexpr uint8_t kAttrFrameSize = 0x11;
 constexpr uint8_t kAttrRegCount = 0x2f;
-
-std::string_view cString(std::string_view table, size_t offset) {
-    if (offset >= table.size()) return {};
-    const char* start = table.data() + offset;
-    const void* end = std::memchr(start, '\0', table.size() - offset);
-    return end ? std::string_view(start, size_t(static_cast<const char*>(end) - start)) : std::string_view{};
-}
 
 }  // namespace
 
@@ -111,36 +75,13 @@ std::optional<std::string_view> firstCubin(std::string_view fatBinary) {
 
 std::map<std::string, KernelResources, std::less<>> readKernelResources(std::string_view cubin) {
     std::map<std::string, KernelResources, std::less<>> out;
-    Elf64Header eh;
-    if (!readAt(cubin, 0, &eh) || eh.ident[4] != 2 /* ELFCLASS64 */ ||
-        eh.shentsize != sizeof(Elf64Section))
-        return out;
-    std::vector<Elf64Section> sections(eh.shnum);
-    for (size_t i = 0; i < sections.size(); ++i)
-        if (!readAt(cubin, eh.shoff + i * sizeof(Elf64Section), &sections[i])) return out;
-    auto contents = [&](const Elf64Section& s) -> std::string_view {
-        if (s.type == kNoBits || s.offset > cubin.size() || cubin.size() - s.offset < s.size) return {};
-        return cubin.substr(size_t(s.offset), size_t(s.size));
-    };
-    if (eh.shstrndx >= sections.size()) return out;
-    const std::string_view names = contents(sections[eh.shstrndx]);
-
+    const CubinElf elf(cubin);
+    if (!elf.valid()) return out;
     // Symbol names by index, for the attributes that name a kernel by symbol.
-    std::vector<std::string_view> symbols;
-    for (const auto& s : sections) {
-        if (s.type != kSymtab || s.link >= sections.size()) continue;
-        const std::string_view table = contents(s);
-        const std::string_view strings = contents(sections[s.link]);
-        for (size_t off = 0; off + sizeof(Elf64Symbol) <= table.size(); off += sizeof(Elf64Symbol)) {
-            Elf64Symbol sym;
-            readAt(table, off, &sym);
-            symbols.push_back(cString(strings, sym.name));
-        }
-        break;
-    }
+    const auto& symbols = elf.symbols();
 
-    for (const auto& s : sections) {
-        const std::string_view name = cString(names, s.name);
+    for (const auto& s : elf.sections()) {
+        const std::string_view name = s.name;
         if (name.starts_with(".nv.shared.") && !name.starts_with(".nv.shared.reserved")) {
             out[std::string(name.substr(11))].staticSharedBytes = int(s.size);
             continue;
@@ -150,7 +91,7 @@ std::map<std::string, KernelResources, std::less<>> readKernelResources(std::str
             continue;
         }
         if (name != ".nv.info") continue;
-        const std::string_view info = contents(s);
+        const std::string_view info = s.bytes;
         size_t off = 0;
         while (off + 2 <= info.size()) {
             const uint8_t format = uint8_t(info[off]);
@@ -168,8 +109,8 @@ std::map<std::string, KernelResources, std::less<>> readKernelResources(std::str
             if (size == 8 && (attr == kAttrRegCount || attr == kAttrFrameSize)) {
                 readAt(info, off, &symbol);
                 readAt(info, off + 4, &value);
-                if (symbol < symbols.size() && !symbols[symbol].empty()) {
-                    auto& k = out[std::string(symbols[symbol])];
+                if (symbol < symbols.size() && !symbols[symbol].name.empty()) {
+                    auto& k = out[std::string(symbols[symbol].name)];
                     if (attr == kAttrRegCount) k.registersPerThread = int(value);
                     else k.localBytesPerThread = int(value);
                 }

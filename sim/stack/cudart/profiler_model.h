@@ -7,7 +7,9 @@
 // 16, 32...; instruction i is charged 1 + i % 4 samples of the stall reason
 // at position i % (number of reasons) of the device's stall-reason table.
 // Kernels are sampled from their module's first use on (lazy loading).
-// No source lines: SASS-to-source lookups miss.
+// Every offset lies inside the kernel's code (its .text section), so
+// SASS-to-source, which reads the cubin's own line table, names the kernel's
+// lines when the program was built with -lineinfo.
 //
 // SASS metrics: each launch of a kernel while SASS metrics are enabled
 // queues one record per instruction, whose value for every configured

@@ -83,14 +83,15 @@ class Session:
         return corr
 
     def memcpy(self, start: int, dur: int, nbytes: int, kind="HtoD", src="Pageable", dst="Device",
-               device: int = 0, stream: int = 7, memset: bool = False, scope: tuple = ()):
+               device: int = 0, stream: int = 7, memset: bool = False, scope: tuple = (),
+               api: str = "cudaMemcpyAsync", stack: str = ""):
         corr = self.next_corr
         self.next_corr += 1
         name = "memset" if memset else "memcpy"
         pairs = [("type", "memset_event" if memset else "memcpy_event"), ("pid", self.pid), ("app", self.app),
                  ("session_id", self.sid), ("name", name), ("platform", "cuda"), ("device_id", str(device)),
-                 ("stream_id", str(stream)), ("stack_trace", ""),
-                 ("user_scope", ("|".join(scope) if scope else "global") + "|cudaMemcpyAsync"),
+                 ("stream_id", str(stream)), ("stack_trace", stack),
+                 ("user_scope", ("|".join(scope) if scope else "global") + "|" + api),
                  ("scope_depth", len(scope)), ("start_ns", self.t0 + start), ("end_ns", self.t0 + start + dur),
                  ("api_start_ns", 0), ("api_exit_ns", 0), ("corr_id", corr), ("bytes", nbytes)]
         if not memset:
@@ -108,6 +109,13 @@ class Session:
             ("name", name), ("tag", tag), ("ts_ns", self.t0 + ts), ("user_scope", "|".join(parents + (name,))),
             ("scope_depth", len(parents)), ("host", {"cpu_pct": 0.0, "ram_used_mib": 0, "ram_total_mib": 0}),
             ("devices", list(devices))]))
+        return self
+
+    def system_marker(self, rtype: str, name: str, ts: int):
+        """A system_start or system_stop record."""
+        self.lines["system"].append(_line(self._head(rtype) + [
+            ("name", name), ("ts_ns", self.t0 + ts),
+            ("host", {"cpu_pct": 0.0, "ram_used_mib": 0, "ram_total_mib": 0}), ("devices", [])]))
         return self
 
     def system_sample(self, ts: int, devices):

@@ -17,6 +17,8 @@ def telemetry_session():
     s.system_sample(300, [dev(0, util=10, used=1000, temp=65, power_mw=150_000),
                           dev(1, util=40, used=30, temp=36, power_mw=60_000, throttle_therm=1, name="Other")])
     s.mark("scope_end", "step", 400, devices=[dev(0, util=0, used=500, temp=50, power_mw=100_000)])
+    # The same reading carried by a later record (a scope opened before the next reading) is not a new one.
+    s.mark("scope_begin", "tail", 450, devices=[dev(0, util=0, used=500, temp=50, power_mw=100_000)])
     s.kernel("k", 150, 20)
     return s.shutdown(500)
 
@@ -32,13 +34,15 @@ def test_device_table(base, run_report):
     rows = {r["Device"]: r for r in json.loads(out)["tables"]["devices"]["rows"]}
     assert set(rows) == {"0 (Sim GPU)", "1 (Other)"}
     d0, d1 = rows["0 (Sim GPU)"], rows["1 (Other)"]
-    # The init record's copy in each of the three files counts once.
-    assert d0["Samples"] == 5
-    assert d0["Avg Util (%)"] == pytest.approx(30.0)
+    # The init record's copy in each of the three files counts once, and so does a repeated reading.
+    assert d0["Readings"] == 5
+    # Weighted by the time to the next reading: 0 for 100 ns, 50 for 100, 90 for 100, 10 for 100.
+    assert d0["Avg Util (%)"] == pytest.approx((0 + 50 + 90 + 10) / 4)
+    assert d0["Avg Power (W)"] == pytest.approx((90 + 200 + 300 + 150) / 4)
     assert (d0["Peak Util (%)"], d0["Peak Mem Used (MiB)"], d0["Peak Temp (C)"]) == (90, 4000, 70)
     assert d0["Peak Power (W)"] == pytest.approx(300.0)
     assert d0["Throttled (ns)"] == 100  # from the throttled sample at 200 to the next one at 300
-    assert d1["Samples"] == 2 and d1["Throttled (ns)"] == 100  # the last sample has no next: it adds nothing
+    assert d1["Readings"] == 2 and d1["Throttled (ns)"] == 100  # the last sample has no next: it adds nothing
 
     status, out, _ = run_report(base, "--table", "devices", "--timeunit", "us")
     assert status == 0

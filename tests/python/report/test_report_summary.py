@@ -72,7 +72,8 @@ def test_kernel_summary_order_columns_and_extras(report_json):
     assert [r["Name"] for r in table["rows"]] == ["gemm", "relu", "copy_k"]
     relu = _rows(report_json, "kernels", "Name")["relu"]
     # Only the launch with details counts for the extra columns.
-    assert relu["Occupancy (%)"] == pytest.approx(100.0)
+    assert relu["Theoretical Occ. (%)"] == pytest.approx(100.0)
+    assert relu["Est. Achieved Occ. (%)"] == pytest.approx(100.0)  # 256 blocks: 4 full waves on 4 SMs
     assert (relu["Limiting Resource"], relu["Grid"], relu["Block"]) == ("warps", "(256,1,1)", "(128,1,1)")
 
 
@@ -90,29 +91,37 @@ def test_memory_summary_matches_hand_computation(report_json, op, total, count, 
     assert row["Time (%)"] == pytest.approx(100.0 * total / 650)
 
 
-def test_scope_tree_is_inclusive(report_json):
+def test_scope_summary_is_inclusive(report_json):
     rows = report_json["tables"]["scopes"]["rows"]
-    got = [(r["Scope"], r["Depth"], r["Total Time (ns)"], r["Kernels"]) for r in rows]
+    got = [(r["Scope"], r["Depth"], r["GPU Incl. (ns)"], r["GPU Self (ns)"], r["Kernels"], r["Memory Ops"])
+           for r in rows]
     assert got == [
-        ("train", 0, 6010, 4),
-        ("train|epoch", 1, 6000, 3),
-        ("(outside scopes)", 0, 1200, 2),
+        ("train", 0, 6010, 10, 4, 0),
+        ("train|epoch", 1, 6000, 6000, 3, 0),
+        ("(outside scopes)", 0, 1200 + 100 + 300 + 200 + 50, 1850, 2, 4),
     ]
+    train = rows[0]
+    assert (train["Instances"], train["Wall Total (ns)"]) == (1, 100_000)
+    # Every GPU operation of the process ran inside train: 7860 ns of its 100 us.
+    assert train["GPU Busy (%)"] == pytest.approx(7.86)
 
 
-def test_limiting_resources_and_lowest_occupancy(report_json):
+def test_limiting_resources_and_grid_fill(report_json):
     lim = {r["Limiting Resource"]: (r["Kernels"], r["Total Time (ns)"])
            for r in report_json["tables"]["limiters"]["rows"]}
     assert lim == {"registers": (3, 6000), "warps": (1, 500), "shared_mem": (1, 10),
                    "(no launch details)": (1, 700)}
-    occ = [(r["Name"], r["Occupancy (%)"], r["Instances"], r["Shared (B)"])
-           for r in report_json["tables"]["occupancy"]["rows"]]
-    assert occ == [("copy_k", 25.0, 1, 33792), ("gemm", 50.0, 3, 0), ("relu", 100.0, 1, 0)]
+    # 4 SMs; gemm and relu: 256 blocks, 16 per SM -> 4 waves; copy_k: 1 block of 64 slots.
+    fill = [(r["Name"], r["Waves"], r["SM Fill (%)"], r["Theoretical Occ. (%)"], r["Est. Achieved Occ. (%)"])
+            for r in report_json["tables"]["gridfill"]["rows"]]
+    assert fill == [("copy_k", 1 / 64, 100 / 64, 25.0, 25 / 64), ("gemm", 4.0, 100.0, 50.0, 50.0),
+                    ("relu", 4.0, 100.0, 100.0, 100.0)]
 
 
 def test_pc_sampling_tables(report_json):
     stalls = [(r["Stall Reason"], r["Samples"]) for r in report_json["tables"]["stalls"]["rows"]]
-    assert stalls == [("long_scoreboard", 7), ("selected", 3)]
+    assert stalls == [("long scoreboard", 7)]  # "selected" is not a stall
+    assert "3 samples of warps selected" in report_json["tables"]["stalls"]["note"]
     lines = [(r["Source"], r["Samples"], r["Top Stall Reason"]) for r in report_json["tables"]["lines"]["rows"]]
     assert lines == [("train.cu:10", 5, "long_scoreboard"), ("train.cu:11", 3, "selected"),
                      ("train.cu:12", 2, "long_scoreboard")]
@@ -123,7 +132,8 @@ def test_pc_tables_only_with_samples(tmp_path, run_report):
     s.kernel("k", 0, 10)
     status, out, _ = run_report(write_logs(tmp_path, [s]), "--format", "json")
     assert status == 0
-    assert list(json.loads(out)["tables"]) == ["kernels", "memory", "scopes", "limiters", "occupancy"]
+    assert list(json.loads(out)["tables"]) == ["findings", "gpu", "gaps", "scopes", "kernels", "launch", "transfers",
+                                               "copy_sites", "memory", "gridfill", "limiters"]
 
 
 def test_table_format_and_timeunit(tmp_path, run_report):
@@ -132,7 +142,7 @@ def test_table_format_and_timeunit(tmp_path, run_report):
     assert status == 0
     header = next(l for l in out.splitlines() if l.startswith("Time (%)"))
     assert header.split("  ")[0:2] == ["Time (%)", "Total Time (us)"]
-    assert header.index("StdDev (us)") < header.index("Name") < header.index("Occupancy (%)")
+    assert header.index("StdDev (us)") < header.index("Name") < header.index("Theoretical Occ. (%)")
     gemm = next(l for l in out.splitlines() if "gemm" in l).split()
     assert gemm[:8] == ["83.2", "6.000", "3", "2.000", "2.000", "1.000", "3.000", "1.000"]
 
@@ -143,10 +153,10 @@ def test_table_format_and_timeunit(tmp_path, run_report):
 
 def test_csv_output(tmp_path, run_report):
     base = write_logs(tmp_path, [fixture_session()])
-    status, out, _ = run_report(base, "--format", "csv", "--table", "scopes")
+    status, out, _ = run_report(base, "--format", "csv", "--table", "gpu")
     assert status == 0
-    assert out.splitlines() == ["Time (%),Total Time (ns),Kernels,Scope", "83.4,6010,4,train",
-                                "83.2,6000,3,train|epoch", "16.6,1200,2,(outside scopes)"]
+    assert out.splitlines() == ["Device,Span (ns),Busy (ns),Busy (%),Compute (%),Memory (%),Overlap (%),Idle (%),"
+                                "Kernels,Memory Ops", "0,11950,7860,65.8,60.3,5.4,0.0,34.2,6,4"]  # 7210 ns kernels, 650 memory
     status, out, _ = run_report(base, "--format", "csv", "--table", "kernels,memory")
     assert out.startswith("# kernels: Kernel summary\nTime (%),")
     assert "\n# memory: " in out

@@ -200,3 +200,65 @@ def test_two_workers_in_the_same_scopes_pair_oldest_first(tmp_path, run_report):
         ("train", "rank=0", 0, 200, False),
         ("train", "rank=1", 10, 140, False),
     ]
+
+
+def _trace_of(tmp_path, run_report, session, *argv):
+    base = write_logs(tmp_path, [session])
+    out = tmp_path / "t.json"
+    status, _, err = run_report("trace", base, "-o", out, *argv)
+    assert status == 0, err
+    return json.loads(out.read_text())["traceEvents"]
+
+
+def test_a_child_scope_sits_on_its_parents_lane(tmp_path, run_report):
+    s = Session().init()
+    s.scope("a", 0, 100_000)        # thread 1
+    s.scope("b", 0, 100_000)        # thread 2, same times
+    s.scope("y", 10_000, 20_000, parents=("b",))  # nests in a too, but b's path is its parent
+    s.scope("x", 30_000, 40_000, parents=("a",))
+    events = {e["name"]: e for e in _trace_of(tmp_path, run_report, s.shutdown(200_000))
+              if e.get("cat") == "user_annotation"}
+    assert events["a"]["tid"] != events["b"]["tid"]
+    assert events["y"]["tid"] == events["b"]["tid"] and events["x"]["tid"] == events["a"]["tid"]
+
+
+def test_launch_calls_flow_to_their_gpu_operations(tmp_path, run_report):
+    s = Session().init()
+    s.scope("step", 0, 100_000)
+    s.kernel("gemm", 50_000, 1000, scope=("step",))  # the fixture's launch call: 500 to 100 ns before the start
+    s.kernel("free", 80_000, 1000)                     # launched outside every scope
+    events = _trace_of(tmp_path, run_report, s.shutdown(200_000))
+    step = next(e for e in events if e.get("name") == "step")
+    calls = {e["name"]: e for e in events if e.get("cat") == "cuda_api"}
+    gemm_call = calls["launch gemm"]
+    assert (gemm_call["pid"], gemm_call["tid"]) == (step["pid"], step["tid"])  # inside step, on its lane
+    assert (gemm_call["ts"], gemm_call["dur"]) == (49.5, 0.4)
+    assert calls["launch free"]["tid"] == trace_mod.API_TID
+    kernels = {e["name"]: e for e in events if e.get("cat") == "kernel"}
+    starts = {e["id"]: e for e in events if e.get("ph") == "s"}
+    ends = {e["id"]: e for e in events if e.get("ph") == "f"}
+    assert set(starts) == set(ends) and len(starts) == 2
+    for fid, f in ends.items():
+        k = next(k for k in kernels.values() if (k["pid"], k["tid"], k["ts"]) == (f["pid"], f["tid"], f["ts"]))
+        call = calls[f"launch {k['name']}"]
+        assert (starts[fid]["pid"], starts[fid]["tid"], starts[fid]["ts"]) == (call["pid"], call["tid"], call["ts"])
+
+
+def test_system_markers_are_slices_and_windows_cut_the_trace(tmp_path, run_report):
+    s = Session().init()
+    s.system_marker("system_start", "eval", 10_000).system_marker("system_stop", "eval", 50_000)
+    s.system_marker("system_stop", "orphan", 60_000)
+    s.scope("warmup", 0, 5_000)
+    s.scope("train", 100_000, 200_000)
+    s.kernel("early", 1_000, 100, scope=("warmup",))
+    s.kernel("late", 150_000, 100, scope=("train",))
+    s.shutdown(300_000)
+    events = _trace_of(tmp_path, run_report, s)
+    eval_ = next(e for e in events if e.get("cat") == "system_marker" and e["ph"] == "X")
+    assert (eval_["name"], eval_["dur"]) == ("eval", 40.0)
+    assert any(e.get("cat") == "system_marker" and e["ph"] == "i" and e["name"] == "system_stop orphan"
+               for e in events)
+    names = {e.get("name") for e in _trace_of(tmp_path, run_report, s, "--scope", "train")}
+    assert "late" in names and "early" not in names and "warmup" not in names
+    names = {e.get("name") for e in _trace_of(tmp_path, run_report, s, "--to", "0.05")}
+    assert "early" in names and "late" not in names

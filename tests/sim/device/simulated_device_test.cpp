@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <cstdlib>
@@ -746,8 +747,9 @@ TEST_F(SimulatedDeviceTest, PcSamplingActivityApiSupportDecidesKind30) {
 TEST_F(SimulatedDeviceTest, PcSamplingApiServesScriptedPcsInBatches) {
     SimPcSamplingScript script;
     for (uint32_t i = 0; i < 5; ++i)
-        script.samples.push_back({0xabcd, 0x10u * i, 1, i == 4 ? "" : "kern" + std::to_string(i), 100 + i,
+        script.samples.push_back({0xabcd, 0x10u * i, 1, i == 4 ? "" : "kern" + std::to_string(i % 2), 100 + i,
                                   {{3, 5}, {7, 0}, {9, 2}}});
+    script.pcsLeftForDisable = 2;  // the last two stay in the hardware buffer
     sim.setPcSamplingScript(script);
     CUcontext ctx = sim.primaryContext(0);
 
@@ -814,15 +816,16 @@ TEST_F(SimulatedDeviceTest, PcSamplingApiServesScriptedPcsInBatches) {
     std::vector<size_t> batch;
     std::vector<size_t> remaining;
     std::vector<std::string> fnNames;
-    for (;;) {
-        data.totalNumPcs = 0;
-        const CUptiResult st = sim.pcSamplingGetData(&get);
-        statuses.push_back(st);
-        batch.push_back(data.totalNumPcs);
-        remaining.push_back(data.remainingNumPcs);
+    // A name is one pointer for the whole session, whatever the fetch.
+    std::map<std::string, char*> pointers;
+    auto takeBatch = [&] {
         for (size_t i = 0; i < data.totalNumPcs; ++i) {
-            fnNames.push_back(pcs[i].functionName ? pcs[i].functionName : "<null>");
-            std::free(pcs[i].functionName);
+            char* name = pcs[i].functionName;
+            fnNames.push_back(name ? name : "<null>");
+            if (name) {
+                auto [it, fresh] = pointers.try_emplace(name, name);
+                EXPECT_TRUE(fresh || it->second == name) << name;
+            }
             EXPECT_EQ(pcs[i].stallReasonCount, 3u);
             EXPECT_EQ(pcs[i].stallReason[0].pcSamplingStallReasonIndex, 3u);
             EXPECT_EQ(pcs[i].stallReason[0].samples, 5u);
@@ -831,17 +834,33 @@ TEST_F(SimulatedDeviceTest, PcSamplingApiServesScriptedPcsInBatches) {
             // Each batch must start its own stall array from the caller's capacity.
             pcs[i].stallReasonCount = n;
         }
+    };
+    for (;;) {
+        data.totalNumPcs = 0;
+        const CUptiResult st = sim.pcSamplingGetData(&get);
+        statuses.push_back(st);
+        batch.push_back(data.totalNumPcs);
+        remaining.push_back(data.remainingNumPcs);
+        takeBatch();
         if (data.remainingNumPcs == 0) break;
     }
     // More data is signalled by remainingNumPcs; status 8 only means the
-    // hardware buffer filled.
-    EXPECT_EQ(statuses, (std::vector<CUptiResult>{CUPTI_SUCCESS, CUPTI_SUCCESS, CUPTI_SUCCESS}));
-    EXPECT_EQ(batch, (std::vector<size_t>{2, 2, 1}));
-    EXPECT_EQ(remaining, (std::vector<size_t>{3, 1, 0}));
-    EXPECT_EQ(fnNames, (std::vector<std::string>{"kern0", "kern1", "kern2", "kern3", "<null>"}));
+    // hardware buffer filled. What is still in the hardware buffer is not
+    // counted.
+    EXPECT_EQ(statuses, (std::vector<CUptiResult>{CUPTI_SUCCESS, CUPTI_SUCCESS}));
+    EXPECT_EQ(batch, (std::vector<size_t>{2, 1}));
+    EXPECT_EQ(remaining, (std::vector<size_t>{1, 0}));
 
+    // Disable copies the rest into the configured buffer.
     CUpti_PCSamplingDisableParams disable{CUpti_PCSamplingDisableParamsSize, nullptr, ctx};
+    data.totalNumPcs = 0;
     ASSERT_EQ(sim.pcSamplingDisable(&disable), CUPTI_SUCCESS);
+    EXPECT_EQ(data.totalNumPcs, 2u);
+    EXPECT_EQ(data.droppedSamples, 0u);
+    takeBatch();
+    EXPECT_EQ(fnNames, (std::vector<std::string>{"kern0", "kern1", "kern0", "kern1", "<null>"}));
+    EXPECT_EQ(pointers.size(), 2u);
+    for (auto& [text, name] : pointers) std::free(name);
     EXPECT_FALSE(sim.pcSamplingEnabled());
     EXPECT_EQ(sim.pcSamplingDisable(&disable), CUPTI_ERROR_INVALID_OPERATION);
     CUpti_PCSamplingEnableParams noCtx{CUpti_PCSamplingEnableParamsSize, nullptr, nullptr};
@@ -932,7 +951,8 @@ TEST_F(SimulatedDeviceTest, SassToSourceCorrelationReturnsCallerOwnedNames) {
     } cases[] = {
         {"file and dir", "kern", 0x40, CUPTI_SUCCESS, "vec.cu", "/src", 42},
         {"file without dir", "kern", 0x50, CUPTI_SUCCESS, "vec.cu", nullptr, 43},
-        {"unknown pc", "kern", 0x60, CUPTI_SUCCESS, nullptr, nullptr, 0},
+        // Not in the table, and the bytes are no cubin to read lines from.
+        {"unknown pc", "kern", 0x60, CUPTI_ERROR_INVALID_MODULE, nullptr, nullptr, 0},
         {"null function", nullptr, 0x40, CUPTI_ERROR_INVALID_PARAMETER, nullptr, nullptr, 0},
     };
     for (const auto& c : cases) {

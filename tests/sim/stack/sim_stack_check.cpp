@@ -159,7 +159,7 @@ bool readChannel(const std::string& path, const std::string& channel, Logs& logs
     return true;
 }
 
-void checkGeneric(const Logs& logs) {
+void checkGeneric(const Logs& logs, size_t sessionsWanted) {
     std::set<std::string> sessions;
     std::set<std::string> pids;
     for (const Record& r : logs.all) {
@@ -198,7 +198,8 @@ void checkGeneric(const Logs& logs) {
             expect(r.channel == "device", r.where() + ": GPU record outside the device channel");
         }
     }
-    expect(sessions.size() == 1, "records of more than one session");
+    expect(sessions.size() == sessionsWanted,
+           "records of " + std::to_string(sessions.size()) + " sessions, not " + std::to_string(sessionsWanted));
     expect(pids.size() == 1, "records of more than one process");
 }
 
@@ -307,7 +308,8 @@ int main(int argc, char** argv) {
     Logs logs;
     for (const char* channel : {"device", "scope", "system"})
         readChannel((work / (name + "." + channel + ".log")).string(), channel, logs);
-    checkGeneric(logs);
+    // One session per program, but for the one that opens several in turn.
+    checkGeneric(logs, name == "profile_twice" ? 4 : 1);
     it->second(logs);
     if (g_failures != 0) {
         std::fprintf(stderr, "%d check(s) failed; logs in %s\n", g_failures, work.c_str());
@@ -492,22 +494,40 @@ void checkLaunchVariants(const Logs& logs) {
     expectExactly(logs, wants);
 }
 
+// The lines of a program's source that hold one kernel.
+struct KernelLines {
+    std::string file;
+    long long first = 0, last = 0;
+};
+
 // Profiling rows: each names the scope's kernel (and its launch, when the
-// engine knows the correlation id).
-void checkProfileRows(const Logs& logs, const std::string& kind, const std::string& function) {
+// engine knows the correlation id) and a line of that kernel: the programs
+// are built with -lineinfo, and the simulated CUPTI reads the cubin's line
+// table.
+void checkProfileRows(const Logs& logs, const std::string& kind, const std::string& function,
+                      const KernelLines& lines, const std::string& linedSession = "") {
     const auto rows = logs.ofType("profile_sample");
     expect(!rows.empty(), "no " + kind + " rows");
     const std::set<long long> launches = corrIds(logs.ofType("kernel_event"));
     for (const Record* r : rows) {
-        expect(r->str("sample_kind") == kind, r->where() + ": sample kind " + r->str("sample_kind"));
+        expect(kind.empty() || r->str("sample_kind") == kind,
+               r->where() + ": sample kind " + r->str("sample_kind"));
         expect(r->str("function_name") == function, r->where() + ": function " + r->str("function_name"));
         expect(r->num("corr_id") == 0 || launches.count(r->num("corr_id")) == 1,
                r->where() + ": row of no launch");
-        // Source lines only where the cubin carries line information
-        // (nvcc -lineinfo); a file comes with its line.
-        expect(r->str("source_file").empty() == (r->num("source_line") == 0),
-               r->where() + ": source file and line disagree");
         expect(r->channel == "scope", r->where() + ": profiling row outside the scope channel");
+        // With linedSession, only that session saw the module load: a later
+        // one has no cubin to ask for lines and names none.
+        if (!linedSession.empty() && r->str("session_id") != linedSession) {
+            expect(r->str("source_file").empty() && r->num("source_line") == 0,
+                   r->where() + ": a line without the module's cubin");
+            continue;
+        }
+        expect(r->str("source_file") == lines.file,
+               r->where() + ": source file " + r->str("source_file"));
+        expect(r->num("source_line") >= lines.first && r->num("source_line") <= lines.last,
+               r->where() + ": line " + std::to_string(r->num("source_line")) + " holds no code of " +
+                   function);
     }
 }
 
@@ -517,7 +537,7 @@ void checkPcSampling(const Logs& logs) {
         scopeRecord("scope_begin", "sampled", "sampled", 0),
         scopeRecord("scope_end", "sampled", "sampled", 0),
     });
-    checkProfileRows(logs, "pc_sampling", "_Z3hotPfi");
+    checkProfileRows(logs, "pc_sampling", "_Z3hotPfi", {"pc_sampling.cu", 5, 10});
     for (const Record* r : logs.ofType("profile_sample"))
         expect(r->num("sample_count") > 0 && !r->str("reason_name").empty(),
                r->where() + ": stall row without samples or reason");
@@ -530,7 +550,38 @@ void checkSassMetrics(const Logs& logs) {
         scopeRecord("scope_begin", "measured", "measured", 0),
         scopeRecord("scope_end", "measured", "measured", 0),
     });
-    checkProfileRows(logs, "sass_metric", "_Z7stencilPKfPfi");
+    checkProfileRows(logs, "sass_metric", "_Z7stencilPKfPfi", {"sass_metrics.cu", 5, 8});
+}
+
+// Four sessions in one log: PC sampling twice, SASS metrics twice. Each
+// session's rows name the kernel's lines; both PC-sampling sessions sample
+// every instruction (as many rows as one SASS flush has instructions), so
+// none was lost to a name freed too early or a record left in Disable's
+// buffer, and the second SASS session collects as the first did.
+void checkProfileTwice(const Logs& logs) {
+    std::vector<const Record*> inits;
+    size_t shutdowns = 0;
+    for (const Record& r : logs.all) {
+        if (r.channel != "scope") continue;
+        if (r.type() == "init") inits.push_back(&r);
+        if (r.type() == "shutdown") ++shutdowns;
+    }
+    expect(inits.size() == 4 && shutdowns == 4,
+           "sessions: " + std::to_string(inits.size()) + " opened, " + std::to_string(shutdowns) + " closed");
+    std::vector<std::string> order;
+    std::map<std::string, std::map<std::string, size_t>> rows;  // session -> kind -> rows
+    for (const Record* i : inits) order.push_back(i->str("session_id"));
+    for (const Record* r : logs.ofType("profile_sample")) ++rows[r->str("session_id")][r->str("sample_kind")];
+    if (order.size() != 4) return;
+    checkProfileRows(logs, "", "_Z5saxpyfPKfPfi", {"profile_twice.cu", 6, 9}, order[0]);
+    const size_t pc0 = rows[order[0]]["pc_sampling"], pc1 = rows[order[1]]["pc_sampling"];
+    const size_t sass0 = rows[order[2]]["sass_metric"], sass1 = rows[order[3]]["sass_metric"];
+    expect(sass0 > 0 && sass0 == sass1, "SASS rows per session: " + std::to_string(sass0) + ", " +
+                                            std::to_string(sass1));
+    expect(pc0 == sass0 && pc1 == sass0, "PC-sampling rows per session: " + std::to_string(pc0) + ", " +
+                                             std::to_string(pc1) + " for " + std::to_string(sass0) +
+                                             " instructions");
+    expect(rows[order[0]].size() == 1 && rows[order[2]].size() == 1, "a session with another engine's rows");
 }
 
 // The device objects of a record's devices array (they hold no nested
@@ -624,6 +675,7 @@ const std::map<std::string, CaseCheck>& cases() {
         {"launch_variants", checkLaunchVariants},
         {"pc_sampling", checkPcSampling},
         {"sass_metrics", checkSassMetrics},
+        {"profile_twice", checkProfileTwice},
         {"nvml_telemetry", checkNvmlTelemetry},
     };
     return table;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_test_util.h"
@@ -114,7 +115,9 @@ TEST_F(PcSamplingEngineTest, NestedScopesEnableOnceAndCollectOnce) {
     EXPECT_TRUE(c.has("[PC Sampling] still active (RefCount=1)"));
     EXPECT_TRUE(c.has("[PC Sampling] >>> STARTED (Scope Begin) <<<"));
     EXPECT_TRUE(c.has("[PC Sampling] <<< STOPPING (Scope End) >>>"));
-    EXPECT_TRUE(c.has("[PC Sampling] Collected 1 PC records."));
+    // The device keeps the last PCs in its hardware buffer until Disable.
+    EXPECT_TRUE(c.has("[PC Sampling] Collected 0 PC records."));
+    EXPECT_TRUE(c.has("[PC Sampling] Disable handed over 1 PC records."));
     EXPECT_EQ(drainRing().size(), 1u);
     EXPECT_FALSE(sim.pcSamplingEnabled());
 }
@@ -251,44 +254,97 @@ TEST_F(PcSamplingEngineTest, DrainFollowsRemainingPcsEndsWithoutProgressAndIsBou
     struct Case {
         const char* what;
         int bufferFullFetches;     // fetches answering status 8 with no PCs
+        size_t perFetch;           // PCs one fetch hands over at most
         size_t fetches;            // cuptiPCSamplingGetData calls expected
-        size_t records;
     };
     const Case cases[] = {
-        {"all at once", 0, 1, 1},
-        {"hardware buffer full once, then the data", 1, 2, 1},
-        {"hardware buffer full for good: no progress ends the loop", 1'000'000, 2, 0},
+        {"all at once", 0, 512, 1},
+        {"hardware-buffer-sized fetches", 0, 2, 3},
+        {"hardware buffer full once, then the data", 1, 512, 2},
+        // Disable still hands over what no fetch could.
+        {"hardware buffer full for good: no progress ends the loop", 1'000'000, 512, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        script.samples = {pcSample(cubinCrc, 0x40, "k", {{3, 1}})};
+        script.samples = {pcSample(cubinCrc, 0x40, "k", {{3, 1}}), pcSample(cubinCrc, 0x50, "k", {{3, 1}}),
+                          pcSample(cubinCrc, 0x60, "k", {{3, 1}}), pcSample(cubinCrc, 0x70, "k", {{3, 1}}),
+                          pcSample(cubinCrc, 0x80, "k", {{3, 1}})};
         script.hardwareBufferFullFetches = c.bufferFullFetches;
+        script.pcsPerFetch = c.perFetch;
+        script.pcsLeftForDisable = 0;
         auto engine = startEngine();
         engine->onScopeStart("a");
         sim.clearCalls();
         Console console = captureConsole([&] { engine->onScopeStop("a"); });
         EXPECT_EQ(calls("cuptiPCSamplingGetData"), c.fetches);
-        EXPECT_EQ(drainRing().size(), c.records);
+        EXPECT_EQ(drainRing().size(), 5u) << "no sample is lost";
         EXPECT_EQ(calls("cuptiPCSamplingDisable"), 1u);
         EXPECT_FALSE(console.has("cuptiPCSamplingGetData failed")) << "status 8 is not a failure";
         engine.reset();
     }
 }
 
-TEST_F(PcSamplingEngineTest, SharedFunctionNamesAreFreedOnceAfterTheBatch) {
-    // The device hands records of one function the same pointer; freeing it
-    // per record would be a double free (caught by the sanitizer builds) and
-    // reading it after the first free a use after free.
+TEST_F(PcSamplingEngineTest, SharedFunctionNamesLiveUntilShutdownAndAreFreedOnce) {
+    // The device hands every record of one function the same pointer, in
+    // every fetch of a session and in the records Disable copies. Freeing it
+    // per fetch would be read after free by the next fetch and freed twice
+    // (the sanitizer builds catch both).
     script.samples = {pcSample(cubinCrc, 0x40, "k", {{3, 1}}), pcSample(cubinCrc, 0x48, "k", {{3, 2}}),
-                      pcSample(cubinCrc, 0x50, "other", {{3, 3}})};
+                      pcSample(cubinCrc, 0x50, "other", {{3, 3}}), pcSample(cubinCrc, 0x58, "k", {{3, 4}}),
+                      pcSample(cubinCrc, 0x60, "k", {{3, 5}})};
+    script.pcsPerFetch = 1;
+    script.pcsLeftForDisable = 2;
+    for (int session = 0; session < 2; ++session) {
+        SCOPED_TRACE(session);
+        auto engine = startEngine();
+        sim.clearCalls();
+        for (int scope = 0; scope < 2; ++scope) {
+            engine->onScopeStart("a");
+            engine->onScopeStop("a");
+        }
+        EXPECT_EQ(calls("cuptiPCSamplingGetData"), 2u * 3u);
+        const auto recs = drainRing();
+        ASSERT_EQ(recs.size(), 10u);
+        for (size_t i = 0; i < recs.size(); ++i) {
+            EXPECT_STREQ(recs[i].function_name, i % 5 == 2 ? "other" : "k") << i;
+            EXPECT_EQ(recs[i].sample_count, i % 5 + 1) << i;
+        }
+        engine->shutdown();
+    }
+}
+
+TEST_F(PcSamplingEngineTest, ScopeEndingOnAnotherThreadStillStopsAndDisables) {
+    script.samples = {pcSample(cubinCrc, 0x40, "k", {{3, 2}})};
     auto engine = startEngine();
     engine->onScopeStart("a");
-    engine->onScopeStop("a");
+    ASSERT_TRUE(sim.pcSamplingRunning());
+    CUcontext seenCurrent = reinterpret_cast<CUcontext>(1);
+    std::thread ender([&] {
+        // A fresh thread: no context is current on it.
+        engine->onScopeStop("a");
+        sim.ctxGetCurrent(&seenCurrent);
+    });
+    ender.join();
+    EXPECT_FALSE(sim.pcSamplingRunning());
+    EXPECT_FALSE(sim.pcSamplingEnabled()) << "sampling (and serialisation) end with the scope";
+    EXPECT_EQ(seenCurrent, nullptr) << "the thread's context stack is left as it was";
+    EXPECT_EQ(calls("cudaDeviceSynchronize"), 1u);
+    EXPECT_EQ(drainRing().size(), 1u);
+}
+
+TEST_F(PcSamplingEngineTest, SourceLinesAreLookedUpOncePerInstruction) {
+    addSourceLine("k", 0x40, "k.cu", 3);
+    script.samples = {pcSample(cubinCrc, 0x40, "k", {{3, 1}, {9, 1}}), pcSample(cubinCrc, 0x40, "k", {{5, 1}}),
+                      pcSample(cubinCrc, 0x50, "k", {{3, 1}})};
+    auto engine = startEngine();
+    for (int scope = 0; scope < 3; ++scope) {
+        engine->onScopeStart("a");
+        engine->onScopeStop("a");
+    }
+    EXPECT_EQ(calls("cuptiGetSassToSourceCorrelation"), 2u) << "one per (cubin, function, offset)";
     const auto recs = drainRing();
-    ASSERT_EQ(recs.size(), 3u);
-    EXPECT_STREQ(recs[0].function_name, "k");
-    EXPECT_STREQ(recs[1].function_name, "k");
-    EXPECT_STREQ(recs[2].function_name, "other");
+    ASSERT_EQ(recs.size(), 12u);
+    for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(recs[i].source_line, i % 4 == 3 ? 0u : 3u) << i;
 }
 
 TEST_F(PcSamplingEngineTest, FailedBufferAllocationRollsBackSoLaterScopesWork) {
@@ -451,11 +507,12 @@ TEST_F(PcSamplingEngineTest, FailureRows) {
         {"start other failure",
          [](sim::SimulatedDevice& s) { s.setStatus("cuptiPCSamplingStart", CUPTI_ERROR_HARDWARE); },
          false, false, "[PcSamplingEngine] cuptiPCSamplingStart failed", 1, 1, 1, 1, 0, nullptr},
-        {"context invalid at end", nullptr, false, true,
-         "[VEXOL] Aborting PC Sampling: Context invalid.", 1, 0, 0, 0, 0, nullptr},
+        // The context is made current for the calls, and the samples kept.
+        {"context not current at end", nullptr, false, true, "", 1, 1, 1, 1, 1, nullptr},
         {"fetch fails",
          [](sim::SimulatedDevice& s) { s.setStatus("cuptiPCSamplingGetData", CUPTI_ERROR_HARDWARE); },
-         false, false, "[PcSamplingEngine] cuptiPCSamplingGetData failed", 1, 1, 1, 1, 0, nullptr},
+         // Disable still hands over what the fetch could not.
+         false, false, "[PcSamplingEngine] cuptiPCSamplingGetData failed", 1, 1, 1, 1, 1, nullptr},
         {"device id fails",
          [](sim::SimulatedDevice& s) { s.setStatus("cuptiGetDeviceId", CUPTI_ERROR_INVALID_CONTEXT); },
          false, false, "[PcSamplingEngine] cuptiGetDeviceId failed", 1, 1, 1, 1, 1,
@@ -506,6 +563,11 @@ TEST_F(PcSamplingEngineTest, FailureRows) {
         EXPECT_EQ(calls("cuptiPCSamplingGetData"), row.fetches);
         EXPECT_EQ(calls("cuptiPCSamplingDisable"), row.disables);
         EXPECT_EQ(engine->getRefCount(), 0);
+        if (row.popContextBeforeEnd) {
+            CUcontext current = reinterpret_cast<CUcontext>(1);
+            sim.ctxGetCurrent(&current);
+            EXPECT_EQ(current, nullptr) << "the pushed context is popped again";
+        }
         const auto recs = drainRing();
         ASSERT_EQ(recs.size(), row.records);
         if (row.check) row.check(recs);

@@ -188,6 +188,115 @@ TEST_F(PcSamplingSessionTest, ScopeSamplesFollowTheirScopeAndNoneIsLost) {
     RecordProperty("big_scope_end_ms", static_cast<int>(scopeEndMs));
 }
 
+TEST_F(PcSamplingSessionTest, TwoSessionsInOneProcessEachCollectEverySample) {
+    // Small hardware-buffer-sized fetches: every name is handed out again by
+    // later fetches and by Disable. A name freed too early is read after free
+    // and freed twice (the sanitizer builds catch both).
+    const uint64_t crc = sim::SimulatedDevice::cubinCrc(kCubin, std::char_traits<char>::length(kCubin));
+    sim::SimPcSamplingScript script;
+    script.activityApiSupported = false;
+    script.samples = samples(40, crc);
+    script.pcsPerFetch = 7;
+    script.pcsLeftForDisable = 5;
+    sim.setPcSamplingScript(script);
+    for (int session = 0; session < 2; ++session) {
+        SCOPED_TRACE(session);
+        InitOptions o = options();
+        o.log_path = dir.file("twice" + std::to_string(session) + ".log");
+        ASSERT_TRUE(init(o));
+        sim.loadModule(std::string(kCubin));
+        for (int scope = 0; scope < 2; ++scope) {
+            ScopedMonitor s("step");
+            sim.launchKernel(sim::SimKernel{}, dim3(4), dim3(128));
+        }
+        shutdown();
+        EXPECT_FALSE(sim.pcSamplingEnabled());
+        uint64_t rows = 0, total = 0;
+        for (const auto& l : test::readLines(dir.file("twice" + std::to_string(session) + ".scope.log"))) {
+            if (str(l, "type") != "profile_sample") continue;
+            ++rows;
+            total += num(l, "sample_count");
+            EXPECT_EQ(str(l, "function_name"), "train_step");
+        }
+        EXPECT_EQ(rows, 2u * 2 * 40) << "two scopes, 40 PCs of two stall reasons each";
+        uint64_t expected = 0;
+        for (size_t i = 0; i < 40; ++i) expected += i % 7 + 1 + 1;
+        EXPECT_EQ(total, 2 * expected);
+    }
+}
+
+TEST_F(PcSamplingSessionTest, SassMetricsCollectAgainInASecondSession) {
+    for (int session = 0; session < 2; ++session) {
+        SCOPED_TRACE(session);
+        InitOptions o = options();
+        o.profiling_engine = ProfilingEngine::SassMetrics;
+        o.log_path = dir.file("sass" + std::to_string(session) + ".log");
+        ASSERT_TRUE(init(o));
+        EXPECT_TRUE(sim.sassMetricsEnabled());
+        {
+            ScopedMonitor s("step");
+            sim::SimSassRecord r;
+            r.cubinCrc = 1;
+            r.functionName = "train_step";
+            r.pcOffset = 0x30;
+            r.instances = {{0x1001, 12}};
+            sim.queueSassRecords({r});
+        }
+        shutdown();
+        EXPECT_FALSE(sim.sassMetricsEnabled()) << "kernels are no longer patched";
+        EXPECT_TRUE(sim.sassConfig(0).empty());
+        size_t rows = 0;
+        for (const auto& l : test::readLines(dir.file("sass" + std::to_string(session) + ".scope.log"))) {
+            if (str(l, "type") != "profile_sample") continue;
+            ++rows;
+            EXPECT_EQ(num(l, "metric_value"), 12);
+        }
+        EXPECT_EQ(rows, 1u);
+    }
+}
+
+// The diagnostic records of one kind on a log's system channel.
+std::vector<std::string> diagnostics(const std::vector<std::string>& lines, const std::string& kind) {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+        if (str(l, "type") == "diagnostic" && str(l, "kind") == kind) out.push_back(l);
+    return out;
+}
+
+TEST_F(PcSamplingSessionTest, LossesCuptiReportsBecomeDiagnostics) {
+    // A PC-sampling fetch that found the hardware buffer full.
+    sim::SimPcSamplingScript script;
+    script.activityApiSupported = false;
+    script.samples = samples(4, 1);
+    script.pcsLeftForDisable = 0;
+    script.hardwareBufferFullFetches = 1;
+    sim.setPcSamplingScript(script);
+    InitOptions o = options();
+    o.log_path = dir.file("pc.log");
+    ASSERT_TRUE(init(o));
+    { ScopedMonitor s("step"); }
+    shutdown();
+    auto found = diagnostics(test::readLines(dir.file("pc.system.log")), "pc_sampling_buffer_full");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(num(found[0], "count"), 1);
+
+    // SASS records still pending when collection is disabled (the last
+    // flush failed).
+    o.profiling_engine = ProfilingEngine::SassMetrics;
+    o.log_path = dir.file("sass.log");
+    ASSERT_TRUE(init(o));
+    sim::SimSassRecord r;
+    r.functionName = "train_step";
+    r.instances = {{0x1001, 1}};
+    sim.queueSassRecords({r, r});
+    sim.setStatus("cuptiSassMetricsFlushData", CUPTI_ERROR_UNKNOWN);
+    shutdown();
+    sim.clearStatus("cuptiSassMetricsFlushData");
+    found = diagnostics(test::readLines(dir.file("sass.system.log")), "sass_records_dropped");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(num(found[0], "count"), 2);
+}
+
 TEST_F(PcSamplingSessionTest, ActivityApiSamplesReachTheScopeChannel) {
     sim::SimPcSamplingScript script;
     script.activityApiSupported = true;

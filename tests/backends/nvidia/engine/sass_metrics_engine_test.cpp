@@ -44,7 +44,7 @@ protected:
     sim::SimSassScript script;
 };
 
-TEST_F(SassMetricsEngineTest, StartConfiguresTheBuiltInMetricWithLazyPatching) {
+TEST_F(SassMetricsEngineTest, StartConfiguresTheBuiltInMetricWithLazyPatchingShutdownUndoesIt) {
     ASSERT_EQ(g_sassMetricNames, std::vector<std::string>{"smsp__sass_inst_executed"});
     std::unique_ptr<SassMetricsEngine> engine;
     Console c = captureConsole([&] { engine = startEngine(); });
@@ -57,13 +57,39 @@ TEST_F(SassMetricsEngineTest, StartConfiguresTheBuiltInMetricWithLazyPatching) {
     EXPECT_EQ(cfg[0].outputGranularity, 0u);
     EXPECT_TRUE(sim.sassMetricsEnabled());
 
-    // Collection stays on: neither stop nor shutdown disables or unsets.
+    // Collection stays on across stop; shutdown disables (kernels are no
+    // longer patched) and unsets the configuration, once.
     engine->stop();
+    EXPECT_TRUE(sim.sassMetricsEnabled());
     engine->shutdown();
     engine.reset();
-    EXPECT_TRUE(sim.sassMetricsEnabled());
-    EXPECT_EQ(sim.callCount("cuptiSassMetricsDisable"), 0u);
-    EXPECT_EQ(sim.callCount("cuptiSassMetricsUnsetConfig"), 0u);
+    EXPECT_FALSE(sim.sassMetricsEnabled());
+    EXPECT_TRUE(sim.sassConfig(0).empty());
+    EXPECT_EQ(sim.callCount("cuptiSassMetricsDisable"), 1u);
+    EXPECT_EQ(sim.callCount("cuptiSassMetricsUnsetConfig"), 1u);
+}
+
+TEST_F(SassMetricsEngineTest, ASecondSessionCollectsAgainAndNothingIsLostAtShutdown) {
+    addSourceLine("gemm", 0x20, "gemm.cu", 88);
+    for (int session = 0; session < 2; ++session) {
+        SCOPED_TRACE(session);
+        auto engine = startEngine();
+        ASSERT_TRUE(sim.sassMetricsEnabled());
+        sim.queueSassRecords({sassRecord(crc32(), "gemm", 0x20, {{kInstExecutedId, 3}})});
+        engine->onScopeStop("a");
+        // Patched work after the last scope: flushed by shutdown, not dropped
+        // by its Disable.
+        sim.queueSassRecords({sassRecord(crc32(), "gemm", 0x30, {{kInstExecutedId, 4}})});
+        engine->shutdown();
+        const auto recs = drainRing();
+        ASSERT_EQ(recs.size(), 2u);
+        EXPECT_EQ(recs[0].metric_value, 3u);
+        EXPECT_STREQ(recs[0].source_file, "gemm.cu");
+        EXPECT_EQ(recs[1].metric_value, 4u);
+        EXPECT_FALSE(sim.sassMetricsEnabled());
+    }
+    EXPECT_EQ(sim.callCount("cuptiSassMetricsSetConfig"), 2u);
+    EXPECT_EQ(sim.callCount("cuptiSassMetricsUnsetConfig"), 2u);
 }
 
 TEST_F(SassMetricsEngineTest, ScopeEndEmitsOneRecordPerInstructionAndInstance) {
@@ -218,7 +244,7 @@ TEST_F(SassMetricsEngineTest, FailureRows) {
          [](sim::SimulatedDevice& s, sim::SimSassScript&) {
              s.setStatus("cuptiGetSassToSourceCorrelation", CUPTI_ERROR_INVALID_PARAMETER);
          },
-         false, "[SassMetricsEngine] cuptiGetSassToSourceCorrelation failed", true, 1, false},
+         false, "[SASS Metrics] cuptiGetSassToSourceCorrelation FAILED", true, 1, false},
     };
 
     for (const Row& row : rows) {
@@ -252,6 +278,9 @@ TEST_F(SassMetricsEngineTest, FailureRows) {
         });
         if (row.message[0] != '\0') EXPECT_TRUE(c.has(row.message)) << c.out << c.err;
         const bool enabledAfter = dev.sassMetricsEnabled();
+        engine.shutdown();
+        EXPECT_FALSE(dev.sassMetricsEnabled());
+        EXPECT_TRUE(dev.sassConfig(0).empty()) << "no configuration of ours is left behind";
         const auto recs = drainRing();
         platform::setPlatform(&sim);
 
@@ -280,6 +309,9 @@ TEST_F(SassMetricsEngineTest, ConfigurationLeftByAnEarlierUserIsAccepted) {
     EXPECT_FALSE(c.has("Failed to enable SASS Metrics"));
     EXPECT_TRUE(c.has("[SassMetricsEngine] SASS Metrics Enabled"));
     EXPECT_TRUE(sim.sassMetricsEnabled());
+    engine.shutdown();
+    EXPECT_FALSE(sim.sassMetricsEnabled()) << "the enable was ours";
+    EXPECT_EQ(sim.sassConfig(0).size(), 1u) << "the configuration was not";
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ TEST_F(RealPlatformWithoutDriverTest, DriverOperationsReturnNotInitialized) {
     EXPECT_EQ(p.deviceGet(&dev, 0), CUDA_ERROR_NOT_INITIALIZED);
     EXPECT_EQ(p.devicePrimaryCtxRetain(&ctx, 0), CUDA_ERROR_NOT_INITIALIZED);
     EXPECT_EQ(p.ctxPushCurrent(nullptr), CUDA_ERROR_NOT_INITIALIZED);
+    EXPECT_EQ(p.ctxPopCurrent(&ctx), CUDA_ERROR_NOT_INITIALIZED);
     EXPECT_EQ(p.devicePrimaryCtxRelease(0), CUDA_ERROR_NOT_INITIALIZED);
     EXPECT_EQ(ctx, nullptr);
 }

@@ -1,0 +1,165 @@
+"""The analyses on small hand-made sessions: what each one must say, worked
+out by hand (the demo's tests recompute them from a real run's records)."""
+
+from __future__ import annotations
+
+import io
+import json
+import os
+
+import pytest
+
+from report_fixtures import SID_A, SID_B, Session, write_logs
+from vexol_report.progress import Progress
+
+
+def _json(run_report, *argv):
+    status, out, err = run_report(*argv, "--format", "json")
+    assert status == 0, err
+    return json.loads(out)
+
+
+def _rows(report, key):
+    return report["tables"][key]["rows"]
+
+
+def test_a_session_with_only_scopes_still_says_where_the_time_goes(tmp_path, run_report):
+    s = Session().init()
+    s.scope("load", 0, 1000)
+    s.scope("parse", 100, 900, parents=("load",))
+    s.scope("load", 2000, 5000)
+    s.scope("save", 5000, 5500)
+    base = write_logs(tmp_path, [s.shutdown(6000)])
+    report = _json(run_report, base)
+    (finding,) = _rows(report, "findings")
+    assert finding["Finding"].startswith("No GPU operation was recorded; host time goes mostly to `load` (4.0 us")
+    scopes = {r["Scope"]: r for r in _rows(report, "scopes")}
+    assert [r["Scope"] for r in _rows(report, "scopes")] == ["load", "load|parse", "save"]
+    assert (scopes["load"]["Instances"], scopes["load"]["Wall Total (ns)"], scopes["load"]["GPU Incl. (ns)"]) == \
+        (2, 4000, 0)
+    assert scopes["load"]["Wall Med (ns)"] == 2000.0
+    assert list(report["tables"]) == ["findings", "scopes"]  # no empty GPU tables
+    status, out, _ = run_report(base)
+    assert status == 0 and "(none)" not in out and "load" in out
+    os.remove(tmp_path / "run.device.log")  # no device file at all: the same report
+    assert _rows(_json(run_report, base), "scopes") == _rows(report, "scopes")
+
+
+def test_copies_launches_and_transfers(tmp_path, run_report):
+    s = Session().init()
+    s.scope("step", 0, 20_000)
+    s.scope("load", 0, 10_000, parents=("step",))
+    # Pageable and synchronous: 8000 B in 2000 ns = 4 GB/s; pinned and asynchronous: 8000 B in 500 ns = 16 GB/s.
+    s.memcpy(1000, 2000, 8000, src="Pageable", api="cudaMemcpy", scope=("step", "load"), stack="main|loader")
+    s.memcpy(4000, 500, 8000, src="Pinned", scope=("step", "load"), stack="main|loader")
+    # Launch calls take 400 ns (the fixture's api_start/api_exit): the 300 ns kernel is shorter than its launch.
+    s.kernel("tiny", 12_000, 300, scope=("step",), stack="main|model")
+    s.kernel("big", 13_000, 1000, scope=("step",), stack="main|model")
+    base = write_logs(tmp_path, [s.shutdown(30_000)])
+    report = _json(run_report, base)
+    first = _rows(report, "findings")[0]["Finding"]
+    assert first.startswith("Host-to-device copies take 1.9x all kernel time (2.5 us vs 1.3 us)")
+    assert "1 comes from pageable memory at 4.0 GB/s — pin them; 1 is synchronous" in first
+    assert _rows(report, "findings")[0]["Where"] == "step|load (loader)"
+    transfers = {(r["Source"], r["Call"]): r for r in _rows(report, "transfers")}
+    assert transfers[("Pageable", "sync")]["Bandwidth (GB/s)"] == pytest.approx(4.0)
+    assert transfers[("Pinned", "async")]["Bandwidth (GB/s)"] == pytest.approx(16.0)
+    launch = {r["Name"]: r for r in _rows(report, "launch")}
+    assert (launch["tiny"]["API Total (ns)"], launch["tiny"]["Delay Max (ns)"], launch["tiny"]["Shorter Than Launch"]) \
+        == (400, 500, 1)
+    assert (launch["big"]["Shorter Than Launch"], launch["big"]["Call Site"]) == (0, "model")
+    # GPU 0: 3800 ns busy in a span of 13 us; the largest gap (4.5 to 12 us) has load open in its middle.
+    (gpu,) = _rows(report, "gpu")
+    assert (gpu["Span (ns)"], gpu["Busy (ns)"]) == (13_000, 3800)
+    assert _rows(report, "gaps")[0]["Gap (ns)"] == 7500 and _rows(report, "gaps")[0]["Host Scope Open"] == "step|load"
+
+
+def test_stalls_are_short_and_apart_from_not_issued(tmp_path, run_report):
+    s = Session().init()
+    s.kernel("k", 0, 10)
+    p = "smsp__pcsamp_warps_issue_stalled_"
+    s.stall(p + "wait", 5, index=1).stall(p + "barrier", 5, index=3).stall(p + "selected", 7, index=9)
+    s.stall(p + "long_scoreboard_not_issued", 2, index=20)
+    report = _json(run_report, write_logs(tmp_path, [s]))
+    stalls = [(r["Stall Reason"], r["Samples"], r["Samples (%)"]) for r in _rows(report, "stalls")]
+    assert stalls == [("wait", 5, 50.0), ("barrier", 5, 50.0)]  # a tie keeps the hardware's order
+    assert [(r["Stall Reason"], r["Samples"]) for r in _rows(report, "not_issued")] == [("long scoreboard", 2)]
+
+
+def _steps_session(sid, pid, t0, steps):
+    s = Session(session_id=sid, pid=pid, t0=t0).init()
+    t = 0
+    for i, d in enumerate(steps):
+        s.scope("step", t, t + d, parents=("train",), tag=f"{i}")
+        t += d
+    return s.shutdown(t + 10)
+
+
+def test_ranks_flag_the_straggler(tmp_path, run_report):
+    fast = _steps_session(SID_A, 1, 1_000_000, [100, 100, 100])
+    slow = _steps_session(SID_B, 2, 1_000_000, [100, 200, 300])
+    base = write_logs(tmp_path, [fast, slow])
+    status, out, err = run_report(base, "--format", "json", "--step-scope", "step")
+    assert status == 0, err
+    report = json.loads(out)
+    steps = {r["Process"].split()[-1].rstrip(")"): r for r in _rows(report, "steps")}
+    assert (steps["1"]["Avg (ns)"], steps["2"]["Avg (ns)"]) == (100, 200)
+    assert steps["2"]["Straggler"] == "yes" and steps["1"]["Straggler"] == ""
+    assert steps["2"]["vs Median Process (%)"] == pytest.approx(200 / 150 * 100)
+    assert any("is the straggler" in f["Finding"] and "(pid 2)" in f["Finding"] for f in _rows(report, "findings"))
+
+
+def test_sessions_one_after_another_are_not_called_simultaneous(tmp_path, run_report):
+    first = _steps_session(SID_A, 1, 1_000_000, [100])
+    second = _steps_session(SID_B, 2, 2_000_000, [100])
+    base = write_logs(tmp_path, [first, second])
+    status, out, _ = run_report(base, "--session", SID_A, "--session", SID_B, "--table", "scopes")
+    assert status == 0
+    assert "at the same time" not in out.replace("not all at the same time", "")
+    assert "(2 processes (not all at the same time)" in out
+
+
+def test_diff_of_two_runs(tmp_path, run_report):
+    a = Session().init()
+    a.kernel("gemm", 0, 1000)
+    a.kernel("gemm", 2000, 1000)
+    b = Session(session_id=SID_B).init()
+    b.kernel("gemm", 0, 3000)
+    b.kernel("gemm", 4000, 3000)
+    b.kernel("relu", 8000, 500)
+    os.makedirs(tmp_path / "a")
+    os.makedirs(tmp_path / "b")
+    base_a, base_b = write_logs(tmp_path / "a", [a]), write_logs(tmp_path / "b", [b])
+    status, out, err = run_report("diff", base_a, base_b, "--format", "json", "--timeunit", "ns")
+    assert status == 0, err
+    kernels = [(r["Name"], r["A (ns)"], r["B (ns)"], r["Delta (ns)"], r["Ratio (B/A)"])
+               for r in json.loads(out)["tables"]["diff_kernels"]["rows"]]
+    assert kernels == [("gemm", 2000, 6000, 4000, 3.0), ("relu", 0, 500, 500, None)]
+
+
+def test_progress_only_on_a_terminal():
+    quiet = io.StringIO()
+    with Progress("work", stream=quiet):
+        pass
+    assert quiet.getvalue() == ""  # not a terminal: never a line
+    shown = io.StringIO()
+    p = Progress("work", stream=shown, force=True)
+    p.delay = 0.0
+    with p:
+        while not shown.getvalue():
+            pass
+    assert shown.getvalue().startswith("\rvexol-report: work... ") and shown.getvalue().endswith("\r\x1b[K")
+
+
+def test_damaged_shapes_and_huge_readings_give_no_number_not_an_error(tmp_path, run_report):
+    s = Session().init(live=[{"id": 0, "util_gpu": (1 << 64) - 1, "power_mw": (1 << 64) - 1}])
+    s.kernel("k", 0, 10, grid=(1 << 40, 1 << 40, 1 << 40))
+    s.kernel("k", 100, 10, grid=(2, 2, 2))
+    s.system_sample(500, [{"id": 0, "util_gpu": 1, "power_mw": 1}])
+    report = _json(run_report, write_logs(tmp_path, [s.shutdown(1000)]))
+    fill = {r["Grid"]: r for r in _rows(report, "gridfill")}
+    damaged = fill["(1099511627776,1099511627776,1099511627776)"]
+    assert damaged["Waves"] is None and damaged["SM Fill (%)"] is None and damaged["Est. Achieved Occ. (%)"] is None
+    assert fill["(2,2,2)"]["Blocks"] == 8
+    (device,) = _rows(report, "devices")
+    assert device["Readings"] == 2 and device["Avg Util (%)"] == pytest.approx(float((1 << 64) - 1))
