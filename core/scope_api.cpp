@@ -1,5 +1,7 @@
 #include "core/scope_api.h"
 
+#include "core/debug_logger.h"
+#include "core/monitor.h"
 #include "core/runtime.h"
 #include "model/models.h"
 
@@ -9,25 +11,33 @@ namespace {
 // Fills the members scope_begin and scope_end share and hands the record to
 // the scope channel.
 template <typename Event, typename Model>
+void writeScopeRecord(const Runtime& rt, const std::string& name, const std::string& tag, int32_t pid,
+                      int64_t ts_ns, const std::string& path, int32_t depth) {
+    Event e;
+    e.pid = pid;
+    e.app = rt.app_name;
+    e.session_id = rt.session_id;
+    e.name = name;
+    e.tag = tag;
+    e.ts_ns = ts_ns;
+    e.user_scope = path;
+    e.scope_depth = depth;
+    e.host = hostSampleOf(rt);
+    e.devices = deviceListOf(rt);
+    rt.logger->write(Model(e));
+}
+
+template <typename Event, typename Model>
 bool writeDetached(const std::string& name, const std::string& tag, int32_t pid, int64_t ts_ns) {
     // Holds the session for the length of the write: a shutdown racing it
     // waits, or this writes nothing.
     SessionHold rt;
     if (!rt || !rt->logger) return false;
-    Event e;
-    e.pid = pid;
-    e.app = rt->app_name;
-    e.session_id = rt->session_id;
-    e.name = name;
-    e.tag = tag;
-    e.ts_ns = ts_ns;
-    e.user_scope = name;
-    e.scope_depth = 0;
-    e.host = hostSampleOf(*rt);
-    e.devices = deviceListOf(*rt);
-    rt->logger->write(Model(e));
+    writeScopeRecord<Event, Model>(*rt, name, tag, pid, ts_ns, name, 0);
     return true;
 }
+
+bool profilingScopes(const Runtime& rt) { return rt.profiling_engine != ProfilingEngine::None; }
 
 }  // namespace
 
@@ -39,4 +49,52 @@ bool writeDetachedScopeEnd(const std::string& name, const std::string& tag, int3
     return writeDetached<ScopeEndEvent, model::ScopeEndModel>(name, tag, pid, ts_ns);
 }
 
+namespace detail {
+
+std::string scopePath(const std::vector<std::string>& stack, const std::string& name) {
+    std::string path;
+    for (const auto& open : stack) {
+        path += open;
+        path += '|';
+    }
+    path += name;
+    return path;
+}
+
+void writeScopeBegin(const Runtime& rt, const std::string& name, const std::string& tag, int32_t pid,
+                     int64_t ts_ns, const std::string& path, int32_t depth) {
+    writeScopeRecord<ScopeBeginEvent, model::ScopeBeginModel>(rt, name, tag, pid, ts_ns, path, depth);
+}
+
+void writeScopeEnd(const Runtime& rt, const std::string& name, const std::string& tag, int32_t pid,
+                   int64_t ts_ns, const std::string& path, int32_t depth) {
+    writeScopeRecord<ScopeEndEvent, model::ScopeEndModel>(rt, name, tag, pid, ts_ns, path, depth);
+}
+
+void openProfilerScopes(const Runtime& rt, const std::string& name) {
+    if (!profilingScopes(rt)) return;
+    Monitor::BeginProfilerScope(name.c_str());
+    Monitor::BeginPerfScope(name.c_str());
+}
+
+void closeProfilerScopes(const Runtime& rt, const std::string& name, int32_t pid, int64_t start_ns) {
+    if (!profilingScopes(rt)) return;
+    Monitor::EndProfilerScope(name.c_str());
+    Monitor::EndPerfScope(name.c_str());
+    SessionGate::Hold monitorUp(monitorGate());
+    IMonitorBackend* backend = monitorUp ? Monitor::GetBackend() : nullptr;
+    if (backend == nullptr) return;
+    if (auto perf = backend->TakeLastPerfEvent()) {
+        perf->pid = pid;
+        perf->app = rt.app_name;
+        perf->session_id = rt.session_id;
+        perf->name = name;
+        perf->start_ns = start_ns;
+        perf->end_ns = GetTimestampNs();
+        rt.logger->write(model::PerfMetricModel(*perf));
+        logDebug("Log Perf Metric Event");
+    }
+}
+
+}  // namespace detail
 }  // namespace vexol

@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -5,27 +7,22 @@
 #include "core/debug_logger.h"
 #include "core/monitor.h"
 #include "core/runtime.h"
+#include "core/scope_api.h"
 #include "core/vexol.h"
 #include "model/models.h"
 
 namespace vexol {
 namespace {
 
-// The path of a scope named name opened on stack (stack taken without it):
-// the open names outermost first, joined with "|", then name.
-std::string scopePath(const std::vector<std::string>& stack, const std::string& name) {
-    std::string path;
-    for (const auto& open : stack) {
-        path += open;
-        path += '|';
-    }
-    path += name;
-    return path;
-}
-
 bool sessionOpen(const SessionHold& rt) { return rt && rt->logger != nullptr; }
 
-bool profilingScopes(const Runtime& rt) { return rt.profiling_engine != ProfilingEngine::None; }
+// A forked child starts with none of the parent's scopes open: they belong
+// to the parent's session, and the child's own scopes are not inside them.
+// Only the thread that forked exists in the child; its stack is the one to
+// empty.
+void forgetScopesInChild() { getThreadScopeStack().clear(); }
+
+[[maybe_unused]] const int g_scopeForkHandler = pthread_atfork(nullptr, nullptr, forgetScopesInChild);
 
 }  // namespace
 
@@ -50,27 +47,13 @@ ScopedMonitor::ScopedMonitor(std::string name_, std::string tag_, bool /*unused*
     SessionHold rt;
     if (!sessionOpen(rt)) return;
 
-    ScopeBeginEvent e;
-    e.pid = pid;
-    e.app = rt->app_name;
-    e.session_id = rt->session_id;
-    e.name = name;
-    e.tag = tag;
-    e.ts_ns = start_ns;
     auto& stack = getThreadScopeStack();
-    e.scope_depth = static_cast<int32_t>(stack.size());
-    e.user_scope = scopePath(stack, name);
-    e.host = hostSampleOf(*rt);
-    e.devices = deviceListOf(*rt);
-    rt->logger->write(model::ScopeBeginModel(e));
+    detail::writeScopeBegin(*rt, name, tag, pid, start_ns, detail::scopePath(stack, name),
+                            static_cast<int32_t>(stack.size()));
     // Only once the begin is recorded: a constructor that throws before (out
     // of memory) must not leave a name behind that no destructor removes.
     stack.push_back(name);
-
-    if (profilingScopes(*rt)) {
-        Monitor::BeginProfilerScope(name.c_str());
-        Monitor::BeginPerfScope(name.c_str());
-    }
+    detail::openProfilerScopes(*rt, name);
 }
 
 ScopedMonitor::~ScopedMonitor() {
@@ -86,44 +69,14 @@ void ScopedMonitor::endScope() {
     SessionHold rt;
     if (!sessionOpen(rt)) return;
 
-    ScopeEndEvent e;
-    e.pid = pid;
-    e.app = rt->app_name;
-    e.session_id = rt->session_id;
-    e.name = name;
-    e.tag = tag;
-    e.ts_ns = detail::GetTimestampNs();
+    const int64_t end_ns = detail::GetTimestampNs();
     auto& stack = getThreadScopeStack();
-    if (stack.empty()) {
-        e.scope_depth = 0;
-        e.user_scope = name;
-    } else {
-        // The last element goes whatever it holds: scopes closed out of order
-        // still keep the stack's depth right.
-        stack.pop_back();
-        e.scope_depth = static_cast<int32_t>(stack.size());
-        e.user_scope = scopePath(stack, name);
-    }
-    e.host = hostSampleOf(*rt);
-    e.devices = deviceListOf(*rt);
-    rt->logger->write(model::ScopeEndModel(e));
-
-    if (!profilingScopes(*rt)) return;
-    Monitor::EndProfilerScope(name.c_str());
-    Monitor::EndPerfScope(name.c_str());
-    SessionGate::Hold monitorUp(detail::monitorGate());
-    IMonitorBackend* backend = monitorUp ? Monitor::GetBackend() : nullptr;
-    if (backend == nullptr) return;
-    if (auto perf = backend->TakeLastPerfEvent()) {
-        perf->pid = pid;
-        perf->app = rt->app_name;
-        perf->session_id = rt->session_id;
-        perf->name = name;
-        perf->start_ns = start_ns;
-        perf->end_ns = detail::GetTimestampNs();
-        rt->logger->write(model::PerfMetricModel(*perf));
-        logDebug("Log Perf Metric Event");
-    }
+    // The last element goes whatever it holds: scopes closed out of order
+    // still keep the stack's depth right.
+    if (!stack.empty()) stack.pop_back();
+    detail::writeScopeEnd(*rt, name, tag, pid, end_ns, detail::scopePath(stack, name),
+                          static_cast<int32_t>(stack.size()));
+    detail::closeProfilerScopes(*rt, name, pid, start_ns);
 }
 
 void systemStart(std::string name) {

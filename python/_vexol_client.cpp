@@ -1,5 +1,6 @@
 // The Python face of the session API: option enumerations, InitOptions, init,
-// the system markers, shutdown and the Scope context manager.
+// the system markers, shutdown, the Scope context manager and GPU-timed
+// ranges (both also decorators).
 //
 // Every call into the session API runs without the GIL. A scope's end may
 // synchronise the device and wait for the collector, and shutdown waits for
@@ -11,18 +12,19 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/monitor_types.h"
+#include "core/portable_range.h"
+#include "core/portable_scope.h"
 #include "core/vexol.h"
 
 namespace py = pybind11;
 
-// The object behind a Python Scope. `monitor` holds the open scope while a
-// `with` block runs; dropping it (on __exit__, or when the Python object is
-// collected while still entered) records the scope's end.
 namespace {
 
 bool interpreterFinalizing() {
@@ -33,66 +35,79 @@ bool interpreterFinalizing() {
 #endif
 }
 
-// Opens a scope without the GIL. Called with the GIL held.
-std::unique_ptr<vexol::ScopedMonitor> beginScope(std::string name, std::string tag) {
+// Opens a scope or range (ranges have no tag) without the GIL. Called with
+// the GIL held.
+template <typename Guard>
+std::unique_ptr<Guard> begin(const std::string& name, const std::string& tag) {
     py::gil_scoped_release unlocked;
-    return std::make_unique<vexol::ScopedMonitor>(std::move(name), std::move(tag));
-}
-
-// Ends a scope without the GIL when this thread holds it and may let it go
-// (not while the interpreter is shutting down).
-void endScope(std::unique_ptr<vexol::ScopedMonitor> scope) {
-    if (!scope) return;
-    if (PyGILState_Check() != 0 && !interpreterFinalizing()) {
-        py::gil_scoped_release unlocked;
-        scope.reset();
+    if constexpr (std::is_same_v<Guard, vexol::PortableScope>) {
+        return std::make_unique<Guard>(name, tag);
     } else {
-        scope.reset();
+        return std::make_unique<Guard>(name);
     }
 }
 
-}  // namespace
+// Ends one without the GIL when this thread holds it and may let it go (not
+// while the interpreter is shutting down).
+template <typename Guard>
+void end(std::unique_ptr<Guard> open) {
+    if (!open) return;
+    if (PyGILState_Check() != 0 && !interpreterFinalizing()) {
+        py::gil_scoped_release unlocked;
+        open.reset();
+    } else {
+        open.reset();
+    }
+}
 
-class PyScope {
+// The object behind a Python Scope or range. `open` holds the scope while a
+// `with` block runs; dropping it (on __exit__, or when the Python object is
+// collected while still entered) records the end. The scope itself takes
+// care of ends on another thread, in a later session or a forked child.
+template <typename Guard>
+class PyGuard {
 public:
-    PyScope(std::string name, std::string tag) : name(std::move(name)), tag(std::move(tag)) {}
-    ~PyScope() { endScope(std::move(monitor)); }
-    PyScope(const PyScope&) = delete;
-    PyScope& operator=(const PyScope&) = delete;
+    PyGuard(std::string name, std::string tag) : name(std::move(name)), tag(std::move(tag)) {}
+    ~PyGuard() { end(std::move(open)); }
+    PyGuard(const PyGuard&) = delete;
+    PyGuard& operator=(const PyGuard&) = delete;
 
-    // Both run with the GIL held, which guards `monitor`; it is let go only
+    // Both run with the GIL held, which guards `open`; it is let go only
     // around the session work.
     void enter() {
         // Entering an already entered object: the new scope begins before the
         // old one ends, so the old scope's end follows the new scope's begin.
-        auto fresh = beginScope(name, tag);
-        endScope(std::exchange(monitor, std::move(fresh)));
+        auto fresh = begin<Guard>(name, tag);
+        end(std::exchange(open, std::move(fresh)));
     }
 
-    void exit() { endScope(std::move(monitor)); }
+    void exit() { end(std::move(open)); }
 
     std::string name;
     std::string tag;
-    std::unique_ptr<vexol::ScopedMonitor> monitor;
+    std::unique_ptr<Guard> open;
 };
 
-namespace {
+using ScopeObject = PyGuard<vexol::PortableScope>;
+using RangeObject = PyGuard<vexol::PortableRange>;
 
-// What `@Scope("step")` returns: calls the wrapped function inside a scope of
-// its own per call, so recursion and calls from several threads nest exactly
-// like `with` blocks would. It is a descriptor so that decorated methods bind
-// to their instance, and it carries a __dict__ so functools.update_wrapper can
-// copy the wrapped function's name, docstring and __wrapped__ onto it.
-class ScopedCall {
+// What `@Scope("step")` or `@range("fwd")` returns: calls the wrapped
+// function inside a scope of its own per call, so recursion and calls from
+// several threads nest exactly like `with` blocks would. It is a descriptor so
+// that decorated methods bind to their instance, and it carries a __dict__ so
+// functools.update_wrapper can copy the wrapped function's name, docstring
+// and __wrapped__ onto it.
+template <typename Guard>
+class GuardedCall {
 public:
-    ScopedCall(std::string name, std::string tag, py::function fn)
+    GuardedCall(std::string name, std::string tag, py::function fn)
         : name_(std::move(name)), tag_(std::move(tag)), fn_(std::move(fn)) {}
 
     py::object call(const py::args& args, const py::kwargs& kwargs) const {
         struct Ender {  // ends the scope however the call leaves
-            std::unique_ptr<vexol::ScopedMonitor> scope;
-            ~Ender() { endScope(std::move(scope)); }
-        } open{beginScope(name_, tag_)};
+            std::unique_ptr<Guard> open;
+            ~Ender() { end(std::move(open)); }
+        } open{begin<Guard>(name_, tag_)};
         return fn_(*args, **kwargs);
     }
 
@@ -104,16 +119,62 @@ private:
 
 // A coroutine or generator function returns before its body runs, so a scope
 // around the call would measure nothing and mislabel whatever runs later.
-void rejectDeferredBodies(const py::function& fn) {
+void rejectDeferredBodies(const py::function& fn, const char* what) {
     py::module_ inspect = py::module_::import("inspect");
     for (const char* probe : {"iscoroutinefunction", "isasyncgenfunction", "isgeneratorfunction"}) {
         if (inspect.attr(probe)(fn).cast<bool>()) {
-            throw py::type_error(
-                "Scope can only decorate plain functions: the body of a coroutine or "
-                "generator function runs after the call has returned; use 'with Scope(...)' "
-                "inside it instead");
+            throw py::type_error(std::string(what) +
+                                 " can only decorate plain functions: the body of a coroutine or "
+                                 "generator function runs after the call has returned; use 'with " +
+                                 what + "(...)' inside it instead");
         }
     }
+}
+
+template <typename Guard>
+void bindGuardedCall(py::module_& m, const char* pyName, const char* label) {
+    py::class_<GuardedCall<Guard>>(m, pyName, py::dynamic_attr())
+        .def("__call__", &GuardedCall<Guard>::call)
+        .def(
+            "__get__",
+            [](py::object self, py::object instance, py::object /*owner*/) {
+                if (instance.is_none()) return self;
+                return py::module_::import("types").attr("MethodType")(self, instance);
+            },
+            py::arg("instance"), py::arg("owner") = py::none())
+        // Pickled by reference, like the function it stands in for, so that
+        // decorated functions can still be handed to worker processes.
+        .def("__reduce__",
+             [](py::object self) -> py::object {
+                 if (!py::hasattr(self, "__qualname__")) throw py::type_error("cannot pickle this scoped callable");
+                 return self.attr("__qualname__");
+             })
+        .def("__repr__", [label](py::object self) {
+            py::object name = py::getattr(self, "__qualname__", py::repr(self.attr("__wrapped__")));
+            return py::str("<{} {}>").format(label, name);
+        });
+}
+
+// Context manager and decorator methods shared by Scope and range.
+template <typename Guard, typename Class>
+void bindGuardMethods(Class& cls, const char* what, const char* decorateDoc) {
+    cls.def("__enter__",
+            [](py::object self) {
+                self.cast<PyGuard<Guard>&>().enter();
+                return self;
+            })
+        .def(
+            "__exit__",
+            [](PyGuard<Guard>& self, const py::object&, const py::object&, const py::object&) { self.exit(); },
+            py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"))
+        .def(
+            "__call__",
+            [what](const PyGuard<Guard>& self, const py::function& fn) {
+                rejectDeferredBodies(fn, what);
+                py::object wrapper = py::cast(GuardedCall<Guard>(self.name, self.tag, fn));
+                return py::module_::import("functools").attr("update_wrapper")(wrapper, fn);
+            },
+            decorateDoc, py::arg("fn"));
 }
 
 vexol::ProfilingEngine effectiveEngine(vexol::ProfilingEngine requested, bool enable_profiling,
@@ -123,6 +184,175 @@ vexol::ProfilingEngine effectiveEngine(vexol::ProfilingEngine requested, bool en
     if (!enable_profiling) return vexol::ProfilingEngine::None;
     if (enable_perf_scope) return vexol::ProfilingEngine::RangeProfiler;
     return vexol::ProfilingEngine::PcSampling;
+}
+
+// --- init's arguments ----------------------------------------------------------
+//
+// init parses its own arguments so that a mistake names the argument and what
+// it takes (pybind11 would answer with every overload's signature), and so
+// that values the session would misread (a NUL ending a path early, a
+// negative period) are refused before anything is opened.
+
+struct InitParam {
+    const char* name;
+    const char* type;  // as the messages and the signature name it
+};
+
+constexpr std::array<InitParam, 12> kInitParams{{
+    {"app_name", "str"},
+    {"log_path", "str"},
+    {"sampling_auto_start", "bool"},
+    {"system_sample_rate_ms", "int"},
+    {"kernel_sample_rate_ms", "int"},
+    {"backend", "BackendKind"},
+    {"enable_kernel_details", "bool"},
+    {"enable_debug_output", "bool"},
+    {"enable_profiling", "bool"},
+    {"enable_stack_trace", "bool"},
+    {"enable_perf_scope", "bool"},
+    {"profiling_engine", "ProfilingEngine"},
+}};
+
+constexpr const char* kInitDoc = R"doc(init(app_name: str, log_path: str = '', sampling_auto_start: bool = False, system_sample_rate_ms: int = 0, kernel_sample_rate_ms: int = 0, backend: BackendKind = BackendKind.Auto, enable_kernel_details: bool = False, enable_debug_output: bool = False, enable_profiling: bool = True, enable_stack_trace: bool = True, enable_perf_scope: bool = False, profiling_engine: ProfilingEngine = ProfilingEngine.PcSampling) -> bool
+
+Open a monitoring session, closing any open one first. Returns True when the
+session started and False when it could not (the console says why when
+enable_debug_output is on). A wrong argument raises TypeError (wrong type,
+unknown keyword, missing app_name) or ValueError (a NUL character in a
+string, a negative period) before anything is opened.
+
+Every argument can be given by position, in this order, or by keyword:
+
+app_name (str, required)
+    Application name written into every record; "" means "vexol".
+log_path (str, default "": <app_name>.log in the working directory)
+    Base path of the log files: PATH.device.log, PATH.scope.log and
+    PATH.system.log (a final ".log" of PATH is dropped), rotated at 64 MiB.
+sampling_auto_start (bool, default False)
+    Write a "sampling_start" system marker at once and run the device
+    telemetry sampler for the whole session.
+system_sample_rate_ms (int, milliseconds, default 0: no sampler)
+    Period of the system_sample records (device telemetry) while the sampler
+    runs (sampling_auto_start, or between system_start and system_stop).
+    0 to 2147483647.
+kernel_sample_rate_ms (int, milliseconds, default 0: every kernel)
+    Keep at most one kernel record per period (not with the PcSampling
+    engine). 0 to 2147483647.
+backend (BackendKind, default BackendKind.Auto)
+    Device telemetry source: Auto or Nvidia read NVML when it is present,
+    Amd and None read nothing.
+enable_kernel_details (bool, default False)
+    Record each kernel's launch shape, registers, shared memory and
+    theoretical occupancy (always on with a profiling engine).
+enable_debug_output (bool, default False)
+    Print vexol's diagnostics on standard output and standard error.
+enable_profiling (bool, default True)
+    With profiling_engine left at PcSampling, False selects no engine.
+enable_stack_trace (bool, default True)
+    Record the host call stack of every kernel launch, copy and memset.
+enable_perf_scope (bool, default False)
+    With profiling_engine left at PcSampling (and enable_profiling True),
+    True selects RangeProfiler.
+profiling_engine (ProfilingEngine, default ProfilingEngine.PcSampling)
+    What profiles each scope: PcSampling (warp stall reasons per source
+    line), SassMetrics (instruction metrics per source line), RangeProfiler,
+    or None. Any engine but PcSampling is used as given.
+)doc";
+
+[[noreturn]] void wrongType(const InitParam& p, const py::handle& value, const char* expected = nullptr) {
+    const std::string got = py::str(py::type::of(value).attr("__name__"));
+    throw py::type_error(std::string("init(): ") + p.name + " must be " + (expected ? expected : p.type) +
+                         ", not " + got);
+}
+
+std::string initString(const InitParam& p, const py::handle& value) {
+    py::detail::make_caster<std::string> caster;
+    if (!caster.load(value, true)) {
+        wrongType(p, value, PyUnicode_Check(value.ptr()) ? "a str that UTF-8 can encode" : nullptr);
+    }
+    std::string text = py::detail::cast_op<std::string>(std::move(caster));
+    // The session would see the text only up to the NUL (a log path cut
+    // short, a name that ends early).
+    if (text.find('\0') != std::string::npos) {
+        throw py::value_error(std::string("init(): ") + p.name + " must not contain a NUL character");
+    }
+    return text;
+}
+
+bool initBool(const InitParam& p, const py::handle& value) {
+    py::detail::make_caster<bool> caster;
+    if (!caster.load(value, true)) wrongType(p, value);
+    return py::detail::cast_op<bool>(std::move(caster));
+}
+
+int32_t initPeriod(const InitParam& p, const py::handle& value) {
+    py::detail::make_caster<int32_t> caster;
+    if (!caster.load(value, true)) {
+        PyErr_Clear();
+        if (PyLong_Check(value.ptr())) {
+            throw py::type_error(std::string("init(): ") + p.name +
+                                 " must fit a 32-bit int (milliseconds, 0 to 2147483647), got " +
+                                 std::string(py::str(value)));
+        }
+        wrongType(p, value, "int (milliseconds)");
+    }
+    const int32_t ms = py::detail::cast_op<int32_t>(std::move(caster));
+    if (ms < 0) {
+        throw py::value_error(std::string("init(): ") + p.name + " must not be negative (milliseconds, 0 to " +
+                              "2147483647; 0 turns it off), got " + std::to_string(ms));
+    }
+    return ms;
+}
+
+template <typename Enum>
+Enum initEnum(const InitParam& p, const py::handle& value, const char* example) {
+    py::detail::make_caster<Enum> caster;
+    if (!caster.load(value, true)) wrongType(p, value, example);
+    return py::detail::cast_op<Enum>(std::move(caster));
+}
+
+vexol::InitOptions parseInitArgs(const py::args& args, const py::kwargs& kwargs, bool& enable_profiling,
+                                 bool& enable_perf_scope, vexol::ProfilingEngine& requested) {
+    std::array<py::handle, kInitParams.size()> given{};
+    if (args.size() > given.size()) {
+        throw py::type_error("init() takes at most " + std::to_string(given.size()) + " positional arguments (" +
+                             std::to_string(args.size()) + " given)");
+    }
+    for (size_t i = 0; i < args.size(); ++i) given[i] = args[i];
+    for (auto [key, value] : kwargs) {
+        const std::string name = py::str(key);
+        size_t i = 0;
+        while (i < kInitParams.size() && name != kInitParams[i].name) ++i;
+        if (i == kInitParams.size()) {
+            std::string known;
+            for (const auto& p : kInitParams) known += std::string(known.empty() ? "" : ", ") + p.name;
+            throw py::type_error("init() got an unexpected keyword argument '" + name + "' (it takes " + known +
+                                 ")");
+        }
+        if (given[i]) throw py::type_error("init() got multiple values for argument '" + name + "'");
+        given[i] = value;
+    }
+    if (!given[0]) throw py::type_error("init() missing required argument 'app_name' (str)");
+
+    vexol::InitOptions opts;
+    const auto& P = kInitParams;
+    opts.app_name = initString(P[0], given[0]);
+    if (given[1]) opts.log_path = initString(P[1], given[1]);
+    if (given[2]) opts.sampling_auto_start = initBool(P[2], given[2]);
+    if (given[3]) opts.system_sample_rate_ms = initPeriod(P[3], given[3]);
+    if (given[4]) opts.kernel_sample_rate_ms = initPeriod(P[4], given[4]);
+    if (given[5]) {
+        opts.backend = initEnum<vexol::BackendKind>(P[5], given[5], "BackendKind (such as BackendKind.Auto)");
+    }
+    if (given[6]) opts.enable_kernel_details = initBool(P[6], given[6]);
+    if (given[7]) opts.enable_debug_output = initBool(P[7], given[7]);
+    enable_profiling = given[8] ? initBool(P[8], given[8]) : true;
+    if (given[9]) opts.enable_stack_trace = initBool(P[9], given[9]);
+    enable_perf_scope = given[10] ? initBool(P[10], given[10]) : false;
+    requested = given[11] ? initEnum<vexol::ProfilingEngine>(P[11], given[11],
+                                                            "ProfilingEngine (such as ProfilingEngine.PcSampling)")
+                          : vexol::ProfilingEngine::PcSampling;
+    return opts;
 }
 
 }  // namespace
@@ -159,36 +389,24 @@ PYBIND11_MODULE(_vexol_client, m) {
         .def_readwrite("enable_stack_trace", &vexol::InitOptions::enable_stack_trace)
         .def_readwrite("profiling_engine", &vexol::InitOptions::profiling_engine);
 
-    m.def(
-        "init",
-        [](const std::string& app_name, const std::string& log_path, bool sampling_auto_start,
-           int32_t system_sample_rate_ms, int32_t kernel_sample_rate_ms, vexol::BackendKind backend,
-           bool enable_kernel_details, bool enable_debug_output, bool enable_profiling,
-           bool enable_stack_trace, bool enable_perf_scope,
-           vexol::ProfilingEngine profiling_engine) {
-            vexol::InitOptions opts;
-            opts.app_name = app_name;
-            opts.log_path = log_path;
-            opts.system_sample_rate_ms = system_sample_rate_ms;
-            opts.kernel_sample_rate_ms = kernel_sample_rate_ms;
-            opts.backend = backend;
-            opts.sampling_auto_start = sampling_auto_start;
-            opts.enable_kernel_details = enable_kernel_details;
-            opts.enable_debug_output = enable_debug_output;
-            opts.enable_stack_trace = enable_stack_trace;
-            opts.profiling_engine =
-                effectiveEngine(profiling_engine, enable_profiling, enable_perf_scope);
-            py::gil_scoped_release unlocked;  // closes an open session first
-            return vexol::init(opts);
-        },
-        "Open a monitoring session (closing any open one first). Returns True when the "
-        "session started.",
-        py::arg("app_name"), py::arg("log_path") = "", py::arg("sampling_auto_start") = false,
-        py::arg("system_sample_rate_ms") = 0, py::arg("kernel_sample_rate_ms") = 0,
-        py::arg("backend") = vexol::BackendKind::Auto, py::arg("enable_kernel_details") = false,
-        py::arg("enable_debug_output") = false, py::arg("enable_profiling") = true,
-        py::arg("enable_stack_trace") = true, py::arg("enable_perf_scope") = false,
-        py::arg("profiling_engine") = vexol::ProfilingEngine::PcSampling);
+    {
+        // init writes its own signature line: its parameters are parsed by hand.
+        py::options own_signature;
+        own_signature.disable_function_signatures();
+        m.def(
+            "init",
+            [](const py::args& args, const py::kwargs& kwargs) {
+                bool enable_profiling = true;
+                bool enable_perf_scope = false;
+                vexol::ProfilingEngine requested = vexol::ProfilingEngine::PcSampling;
+                vexol::InitOptions opts =
+                    parseInitArgs(args, kwargs, enable_profiling, enable_perf_scope, requested);
+                opts.profiling_engine = effectiveEngine(requested, enable_profiling, enable_perf_scope);
+                py::gil_scoped_release unlocked;  // closes an open session first
+                return vexol::init(opts);
+            },
+            kInitDoc);
+    }
 
     m.def(
         "system_start", [](std::string name) { vexol::systemStart(std::move(name)); },
@@ -203,47 +421,23 @@ PYBIND11_MODULE(_vexol_client, m) {
         "Close the monitoring session; does nothing without one.",
         py::call_guard<py::gil_scoped_release>());
 
-    py::class_<ScopedCall>(m, "_ScopedCall", py::dynamic_attr())
-        .def("__call__", &ScopedCall::call)
-        .def(
-            "__get__",
-            [](py::object self, py::object instance, py::object /*owner*/) {
-                if (instance.is_none()) return self;
-                return py::module_::import("types").attr("MethodType")(self, instance);
-            },
-            py::arg("instance"), py::arg("owner") = py::none())
-        // Pickled by reference, like the function it stands in for, so that
-        // decorated functions can still be handed to worker processes.
-        .def("__reduce__", [](py::object self) -> py::object {
-            if (!py::hasattr(self, "__qualname__")) throw py::type_error("cannot pickle this scoped callable");
-            return self.attr("__qualname__");
-        })
-        .def("__repr__", [](py::object self) {
-            py::object label = py::getattr(self, "__qualname__", py::repr(self.attr("__wrapped__")));
-            return py::str("<scoped function {}>").format(label);
-        });
+    bindGuardedCall<vexol::PortableScope>(m, "_ScopedCall", "scoped function");
+    bindGuardedCall<vexol::PortableRange>(m, "_RangedCall", "GPU-timed function");
 
-    py::class_<PyScope>(m, "Scope")
-        .def(py::init<std::string, std::string>(), py::arg("name"), py::arg("tag") = "")
-        .def("__enter__",
-             [](py::object self) {
-                 self.cast<PyScope&>().enter();
-                 return self;
-             })
-        .def(
-            "__exit__",
-            [](PyScope& self, const py::object&, const py::object&, const py::object&) {
-                self.exit();
-            },
-            py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"))
-        .def(
-            "__call__",
-            [](const PyScope& self, const py::function& fn) {
-                rejectDeferredBodies(fn);
-                py::object wrapper = py::cast(ScopedCall(self.name, self.tag, fn));
-                return py::module_::import("functools").attr("update_wrapper")(wrapper, fn);
-            },
-            "Use the scope as a decorator: every call of the function runs inside a scope "
-            "with this name and tag.",
-            py::arg("fn"));
+    py::class_<ScopeObject> scope(m, "Scope",
+                                  "A named user scope: 'with Scope(\"step\"):' or '@Scope(\"step\")'. It may "
+                                  "end on another thread than it began on; only its own entry ends.");
+    scope.def(py::init<std::string, std::string>(), py::arg("name"), py::arg("tag") = "");
+    bindGuardMethods<vexol::PortableScope>(
+        scope, "Scope",
+        "Use the scope as a decorator: every call of the function runs inside a scope with this name and tag.");
+
+    py::class_<RangeObject> range(
+        m, "range",
+        "A GPU-timed range on the default stream: 'with range(\"forward\"):' or '@range(\"forward\")'. Its "
+        "scope_begin/scope_end records carry the time the GPU took between its start and its end.");
+    range.def(py::init([](std::string name) { return std::make_unique<RangeObject>(std::move(name), ""); }),
+              py::arg("name"));
+    bindGuardMethods<vexol::PortableRange>(
+        range, "range", "Use the range as a decorator: every call of the function is timed as a range of its own.");
 }

@@ -82,7 +82,9 @@ def init(
 
     With profiling_engine left at PcSampling, enable_profiling=False selects no
     engine and enable_perf_scope=True selects RangeProfiler; any other engine
-    is used as given. Returns True when the session started.
+    is used as given. The two periods are milliseconds, 0 or more. Returns
+    True when the session started; a wrong argument raises TypeError or
+    ValueError naming it. help(init) describes every argument.
     """
 
 def system_start(name: str = "system") -> None:
@@ -95,10 +97,22 @@ def shutdown() -> None:
     """Close the monitoring session; does nothing without one."""
 
 class Scope:
-    """A named user scope: `with Scope("step"):` or `@Scope("step")`."""
+    """A named user scope: `with Scope("step"):` or `@Scope("step")`.
+
+    It may end on another thread than it began on: only its own entry ends.
+    """
 
     def __init__(self, name: str, tag: str = "") -> None: ...
     def __enter__(self) -> Self: ...
     def __exit__(self, exc_type: object, exc_value: object, traceback: object) -> None: ...
     def __call__(self, fn: Callable[_P, _R]) -> Callable[_P, _R]:
         """Decorate a plain function: every call runs inside a scope with this name and tag."""
+
+class range:
+    """A GPU-timed range on the default stream: `with range("fwd"):` or `@range("fwd")`."""
+
+    def __init__(self, name: str) -> None: ...
+    def __enter__(self) -> Self: ...
+    def __exit__(self, exc_type: object, exc_value: object, traceback: object) -> None: ...
+    def __call__(self, fn: Callable[_P, _R]) -> Callable[_P, _R]:
+        """Decorate a plain function: every call is timed as a range of its own."""

@@ -261,7 +261,14 @@ class Store:
         out = os.path.join(self._tmp, f"clean{e.index}.log")
         with open(out, "w", encoding="utf-8") as sink:
             for rec in _records.good_records(e.file, self.diag, check_readable):
-                sink.write(json.dumps(rec, ensure_ascii=False, separators=(",", ":")))
+                text = json.dumps(rec, ensure_ascii=False, separators=(",", ":"))
+                if len(text) * 4 > _files.MAX_LINE_BYTES and len(text.encode()) > _files.MAX_LINE_BYTES:
+                    # Rewriting made it longer (numbers such as 1E15 spelt out):
+                    # the copy must stay readable.
+                    self.diag.file_problem(f"{e.file.path}: a record longer than {_files.MAX_LINE_BYTES} "
+                                           "bytes once rewritten skipped", True)
+                    continue
+                sink.write(text)
                 sink.write("\n")
         old = e.read_path
         del self._by_read_path[e.read_path]
@@ -319,8 +326,8 @@ def check_readable(rec: dict) -> None:
 
 def fetch_json(value: Any) -> Any:
     """A JSON column's value as Python data (None stays None)."""
-    if value is None:
-        return None
+    if value is None or (isinstance(value, str) and _records.too_deep(value)):
+        return None  # the json module would recurse once per level
     try:
         return json.loads(value)
     except (TypeError, ValueError):

@@ -243,10 +243,11 @@ def open_logs(paths: Sequence[str], diag: _records.Diagnostics) -> LogSet:
     """Finds the files of the given base paths or directories and reads them
     (raises files.InputError when there is nothing to read)."""
     sources = []
-    for prefix, host in _files.find_sources(list(paths)):
+    listings = _files.Listings()  # each directory listed once, however many base paths it holds
+    for prefix, host in _files.find_sources(list(paths), listings):
         src = _engine.Source(prefix=prefix, host=host)
         for channel in _files.CHANNELS:
-            found, shadowed = _files.scan_channel(prefix, channel)
+            found, shadowed = _files.scan_channel(prefix, channel, listings)
             src.files[channel] = found
             for path in shadowed:
                 diag.note(f"{path}: ignored, the compressed file of the same number is read instead")

@@ -3,15 +3,18 @@
 Each line must be a JSON object with a string "type".  The record types the
 report uses are checked field by field; a line that is not JSON, not an
 object, lacks a field the report needs or has one of the wrong type is a bad
-line: it is reported as FILE:LINE with the reason and skipped.  Records of
-other types are accepted and ignored.  Numbers are kept as Python integers,
-so nanosecond times stay exact.
+line: it is reported as FILE:LINE with the reason and skipped.  So is a line
+longer than files.MAX_LINE_BYTES or nested deeper than MAX_DEPTH arrays and
+objects (the logger's records nest four deep).  Records of other types are
+accepted and ignored.  Numbers are kept as Python integers, so nanosecond
+times stay exact.
 """
 
 from __future__ import annotations
 
 import dataclasses
 import json
+import re
 import sys
 from typing import Any, Callable, Iterator
 
@@ -22,6 +25,30 @@ _intern = sys.intern
 
 class BadRecord(Exception):
     pass
+
+
+# The deepest nesting of arrays and objects a line may have.  Deeper lines
+# are bad lines: the json module would recurse once per level and fail.
+MAX_DEPTH = 64
+
+# A string (whose brackets do not count) or a bracket.
+_NESTING_TOKEN = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"|[\[\]{}]')
+
+
+def too_deep(text: str, limit: int = MAX_DEPTH) -> bool:
+    """True when JSON text nests arrays and objects more than `limit` deep."""
+    if text.count("[") + text.count("{") <= limit:
+        return False  # the usual case, decided without a scan
+    depth = 0
+    for m in _NESTING_TOKEN.finditer(text):
+        c = m.group()
+        if c in "[{":
+            depth += 1
+            if depth > limit:
+                return True
+        elif c in "]}":
+            depth -= 1
+    return False
 
 
 # --- field readers -----------------------------------------------------------
@@ -197,7 +224,7 @@ class DeviceInfo:
     raw: dict = dataclasses.field(default_factory=dict)
 
 
-@dataclasses.dataclass
+@dataclasses.dataclass(eq=False)  # one object per session: compared by identity, cheaply
 class Session:
     """What the files say about one session (one process between init and shutdown)."""
     session_id: str
@@ -424,6 +451,13 @@ def good_records(f: _files.ChannelFile, diag: Diagnostics,
 
 
 def _checked(line: _files.Line, diag: Diagnostics, last: bool, also) -> dict | None:
+    if line.length:
+        diag.bad_line(line.path, line.number, f"line of {line.length} bytes, longer than the "
+                                              f"{_files.MAX_LINE_BYTES} a record may have")
+        return None
+    if too_deep(line.text):
+        diag.bad_line(line.path, line.number, f"nested deeper than {MAX_DEPTH} arrays and objects")
+        return None
     try:
         rec = json.loads(line.text)
     except ValueError as exc:

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <new>
@@ -151,6 +153,19 @@ TEST_F(ScopeTest, ScopeEndedAfterShutdownLeavesItsNameOnTheStack) {
     expectScopes(scopes(), {{"scope_begin", "late", "", "late", 0},  // never ended in its session
                             {"scope_begin", "next", "", "late|next", 1},
                             {"scope_end", "next", "", "late|next", 1}});
+}
+
+TEST_F(ScopeTest, AForkedChildStartsWithNoScopeOpen) {
+    ScopedMonitor outer("outer");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(30);  // only reached by a child that hangs
+        _exit(getThreadScopeStack().empty() ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(getThreadScopeStack(), std::vector<std::string>{"outer"});  // the parent's is as it was
 }
 
 TEST_F(ScopeTest, TagsAndConstructorForms) {

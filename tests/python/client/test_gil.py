@@ -1,38 +1,43 @@
 """Session work runs without the GIL: whatever it waits for may need Python.
 
-Here the scope channel is a pipe that a Python thread empties. A scope record
-larger than the pipe holds can only be written while that thread runs, so a
-scope that held the GIL through its write would never finish. The program
-runs in its own process so that such a hang fails the test instead of
-stopping the run."""
+A helper thread is made ready to run while the main thread holds the GIL,
+with the interpreter's switch interval so long that only a call that lets
+the GIL go gives the helper its turn. Each call is repeated (a bounded
+number of times) until the helper has run: a call that kept the GIL would
+never let it. The program runs in its own process so that the switch
+interval and any hang stay there."""
 
 import subprocess
 import sys
 
 PROGRAM = r'''
-import os
 import sys
 import threading
 
 from vexol import _vexol_client as vc
 
-base = sys.argv[1]
-os.mkfifo(base + ".scope.log")
-received = bytearray()
+sys.setswitchinterval(1000)  # the main thread is never made to give up the GIL
+name = "n" * (1 << 20)  # records large enough for their writing to take a while
 
 
-def drain():
-    with open(base + ".scope.log", "rb", buffering=0) as pipe:
-        while chunk := pipe.read(65536):
-            received.extend(chunk)
+def lets_the_gil_go(call):
+    go = threading.Event()
+    ran = []
+    helper = threading.Thread(target=lambda: (go.wait(), ran.append(1)))
+    helper.start()
+    go.set()  # from here the helper waits for the GIL only
+    for _ in range(500):
+        call()
+        if ran:
+            break
+    let_go = bool(ran)  # before join, which lets the GIL go itself
+    helper.join()
+    return let_go
 
 
-reader = threading.Thread(target=drain)
-reader.start()
-assert vc.init("gil", base, enable_profiling=False)
-name = "n" * (1 << 20)  # one record far larger than the pipe holds
-with vc.Scope(name):
-    pass
+def scope():
+    with vc.Scope(name):
+        pass
 
 
 @vc.Scope(name)
@@ -40,19 +45,18 @@ def decorated():
     return 7
 
 
-assert decorated() == 7
-vc.system_start("marker")
+assert vc.init("gil", sys.argv[1], enable_profiling=False)
+# (vexol.range shares the scopes' way in and out; without a GPU its work is
+# too brief to hand the helper the GIL reliably.)
+results = [lets_the_gil_go(f) for f in (scope, decorated, lambda: vc.system_start(name))]
 vc.shutdown()
-reader.join()
-lines = bytes(received).splitlines()
-print(len(lines), sum(name.encode() in line for line in lines), lines[-1][:40].decode())
+print(" ".join(str(int(r)) for r in results))
 '''
 
 
-def test_scope_records_are_written_without_the_gil(tmp_path):
+def test_session_calls_let_the_gil_go(tmp_path):
     done = subprocess.run([sys.executable, "-c", PROGRAM, str(tmp_path / "run")],
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
-    count, with_name, last = done.stdout.split(maxsplit=2)
-    assert (int(count), int(with_name)) == (6, 4)  # init, 2 x (begin, end), shutdown
-    assert '"shutdown"' in last
+    # Scope, decorated call, marker.
+    assert done.stdout.split() == ["1", "1", "1"]

@@ -2,6 +2,7 @@
 
 import ast
 import os
+import pydoc
 import subprocess
 import sys
 from pathlib import Path
@@ -86,15 +87,19 @@ def test_init_options_rejects_wrong_types():
             setattr(opts, attr, value)
 
 
+INIT_PARAMETERS = ["app_name", "log_path", "sampling_auto_start", "system_sample_rate_ms",
+                   "kernel_sample_rate_ms", "backend", "enable_kernel_details",
+                   "enable_debug_output", "enable_profiling", "enable_stack_trace",
+                   "enable_perf_scope", "profiling_engine"]
+
+
 def test_init_parameters_in_order():
-    # pybind11 puts the signature on the first docstring line.
+    # The signature is the first docstring line, as pybind11 writes it.
     signature = vc.init.__doc__.splitlines()[0]
     params = [p.split(":")[0].strip() for p in signature[signature.index("(") + 1:
                                                           signature.rindex(")")].split(",")]
-    assert params == ["app_name", "log_path", "sampling_auto_start", "system_sample_rate_ms",
-                      "kernel_sample_rate_ms", "backend", "enable_kernel_details",
-                      "enable_debug_output", "enable_profiling", "enable_stack_trace",
-                      "enable_perf_scope", "profiling_engine"]
+    assert params == INIT_PARAMETERS
+    assert signature.startswith("init(app_name: str, log_path: str = '', ")
     assert signature.endswith("-> bool")
 
 
@@ -129,10 +134,78 @@ def test_bad_arguments_raise_type_error_before_the_session_api(tmp_path, monkeyp
         assert list(tmp_path.iterdir()) == [], label
 
 
+# init's mistakes name the argument and what it takes, or what is wrong
+# with the value, instead of listing a signature.
+INIT_MISTAKES = [
+    ({"enable_everything": True}, TypeError,
+     r"^init\(\) got an unexpected keyword argument 'enable_everything' \(it takes app_name, log_path, "),
+    ({}, TypeError, r"^init\(\) missing required argument 'app_name' \(str\)$"),
+    ({"app_name": 42}, TypeError, r"^init\(\): app_name must be str, not int$"),
+    ({"app_name": "a", "enable_debug_output": "yes"}, TypeError,
+     r"^init\(\): enable_debug_output must be bool, not str$"),
+    ({"app_name": "a", "system_sample_rate_ms": 1.5}, TypeError,
+     r"^init\(\): system_sample_rate_ms must be int \(milliseconds\), not float$"),
+    ({"app_name": "a", "kernel_sample_rate_ms": 2**31}, TypeError,
+     r"^init\(\): kernel_sample_rate_ms must fit a 32-bit int \(milliseconds, 0 to 2147483647\), "
+     r"got 2147483648$"),
+    ({"app_name": "a", "backend": 1}, TypeError,
+     r"^init\(\): backend must be BackendKind \(such as BackendKind.Auto\), not int$"),
+    ({"app_name": "a", "profiling_engine": vc.BackendKind.Auto}, TypeError,
+     r"^init\(\): profiling_engine must be ProfilingEngine \(such as ProfilingEngine.PcSampling\), "
+     r"not BackendKind$"),
+    ({"app_name": "a", "system_sample_rate_ms": -1}, ValueError,
+     r"^init\(\): system_sample_rate_ms must not be negative \(milliseconds, .*\), got -1$"),
+    ({"app_name": "a", "kernel_sample_rate_ms": -2**31}, ValueError,
+     r"^init\(\): kernel_sample_rate_ms must not be negative .*got -2147483648$"),
+    ({"app_name": "a\0b"}, ValueError, r"^init\(\): app_name must not contain a NUL character$"),
+    ({"app_name": "a", "log_path": "run\0/x"}, ValueError,
+     r"^init\(\): log_path must not contain a NUL character$"),
+]
+
+
+def test_init_mistakes_name_the_argument_and_open_nothing(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    for kwargs, error, message in INIT_MISTAKES:
+        with pytest.raises(error, match=message):
+            vc.init(**kwargs)
+        assert list(tmp_path.iterdir()) == [], kwargs
+    with pytest.raises(TypeError, match=r"^init\(\) got multiple values for argument 'app_name'$"):
+        vc.init("a", app_name="b")
+    with pytest.raises(TypeError, match=r"^init\(\) takes at most 12 positional arguments \(13 given\)$"):
+        vc.init("a", *(False,) * 12)
+    # A NUL in a string is refused however the string is passed.
+    with pytest.raises(ValueError, match="log_path"):
+        vc.init("a", "run\0")
+
+
+def test_help_documents_every_argument_with_unit_and_default():
+    text = vc.init.__doc__
+    assert pydoc.render_doc(vc.init).count(text.splitlines()[0]) == 1
+    entries = {}
+    for line in text.splitlines():
+        head = line.split(" (", 1)
+        if len(head) == 2 and head[0] in INIT_PARAMETERS and not line.startswith(" "):
+            entries[head[0]] = head[1]
+    assert list(entries) == INIT_PARAMETERS
+    for name, head in entries.items():
+        assert head.endswith(")"), name
+        assert "default" in head or name == "app_name", name
+    assert entries["app_name"] == "str, required)"
+    assert entries["log_path"].startswith('str, default ""')
+    assert entries["system_sample_rate_ms"].startswith("int, milliseconds, default 0")
+    assert entries["kernel_sample_rate_ms"].startswith("int, milliseconds, default 0")
+    assert entries["backend"] == "BackendKind, default BackendKind.Auto)"
+    assert entries["profiling_engine"] == "ProfilingEngine, default ProfilingEngine.PcSampling)"
+    for name in ("sampling_auto_start", "enable_kernel_details", "enable_debug_output", "enable_perf_scope"):
+        assert entries[name] == "bool, default False)", name
+    for name in ("enable_profiling", "enable_stack_trace"):
+        assert entries[name] == "bool, default True)", name
+
+
 def test_32_bit_limits_are_accepted(tmp_path):
     base = tmp_path / "edge"
     assert vc.init("edge", str(base), system_sample_rate_ms=2**31 - 1,
-                   kernel_sample_rate_ms=-2**31, enable_profiling=False) is True
+                   kernel_sample_rate_ms=2**31 - 1, enable_profiling=False) is True
     vc.shutdown()
     assert (tmp_path / "edge.scope.log").exists()
 
@@ -149,6 +222,8 @@ def test_package_reexports_the_module():
         assert getattr(vexol, name) is getattr(vc, name)
     assert set(vexol.__all__) == {"BackendKind", "ProfilingEngine", "InitOptions", "init",
                                   "system_start", "system_stop", "shutdown", "Scope"}
+    # Not in __all__, which would let a star import hide the built-in range.
+    assert vexol.range is vc.range
 
 
 def test_top_level_name_is_the_same_module():
@@ -206,4 +281,5 @@ def test_type_stub_matches_the_module():
     for enum in ("BackendKind", "ProfilingEngine"):
         members = set(getattr(vc, enum).__members__) - {"None"}
         assert members <= classes[enum]
-    assert {"__enter__", "__exit__", "__call__"} <= classes["Scope"]
+    for guard in ("Scope", "range"):
+        assert {"__enter__", "__exit__", "__call__"} <= classes[guard]

@@ -141,11 +141,31 @@ def test_entering_twice_ends_the_old_scope_after_the_new_begins(session):
     scope.__enter__()
     scope.__enter__()
     scope.__exit__(None, None, None)
+    # Each end takes its own entry off the stack and carries its begin's path.
     assert scope_trace(session) == [
         ("scope_begin", "twice", "twice", 0),
         ("scope_begin", "twice", "twice|twice", 1),
-        ("scope_end", "twice", "twice|twice", 1),
         ("scope_end", "twice", "twice", 0),
+        ("scope_end", "twice", "twice|twice", 1),
+    ]
+
+
+def test_scopes_ended_out_of_order_end_their_own_entries(session):
+    a, b = vc.Scope("a"), vc.Scope("b")
+    a.__enter__()
+    b.__enter__()
+    a.__exit__(None, None, None)
+    with vc.Scope("c"):  # only b is still open
+        pass
+    b.__exit__(None, None, None)
+    with vc.Scope("d"):
+        pass
+    assert scope_trace(session) == [
+        ("scope_begin", "a", "a", 0), ("scope_begin", "b", "a|b", 1),
+        ("scope_end", "a", "a", 0),
+        ("scope_begin", "c", "b|c", 1), ("scope_end", "c", "b|c", 1),
+        ("scope_end", "b", "a|b", 1),
+        ("scope_begin", "d", "d", 0), ("scope_end", "d", "d", 0),
     ]
 
 
