@@ -1,3 +1,5 @@
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,12 +13,14 @@
 namespace vexol {
 namespace {
 
-// The path of a scope named name opened on stack (stack taken without it):
-// the open names outermost first, joined with "|", then name.
-std::string scopePath(const std::vector<std::string>& stack, const std::string& name) {
+// The path of a scope named name opened inside the first `outer` entries of
+// stack (all of them by default): those names outermost first, joined with
+// "|", then name.
+std::string scopePath(const std::vector<std::string>& stack, const std::string& name,
+                      size_t outer = SIZE_MAX) {
     std::string path;
-    for (const auto& open : stack) {
-        path += open;
+    for (size_t i = 0; i < stack.size() && i < outer; ++i) {
+        path += stack[i];
         path += '|';
     }
     path += name;
@@ -33,6 +37,25 @@ std::vector<std::string>& getThreadScopeStack() {
     thread_local std::vector<std::string> stack;
     return stack;
 }
+
+namespace {
+
+// The identity of each entry of the thread's scope stack, in step with it
+// (0 for entries no ScopedMonitor owns). Code that replaces the stack
+// wholesale leaves the two out of step; they are then realigned with
+// unowned entries, and scopes whose entry is gone close the innermost one.
+std::vector<uint64_t>& threadScopeTokens(const std::vector<std::string>& stack) {
+    thread_local std::vector<uint64_t> tokens;
+    if (tokens.size() != stack.size()) tokens.assign(stack.size(), 0);
+    return tokens;
+}
+
+uint64_t nextScopeToken() {
+    thread_local uint64_t last = 0;
+    return ++last;
+}
+
+}  // namespace
 
 ScopedMonitor::ScopedMonitor(std::string name) : ScopedMonitor(std::move(name), std::string(), false) {}
 
@@ -65,7 +88,11 @@ ScopedMonitor::ScopedMonitor(std::string name_, std::string tag_, bool /*unused*
     rt->logger->write(model::ScopeBeginModel(e));
     // Only once the begin is recorded: a constructor that throws before (out
     // of memory) must not leave a name behind that no destructor removes.
+    std::vector<uint64_t>& tokens = threadScopeTokens(stack);
+    tokens.reserve(stack.size() + 1);
     stack.push_back(name);
+    stack_token_ = nextScopeToken();
+    tokens.push_back(stack_token_);
 
     if (profilingScopes(*rt)) {
         Monitor::BeginProfilerScope(name.c_str());
@@ -98,11 +125,22 @@ void ScopedMonitor::endScope() {
         e.scope_depth = 0;
         e.user_scope = name;
     } else {
-        // The last element goes whatever it holds: scopes closed out of order
-        // still keep the stack's depth right.
-        stack.pop_back();
-        e.scope_depth = static_cast<int32_t>(stack.size());
-        e.user_scope = scopePath(stack, name);
+        // This scope's own entry goes, wherever it is: scopes of another
+        // nesting (an annotation domain of their own) may have opened after
+        // it and stay open. Without an entry of its own the innermost goes,
+        // which keeps the stack's depth right.
+        std::vector<uint64_t>& tokens = threadScopeTokens(stack);
+        size_t at = stack.size() - 1;
+        for (size_t i = tokens.size(); i-- > 0;) {
+            if (stack_token_ != 0 && tokens[i] == stack_token_) {
+                at = i;
+                break;
+            }
+        }
+        stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(at));
+        tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(at));
+        e.scope_depth = static_cast<int32_t>(at);
+        e.user_scope = scopePath(stack, name, at);
     }
     e.host = hostSampleOf(*rt);
     e.devices = deviceListOf(*rt);
