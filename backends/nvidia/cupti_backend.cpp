@@ -218,9 +218,10 @@ void CuptiBackend::consumeJoinedLocked(LaunchMetaMap::iterator it) {
     eraseLaunchMetaLocked(it);
 }
 
-bool CuptiBackend::holdUntilExit(ActivityRecord& record) {
+bool CuptiBackend::holdUntilExit(ActivityRecord& record, uint64_t corr) {
+    if (corr == 0) corr = record.corr_id;
     std::lock_guard<std::mutex> lock(launch_meta_mutex);
-    auto it = launch_meta.find(record.corr_id);
+    auto it = launch_meta.find(corr);
     // Gone: tracing stopped and released what waited.
     if (it == launch_meta.end() || !it->second.record_waiting) return false;
     if (it->second.api_exit_ns != 0 || !active.load(std::memory_order_acquire)) {
@@ -230,8 +231,39 @@ bool CuptiBackend::holdUntilExit(ActivityRecord& record) {
         consumeJoinedLocked(it);
         return false;
     }
-    awaiting_exit.insert_or_assign(record.corr_id, record);
+    awaiting_exit.insert_or_assign(corr, record);
     return true;
+}
+
+void CuptiBackend::aliasNestedCallLocked(uint64_t outer, uint64_t inner) {
+    if (outer == inner) return;
+    auto it = launch_meta.find(outer);
+    if (it == launch_meta.end()) return;
+    it->second.alias_corr = inner;
+    LaunchMeta copy = it->second;  // before the put: it may rehash
+    copy.alias_corr = outer;
+    putLaunchMetaLocked(inner, copy);
+}
+
+std::optional<ActivityRecord> CuptiBackend::apiExitLocked(uint64_t corr, int64_t now, bool failed) {
+    auto it = launch_meta.find(corr);
+    if (it == launch_meta.end()) return std::nullopt;
+    const uint64_t alias = it->second.alias_corr;
+    auto aliasIt = alias != 0 ? launch_meta.find(alias) : launch_meta.end();
+    const bool hasAlias = aliasIt != launch_meta.end();
+    const bool recordCame = it->second.record_waiting || (hasAlias && aliasIt->second.record_waiting);
+    if (failed && !recordCame) {
+        eraseLaunchMetaLocked(it);
+        if (hasAlias) eraseLaunchMetaLocked(aliasIt);
+        return std::nullopt;
+    }
+    it->second.api_exit_ns = now;
+    if (hasAlias) aliasIt->second.api_exit_ns = now;
+    // Taking a held record consumes both entries, so the alias is only
+    // looked at otherwise.
+    std::optional<ActivityRecord> early = takeAwaitingLocked(it);
+    if (!early && hasAlias) early = takeAwaitingLocked(aliasIt);
+    return early;
 }
 
 std::optional<ActivityRecord> CuptiBackend::takeAwaitingLocked(LaunchMetaMap::iterator it) {

@@ -86,7 +86,8 @@ public:
     // A joined record whose entry had no exit time yet, once it is built: it
     // takes the exit time if that came meanwhile (and the entry is consumed;
     // false: push it now), else it is held (true) for the exit callback.
-    bool holdUntilExit(ActivityRecord& record);
+    // `corr` is the id the record matched its entry by (its own by default).
+    bool holdUntilExit(ActivityRecord& record, uint64_t corr = 0);
     // The exit callback's side, for the entry of a call whose exit time was
     // just set: the record held for it, if any, with that time, and the
     // entry consumed (with its alias). Caller holds launch_meta_mutex and
@@ -94,6 +95,18 @@ public:
     std::optional<ActivityRecord> takeAwaitingLocked(LaunchMetaMap::iterator it);
     // Pushes every held record as it is (no exit came before tracing stopped).
     void releaseAwaitingExit();
+
+    // A driver call nested in the runtime call `outer` with an id of its own
+    // (`inner`): the record carries the driver call's id, so the runtime
+    // call's entry is copied under it and each names the other. Caller holds
+    // launch_meta_mutex.
+    void aliasNestedCallLocked(uint64_t outer, uint64_t inner);
+    // The API exit of call `corr` at `now`: its entry and its alias get the
+    // exit time; a call that failed (no record will come) loses both unless
+    // its record came already. Returns the record that waited for this exit,
+    // with the entries consumed; the caller pushes it after releasing
+    // launch_meta_mutex, which it holds.
+    std::optional<ActivityRecord> apiExitLocked(uint64_t corr, int64_t now, bool failed);
 
     // Kernel nodes per graph and per instantiated graph, counted from resource
     // callbacks, so that a graph launch's entry lives until its last kernel

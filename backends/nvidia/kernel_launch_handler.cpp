@@ -179,12 +179,6 @@ const void* graphExecOf(CUpti_CallbackDomain domain, const void* params) {
     return static_cast<const cuGraphLaunch_params*>(params)->hGraph;
 }
 
-bool failed(const CUpti_CallbackData& info) {
-    // cudaError_t and CUresult are both int-sized with 0 for success.
-    return info.functionReturnValue != nullptr &&
-           *static_cast<const int*>(info.functionReturnValue) != 0;
-}
-
 // Launch shape and occupancy taken from the kernel record itself.
 void detailsFromRecord(ActivityRecord& rec, const CUpti_ActivityKernel10& k) {
     rec.has_details = true;
@@ -223,29 +217,12 @@ void KernelLaunchHandler::exit_(CUpti_CallbackDomain domain, const CUpti_Callbac
         if (domain == CUPTI_CB_DOMAIN_DRIVER_API) return;
         nest = {};
     }
-    const bool failedLaunch = failed(info);
+    const bool failedLaunch = callFailed(info);
     const int64_t now = detail::GetTimestampNs();
     std::optional<ActivityRecord> early;
     {
         std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
-        auto it = backend_->launch_meta.find(corr);
-        if (it == backend_->launch_meta.end()) return;
-        const uint64_t alias = it->second.alias_corr;
-        auto aliasIt = alias != 0 ? backend_->launch_meta.find(alias) : backend_->launch_meta.end();
-        const bool hasAlias = aliasIt != backend_->launch_meta.end();
-        const bool recordCame = it->second.record_waiting || (hasAlias && aliasIt->second.record_waiting);
-        if (failedLaunch && !recordCame) {
-            // No record will come for a launch that failed.
-            backend_->eraseLaunchMetaLocked(it);
-            if (hasAlias) backend_->eraseLaunchMetaLocked(aliasIt);
-            return;
-        }
-        it->second.api_exit_ns = now;
-        if (hasAlias) aliasIt->second.api_exit_ns = now;
-        // A record that came before this exit is complete now. Taking it
-        // consumes both entries, so the alias is only looked at otherwise.
-        early = backend_->takeAwaitingLocked(it);
-        if (!early && hasAlias) early = backend_->takeAwaitingLocked(aliasIt);
+        early = backend_->apiExitLocked(corr, now, failedLaunch);
     }
     if (early) pushActivityRecord(*early);
 }
@@ -282,15 +259,8 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId c
     if (domain == CUPTI_CB_DOMAIN_DRIVER_API && t_nesting.inside) {
         logDebug("[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", corr,
                  " by Driver API.");
-        const uint64_t outer = t_nesting.corr;
-        if (outer == corr) return;
         std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
-        auto it = backend_->launch_meta.find(outer);
-        if (it == backend_->launch_meta.end()) return;
-        LaunchMeta copy = it->second;
-        it->second.alias_corr = corr;
-        copy.alias_corr = outer;
-        backend_->putLaunchMetaLocked(corr, copy);
+        backend_->aliasNestedCallLocked(t_nesting.corr, corr);
         return;
     }
 

@@ -236,10 +236,27 @@ struct SimulatedDevice::Impl {
     // Never under mu (it may start the thread).
     void pushHostWork(uint64_t readyAt, std::function<void()> fn);
     // Work of a copy or memset on a stream, with its record (sim_transfers.cpp).
+    // corr is the id of the call that made the work (the driver call inside
+    // a runtime call), runtimeCorr the runtime call's (0: none).
     Work copyWorkLocked(int device, const Stream& s, CUpti_ActivityMemoryKind src,
                         CUpti_ActivityMemoryKind dst, CUpti_ActivityMemcpyKind copyKind, size_t bytes,
-                        bool async, uint64_t durationNs, uint32_t corr, uint32_t graphId,
-                        uint64_t graphNodeId);
+                        bool async, uint64_t durationNs, uint32_t corr, uint32_t runtimeCorr,
+                        uint32_t graphId, uint64_t graphNodeId);
+    // The correlation ids of the work a runtime call makes through the
+    // driver call inside it: `callback` for that driver call's callbacks,
+    // `record` for the work's records (see SimCudaBehaviour).
+    struct NestedIds {
+        uint32_t callback = 0;
+        uint32_t record = 0;
+    };
+    NestedIds nestedIds(uint32_t runtimeCorr, bool recordHasRuntimeId);
+    // The driver call a runtime copy or memset makes inside itself (logged,
+    // open to status injection, reported as driver callback `cbid` when the
+    // behaviour says so) around work(record correlation id). Returns the
+    // runtime call's status.
+    cudaError_t nestedDriverCall(const char* function, CUpti_CallbackId cbid, const void* params,
+                                 CUcontext ctx, uint32_t runtimeCorr, bool recordHasRuntimeId,
+                                 const std::function<cudaError_t(uint32_t recordCorr)>& work);
     Work memsetWorkLocked(int device, const Stream& s, const SimMemset& set, uint32_t corr,
                           uint32_t graphId, uint64_t graphNodeId);
     // Stream capture (sim_graph_nodes.cpp): the graph a stream is capturing into.

@@ -423,6 +423,8 @@ int SimulatedDevice::launch(const SimKernel& kernel, const SimLaunch& how) {
     const uint8_t launchType = info.cooperative ? uint8_t(CUPTI_ACTIVITY_LAUNCH_TYPE_COOPERATIVE_SINGLE_DEVICE)
                                                 : uint8_t(CUPTI_ACTIVITY_LAUNCH_TYPE_REGULAR);
 
+    // The id the kernel record carries: the driver launch's.
+    uint32_t recordCorr = corr;
     // The driver launch: validates, enqueues, returns a CUresult.
     auto driverBody = [&](std::optional<int> driverInjected) -> CUresult {
         if (driverInjected) return CUresult(*driverInjected);
@@ -435,7 +437,7 @@ int SimulatedDevice::launch(const SimKernel& kernel, const SimLaunch& how) {
             auto* s = impl_->findStreamLocked(how.stream, device);
             if (!s) return CUDA_ERROR_INVALID_HANDLE;
             emit = impl_->enqueueKernelLocked(kernel, symbol, device, *s, how.grid, how.block,
-                                              how.dynSmem, corr, launchType, 0, 0);
+                                              how.dynSmem, recordCorr, launchType, 0, 0);
         }
         if (emit) emit();
         return CUDA_SUCCESS;
@@ -464,15 +466,15 @@ int SimulatedDevice::launch(const SimKernel& kernel, const SimLaunch& how) {
             }
             const ApiInfo nested = apiInfo(info.nested);
             auto driverInjected = impl_->enter(nested.name);
+            const Impl::NestedIds ids = impl_->nestedIds(corr, false);
+            recordCorr = ids.record;
             CUresult drv;
             if (cuda.nestedDriverCallbacks) {
                 LaunchParams inner;
                 const void* innerBlock = inner.fill(info.nested, &kernel, handle, fn, how, cuda);
-                const uint32_t innerCorr =
-                    cuda.nestedDriverSharesCorrelation ? corr : impl_->nextCorrelation.fetch_add(1);
                 drv = impl_->apiCall<CUresult>(
                     CUPTI_CB_DOMAIN_DRIVER_API, nested.cbid, nested.name, innerBlock, symbol, ctx,
-                    innerCorr, [&]() -> CUresult { return driverBody(driverInjected); });
+                    ids.callback, [&]() -> CUresult { return driverBody(driverInjected); });
             } else {
                 drv = driverBody(driverInjected);
             }

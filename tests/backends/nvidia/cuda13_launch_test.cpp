@@ -54,9 +54,9 @@ std::vector<Behaviour> behaviours() {
     quiet.stubLaunchParams = false;
     quiet.stubLaunchSymbolName = false;
     out.push_back({"no nested driver callbacks, 505/506 without params or symbol", quiet});
-    SimCudaBehaviour ownIds;
-    ownIds.nestedDriverSharesCorrelation = false;
-    out.push_back({"nested driver launches with their own correlation ids", ownIds});
+    SimCudaBehaviour sharedIds;
+    sharedIds.nestedDriverSharesCorrelation = true;
+    out.push_back({"nested driver launches sharing the runtime call's correlation id", sharedIds});
     SimCudaBehaviour hidden;
     hidden.callbacksInsideCallbacks = false;
     out.push_back({"calls inside a callback fire no callbacks", hidden});
@@ -160,7 +160,7 @@ TEST_F(Cuda13LaunchTest, EveryLaunchApiYieldsOneRecordWithScopeShapeAndOccupancy
                 how.grid = dim3(6);
                 how.block = dim3(128);
                 ASSERT_EQ(device->launch(k, how), 0);
-                corrs.push_back(SimulatedDevice::lastCorrelationId());
+                corrs.push_back(SimulatedDevice::lastRecordCorrelationId());
             }
         }
         const auto recs = flush();
@@ -229,7 +229,7 @@ TEST_F(Cuda13LaunchTest, GraphKernelsCarryTheGraphLaunchsScopeStackAndTheirOwnSh
                 ScopeStackGuard scopes({"train"});
                 for (int i = 0; i < 2; ++i) {
                     ASSERT_EQ(device->graphLaunch(exec, nullptr, api), 0);
-                    corrs.push_back(SimulatedDevice::lastCorrelationId());
+                    corrs.push_back(SimulatedDevice::lastRecordCorrelationId());
                 }
             }
             const auto recs = flush();
