@@ -275,6 +275,9 @@ struct SimulatedDevice::Impl {
     CUpti_BuffersCallbackCompleteFunc completeFn = nullptr;
     Buffer current;
     std::deque<Buffer> fullQueue;       // waiting for the worker
+    // Records of work not yet ended, by the GPU time it ends (then by write
+    // order).
+    std::multimap<uint64_t, std::vector<uint8_t>> unfinished;
     std::set<uint64_t> completing;      // seqs handed out and not yet completed
     uint64_t nextBufferSeq = 1;
     std::thread worker;
@@ -391,7 +394,18 @@ struct SimulatedDevice::Impl {
     bool kindOn(CUpti_ActivityKind kind) const {
         return size_t(kind) < kindEnabled.size() && kindEnabled[kind].load(std::memory_order_acquire);
     }
-    void writeRecord(const void* record, size_t size);
+    // Writes a record of work that ends at GPU time readyAt (0: now): on
+    // CUDA a record exists only once its work is done, so until the clock
+    // reaches readyAt it waits among the unfinished ones, which the worker
+    // moves into buffers as their work ends (and a forced flush hands over
+    // as they are).
+    void writeRecord(const void* record, size_t size, uint64_t readyAt = 0);
+    void writeRecordLocked(const void* record, size_t size);
+    // Moves the unfinished records whose work ended by `until` into buffers,
+    // in the order their work ended. Caller holds bufMu.
+    void releaseFinishedLocked(uint64_t until);
+    // Wakes the worker so that it looks at the clock again.
+    void clockMoved();
     void startWorkerLocked();
     void workerLoop();
     void completeBuffer(const Buffer& buffer, bool onWorker);

@@ -388,7 +388,7 @@ std::function<void()> SimulatedDevice::Impl::enqueueKernelLocked(
         rec.start = times == Times::Zero ? 0 : start;
         rec.end = times == Times::Real ? end : 0;
         rec.completed = rec.end;
-        impl->writeRecord(&rec, sizeof(rec));
+        impl->writeRecord(&rec, sizeof(rec), end);
     };
     return scheduleLocked(s, std::move(work));
 }

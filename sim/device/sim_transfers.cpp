@@ -115,7 +115,7 @@ SimulatedDevice::Impl::Work SimulatedDevice::Impl::copyWorkLocked(
         if (!impl->kindOn(CUPTI_ACTIVITY_KIND_MEMCPY)) return;
         rec.start = start;
         rec.end = end;
-        impl->writeRecord(&rec, sizeof(rec));
+        impl->writeRecord(&rec, sizeof(rec), end);
     };
     return work;
 }
@@ -146,7 +146,7 @@ SimulatedDevice::Impl::Work SimulatedDevice::Impl::memsetWorkLocked(int device, 
         if (!impl->kindOn(CUPTI_ACTIVITY_KIND_MEMSET)) return;
         rec.start = start;
         rec.end = end;
-        impl->writeRecord(&rec, sizeof(rec));
+        impl->writeRecord(&rec, sizeof(rec), end);
     };
     return work;
 }
@@ -310,7 +310,7 @@ cudaError_t SimulatedDevice::memcpyPeer(size_t bytes, int dstDevice, int srcDevi
                         rec.correlationId = corr;
                         rec.channelID = 2;
                         rec.channelType = CUPTI_CHANNEL_TYPE_ASYNC_MEMCPY;
-                        impl->writeRecord(&rec, sizeof(rec));
+                        impl->writeRecord(&rec, sizeof(rec), end);
                     } else if (impl->kindOn(CUPTI_ACTIVITY_KIND_MEMCPY)) {
                         CUpti_ActivityMemcpy6 rec{};
                         rec.kind = CUPTI_ACTIVITY_KIND_MEMCPY;
@@ -329,7 +329,7 @@ cudaError_t SimulatedDevice::memcpyPeer(size_t bytes, int dstDevice, int srcDevi
                         rec.channelID = 2;
                         rec.channelType = CUPTI_CHANNEL_TYPE_ASYNC_MEMCPY;
                         rec.copyCount = 1;
-                        impl->writeRecord(&rec, sizeof(rec));
+                        impl->writeRecord(&rec, sizeof(rec), end);
                     }
                 };
                 emit = impl_->scheduleLocked(*s, std::move(work));

@@ -250,6 +250,7 @@ TEST_F(SimulatedDeviceTest, FullBuffersAreCompletedOnWorkerThreadAndFlushDeliver
         ASSERT_EQ(sim.launchKernel(k, dim3(1), dim3(32)), cudaSuccess);
         corrs.insert(SimulatedDevice::lastRecordCorrelationId());
     }
+    sim.advanceClock(1'000'000);  // the kernels end: their records exist
     // Full buffers reach the worker without any flush.
     for (int i = 0; i < 500 && sim.buffersCompletedOnWorker() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -269,6 +270,35 @@ TEST_F(SimulatedDeviceTest, FullBuffersAreCompletedOnWorkerThreadAndFlushDeliver
     EXPECT_TRUE(sawWorker);
 }
 
+// A record exists only once its work has ended: a flush without the forced
+// flag leaves running work's records behind, the worker thread puts them in
+// a buffer when the work ends, and the forced flag hands them over early.
+TEST_F(SimulatedDeviceTest, RecordsExistOnceTheirWorkHasEnded) {
+    registerSink();
+    sink.reset(&sim, 1024);  // room for 3 kernel records
+    ASSERT_EQ(sim.activityEnable(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL), CUPTI_SUCCESS);
+    SimKernel k{"long", 16, 0, 0, 1'000'000};  // 1 ms each, back to back
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(sim.launchKernel(k, dim3(1), dim3(32)), cudaSuccess);
+    ASSERT_EQ(sim.activityFlushAll(0), CUPTI_SUCCESS);
+    EXPECT_TRUE(sink.all().empty()) << "no kernel has ended";
+
+    sim.advanceClock(1'500'000);  // the first has ended
+    ASSERT_EQ(sim.activityFlushAll(0), CUPTI_SUCCESS);
+    ASSERT_EQ(sink.recordsOf(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL).size(), 1u);
+
+    // The other five end: the worker fills a buffer with them and completes
+    // it on its own thread, without a flush.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(sim.launchKernel(k, dim3(1), dim3(32)), cudaSuccess);
+    sim.advanceClock(5'000'000);
+    for (int i = 0; i < 500 && sim.buffersCompletedOnWorker() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_GT(sim.buffersCompletedOnWorker(), 0u);
+
+    ASSERT_EQ(sim.activityFlushAll(CUPTI_ACTIVITY_FLAG_FLUSH_FORCED), CUPTI_SUCCESS);
+    EXPECT_EQ(sink.recordsOf(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL).size(), 6u)
+        << "a forced flush hands over the records of work still running";
+}
+
 TEST_F(SimulatedDeviceTest, RecordWalkIsAlignedAndEndsWithMaxLimitReached) {
     registerSink();
     ASSERT_EQ(sim.activityEnable(CUPTI_ACTIVITY_KIND_MEMSET), CUPTI_SUCCESS);
@@ -278,6 +308,7 @@ TEST_F(SimulatedDeviceTest, RecordWalkIsAlignedAndEndsWithMaxLimitReached) {
     SimKernel k;
     ASSERT_EQ(sim.memset(100, 1), cudaSuccess);
     ASSERT_EQ(sim.launchKernel(k, dim3(1), dim3(1)), cudaSuccess);
+    sim.advanceClock(k.durationNs);
     ASSERT_EQ(sim.activityFlushAll(0), CUPTI_SUCCESS);
     ASSERT_EQ(sink.all().size(), 2u);
 
