@@ -184,15 +184,43 @@ const CuptiBackend::HandlerList& CuptiBackend::copyHandlers_() const {
     return view != nullptr ? *view : kNoHandlers;
 }
 
-LaunchMeta& CuptiBackend::launchMetaEntryLocked(uint64_t corr, bool* existed) {
+LaunchMeta* CuptiBackend::launchMetaEntryLocked(uint64_t corr, bool* existed) {
     auto it = launch_meta.find(corr);
     if (existed != nullptr) *existed = it != launch_meta.end();
-    if (it != launch_meta.end()) return it->second;
-    if (launch_meta_spare_.empty()) return launch_meta.try_emplace(corr).first->second;
+    if (it != launch_meta.end()) return &it->second;
+    if (launch_meta.size() >= launch_meta_capacity) {
+        launch_meta_refused.fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    if (launch_meta_spare_.empty()) return &launch_meta.try_emplace(corr).first->second;
     LaunchMetaMap::node_type node = std::move(launch_meta_spare_.back());
     launch_meta_spare_.pop_back();
     node.key() = corr;
-    return launch_meta.insert(std::move(node)).position->second;
+    return &launch_meta.insert(std::move(node)).position->second;
+}
+
+void CuptiBackend::ageLaunchMeta(int64_t now) {
+    int64_t last = launch_meta_last_scan_ns.load(std::memory_order_relaxed);
+    if (now - last < launch_meta_scan_interval_ns ||
+        !launch_meta_last_scan_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+        return;
+    }
+    const int64_t cutoff = now - launch_meta_max_age_ns;
+    uint64_t aged = 0;
+    {
+        std::lock_guard<std::mutex> lock(launch_meta_mutex);
+        for (auto it = launch_meta.begin(); it != launch_meta.end();) {
+            auto next = std::next(it);
+            const LaunchMeta& m = it->second;
+            // Calls still running, and records held for their exit, stay.
+            if (m.api_exit_ns != 0 && m.api_exit_ns < cutoff && !m.record_waiting) {
+                eraseLaunchMetaLocked(it);
+                ++aged;
+            }
+            it = next;
+        }
+    }
+    if (aged != 0) launch_meta_aged_out.fetch_add(aged, std::memory_order_relaxed);
 }
 
 int32_t CuptiBackend::graphExecKernels(const void* exec) {
@@ -444,6 +472,7 @@ void CuptiBackend::stop() {
 
     logDebug("[KernelLaunchHandler] activity summary seen=", kernels_seen.load(),
              " emitted=", kernels_emitted.load(), " throttled=", kernels_throttled.load());
+    reportLaunchMetaLosses_();
 }
 
 void CuptiBackend::shutdown() {
@@ -469,6 +498,15 @@ void CuptiBackend::shutdown() {
     releaseSubscription_();
     g_activeBackend.store(nullptr, std::memory_order_release);
     initialized = false;
+}
+
+void CuptiBackend::reportLaunchMetaLosses_() {
+    if (const uint64_t aged = launch_meta_aged_out.exchange(0, std::memory_order_relaxed)) {
+        logDebug("[CuptiBackend] launch entries aged out without a record: ", aged);
+    }
+    if (const uint64_t refused = launch_meta_refused.exchange(0, std::memory_order_relaxed)) {
+        logDebug("[CuptiBackend] launch entries refused by a full table: ", refused);
+    }
 }
 
 void CuptiBackend::releaseSubscription_() {
@@ -563,6 +601,7 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext /*ctx*/, uint32_t /*stream
     }
     self->walkBuffer_(buffer, validSize);
     std::free(buffer);
+    self->ageLaunchMeta(detail::GetTimestampNs());
     // Records CUPTI itself lost (buffers are global, so no context or
     // stream; the count resets on each call) count with the ring's drops.
     size_t lost = 0;

@@ -301,12 +301,14 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId c
     {
         std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
         bool existed = false;
-        LaunchMeta& entry = backend_->launchMetaEntryLocked(corr, &existed);
-        if (existed && entry.has_details && !meta.has_details) {
+        LaunchMeta* entry = backend_->launchMetaEntryLocked(corr, &existed);
+        if (entry == nullptr) {
+            // The table is full: this launch's record comes without API facts.
+        } else if (existed && entry->has_details && !meta.has_details) {
             logDebug("[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", corr,
                      " by Driver API.");
         } else {
-            entry = meta;
+            *entry = meta;
         }
     }
     if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) t_nesting = {true, corr};
