@@ -48,6 +48,20 @@ void writeOutPendingLines() {
     if (rt != nullptr && rt->logger) rt->logger->flush();
 }
 
+// Losses counted since the last look go into the log as diagnostics, so a
+// process killed mid-run still tells what it lost before.
+constexpr std::chrono::seconds kLossReportInterval{1};
+
+void reportLosses() {
+    Runtime* rt = runtime();
+    if (rt == nullptr || !rt->logger) return;
+    try {
+        rt->losses.writeNew(*rt->logger, false);
+    } catch (...) {
+        // Out of memory: the counts stay and go with the next report.
+    }
+}
+
 bool refillRing() {
     const CollectorRefill refill = g_collectorRefill.load(std::memory_order_acquire);
     return refill != nullptr && refill();
@@ -404,6 +418,7 @@ void CollectorLoop() {
     g_finalDrainDeadlineNs.store(0, std::memory_order_relaxed);
     bool firstPass = true;
     Clock::time_point lastFlush{};
+    Clock::time_point lastLossReport = Clock::now();
     while (g_collectorRunning.load(std::memory_order_acquire)) {
         if (!detail::drainOne() && !refillRing()) sleepNs(1'000'000);
         if (firstPass) {
@@ -415,6 +430,10 @@ void CollectorLoop() {
             // by the thread that brings the monitor up and down.
             if (g_monitorInitialized.load(std::memory_order_acquire)) {
                 platform::gpu().activityFlushAll(0);
+            }
+            if (Clock::now() - lastLossReport >= kLossReportInterval) {
+                reportLosses();
+                lastLossReport = Clock::now();
             }
             writeOutPendingLines();
             lastFlush = Clock::now();

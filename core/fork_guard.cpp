@@ -21,6 +21,7 @@
 #include "backends/nvidia/cupti_backend.h"
 #include "backends/nvidia/cupti_utils.h"
 #include "core/call_stack.h"
+#include "core/diagnostics.h"
 #include "core/elf_symbols.h"
 #include "core/monitor.h"
 #include "core/runtime.h"
@@ -38,9 +39,11 @@ void beforeFork() {
     lockSpillForFork();
     lockCuptiTimeBaseForFork();
     LockSMPropsCacheForFork();
+    detail::lockDiagnosticsForFork();
 }
 
 void unlockAfterFork(bool inChild) {
+    detail::unlockDiagnosticsAfterFork(inChild);
     UnlockSMPropsCacheAfterFork();
     unlockCuptiTimeBaseAfterFork();
     unlockSpillAfterFork(inChild);

@@ -9,6 +9,7 @@
 
 #include "backends/nvidia/cuda_collector.h"
 #include "core/logger/logger.h"
+#include "core/loss_report.h"
 #include "core/session_gate.h"
 #include "core/system/host_collector.h"
 #include "core/system/sample_cache.h"
@@ -36,9 +37,9 @@ struct Runtime {
     // This session wrote a "sampling_start" marker, so its shutdown owes the
     // log the matching "sampling_end".
     bool sampling_marker_open = false;
-    // The ring's drop count when the session opened; shutdown reports the
-    // records dropped since.
-    uint64_t drops_at_open = 0;
+    // What this session lost, written into its log by the collector and at
+    // shutdown.
+    LossReport losses;
     // The options scopes and markers act on, as this session's init got them
     // (read here rather than from g_opts, which the next init overwrites
     // while this session's scopes may still be running).

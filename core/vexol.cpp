@@ -9,6 +9,7 @@
 
 #include "backends/nvidia/nvml/nvml_collector.h"
 #include "core/debug_logger.h"
+#include "core/diagnostics.h"
 #include "core/monitor.h"
 #include "core/ring_buffer.h"
 #include "core/runtime.h"
@@ -109,10 +110,15 @@ void closeSession() {
     rt->sampler.stop();
     if (rt->logger) {
         if (rt->sampling_marker_open) writeSystemStop(*rt, "sampling_end");
+        try {
+            rt->losses.writeNew(*rt->logger, true);
+        } catch (...) {
+        }
+        detail::closeDiagnostics();
         writeShutdownRecord(*rt);
         rt->logger->close();
     }
-    const uint64_t dropped = g_monitorBuffer.dropped() - rt->drops_at_open;
+    const uint64_t dropped = rt->losses.ringDropped();
     if (dropped != 0) logDebug("Dropped ", dropped, " activity records (ring buffer full)");
     set_runtime(nullptr);
 }
@@ -198,6 +204,9 @@ bool init(const InitOptions& options) {
     rt->system_sample_rate_ms = options.system_sample_rate_ms;
     set_runtime(std::move(rt));
     Runtime& session = *runtime();
+    // Losses reported while the monitor starts are held until the init
+    // record is written, then follow it.
+    detail::openDiagnostics(session.logger, session.app_name, session.session_id);
     // Device telemetry through NVML, for the NVIDIA backend. Made here so the
     // sample cache below refreshes it too; its absence is reported with the
     // monitor's start (step 14 below).
@@ -226,7 +235,7 @@ bool init(const InitOptions& options) {
     monitorOptions.profiling_engine = options.profiling_engine;
     Monitor::Initialize(monitorOptions);
     // After the monitor discarded what an earlier cycle left in the ring.
-    session.drops_at_open = g_monitorBuffer.dropped();
+    session.losses.open();
     logDebug("Starting Monitor...");
     Monitor::Start();
     logDebug("Monitor started");
@@ -248,6 +257,7 @@ bool init(const InitOptions& options) {
     }
     initEvent.host = hostSampleOf(session);
     session.logger->write(model::InitEventModel(initEvent));
+    detail::releaseHeldDiagnostics();
 
     if (options.sampling_auto_start) {
         SystemStartEvent start;

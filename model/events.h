@@ -68,6 +68,19 @@ struct ShutdownEvent {
     int64_t ts_ns = 0;
 };
 
+// Something the session lost or refused (records dropped, bytes not
+// written, a subscription refused): counted in the log itself, so a reader
+// knows the log is incomplete and by how much.
+struct DiagnosticEvent {
+    int32_t pid = 0;
+    std::string app;
+    std::string session_id;
+    int64_t ts_ns = 0;
+    std::string kind;
+    uint64_t count = 0;
+    std::string detail;
+};
+
 struct SystemStartEvent {
     int32_t pid = 0;
     std::string app;

@@ -116,6 +116,27 @@ void ShutdownEventModel::appendJson(std::string& out) const {
     w.finish();
 }
 
+void DiagnosticModel::appendJson(std::string& out) const {
+    const DiagnosticEvent& e = event_;
+    JsonWriter w(out, 160 + e.app.size() + e.session_id.size() + e.kind.size() + e.detail.size());
+    w.raw("{\"type\":\"diagnostic\",\"pid\":");
+    w.integer(e.pid);
+    w.raw(",\"app\":");
+    w.str(e.app);
+    w.raw(",\"session_id\":");
+    w.str(e.session_id);
+    w.raw(",\"ts_ns\":");
+    w.integer(e.ts_ns);
+    w.raw(",\"kind\":");
+    w.str(e.kind);
+    w.raw(",\"count\":");
+    w.integer(e.count);
+    w.raw(",\"detail\":");
+    w.str(e.detail);
+    w.ch('}');
+    w.finish();
+}
+
 void SystemStartModel::appendJson(std::string& out) const {
     buildMarker(out, "{\"type\":\"system_start\"", event_);
 }

@@ -21,6 +21,12 @@ public:
     void appendJson(std::string& out) const override;
 };
 
+class DiagnosticModel final : public EventModel<DiagnosticEvent, Channel::System> {
+public:
+    using EventModel::EventModel;
+    void appendJson(std::string& out) const override;
+};
+
 class SystemStartModel final : public EventModel<SystemStartEvent, Channel::System> {
 public:
     using EventModel::EventModel;

@@ -26,14 +26,18 @@ constexpr std::chrono::milliseconds kPatience{2000};
 // it concludes the collector is stalled.
 constexpr std::chrono::milliseconds kStallWait{5};
 
-// Bound on records set aside (about 100 MB): past it the collector is not
-// keeping up at all and records are counted as drops rather than growing
-// memory without limit.
-constexpr size_t kMaxSpilled = 65536;
+// Memory one set-aside record holds: the record and its heap string, plus
+// the deque's bookkeeping.
+size_t spilledBytesOf(const ActivityRecord& r) {
+    constexpr size_t kDequeOverhead = 16;
+    const size_t heap = r.reason_name.capacity() > 15 ? r.reason_name.capacity() + 1 : 0;
+    return sizeof(ActivityRecord) + heap + kDequeOverhead;
+}
 
 struct Spill {
     std::mutex mutex;
     std::deque<ActivityRecord> records;
+    size_t bytes = 0;  // spilledBytesOf summed over records
     // records.size(), readable without the lock: the push fast path only
     // needs to know that nothing is waiting ahead of it.
     std::atomic<size_t> count{0};
@@ -47,6 +51,7 @@ Spill& spill() {
 // Moves set-aside records into the ring, oldest first, while it has room.
 void moveSpilledLocked(Spill& s) {
     while (!s.records.empty() && g_monitorBuffer.tryPush(s.records.front())) {
+        s.bytes -= spilledBytesOf(s.records.front());
         s.records.pop_front();
     }
     s.count.store(s.records.size(), std::memory_order_release);
@@ -84,11 +89,13 @@ bool pushActivityRecord(const ActivityRecord& record) {
             if (t_collectorStalled || !g_collectorRunning.load(std::memory_order_acquire) ||
                 std::chrono::steady_clock::now() >= deadline) {
                 t_collectorStalled = g_collectorRunning.load(std::memory_order_acquire);
-                if (s.records.size() >= kMaxSpilled) {
+                const size_t cost = spilledBytesOf(record);
+                if (s.bytes + cost > kSpillByteCap) {
                     g_monitorBuffer.countDrop();
                     return false;
                 }
                 s.records.push_back(record);
+                s.bytes += cost;
                 s.count.store(s.records.size(), std::memory_order_release);
                 return true;
             }
@@ -121,6 +128,7 @@ bool refillSpilledActivity() {
         {
             std::lock_guard<std::mutex> lock(s.mutex);
             if (s.records.empty()) break;
+            s.bytes -= spilledBytesOf(s.records.front());
             next = std::move(s.records.front());
             s.records.pop_front();
             s.count.store(s.records.size(), std::memory_order_release);
@@ -143,6 +151,7 @@ void discardSpilledActivity() {
         g_monitorBuffer.countDrop();
     }
     s.records.clear();
+    s.bytes = 0;
     s.count.store(0, std::memory_order_release);
 }
 
@@ -152,6 +161,7 @@ void unlockSpillAfterFork(bool inChild) {
     Spill& s = spill();
     if (inChild) {
         s.records.clear();
+        s.bytes = 0;
         s.count.store(0, std::memory_order_release);
     }
     s.mutex.unlock();

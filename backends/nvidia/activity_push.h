@@ -18,6 +18,11 @@ namespace vexol {
 // the ring's drop counter).
 bool pushActivityRecord(const ActivityRecord& record);
 
+// Memory the set-aside records may hold (about 13,000 records): past it the
+// collector is not keeping up at all, and records are dropped and counted
+// (and reported in the log) rather than growing the process without limit.
+inline constexpr size_t kSpillByteCap = 16u << 20;
+
 // Marks the start of one buffer's walk on the calling thread.
 void beginActivityCompletion();
 

@@ -14,6 +14,8 @@
 #include "backends/nvidia/mem_transfer_handler.h"
 #include "backends/nvidia/platform/gpu_platform.h"
 #include "backends/nvidia/resource_handler.h"
+#include "core/diagnostics.h"
+#include "core/loss_report.h"
 #include "core/activity_record.h"
 #include "core/collector.h"
 #include "core/ring_buffer.h"
@@ -472,6 +474,12 @@ void CuptiBackend::stop() {
 
     logDebug("[KernelLaunchHandler] activity summary seen=", kernels_seen.load(),
              " emitted=", kernels_emitted.load(), " throttled=", kernels_throttled.load());
+    // Kernel shares computed from this log are then sampled, not complete.
+    if (const uint64_t left = kernels_throttled.load(); left != 0) {
+        writeDiagnostic("kernels_sampled_out", left,
+                        "kernels left out by kernel_sample_rate_ms=" +
+                            std::to_string(opts.kernel_sample_rate_ms) + ": kernel shares are sampled");
+    }
     reportLaunchMetaLosses_();
 }
 
@@ -501,11 +509,17 @@ void CuptiBackend::shutdown() {
 }
 
 void CuptiBackend::reportLaunchMetaLosses_() {
+    // Records joined to no entry carry no scope, API times or stack.
     if (const uint64_t aged = launch_meta_aged_out.exchange(0, std::memory_order_relaxed)) {
-        logDebug("[CuptiBackend] launch entries aged out without a record: ", aged);
+        writeDiagnostic("launch_meta_aged_out", aged,
+                        "calls whose activity record never came within " +
+                            std::to_string(launch_meta_max_age_ns / 1'000'000'000) +
+                            " s of their return: their API facts were dropped");
     }
     if (const uint64_t refused = launch_meta_refused.exchange(0, std::memory_order_relaxed)) {
-        logDebug("[CuptiBackend] launch entries refused by a full table: ", refused);
+        writeDiagnostic("launch_meta_refused", refused,
+                        "calls made while " + std::to_string(launch_meta_capacity) +
+                            " awaited their record: their records carry no scope, API times or stack");
     }
 }
 
@@ -603,10 +617,10 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext /*ctx*/, uint32_t /*stream
     std::free(buffer);
     self->ageLaunchMeta(detail::GetTimestampNs());
     // Records CUPTI itself lost (buffers are global, so no context or
-    // stream; the count resets on each call) count with the ring's drops.
+    // stream; the count resets on each call), reported in the log.
     size_t lost = 0;
-    if (platform::gpu().activityGetNumDroppedRecords(nullptr, 0, &lost) == CUPTI_SUCCESS) {
-        for (size_t i = 0; i < lost; ++i) g_monitorBuffer.countDrop();
+    if (platform::gpu().activityGetNumDroppedRecords(nullptr, 0, &lost) == CUPTI_SUCCESS && lost != 0) {
+        countCuptiDroppedRecords(lost);
     }
 }
 

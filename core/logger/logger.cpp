@@ -1,11 +1,18 @@
 #include "core/logger/logger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
 #include "core/debug_logger.h"
+#include "core/logger/log_file_io.h"
 #include "core/thread_scratch.h"
 
 namespace vexol {
@@ -29,6 +36,15 @@ constexpr size_t kPendingCapacity = 256 * 1024;
 
 // ---- LogChannel ----------------------------------------------------------
 
+namespace {
+
+// Back-off between attempts to write after a failure: short at first (a
+// brief hiccup), never longer than a second (space freed is used soon).
+constexpr std::chrono::milliseconds kFirstRetry{10};
+constexpr std::chrono::milliseconds kLongestRetry{1000};
+
+}  // namespace
+
 Logger::LogChannel::LogChannel(std::string channelName, Options channelOptions)
     : name(std::move(channelName)), options(std::move(channelOptions)) {
     if (options.compressRotated)
@@ -36,8 +52,6 @@ Logger::LogChannel::LogChannel(std::string channelName, Options channelOptions)
     rotator = std::make_unique<LogFileRotator>(
         LogRotationOptions{options.basePath, name, options.maxFiles, options.compressRotated},
         compressor.get());
-    // Must precede the first open to take effect.
-    stream.rdbuf()->pubsetbuf(nullptr, 0);
     if (!options.basePath.empty()) {
         active = true;
         pending = std::make_unique<char[]>(kPendingCapacity);
@@ -54,27 +68,22 @@ void Logger::LogChannel::write(std::string_view line) {
         return;
     }
     ensureOpenLocked();
-    if (!stream.good()) {
-        logLocatedError(kUnit, kLineStreamBad, "Write failed: Stream bad for '", name, "'");
-        return;
-    }
+    if (fd < 0) logLocatedError(kUnit, kLineStreamBad, "Write failed: Stream bad for '", name, "'");
     const uint64_t n = static_cast<uint64_t>(line.size()) + 1;
-    if (options.maxBytes != 0 && bytesWritten + n > options.maxBytes) {
+    if (fd >= 0 && options.maxBytes != 0 && bytesWritten + n > options.maxBytes) {
         rotateLocked();
-        if (!stream.good()) {
-            logLocatedError(kUnit, kLineRotateFailed, "Write failed after rotate for '", name,
-                            "'");
-            return;
-        }
+        if (fd < 0)
+            logLocatedError(kUnit, kLineRotateFailed, "Write failed after rotate for '", name, "'");
     }
+    // Without a file the line is still gathered: it keeps its place and is
+    // written once the file can be opened, unless the buffer fills first.
     appendLocked(line);
-    bytesWritten += n;
-    if (options.flushEveryWrite) flushLocked();
+    if (options.flushEveryWrite) drainPendingLocked(false);
 }
 
 void Logger::LogChannel::flush() {
     std::lock_guard<std::mutex> lock(mutex);
-    if (stream.is_open()) flushLocked();
+    if (active) drainPendingLocked(false);
 }
 
 void Logger::LogChannel::close() {
@@ -87,35 +96,175 @@ bool Logger::LogChannel::isOpen() const {
     return active;
 }
 
+bool Logger::LogChannel::takeWriteLoss(WriteLoss& out, bool includeOngoing) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const bool starting = failing && !announced;
+    const bool ongoing = failing && includeOngoing && lostBytes != 0;
+    if (!lossToReport && !starting && !ongoing) return false;
+    out.channel = name;
+    out.bytes = std::exchange(lostBytes, 0);
+    out.lines = std::exchange(lostLines, 0);
+    out.recovered = !failing;
+    const Clock::time_point end = failing ? Clock::now() : recoveredAt;
+    out.failedForMs = std::chrono::duration_cast<std::chrono::milliseconds>(end - failingSince).count();
+    out.reason = std::string(failWhat) + " " + rotator->activePath() + ": " +
+                 (failError == ELOOP ? std::string("a symbolic link, refused")
+                                     : std::error_code(failError, std::generic_category()).message());
+    announced = failing;
+    lossToReport = false;
+    return true;
+}
+
 void Logger::LogChannel::ensureOpenLocked() {
-    if (!active || stream.is_open()) return;
+    if (!active || fd >= 0) return;
+    if (failing && Clock::now() < nextRetry) return;
     const std::string path = rotator->activePath();
     const fs::path fsPath(path);
     if (fsPath.has_parent_path()) {
         std::error_code ignored;  // a failure shows up as the open failing below
         fs::create_directories(fsPath.parent_path(), ignored);
     }
-    stream.open(path, std::ios::out | std::ios::app | std::ios::binary);
-    if (stream.is_open())
-        stream.clear();
-    else
-        stream.setstate(std::ios::failbit);
-    if (!stream.good()) {
+    // Readable too, for the look at its last byte below.
+    const int opened = openLogFile(path, O_RDWR | O_CREAT | O_APPEND);
+    if (opened < 0) {
+        const int error = errno;
         logLocatedError(kUnit, kLineOpenFailed, "Failed to open log file: ", path);
+        failLocked(error, "cannot open log file");
         return;
     }
+    struct stat st {};
+    if (::fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
+        // A directory, a device or a pipe at our name is not our file.
+        ::close(opened);
+        logLocatedError(kUnit, kLineOpenFailed, "Failed to open log file: ", path);
+        failLocked(EINVAL, "not a regular file:");
+        return;
+    }
+    fd = opened;
+    fileDevice = static_cast<uint64_t>(st.st_dev);
+    fileInode = static_cast<uint64_t>(st.st_ino);
     // Reopening an existing log continues counting from its size.
-    std::error_code ec;
-    const uintmax_t size = fs::file_size(fsPath, ec);
-    bytesWritten = ec ? 0 : static_cast<uint64_t>(size);
+    fileBytes = static_cast<uint64_t>(st.st_size);
+    bytesWritten = fileBytes + pendingSize;
+    // A file whose last line was cut (a killed writer, a full disk) must not
+    // have our first line glued onto that fragment.
+    char last = '\n';
+    if (fileBytes != 0 && ::pread(fd, &last, 1, static_cast<off_t>(fileBytes - 1)) == 1 && last != '\n') {
+        if (pendingSize < kPendingCapacity) {
+            std::memmove(pending.get() + 1, pending.get(), pendingSize);
+            pending[0] = '\n';
+            ++pendingSize;
+            ++bytesWritten;
+        }
+    }
+}
+
+bool Logger::LogChannel::descriptorStillOursLocked() const {
+    struct stat st {};
+    return fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == fileDevice &&
+           static_cast<uint64_t>(st.st_ino) == fileInode;
+}
+
+void Logger::LogChannel::forgetDescriptorLocked() {
+    // Closed only while it is still ours: a number the program reused for a
+    // file of its own is left alone.
+    if (descriptorStillOursLocked()) ::close(fd);
+    fd = -1;
+}
+
+void Logger::LogChannel::failLocked(int error, const char* what) {
+    const Clock::time_point now = Clock::now();
+    if (!failing) {
+        failing = true;
+        announced = false;
+        failingSince = now;
+        backoff = kFirstRetry;
+        failError = error;
+        failWhat = what;
+        printLogFileError(rotator->activePath(), what, error);
+    } else {
+        backoff = std::min(backoff * 2, kLongestRetry);
+    }
+    nextRetry = now + backoff;
+}
+
+void Logger::LogChannel::recoverLocked() {
+    if (!failing) return;
+    failing = false;
+    recoveredAt = Clock::now();
+    lossToReport = true;
+}
+
+void Logger::LogChannel::countLostLocked(uint64_t bytes) {
+    lostBytes += bytes;
+    ++lostLines;
+}
+
+bool Logger::LogChannel::writeBlockLocked(const char* data, size_t size) {
+    if (fd >= 0 && !descriptorStillOursLocked()) {
+        // The program closed our descriptor (or reused its number): our
+        // file is reopened by its path, never written through that number.
+        fd = -1;
+    }
+    if (fd < 0) ensureOpenLocked();
+    if (fd < 0) return false;
+    size_t written = 0;
+    if (writeAll(fd, data, size, &written)) {
+        fileBytes += size;
+        recoverLocked();
+        return true;
+    }
+    const int error = errno;
+    // Half a block would leave half a line: cut the file back to its last
+    // whole line. Should even that fail, the next attempt starts on a new
+    // line (see ensureOpenLocked) once the file is reopened.
+    if (written != 0 && ::ftruncate(fd, static_cast<off_t>(fileBytes)) != 0) forgetDescriptorLocked();
+    failLocked(error, "cannot write log file");
+    return false;
+}
+
+bool Logger::LogChannel::drainPendingLocked(bool ignoreBackoff) {
+    if (pendingSize == 0) return true;
+    if (failing && !ignoreBackoff && Clock::now() < nextRetry) return false;
+    if (!writeBlockLocked(pending.get(), pendingSize)) return false;
+    pendingSize = 0;
+    return true;
+}
+
+void Logger::LogChannel::appendLocked(std::string_view line) {
+    const size_t n = line.size() + 1;
+    if (n > kPendingCapacity - pendingSize) {
+        if (!drainPendingLocked(false)) {
+            // The file takes nothing right now and the gathered lines fill
+            // the buffer: this line is lost, and counted.
+            countLostLocked(n);
+            return;
+        }
+        if (n > kPendingCapacity) {  // too big to gather: written on its own
+            std::string whole;
+            whole.reserve(n);
+            whole.append(line).push_back('\n');
+            if (!writeBlockLocked(whole.data(), whole.size())) {
+                countLostLocked(n);
+                return;
+            }
+            bytesWritten += n;
+            return;
+        }
+    }
+    char* at = pending.get() + pendingSize;
+    std::memcpy(at, line.data(), line.size());
+    at[line.size()] = '\n';
+    pendingSize += n;
+    bytesWritten += n;
 }
 
 void Logger::LogChannel::rotateLocked() {
     if (!active) return;
-    if (stream.is_open()) {
-        flushLocked();
-        stream.close();  // a failed close sets failbit; the reopen below clears it
-    }
+    // A file that takes no data cannot be rotated either; the lines stay
+    // gathered and the rotation is tried again with the next line.
+    if (!drainPendingLocked(false)) return;
+    forgetDescriptorLocked();
     // The shift below must see the previous rotation's finished .gz.
     if (compressor) compressor->wait();
     rotator->rotate();
@@ -124,44 +273,22 @@ void Logger::LogChannel::rotateLocked() {
 }
 
 void Logger::LogChannel::closeLocked() {
-    if (stream.is_open()) {
-        flushLocked();
-        stream.close();
-    }
-    // A closed log is complete: its last rotated file is compressed.
-    if (compressor) compressor->wait();
-    pendingSize = 0;
-    active = false;
-}
-
-void Logger::LogChannel::flushLocked() {
-    drainPendingLocked();
-    stream.flush();
-}
-
-void Logger::LogChannel::appendLocked(std::string_view line) {
-    const size_t n = line.size() + 1;
-    if (n > kPendingCapacity - pendingSize) {
-        drainPendingLocked();
-        if (n > kPendingCapacity) {  // too big to gather: straight through
-            stream.write(line.data(), static_cast<std::streamsize>(line.size()));
-            pending[0] = '\n';
-            pendingSize = 1;
-            return;
+    if (active && pendingSize != 0) {
+        if (fd < 0) {
+            nextRetry = Clock::time_point{};
+            ensureOpenLocked();
+        }
+        // The last chance: no back-off.
+        if (!drainPendingLocked(true)) {
+            lostBytes += pendingSize;
+            printLogFileError(rotator->activePath(), "log lines lost at close:", failError);
         }
     }
-    char* at = pending.get() + pendingSize;
-    std::memcpy(at, line.data(), line.size());
-    at[line.size()] = '\n';
-    pendingSize += n;
-}
-
-void Logger::LogChannel::drainPendingLocked() {
-    if (pendingSize == 0) return;
-    // On a stream error the block is lost and the error flag stays set; the
-    // next write reports it.
-    stream.write(pending.get(), static_cast<std::streamsize>(pendingSize));
+    forgetDescriptorLocked();
     pendingSize = 0;
+    active = false;
+    // A closed log is complete: its last rotated file is compressed.
+    if (compressor) compressor->wait();
 }
 
 // ---- Logger --------------------------------------------------------------
@@ -220,6 +347,15 @@ void Logger::write(const IJsonSerializable& record, std::string& buffer) {
 void Logger::flush() {
     for (LogChannel* channel : {device.get(), scope.get(), system.get()})
         if (channel != nullptr) channel->flush();
+}
+
+std::vector<Logger::WriteLoss> Logger::takeWriteLosses(bool includeOngoing) {
+    std::vector<WriteLoss> losses;
+    for (LogChannel* channel : {device.get(), scope.get(), system.get()}) {
+        WriteLoss loss;
+        if (channel != nullptr && channel->takeWriteLoss(loss, includeOngoing)) losses.push_back(std::move(loss));
+    }
+    return losses;
 }
 
 Logger::LogChannel* Logger::resolveChannel(Channel channel) const {

@@ -159,5 +159,21 @@ TEST(SessionModelsTest, ScopeBeginAndEnd) {
                Channel::Scope);
 }
 
+TEST(SessionModelsTest, DiagnosticIsOneFlatObjectOnTheSystemChannel) {
+    DiagnosticEvent e;
+    e.pid = 77;
+    e.app = "train";
+    e.session_id = "s-9";
+    e.ts_ns = 1767225600000000001;
+    e.kind = "ring_full";
+    e.count = 18446744073709551615ull;  // the whole u64 range
+    e.detail = "records dropped: \"ring\" full\n";
+    expectLine(DiagnosticModel(e),
+               "{\"type\":\"diagnostic\",\"pid\":77,\"app\":\"train\",\"session_id\":\"s-9\","
+               "\"ts_ns\":1767225600000000001,\"kind\":\"ring_full\",\"count\":18446744073709551615,"
+               "\"detail\":\"records dropped: \\\"ring\\\" full\\n\"}",
+               Channel::System);
+}
+
 }  // namespace
 }  // namespace vexol::model

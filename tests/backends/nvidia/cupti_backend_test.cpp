@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/debug_logger.h"
+#include "core/loss_report.h"
 #include "core/ring_buffer.h"
 #include "support/fake_platform.h"
 
@@ -324,16 +325,18 @@ public:
     size_t pending = 0;
 };
 
-TEST_F(BackendTest, RecordsCuptiDroppedCountWithTheRingsDrops) {
+TEST_F(BackendTest, RecordsCuptiDroppedAreCountedApartFromTheRingsDrops) {
     DroppingPlatform cupti;
     platform::setPlatform(&cupti);
     CuptiBackend backend;
     g_activeBackend = &backend;
-    const uint64_t before = g_monitorBuffer.dropped();
+    const uint64_t before = cuptiDroppedRecords();
+    const uint64_t ringBefore = g_monitorBuffer.dropped();
     cupti.pending = 3;
     CuptiBackend::BufferCompleted(nullptr, 0, static_cast<uint8_t*>(std::malloc(64)), 64, 0);
     CuptiBackend::BufferCompleted(nullptr, 0, static_cast<uint8_t*>(std::malloc(64)), 64, 0);
-    EXPECT_EQ(g_monitorBuffer.dropped() - before, 3u) << "counted once: the count resets on each query";
+    EXPECT_EQ(cuptiDroppedRecords() - before, 3u) << "counted once: the count resets on each query";
+    EXPECT_EQ(g_monitorBuffer.dropped(), ringBefore);
     g_activeBackend = nullptr;
 }
 

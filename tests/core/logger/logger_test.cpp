@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/debug_logger.h"
@@ -252,77 +260,211 @@ TEST(LoggerTest, WritesAfterCloseAreDroppedAndAClosedChannelSaysSo) {
               "[VEXOL-ERROR] core/logger/logger:83: Write failed: Channel 'scope' is not opened\n");
 }
 
-TEST(LoggerTest, UnopenableFileIsReportedAndRetriedOnEveryWrite) {
+TEST(LoggerTest, UnopenableFileKeepsItsLinesUntilItCanBeCreated) {
     struct Case {
         const char* label;
         void (*block)(const TempDir&);  // makes r.device.log unopenable
         void (*unblock)(const TempDir&);
         std::string base;
-        bool wholeDirectoryBlocked;
+        const char* reason;
     };
     const Case cases[] = {
         {"directory cannot be created (a regular file is in the way)",
          [](const TempDir& d) { test::writeFile(d.file("blocker"), "x"); },
-         [](const TempDir& d) { fs::remove(d.file("blocker")); }, "blocker/sub/r", true},
+         [](const TempDir& d) { fs::remove(d.file("blocker")); }, "blocker/sub/r", "Not a directory"},
         {"the file name is taken by a directory",
          [](const TempDir& d) { fs::create_directories(d.file("r.device.log/x")); },
-         [](const TempDir& d) { fs::remove_all(d.file("r.device.log")); }, "r", false},
+         [](const TempDir& d) { fs::remove_all(d.file("r.device.log")); }, "r", "Is a directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         TempDir dir;
         c.block(dir);
         const std::string active = fs::path(dir.file(c.base + ".device.log")).string();
-        auto openFailedFor = [&](const std::string& channel) {
-            return "[VEXOL-ERROR] core/logger/logger:62: Failed to open log file: " +
-                   fs::path(dir.file(c.base + "." + channel + ".log")).string() + "\n";
-        };
-        const std::string openFailed = openFailedFor("device");
-        const std::string atOpen =
-            c.wholeDirectoryBlocked
-                ? openFailed + openFailedFor("scope") + openFailedFor("system")
-                : openFailed;
-        const std::string streamBad =
-            "[VEXOL-ERROR] core/logger/logger:88: Write failed: Stream bad for 'device'\n";
         Logger logger;
-        {
-            ConsoleCapture console;
-            EXPECT_TRUE(logger.open(optionsFor(dir.file(c.base))));  // still true
-            logger.write(FixedRecord(Channel::Device, "{\"lost\":1}"));
-            logger.write(FixedRecord(Channel::Device, "{\"lost\":2}"));
-            EXPECT_EQ(console.take(), atOpen + openFailed + streamBad + openFailed + streamBad);
-        }
-        {
-            // Debug output off: same behaviour, nothing printed.
-            testing::internal::CaptureStderr();
-            logger.write(FixedRecord(Channel::Device, "{\"lost\":3}"));
-            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        }
+        // Debug output off: the failure still says so once on stderr.
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(logger.open(optionsFor(dir.file(c.base))));  // still true
+        for (int i = 1; i <= 3; ++i)
+            logger.write(FixedRecord(Channel::Device, "{\"held\":" + std::to_string(i) + "}"));
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string line = "[VEXOL-ERROR] cannot open log file " + active + ": " + c.reason + "\n";
+        ASSERT_NE(err.find(line), std::string::npos) << err;
+        EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos) << "printed once: " << err;
+
+        std::vector<Logger::WriteLoss> losses = logger.takeWriteLosses(false);
+        ASSERT_FALSE(losses.empty());
+        EXPECT_EQ(losses[0].channel, "device");
+        EXPECT_FALSE(losses[0].recovered);
         c.unblock(dir);
         logger.write(FixedRecord(Channel::Device, "{\"kept\":1}"));
         logger.close();
-        EXPECT_EQ(test::readFile(active), "{\"kept\":1}\n");
+        // Held lines keep their place once the file can be created.
+        EXPECT_EQ(test::readFile(active), "{\"held\":1}\n{\"held\":2}\n{\"held\":3}\n{\"kept\":1}\n");
+        losses = logger.takeWriteLosses(false);  // channels are gone after close
+        EXPECT_TRUE(losses.empty());
     }
 }
 
-TEST(LoggerTest, WriteErrorPersistsUntilClose) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+// File size limit as a stand-in for a full disk: writes past it fail with
+// EFBIG after writing what fits, as ENOSPC does. Restored on scope exit.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        set(bytes);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+    void set(rlim_t bytes) {
+        rlimit limit = saved_;
+        limit.rlim_cur = std::min(bytes, saved_.rlim_max);
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    void lift() { setrlimit(RLIMIT_FSIZE, &saved_); }
+
+private:
+    rlimit saved_{};
+    void (*previousHandler_)(int) = SIG_DFL;
+};
+
+TEST(LoggerTest, FullDiskLosesNoHalfLineCountsWhatItDropsAndRecovers) {
     TempDir dir;
-    fs::create_symlink("/dev/full", dir.file("r.device.log"));
     Logger::Options o = optionsFor(dir.file("r"));
-    o.flushEveryWrite = true;  // the error surfaces at the flush of the first line
+    o.flushEveryWrite = true;  // every line meets the disk at once
     Logger logger;
     ASSERT_TRUE(logger.open(o));
-    ConsoleCapture console;
-    logger.write(FixedRecord(Channel::Device, "{\"a\":1}"));
-    logger.write(FixedRecord(Channel::Device, "{\"b\":2}"));
-    logger.write(FixedRecord(Channel::Device, "{\"c\":3}"));
-    logger.write(FixedRecord(Channel::Scope, "{\"s\":1}"));  // other channels unaffected
+    const std::string line = lineOfLength(299);  // 300 bytes with its newline
+    constexpr int kLines = 1200;                  // 360 KB: more than the channel holds
+    std::string err;
+    std::vector<Logger::WriteLoss> ongoing;
+    {
+        FileSizeLimit limit(1000);  // room for three lines and part of a fourth
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < kLines; ++i) logger.write(FixedRecord(Channel::Device, line));
+        err = testing::internal::GetCapturedStderr();
+        // The system channel carries on meanwhile.
+        logger.write(FixedRecord(Channel::System, "{\"s\":1}"));
+        ongoing = logger.takeWriteLosses(false);
+        ASSERT_EQ(ongoing.size(), 1u);
+        EXPECT_FALSE(ongoing[0].recovered);
+        EXPECT_NE(ongoing[0].reason.find("File too large"), std::string::npos) << ongoing[0].reason;
+        limit.lift();
+        logger.flush();  // within the back-off: may or may not retry yet
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        logger.flush();  // past the first back-off: writes again
+    }
+    std::vector<Logger::WriteLoss> losses = logger.takeWriteLosses(false);
+    logger.write(FixedRecord(Channel::Device, "{\"after\":1}"));
     logger.close();
-    const std::string streamBad =
-        "[VEXOL-ERROR] core/logger/logger:88: Write failed: Stream bad for 'device'\n";
-    EXPECT_EQ(console.take(), streamBad + streamBad);
-    EXPECT_EQ(test::readFile(dir.file("r.scope.log")), "{\"s\":1}\n");
+
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("cannot write log file"), std::string::npos) << err;
+    const std::vector<std::string> lines = test::splitLines(test::readFile(dir.file("r.device.log")));
+    ASSERT_GT(lines.size(), 3u);
+    for (size_t i = 0; i + 1 < lines.size(); ++i) ASSERT_EQ(lines[i], line) << "line " << i;
+    EXPECT_EQ(lines.back(), "{\"after\":1}");
+    ASSERT_EQ(losses.size(), 1u);
+    EXPECT_TRUE(losses[0].recovered);
+    EXPECT_EQ(losses[0].channel, "device");
+    // Every line is either in the file or counted (as the failure began and
+    // when it ended).
+    const uint64_t lost = ongoing[0].lines + losses[0].lines;
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(lost + (lines.size() - 1), static_cast<uint64_t>(kLines));
+    EXPECT_EQ(ongoing[0].bytes + losses[0].bytes, lost * (line.size() + 1));
+    EXPECT_EQ(test::readFile(dir.file("r.system.log")), "{\"s\":1}\n");
+}
+
+TEST(LoggerTest, SymbolicLinksAreNeverFollowed) {
+    TempDir dir;
+    test::writeFile(dir.file("victim"), "precious\n");
+    fs::create_symlink(dir.file("victim"), dir.file("r.device.log"));
+    fs::create_symlink(dir.file("missing"), dir.file("r.scope.log"));  // dangling
+    Logger logger;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(logger.open(optionsFor(dir.file("r"))));
+    logger.write(FixedRecord(Channel::Device, "{\"d\":1}"));
+    logger.write(FixedRecord(Channel::Scope, "{\"s\":1}"));
+    logger.close();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(test::readFile(dir.file("victim")), "precious\n");
+    EXPECT_FALSE(fs::exists(dir.file("missing")));
+    EXPECT_NE(err.find(dir.file("r.device.log") + ": is a symbolic link, refused"), std::string::npos) << err;
+    EXPECT_NE(err.find(dir.file("r.scope.log") + ": is a symbolic link, refused"), std::string::npos) << err;
+}
+
+// The descriptors of the files under dir that this process holds.
+std::vector<int> descriptorsUnder(const TempDir& dir) {
+    std::vector<int> fds;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(entry.path(), ec);
+        if (!ec && target.string().starts_with(dir.path().string()))
+            fds.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return fds;
+}
+
+TEST(LoggerTest, DescriptorsAreAboveTheStandardOnesAndCloseOnExec) {
+    TempDir dir;
+    // A program started with stdin and stdout closed: the lowest free
+    // numbers are 0 and 1, which must not become our files.
+    const int savedIn = ::dup(0), savedOut = ::dup(1);
+    ::close(0);
+    ::close(1);
+    Logger logger;
+    const bool opened = logger.open(optionsFor(dir.file("r")));
+    const std::vector<int> fds = descriptorsUnder(dir);
+    ::dup2(savedIn, 0);
+    ::dup2(savedOut, 1);
+    ::close(savedIn);
+    ::close(savedOut);
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(fds.size(), 3u);
+    for (int fd : fds) {
+        EXPECT_GT(fd, 2);
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+    }
+    logger.close();
+}
+
+TEST(LoggerTest, ADescriptorTheProgramClosedAndReusedIsNeverWrittenTo) {
+    TempDir dir;
+    Logger logger;
+    ASSERT_TRUE(logger.open(optionsFor(dir.file("r"))));
+    logger.write(FixedRecord(Channel::Device, "{\"a\":1}"));
+    logger.flush();
+    // A daemon closes every descriptor above 2 and opens its own file,
+    // which gets the lowest free number: one of ours.
+    std::vector<int> ours = descriptorsUnder(dir);
+    for (int fd : ours) ::close(fd);
+    const std::string appData = dir.file("app.dat");
+    const int appFd = ::open(appData.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(appFd, 0);
+    logger.write(FixedRecord(Channel::Device, "{\"b\":2}"));
+    logger.write(FixedRecord(Channel::System, "{\"c\":3}"));
+    logger.close();
+    EXPECT_EQ(test::readFile(appData), "");
+    EXPECT_EQ(::fcntl(appFd, F_GETFD), 0) << "the program's descriptor stays open";
+    ::close(appFd);
+    EXPECT_EQ(test::readFile(dir.file("r.device.log")), "{\"a\":1}\n{\"b\":2}\n");
+    EXPECT_EQ(test::readFile(dir.file("r.system.log")), "{\"c\":3}\n");
+}
+
+TEST(LoggerTest, AppendingToACutLastLineStartsOnANewLine) {
+    TempDir dir;
+    test::writeFile(dir.file("r.device.log"), "{\"whole\":1}\n{\"cut\":");
+    test::writeFile(dir.file("r.scope.log"), "{\"whole\":1}\n");
+    Logger logger;
+    ASSERT_TRUE(logger.open(optionsFor(dir.file("r"))));
+    logger.write(FixedRecord(Channel::All, "{\"init\":1}"));
+    logger.close();
+    EXPECT_EQ(test::readFile(dir.file("r.device.log")), "{\"whole\":1}\n{\"cut\":\n{\"init\":1}\n");
+    EXPECT_EQ(test::readFile(dir.file("r.scope.log")), "{\"whole\":1}\n{\"init\":1}\n");
 }
 
 TEST(LoggerTest, FailedRenameKeepsWritingToTheSameFile) {

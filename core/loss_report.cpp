@@ -1,0 +1,56 @@
+#include "core/loss_report.h"
+
+#include <atomic>
+#include <string>
+
+#include "core/diagnostics.h"
+#include "core/logger/logger.h"
+#include "core/ring_buffer.h"
+
+namespace vexol {
+namespace {
+
+std::atomic<uint64_t> g_cuptiDropped{0};
+
+}  // namespace
+
+void countCuptiDroppedRecords(uint64_t n) { g_cuptiDropped.fetch_add(n, std::memory_order_relaxed); }
+
+uint64_t cuptiDroppedRecords() { return g_cuptiDropped.load(std::memory_order_relaxed); }
+
+void LossReport::open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ringAtOpen_ = ringReported_ = g_monitorBuffer.dropped();
+    cuptiReported_ = cuptiDroppedRecords();
+}
+
+uint64_t LossReport::ringDropped() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return g_monitorBuffer.dropped() - ringAtOpen_;
+}
+
+void LossReport::writeNew(Logger& logger, bool atClose) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t ring = g_monitorBuffer.dropped();
+    if (ring != ringReported_) {
+        writeDiagnostic("records_dropped", ring - ringReported_,
+                        "activity records dropped: the collector fell behind and the ring and "
+                        "its spill were full");
+        ringReported_ = ring;
+    }
+    const uint64_t cupti = cuptiDroppedRecords();
+    if (cupti != cuptiReported_) {
+        writeDiagnostic("cupti_records_dropped", cupti - cuptiReported_,
+                        "activity records CUPTI reports it dropped (its buffers were full)");
+        cuptiReported_ = cupti;
+    }
+    for (const Logger::WriteLoss& loss : logger.takeWriteLosses(atClose)) {
+        const std::string detail =
+            loss.channel + " channel: " + std::to_string(loss.lines) + " lines could not be written for " +
+            std::to_string(loss.failedForMs) + " ms (" + loss.reason + ")" +
+            (loss.recovered ? "; writing again since" : "; still failing");
+        writeDiagnostic("bytes_unwritten", loss.bytes, detail);
+    }
+}
+
+}  // namespace vexol
