@@ -223,6 +223,7 @@ void CuptiBackend::ageLaunchMeta(int64_t now) {
         }
     }
     if (aged != 0) launch_meta_aged_out.fetch_add(aged, std::memory_order_relaxed);
+    reportLaunchMetaLosses_();
 }
 
 int32_t CuptiBackend::graphExecKernels(const void* exec) {

@@ -125,7 +125,8 @@ public:
     std::atomic<uint64_t> launch_meta_aged_out{0};
     std::atomic<uint64_t> launch_meta_refused{0};
     // Drops the entries older than launch_meta_max_age_ns at `now` (wall
-    // clock), unless one was done less than the scan interval ago.
+    // clock), unless one was done less than the scan interval ago, and
+    // reports the losses so far as diagnostic records.
     void ageLaunchMeta(int64_t now);
 
     // Kernel nodes per graph and per instantiated graph, counted from resource

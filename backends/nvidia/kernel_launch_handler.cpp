@@ -95,26 +95,6 @@ struct Nesting {
 };
 thread_local Nesting t_nesting;
 
-// The device of the launch's context. A context belongs to one device for
-// its whole life, so each thread remembers the last context it launched in
-// (by handle and CUPTI's process-unique id) and asks the runtime only when
-// the context changes.
-int launchDevice(const CUpti_CallbackData& info) {
-    struct LastContext {
-        CUcontext ctx = nullptr;
-        uint32_t uid = 0;
-        int device = -1;
-    };
-    thread_local LastContext last;
-    if (info.context != nullptr && info.context == last.ctx && info.contextUid == last.uid) {
-        return last.device;
-    }
-    int device = 0;
-    if (platform::gpu().getDevice(&device) != cudaSuccess) return 0;
-    if (info.context != nullptr) last = {info.context, info.contextUid, device};
-    return device;
-}
-
 void setShape(LaunchMeta& meta, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by,
               unsigned bz, uint64_t dynSmem) {
     meta.grid_x = static_cast<int32_t>(gx);
@@ -291,11 +271,10 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId c
                layout != Layout::Undocumented) {
         logDebug("[KernelLaunchHandler] details path domain=", static_cast<int>(domain),
                  " cbid=", cbid, " corr=", corr, " params=", info->functionParams);
+        // Only the shape is read here: the occupancy follows from the kernel
+        // record's own resources, so the launch makes no CUDA call.
         const LaunchFunc f = readLaunchShape(layout, info->functionParams, meta);
-        if (f.func != nullptr) {
-            meta.has_details = true;
-            CalculateOccupancy(meta, f.func, launchDevice(*info), f.driver);
-        }
+        if (f.func != nullptr) meta.has_details = true;
     }
 
     {

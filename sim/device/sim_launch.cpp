@@ -2,6 +2,8 @@
 
 #include "sim/device/simulated_device.h"
 
+#include <cuda_occupancy.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -229,30 +231,34 @@ int SimulatedDevice::Impl::activeBlocks(const SimKernel& k, int device, int bloc
     const auto& d = devices[size_t(device)];
     const size_t smemPerBlock = size_t(std::max(0, k.staticSharedBytes)) + dynamicSMemSize;
     if (blockSize > d.maxThreadsPerBlock || smemPerBlock > d.sharedMemPerBlockOptin) return 0;
-    // Quotients of non-negative figures that fit in 32 bits (all real
-    // ones) are taken in 32 bits: this runs on every traced launch.
-    auto quot = [](long a, long b) -> long {
-        if (a >= 0 && b > 0 && a <= INT32_MAX && b <= INT32_MAX) return long(uint32_t(a) / uint32_t(b));
-        return a / b;
-    };
-    const int warp = d.warpSize > 0 ? d.warpSize : 32;
-    const int warpsPerBlock = (blockSize + warp - 1) / warp;
-    long limit = d.maxBlocksPerMultiProcessor;
-    limit = std::min<long>(limit, quot(quot(d.maxThreadsPerMultiProcessor, warp), warpsPerBlock));
-    if (k.registersPerThread > 0) {
-        // Registers are allocated per warp in units of 256.
-        const long regsPerWarp = ((long(k.registersPerThread) * warp + 255) / 256) * 256;
-        if (regsPerWarp * warpsPerBlock > d.regsPerBlock) return 0;
-        limit = std::min(limit, quot(quot(d.regsPerMultiprocessor, regsPerWarp), warpsPerBlock));
-    }
-    const size_t smemWithReserve = smemPerBlock + d.reservedSharedMemPerBlock;
-    if (smemWithReserve > 0) {
-        const size_t perSm = d.sharedMemPerMultiprocessor;
-        limit = std::min<long>(limit, perSm <= UINT32_MAX && smemWithReserve <= UINT32_MAX
-                                          ? long(uint32_t(perSm) / uint32_t(smemWithReserve))
-                                          : long(perSm / smemWithReserve));
-    }
-    return int(std::max(0L, limit));
+    // What the runtime computes: the toolkit's occupancy calculator over the
+    // device's figures and the kernel's resources.
+    cudaOccDeviceProp prop;
+    prop.computeMajor = d.major;
+    prop.computeMinor = d.minor;
+    prop.maxThreadsPerBlock = d.maxThreadsPerBlock;
+    prop.maxThreadsPerMultiprocessor = d.maxThreadsPerMultiProcessor;
+    prop.regsPerBlock = d.regsPerBlock;
+    prop.regsPerMultiprocessor = d.regsPerMultiprocessor;
+    prop.warpSize = d.warpSize;
+    prop.sharedMemPerBlock = d.sharedMemPerBlock;
+    prop.sharedMemPerMultiprocessor = d.sharedMemPerMultiprocessor;
+    prop.numSms = d.multiProcessorCount;
+    prop.sharedMemPerBlockOptin = d.sharedMemPerBlockOptin;
+    prop.reservedSharedMemPerBlock = d.reservedSharedMemPerBlock;
+    cudaOccFuncAttributes attr;
+    attr.maxThreadsPerBlock = d.maxThreadsPerBlock;
+    attr.numRegs = std::max(0, k.registersPerThread);
+    attr.sharedSizeBytes = size_t(std::max(0, k.staticSharedBytes));
+    attr.shmemLimitConfig = FUNC_SHMEM_LIMIT_OPTIN;
+    attr.maxDynamicSharedSizeBytes = dynamicSMemSize;
+    attr.numBlockBarriers = 1;
+    cudaOccDeviceState state;
+    cudaOccResult result{};
+    if (cudaOccMaxActiveBlocksPerMultiprocessor(&result, &prop, &attr, &state, blockSize, dynamicSMemSize) !=
+        CUDA_OCC_SUCCESS)
+        return 0;
+    return std::max(0, result.activeBlocksPerMultiprocessor);
 }
 
 cudaError_t SimulatedDevice::occupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks,
