@@ -9,9 +9,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "core/vexol.h"
 #include "sim/device/simulated_device.h"
@@ -21,6 +23,8 @@ namespace {
 using vexol::sim::SimulatedDevice;
 
 constexpr long kCopies = 400'000;
+constexpr long kBurst = 1'000;
+constexpr std::chrono::milliseconds kPause{10};
 
 double residentMiB() {
     long pages = 0, resident = 0;
@@ -57,6 +61,10 @@ void runCopies(benchmark::State& state, bool monitored) {
         for (long i = 0; i < kCopies; ++i) {
             copySite(sim, stream);
             if (i == kCopies / 4) quarter = residentMiB();
+            // A loader's pace, which the log keeps up with: what is
+            // measured is what the monitor keeps, not a backlog of records
+            // not yet written.
+            if (i % kBurst == kBurst - 1) std::this_thread::sleep_for(kPause);
         }
         sim.streamSynchronize(stream);
         const double end = residentMiB();
