@@ -276,6 +276,16 @@ void CuptiBackend::aliasNestedCallLocked(uint64_t outer, uint64_t inner) {
     putLaunchMetaLocked(inner, copy);
 }
 
+void CuptiBackend::finishApiCall(uint64_t corr, bool failed) {
+    const int64_t now = detail::GetTimestampNs();
+    std::optional<ActivityRecord> early;
+    {
+        std::lock_guard<std::mutex> lock(launch_meta_mutex);
+        early = apiExitLocked(corr, now, failed);
+    }
+    if (early) pushActivityRecord(*early);
+}
+
 std::optional<ActivityRecord> CuptiBackend::apiExitLocked(uint64_t corr, int64_t now, bool failed) {
     auto it = launch_meta.find(corr);
     if (it == launch_meta.end()) return std::nullopt;

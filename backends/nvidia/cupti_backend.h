@@ -108,6 +108,9 @@ public:
     // with the entries consumed; the caller pushes it after releasing
     // launch_meta_mutex, which it holds.
     std::optional<ActivityRecord> apiExitLocked(uint64_t corr, int64_t now, bool failed);
+    // apiExitLocked at the present, under the lock, and the push of the
+    // record that waited.
+    void finishApiCall(uint64_t corr, bool failed);
 
     // Entries whose record never comes (CUPTI dropped it, a graph of unknown
     // kernel count, a call that made no work) must not stay forever: when

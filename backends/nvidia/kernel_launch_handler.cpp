@@ -197,14 +197,7 @@ void KernelLaunchHandler::exit_(CUpti_CallbackDomain domain, const CUpti_Callbac
         if (domain == CUPTI_CB_DOMAIN_DRIVER_API) return;
         nest = {};
     }
-    const bool failedLaunch = callFailed(info);
-    const int64_t now = detail::GetTimestampNs();
-    std::optional<ActivityRecord> early;
-    {
-        std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
-        early = backend_->apiExitLocked(corr, now, failedLaunch);
-    }
-    if (early) pushActivityRecord(*early);
+    backend_->finishApiCall(corr, callFailed(info));
 }
 
 void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId cbid,

@@ -100,14 +100,7 @@ void MemTransferHandler::exit_(CUpti_CallbackDomain domain, const CUpti_Callback
         if (domain == CUPTI_CB_DOMAIN_DRIVER_API) return;
         nest = {};
     }
-    const bool failedCall = callFailed(info);
-    const int64_t now = detail::GetTimestampNs();
-    std::optional<ActivityRecord> early;
-    {
-        std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
-        early = backend_->apiExitLocked(info.correlationId, now, failedCall);
-    }
-    if (early) pushActivityRecord(*early);
+    backend_->finishApiCall(info.correlationId, callFailed(info));
 }
 
 std::vector<CUpti_CallbackDomain> MemTransferHandler::requiredDomains() const {

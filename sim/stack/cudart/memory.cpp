@@ -156,50 +156,29 @@ char* symbolBytes(const void* symbol, size_t count, size_t offset) {
     return v->storage.get() + offset;
 }
 
-// The copies to and from a symbol, each reported as the runtime call that
-// made it.
-cudaError_t copyToSymbol(const void* symbol, const void* src, size_t count, size_t offset,
-                         cudaMemcpyKind kind, bool async, cudaStream_t stream, const char* function,
-                         CUpti_CallbackId cbid, const void* params) {
-    if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault)
+// A copy to (toSymbol) or from a symbol, reported as the runtime call that
+// made it: `other` is the host or device end of the copy.
+cudaError_t symbolCopy(bool toSymbol, void* other, const void* symbol, size_t count, size_t offset,
+                       cudaMemcpyKind kind, bool async, cudaStream_t stream, const char* function,
+                       CUpti_CallbackId cbid, const void* params) {
+    const cudaMemcpyKind toOther = toSymbol ? cudaMemcpyHostToDevice : cudaMemcpyDeviceToHost;
+    if (kind != toOther && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault)
         return cudaErrorInvalidMemcpyDirection;
-    char* dst = symbolBytes(symbol, count, offset);
-    if (dst == nullptr) return cudaErrorInvalidSymbol;
-    if (kind == cudaMemcpyDeviceToDevice && !isDeviceRange(src, count)) return cudaErrorInvalidValue;
+    char* bytes = symbolBytes(symbol, count, offset);
+    if (bytes == nullptr) return cudaErrorInvalidSymbol;
+    if (kind == cudaMemcpyDeviceToDevice && !isDeviceRange(other, count)) return cudaErrorInvalidValue;
+    void* dst = toSymbol ? static_cast<void*>(bytes) : other;
+    const void* src = toSymbol ? static_cast<const void*>(other) : bytes;
     if (count > 0) std::memmove(dst, src, count);
     SimMemcpy c;
     c.bytes = count;
-    c.kind = kind == cudaMemcpyDefault ? cudaMemcpyHostToDevice : kind;
+    c.kind = kind == cudaMemcpyDefault ? toOther : kind;
     c.async = async;
     c.stream = stream;
     c.dst = dst;
     c.src = src;
-    c.srcKind = memoryKindOf(src);
-    c.dstKind = CUPTI_ACTIVITY_MEMORY_KIND_DEVICE;
-    c.function = function;
-    c.cbid = cbid;
-    c.params = params;
-    return device().memcpy(c);
-}
-
-cudaError_t copyFromSymbol(void* dst, const void* symbol, size_t count, size_t offset,
-                           cudaMemcpyKind kind, bool async, cudaStream_t stream, const char* function,
-                           CUpti_CallbackId cbid, const void* params) {
-    if (kind != cudaMemcpyDeviceToHost && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault)
-        return cudaErrorInvalidMemcpyDirection;
-    const char* src = symbolBytes(symbol, count, offset);
-    if (src == nullptr) return cudaErrorInvalidSymbol;
-    if (kind == cudaMemcpyDeviceToDevice && !isDeviceRange(dst, count)) return cudaErrorInvalidValue;
-    if (count > 0) std::memmove(dst, src, count);
-    SimMemcpy c;
-    c.bytes = count;
-    c.kind = kind == cudaMemcpyDefault ? cudaMemcpyDeviceToHost : kind;
-    c.async = async;
-    c.stream = stream;
-    c.dst = dst;
-    c.src = src;
-    c.srcKind = CUPTI_ACTIVITY_MEMORY_KIND_DEVICE;
-    c.dstKind = memoryKindOf(dst);
+    c.srcKind = toSymbol ? memoryKindOf(src) : CUPTI_ACTIVITY_MEMORY_KIND_DEVICE;
+    c.dstKind = toSymbol ? CUPTI_ACTIVITY_MEMORY_KIND_DEVICE : memoryKindOf(dst);
     c.function = function;
     c.cbid = cbid;
     c.params = params;
@@ -466,8 +445,8 @@ cudaError_t cudaMemcpyToSymbol(const void* symbol, const void* src, size_t count
                                cudaMemcpyKind kind) {
     return api([&] {
         cudaMemcpyToSymbol_v3020_params params{symbol, src, count, offset, kind};
-        return copyToSymbol(symbol, src, count, offset, kind, false, nullptr, "cudaMemcpyToSymbol",
-                            CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyToSymbol_v3020, &params);
+        return symbolCopy(true, const_cast<void*>(src), symbol, count, offset, kind, false, nullptr,
+                          "cudaMemcpyToSymbol", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyToSymbol_v3020, &params);
     });
 }
 
@@ -475,8 +454,8 @@ cudaError_t cudaMemcpyToSymbolAsync(const void* symbol, const void* src, size_t 
                                     cudaMemcpyKind kind, cudaStream_t stream) {
     return api([&] {
         cudaMemcpyToSymbolAsync_v3020_params params{symbol, src, count, offset, kind, stream};
-        return copyToSymbol(symbol, src, count, offset, kind, true, stream, "cudaMemcpyToSymbolAsync",
-                            CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyToSymbolAsync_v3020, &params);
+        return symbolCopy(true, const_cast<void*>(src), symbol, count, offset, kind, true, stream,
+                          "cudaMemcpyToSymbolAsync", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyToSymbolAsync_v3020, &params);
     });
 }
 
@@ -484,8 +463,8 @@ cudaError_t cudaMemcpyFromSymbol(void* dst, const void* symbol, size_t count, si
                                  cudaMemcpyKind kind) {
     return api([&] {
         cudaMemcpyFromSymbol_v3020_params params{dst, symbol, count, offset, kind};
-        return copyFromSymbol(dst, symbol, count, offset, kind, false, nullptr, "cudaMemcpyFromSymbol",
-                              CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyFromSymbol_v3020, &params);
+        return symbolCopy(false, dst, symbol, count, offset, kind, false, nullptr,
+                          "cudaMemcpyFromSymbol", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyFromSymbol_v3020, &params);
     });
 }
 
@@ -493,8 +472,8 @@ cudaError_t cudaMemcpyFromSymbolAsync(void* dst, const void* symbol, size_t coun
                                       cudaMemcpyKind kind, cudaStream_t stream) {
     return api([&] {
         cudaMemcpyFromSymbolAsync_v3020_params params{dst, symbol, count, offset, kind, stream};
-        return copyFromSymbol(dst, symbol, count, offset, kind, true, stream, "cudaMemcpyFromSymbolAsync",
-                              CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyFromSymbolAsync_v3020, &params);
+        return symbolCopy(false, dst, symbol, count, offset, kind, true, stream,
+                          "cudaMemcpyFromSymbolAsync", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyFromSymbolAsync_v3020, &params);
     });
 }
 
