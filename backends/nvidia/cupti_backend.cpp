@@ -190,7 +190,7 @@ LaunchMeta* CuptiBackend::launchMetaEntryLocked(uint64_t corr, bool* existed) {
     auto it = launch_meta.find(corr);
     if (existed != nullptr) *existed = it != launch_meta.end();
     if (it != launch_meta.end()) return &it->second;
-    if (launch_meta.size() >= launch_meta_capacity) {
+    if (launch_meta.size() >= launch_meta_capacity.load(std::memory_order_relaxed)) {
         launch_meta_refused.fetch_add(1, std::memory_order_relaxed);
         return nullptr;
     }
@@ -203,11 +203,11 @@ LaunchMeta* CuptiBackend::launchMetaEntryLocked(uint64_t corr, bool* existed) {
 
 void CuptiBackend::ageLaunchMeta(int64_t now) {
     int64_t last = launch_meta_last_scan_ns.load(std::memory_order_relaxed);
-    if (now - last < launch_meta_scan_interval_ns ||
+    if (now - last < launch_meta_scan_interval_ns.load(std::memory_order_relaxed) ||
         !launch_meta_last_scan_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
         return;
     }
-    const int64_t cutoff = now - launch_meta_max_age_ns;
+    const int64_t cutoff = now - launch_meta_max_age_ns.load(std::memory_order_relaxed);
     uint64_t aged = 0;
     {
         std::lock_guard<std::mutex> lock(launch_meta_mutex);
@@ -524,12 +524,12 @@ void CuptiBackend::reportLaunchMetaLosses_() {
     if (const uint64_t aged = launch_meta_aged_out.exchange(0, std::memory_order_relaxed)) {
         writeDiagnostic("launch_meta_aged_out", aged,
                         "calls whose activity record never came within " +
-                            std::to_string(launch_meta_max_age_ns / 1'000'000'000) +
+                            std::to_string(launch_meta_max_age_ns.load() / 1'000'000'000) +
                             " s of their return: their API facts were dropped");
     }
     if (const uint64_t refused = launch_meta_refused.exchange(0, std::memory_order_relaxed)) {
         writeDiagnostic("launch_meta_refused", refused,
-                        "calls made while " + std::to_string(launch_meta_capacity) +
+                        "calls made while " + std::to_string(launch_meta_capacity.load()) +
                             " awaited their record: their records carry no scope, API times or stack");
     }
 }

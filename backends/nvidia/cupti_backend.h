@@ -121,9 +121,10 @@ public:
     // And the table never holds more than launch_meta_capacity entries: a
     // call beyond it keeps none (its record then has no API facts). Both
     // are counted.
-    int64_t launch_meta_max_age_ns = 60'000'000'000;
-    int64_t launch_meta_scan_interval_ns = 1'000'000'000;
-    size_t launch_meta_capacity = 65536;
+    // (Atomic so that a test may change them while completions run.)
+    std::atomic<int64_t> launch_meta_max_age_ns{60'000'000'000};
+    std::atomic<int64_t> launch_meta_scan_interval_ns{1'000'000'000};
+    std::atomic<size_t> launch_meta_capacity{65536};
     std::atomic<int64_t> launch_meta_last_scan_ns{0};
     std::atomic<uint64_t> launch_meta_aged_out{0};
     std::atomic<uint64_t> launch_meta_refused{0};
