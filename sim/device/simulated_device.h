@@ -26,8 +26,11 @@
 // timestamps exact for tests. Each stream is a timeline: work starts when the
 // stream's previous work ended (and, for the legacy default stream, when all
 // streams' work ended) but never before the clock's present, and lasts its
-// duration. Activity records are written when work is enqueued, with the
-// start/end times the timeline gives it.
+// duration. As on CUDA, an activity record exists only once its work has
+// ended: the worker thread puts records into buffers as the clock passes
+// their end (a manual clock, when it is moved), a flush hands over only
+// those, and a forced flush (CUPTI_ACTIVITY_FLAG_FLUSH_FORCED) also those of
+// work still running, with the times the timeline gives it.
 //
 // Names the simulated CUPTI hands out (kernel names in records, source file
 // names, chip names, metric descriptions, SASS function names) are owned by
