@@ -1,5 +1,7 @@
 #include <pthread.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +33,25 @@ std::vector<std::string>& getThreadScopeStack() {
     return stack;
 }
 
+namespace {
+
+// The identity of each entry of the thread's scope stack, in step with it
+// (0 for entries no ScopedMonitor owns). Code that replaces the stack
+// wholesale leaves the two out of step; they are then realigned with
+// unowned entries, and scopes whose entry is gone close the innermost one.
+std::vector<uint64_t>& threadScopeTokens(const std::vector<std::string>& stack) {
+    thread_local std::vector<uint64_t> tokens;
+    if (tokens.size() != stack.size()) tokens.assign(stack.size(), 0);
+    return tokens;
+}
+
+uint64_t nextScopeToken() {
+    thread_local uint64_t last = 0;
+    return ++last;
+}
+
+}  // namespace
+
 ScopedMonitor::ScopedMonitor(std::string name) : ScopedMonitor(std::move(name), std::string(), false) {}
 
 ScopedMonitor::ScopedMonitor(std::string name, std::string tag)
@@ -52,7 +73,11 @@ ScopedMonitor::ScopedMonitor(std::string name_, std::string tag_, bool /*unused*
                             static_cast<int32_t>(stack.size()));
     // Only once the begin is recorded: a constructor that throws before (out
     // of memory) must not leave a name behind that no destructor removes.
+    std::vector<uint64_t>& tokens = threadScopeTokens(stack);
+    tokens.reserve(stack.size() + 1);
     stack.push_back(name);
+    stack_token_ = nextScopeToken();
+    tokens.push_back(stack_token_);
     detail::openProfilerScopes(*rt, name);
 }
 
@@ -71,11 +96,27 @@ void ScopedMonitor::endScope() {
 
     const int64_t end_ns = detail::GetTimestampNs();
     auto& stack = getThreadScopeStack();
-    // The last element goes whatever it holds: scopes closed out of order
-    // still keep the stack's depth right.
-    if (!stack.empty()) stack.pop_back();
-    detail::writeScopeEnd(*rt, name, tag, pid, end_ns, detail::scopePath(stack, name),
-                          static_cast<int32_t>(stack.size()));
+    int32_t depth = 0;
+    std::string path = name;
+    if (!stack.empty()) {
+        // This scope's own entry goes, wherever it is: scopes of another
+        // nesting (an annotation domain of their own) may have opened after
+        // it and stay open. Without an entry of its own the innermost goes,
+        // which keeps the stack's depth right.
+        std::vector<uint64_t>& tokens = threadScopeTokens(stack);
+        size_t at = stack.size() - 1;
+        for (size_t i = tokens.size(); i-- > 0;) {
+            if (stack_token_ != 0 && tokens[i] == stack_token_) {
+                at = i;
+                break;
+            }
+        }
+        stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(at));
+        tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(at));
+        depth = static_cast<int32_t>(at);
+        path = detail::scopePath(std::vector<std::string>(stack.begin(), stack.begin() + depth), name);
+    }
+    detail::writeScopeEnd(*rt, name, tag, pid, end_ns, path, depth);
     detail::closeProfilerScopes(*rt, name, pid, start_ns);
 }
 

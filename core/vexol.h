@@ -54,6 +54,10 @@ public:
 
 private:
     void endScope();
+    // Which entry of the thread's scope stack is this scope's (0: none): a
+    // scope closed while others opened after it are still open leaves the
+    // stack as its own entry, not the innermost one.
+    uint64_t stack_token_ = 0;
 };
 
 void systemStart(std::string name);

@@ -118,6 +118,13 @@ struct OpenRange {
 // with ranges open ends them with it.
 thread_local std::vector<OpenRange> t_openRanges;
 
+// Push/pop ranges of one domain open on this thread.
+int openRangesOf(nvtxDomainHandle_t domain) {
+    int n = 0;
+    for (const OpenRange& r : t_openRanges) n += r.domain == domain ? 1 : 0;
+    return n;
+}
+
 // A session is fully open: scopes begun now are recorded.
 bool sessionOpen() { return static_cast<bool>(SessionHold()); }
 
@@ -147,8 +154,11 @@ int pushRange(nvtxDomainHandle_t domain, std::string name) {
         enterRangesOpenedBeforeTheSession();
         OpenRange range{domain, std::move(name), nullptr};
         if (sessionOpen()) range.scope = std::make_unique<ScopedMonitor>(range.name, tagOf(domain));
+        // The level is scoped to the domain: ranges of other domains open on
+        // this thread do not count.
+        const int level = openRangesOf(domain);
         t_openRanges.push_back(std::move(range));
-        return static_cast<int>(t_openRanges.size()) - 1;
+        return level;
     } catch (...) {
         return -1;
     }
@@ -165,8 +175,10 @@ int popRange(nvtxDomainHandle_t domain) {
         if (it->domain != domain) continue;
         std::unique_ptr<ScopedMonitor> scope = std::move(it->scope);
         t_openRanges.erase(std::next(it).base());
-        scope.reset();  // scope_end
-        return static_cast<int>(t_openRanges.size());
+        // scope_end; the scope leaves the thread's scope stack wherever it
+        // sits in it, so the other domain's ranges above it stay in the path.
+        scope.reset();
+        return openRangesOf(domain);  // the level of the range just ended
     }
     return -1;
 }

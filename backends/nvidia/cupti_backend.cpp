@@ -186,15 +186,44 @@ const CuptiBackend::HandlerList& CuptiBackend::copyHandlers_() const {
     return view != nullptr ? *view : kNoHandlers;
 }
 
-LaunchMeta& CuptiBackend::launchMetaEntryLocked(uint64_t corr, bool* existed) {
+LaunchMeta* CuptiBackend::launchMetaEntryLocked(uint64_t corr, bool* existed) {
     auto it = launch_meta.find(corr);
     if (existed != nullptr) *existed = it != launch_meta.end();
-    if (it != launch_meta.end()) return it->second;
-    if (launch_meta_spare_.empty()) return launch_meta.try_emplace(corr).first->second;
+    if (it != launch_meta.end()) return &it->second;
+    if (launch_meta.size() >= launch_meta_capacity.load(std::memory_order_relaxed)) {
+        launch_meta_refused.fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    if (launch_meta_spare_.empty()) return &launch_meta.try_emplace(corr).first->second;
     LaunchMetaMap::node_type node = std::move(launch_meta_spare_.back());
     launch_meta_spare_.pop_back();
     node.key() = corr;
-    return launch_meta.insert(std::move(node)).position->second;
+    return &launch_meta.insert(std::move(node)).position->second;
+}
+
+void CuptiBackend::ageLaunchMeta(int64_t now) {
+    int64_t last = launch_meta_last_scan_ns.load(std::memory_order_relaxed);
+    if (now - last < launch_meta_scan_interval_ns.load(std::memory_order_relaxed) ||
+        !launch_meta_last_scan_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+        return;
+    }
+    const int64_t cutoff = now - launch_meta_max_age_ns.load(std::memory_order_relaxed);
+    uint64_t aged = 0;
+    {
+        std::lock_guard<std::mutex> lock(launch_meta_mutex);
+        for (auto it = launch_meta.begin(); it != launch_meta.end();) {
+            auto next = std::next(it);
+            const LaunchMeta& m = it->second;
+            // Calls still running, and records held for their exit, stay.
+            if (m.api_exit_ns != 0 && m.api_exit_ns < cutoff && !m.record_waiting) {
+                eraseLaunchMetaLocked(it);
+                ++aged;
+            }
+            it = next;
+        }
+    }
+    if (aged != 0) launch_meta_aged_out.fetch_add(aged, std::memory_order_relaxed);
+    reportLaunchMetaLosses_();
 }
 
 int32_t CuptiBackend::graphExecKernels(const void* exec) {
@@ -220,9 +249,10 @@ void CuptiBackend::consumeJoinedLocked(LaunchMetaMap::iterator it) {
     eraseLaunchMetaLocked(it);
 }
 
-bool CuptiBackend::holdUntilExit(ActivityRecord& record) {
+bool CuptiBackend::holdUntilExit(ActivityRecord& record, uint64_t corr) {
+    if (corr == 0) corr = record.corr_id;
     std::lock_guard<std::mutex> lock(launch_meta_mutex);
-    auto it = launch_meta.find(record.corr_id);
+    auto it = launch_meta.find(corr);
     // Gone: tracing stopped and released what waited.
     if (it == launch_meta.end() || !it->second.record_waiting) return false;
     if (it->second.api_exit_ns != 0 || !active.load(std::memory_order_acquire)) {
@@ -232,8 +262,49 @@ bool CuptiBackend::holdUntilExit(ActivityRecord& record) {
         consumeJoinedLocked(it);
         return false;
     }
-    awaiting_exit.insert_or_assign(record.corr_id, record);
+    awaiting_exit.insert_or_assign(corr, record);
     return true;
+}
+
+void CuptiBackend::aliasNestedCallLocked(uint64_t outer, uint64_t inner) {
+    if (outer == inner) return;
+    auto it = launch_meta.find(outer);
+    if (it == launch_meta.end()) return;
+    it->second.alias_corr = inner;
+    LaunchMeta copy = it->second;  // before the put: it may rehash
+    copy.alias_corr = outer;
+    putLaunchMetaLocked(inner, copy);
+}
+
+void CuptiBackend::finishApiCall(uint64_t corr, bool failed) {
+    const int64_t now = detail::GetTimestampNs();
+    std::optional<ActivityRecord> early;
+    {
+        std::lock_guard<std::mutex> lock(launch_meta_mutex);
+        early = apiExitLocked(corr, now, failed);
+    }
+    if (early) pushActivityRecord(*early);
+}
+
+std::optional<ActivityRecord> CuptiBackend::apiExitLocked(uint64_t corr, int64_t now, bool failed) {
+    auto it = launch_meta.find(corr);
+    if (it == launch_meta.end()) return std::nullopt;
+    const uint64_t alias = it->second.alias_corr;
+    auto aliasIt = alias != 0 ? launch_meta.find(alias) : launch_meta.end();
+    const bool hasAlias = aliasIt != launch_meta.end();
+    const bool recordCame = it->second.record_waiting || (hasAlias && aliasIt->second.record_waiting);
+    if (failed && !recordCame) {
+        eraseLaunchMetaLocked(it);
+        if (hasAlias) eraseLaunchMetaLocked(aliasIt);
+        return std::nullopt;
+    }
+    it->second.api_exit_ns = now;
+    if (hasAlias) aliasIt->second.api_exit_ns = now;
+    // Taking a held record consumes both entries, so the alias is only
+    // looked at otherwise.
+    std::optional<ActivityRecord> early = takeAwaitingLocked(it);
+    if (!early && hasAlias) early = takeAwaitingLocked(aliasIt);
+    return early;
 }
 
 std::optional<ActivityRecord> CuptiBackend::takeAwaitingLocked(LaunchMetaMap::iterator it) {
@@ -420,6 +491,7 @@ void CuptiBackend::stop() {
                         "kernels left out by kernel_sample_rate_ms=" +
                             std::to_string(opts.kernel_sample_rate_ms) + ": kernel shares are sampled");
     }
+    reportLaunchMetaLosses_();
 }
 
 void CuptiBackend::shutdown() {
@@ -445,6 +517,21 @@ void CuptiBackend::shutdown() {
     releaseSubscription_();
     g_activeBackend.store(nullptr, std::memory_order_release);
     initialized = false;
+}
+
+void CuptiBackend::reportLaunchMetaLosses_() {
+    // Records joined to no entry carry no scope, API times or stack.
+    if (const uint64_t aged = launch_meta_aged_out.exchange(0, std::memory_order_relaxed)) {
+        writeDiagnostic("launch_meta_aged_out", aged,
+                        "calls whose activity record never came within " +
+                            std::to_string(launch_meta_max_age_ns.load() / 1'000'000'000) +
+                            " s of their return: their API facts were dropped");
+    }
+    if (const uint64_t refused = launch_meta_refused.exchange(0, std::memory_order_relaxed)) {
+        writeDiagnostic("launch_meta_refused", refused,
+                        "calls made while " + std::to_string(launch_meta_capacity.load()) +
+                            " awaited their record: their records carry no scope, API times or stack");
+    }
 }
 
 void CuptiBackend::releaseSubscription_() {
@@ -539,6 +626,7 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext /*ctx*/, uint32_t /*stream
     }
     self->walkBuffer_(buffer, validSize);
     std::free(buffer);
+    self->ageLaunchMeta(detail::GetTimestampNs());
     // Records CUPTI itself lost (buffers are global, so no context or
     // stream; the count resets on each call), reported in the log.
     size_t lost = 0;

@@ -64,14 +64,15 @@ public:
     LaunchMetaMap launch_meta;
 
     // The entry for corr; a new one when absent (*existed false), whose
-    // contents the caller overwrites. Map nodes of consumed entries are
-    // reused, so the launch path does not allocate once the map has seen its
-    // working size. Caller holds launch_meta_mutex.
-    LaunchMeta& launchMetaEntryLocked(uint64_t corr, bool* existed);
-    // Stores meta under corr, replacing an existing entry. Caller holds
+    // contents the caller overwrites, or null when the table is full. Map
+    // nodes of consumed entries are reused, so the launch path does not
+    // allocate once the map has seen its working size. Caller holds
     // launch_meta_mutex.
+    LaunchMeta* launchMetaEntryLocked(uint64_t corr, bool* existed);
+    // Stores meta under corr, replacing an existing entry (nothing when the
+    // table is full). Caller holds launch_meta_mutex.
     void putLaunchMetaLocked(uint64_t corr, const LaunchMeta& meta) {
-        launchMetaEntryLocked(corr, nullptr) = meta;
+        if (LaunchMeta* entry = launchMetaEntryLocked(corr, nullptr)) *entry = meta;
     }
     // Removes an entry, keeping its node for the next put. Caller holds
     // launch_meta_mutex.
@@ -86,7 +87,8 @@ public:
     // A joined record whose entry had no exit time yet, once it is built: it
     // takes the exit time if that came meanwhile (and the entry is consumed;
     // false: push it now), else it is held (true) for the exit callback.
-    bool holdUntilExit(ActivityRecord& record);
+    // `corr` is the id the record matched its entry by (its own by default).
+    bool holdUntilExit(ActivityRecord& record, uint64_t corr = 0);
     // The exit callback's side, for the entry of a call whose exit time was
     // just set: the record held for it, if any, with that time, and the
     // entry consumed (with its alias). Caller holds launch_meta_mutex and
@@ -94,6 +96,42 @@ public:
     std::optional<ActivityRecord> takeAwaitingLocked(LaunchMetaMap::iterator it);
     // Pushes every held record as it is (no exit came before tracing stopped).
     void releaseAwaitingExit();
+
+    // A driver call nested in the runtime call `outer` with an id of its own
+    // (`inner`): the record carries the driver call's id, so the runtime
+    // call's entry is copied under it and each names the other. Caller holds
+    // launch_meta_mutex.
+    void aliasNestedCallLocked(uint64_t outer, uint64_t inner);
+    // The API exit of call `corr` at `now`: its entry and its alias get the
+    // exit time; a call that failed (no record will come) loses both unless
+    // its record came already. Returns the record that waited for this exit,
+    // with the entries consumed; the caller pushes it after releasing
+    // launch_meta_mutex, which it holds.
+    std::optional<ActivityRecord> apiExitLocked(uint64_t corr, int64_t now, bool failed);
+    // apiExitLocked at the present, under the lock, and the push of the
+    // record that waited.
+    void finishApiCall(uint64_t corr, bool failed);
+
+    // Entries whose record never comes (CUPTI dropped it, a graph of unknown
+    // kernel count, a call that made no work) must not stay forever: when
+    // buffers are completed, at most once per launch_meta_scan_interval_ns,
+    // entries whose call returned more than launch_meta_max_age_ns ago are
+    // dropped (a record is delivered by the first flush after its work
+    // ended, so only work running longer than that loses its API facts).
+    // And the table never holds more than launch_meta_capacity entries: a
+    // call beyond it keeps none (its record then has no API facts). Both
+    // are counted.
+    // (Atomic so that a test may change them while completions run.)
+    std::atomic<int64_t> launch_meta_max_age_ns{60'000'000'000};
+    std::atomic<int64_t> launch_meta_scan_interval_ns{1'000'000'000};
+    std::atomic<size_t> launch_meta_capacity{65536};
+    std::atomic<int64_t> launch_meta_last_scan_ns{0};
+    std::atomic<uint64_t> launch_meta_aged_out{0};
+    std::atomic<uint64_t> launch_meta_refused{0};
+    // Drops the entries older than launch_meta_max_age_ns at `now` (wall
+    // clock), unless one was done less than the scan interval ago, and
+    // reports the losses so far as diagnostic records.
+    void ageLaunchMeta(int64_t now);
 
     // Kernel nodes per graph and per instantiated graph, counted from resource
     // callbacks, so that a graph launch's entry lives until its last kernel
@@ -146,6 +184,8 @@ private:
     // never queries the runtime.
     static void primeDeviceLimits_();
     void walkBuffer_(uint8_t* buffer, size_t validSize);
+    // Reports the entries aged out or refused since the last report.
+    void reportLaunchMetaLosses_();
     void releaseSubscription_();
 };
 

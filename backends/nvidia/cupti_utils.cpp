@@ -19,11 +19,19 @@ constexpr int32_t kChipNameErrorLine = 146;
 // and after the first query they never change.
 constexpr int32_t kFastDevices = 64;
 
+// What one device query yields: the limits, and the figures of the toolkit's
+// occupancy calculator (known: the query answered).
+struct DeviceLimits {
+    SmProps sm;
+    bool known = false;
+    cudaOccDeviceProp occ;
+};
+
 struct SmPropsCache {
     std::mutex mutex;
-    std::unordered_map<int, SmProps> entries;
+    std::unordered_map<int, DeviceLimits> entries;
     std::atomic<bool> published[kFastDevices] = {};  // set once fast[d] is written
-    SmProps fast[kFastDevices];
+    DeviceLimits fast[kFastDevices];
 };
 
 SmPropsCache& smPropsCache() {
@@ -37,10 +45,13 @@ int32_t positiveOr(int64_t value, int32_t fallback) {
     return value > 0 && value <= INT32_MAX ? static_cast<int32_t>(value) : fallback;
 }
 
-SmProps querySmPropsLocked(int32_t device) {
-    SmProps props;  // defaults
+DeviceLimits queryDeviceLimitsLocked(int32_t device) {
+    DeviceLimits limits;
+    SmProps& props = limits.sm;  // defaults
     cudaDeviceProp prop{};
-    if (platform::gpu().getDeviceProperties(&prop, device) != cudaSuccess) return props;
+    if (platform::gpu().getDeviceProperties(&prop, device) != cudaSuccess) return limits;
+    limits.known = true;
+    limits.occ = cudaOccDeviceProp(prop);
     // A device (or a driver shim) reporting zero or negative limits would
     // otherwise poison every later occupancy division for that device.
     props.max_threads_per_sm = positiveOr(prop.maxThreadsPerMultiProcessor, props.max_threads_per_sm);
@@ -51,7 +62,7 @@ SmProps querySmPropsLocked(int32_t device) {
         static_cast<int32_t>(static_cast<uint32_t>(prop.sharedMemPerMultiprocessor)),
         props.shared_mem_per_sm);
     props.max_blocks_per_sm = positiveOr(prop.maxBlocksPerMultiProcessor, props.max_blocks_per_sm);
-    return props;
+    return limits;
 }
 
 bool currentContext(CUcontext* out) {
@@ -65,7 +76,9 @@ bool currentContext(CUcontext* out) {
 
 }  // namespace
 
-SmProps GetSMProps(int32_t device) {
+namespace {
+
+DeviceLimits deviceLimits(int32_t device) {
     SmPropsCache& cache = smPropsCache();
     const bool fast = device >= 0 && device < kFastDevices;
     if (fast && cache.published[device].load(std::memory_order_acquire)) return cache.fast[device];
@@ -73,13 +86,24 @@ SmProps GetSMProps(int32_t device) {
     std::lock_guard<std::mutex> lock(cache.mutex);
     auto it = cache.entries.find(device);
     if (it == cache.entries.end()) {
-        it = cache.entries.emplace(device, querySmPropsLocked(device)).first;
+        it = cache.entries.emplace(device, queryDeviceLimitsLocked(device)).first;
         if (fast) {
             cache.fast[device] = it->second;
             cache.published[device].store(true, std::memory_order_release);
         }
     }
     return it->second;
+}
+
+}  // namespace
+
+SmProps GetSMProps(int32_t device) { return deviceLimits(device).sm; }
+
+bool GetOccupancyDeviceProps(int32_t device, cudaOccDeviceProp* out) {
+    const DeviceLimits limits = deviceLimits(device);
+    if (!limits.known) return false;
+    *out = limits.occ;
+    return true;
 }
 
 int32_t GetMaxThreadsPerSM(int32_t device) { return GetSMProps(device).max_threads_per_sm; }

@@ -4,6 +4,7 @@
 // through the installed platform.
 
 #include <cuda.h>
+#include <cuda_occupancy.h>
 #include <cupti.h>
 
 #include <cstdint>
@@ -25,6 +26,9 @@ struct SmProps {
 
 // The limits of `device`, queried once per device and process and cached.
 SmProps GetSMProps(int32_t device);
+// The same query's figures for the toolkit's occupancy calculator; false
+// when the device could not be queried.
+bool GetOccupancyDeviceProps(int32_t device, cudaOccDeviceProp* out);
 int32_t GetMaxThreadsPerSM(int32_t device);
 
 // True when `ctx` is non-null and is the calling thread's current context.

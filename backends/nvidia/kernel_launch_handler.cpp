@@ -95,26 +95,6 @@ struct Nesting {
 };
 thread_local Nesting t_nesting;
 
-// The device of the launch's context. A context belongs to one device for
-// its whole life, so each thread remembers the last context it launched in
-// (by handle and CUPTI's process-unique id) and asks the runtime only when
-// the context changes.
-int launchDevice(const CUpti_CallbackData& info) {
-    struct LastContext {
-        CUcontext ctx = nullptr;
-        uint32_t uid = 0;
-        int device = -1;
-    };
-    thread_local LastContext last;
-    if (info.context != nullptr && info.context == last.ctx && info.contextUid == last.uid) {
-        return last.device;
-    }
-    int device = 0;
-    if (platform::gpu().getDevice(&device) != cudaSuccess) return 0;
-    if (info.context != nullptr) last = {info.context, info.contextUid, device};
-    return device;
-}
-
 void setShape(LaunchMeta& meta, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by,
               unsigned bz, uint64_t dynSmem) {
     meta.grid_x = static_cast<int32_t>(gx);
@@ -179,12 +159,6 @@ const void* graphExecOf(CUpti_CallbackDomain domain, const void* params) {
     return static_cast<const cuGraphLaunch_params*>(params)->hGraph;
 }
 
-bool failed(const CUpti_CallbackData& info) {
-    // cudaError_t and CUresult are both int-sized with 0 for success.
-    return info.functionReturnValue != nullptr &&
-           *static_cast<const int*>(info.functionReturnValue) != 0;
-}
-
 // Launch shape and occupancy taken from the kernel record itself.
 void detailsFromRecord(ActivityRecord& rec, const CUpti_ActivityKernel10& k) {
     rec.has_details = true;
@@ -223,31 +197,7 @@ void KernelLaunchHandler::exit_(CUpti_CallbackDomain domain, const CUpti_Callbac
         if (domain == CUPTI_CB_DOMAIN_DRIVER_API) return;
         nest = {};
     }
-    const bool failedLaunch = failed(info);
-    const int64_t now = detail::GetTimestampNs();
-    std::optional<ActivityRecord> early;
-    {
-        std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
-        auto it = backend_->launch_meta.find(corr);
-        if (it == backend_->launch_meta.end()) return;
-        const uint64_t alias = it->second.alias_corr;
-        auto aliasIt = alias != 0 ? backend_->launch_meta.find(alias) : backend_->launch_meta.end();
-        const bool hasAlias = aliasIt != backend_->launch_meta.end();
-        const bool recordCame = it->second.record_waiting || (hasAlias && aliasIt->second.record_waiting);
-        if (failedLaunch && !recordCame) {
-            // No record will come for a launch that failed.
-            backend_->eraseLaunchMetaLocked(it);
-            if (hasAlias) backend_->eraseLaunchMetaLocked(aliasIt);
-            return;
-        }
-        it->second.api_exit_ns = now;
-        if (hasAlias) aliasIt->second.api_exit_ns = now;
-        // A record that came before this exit is complete now. Taking it
-        // consumes both entries, so the alias is only looked at otherwise.
-        early = backend_->takeAwaitingLocked(it);
-        if (!early && hasAlias) early = backend_->takeAwaitingLocked(aliasIt);
-    }
-    if (early) pushActivityRecord(*early);
+    backend_->finishApiCall(corr, callFailed(info));
 }
 
 void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId cbid,
@@ -282,15 +232,8 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId c
     if (domain == CUPTI_CB_DOMAIN_DRIVER_API && t_nesting.inside) {
         logDebug("[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", corr,
                  " by Driver API.");
-        const uint64_t outer = t_nesting.corr;
-        if (outer == corr) return;
         std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
-        auto it = backend_->launch_meta.find(outer);
-        if (it == backend_->launch_meta.end()) return;
-        LaunchMeta copy = it->second;
-        it->second.alias_corr = corr;
-        copy.alias_corr = outer;
-        backend_->putLaunchMetaLocked(corr, copy);
+        backend_->aliasNestedCallLocked(t_nesting.corr, corr);
         return;
     }
 
@@ -321,22 +264,23 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId c
                layout != Layout::Undocumented) {
         logDebug("[KernelLaunchHandler] details path domain=", static_cast<int>(domain),
                  " cbid=", cbid, " corr=", corr, " params=", info->functionParams);
+        // Only the shape is read here: the occupancy follows from the kernel
+        // record's own resources, so the launch makes no CUDA call.
         const LaunchFunc f = readLaunchShape(layout, info->functionParams, meta);
-        if (f.func != nullptr) {
-            meta.has_details = true;
-            CalculateOccupancy(meta, f.func, launchDevice(*info), f.driver);
-        }
+        if (f.func != nullptr) meta.has_details = true;
     }
 
     {
         std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
         bool existed = false;
-        LaunchMeta& entry = backend_->launchMetaEntryLocked(corr, &existed);
-        if (existed && entry.has_details && !meta.has_details) {
+        LaunchMeta* entry = backend_->launchMetaEntryLocked(corr, &existed);
+        if (entry == nullptr) {
+            // The table is full: this launch's record comes without API facts.
+        } else if (existed && entry->has_details && !meta.has_details) {
             logDebug("[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", corr,
                      " by Driver API.");
         } else {
-            entry = meta;
+            *entry = meta;
         }
     }
     if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) t_nesting = {true, corr};

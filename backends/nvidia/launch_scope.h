@@ -13,4 +13,10 @@ void fillLaunchScope(LaunchMeta& meta);
 // meta.name = the first non-empty of the candidates, cut to 127 characters.
 void fillLaunchName(LaunchMeta& meta, const char* first, const char* second, const char* fallback);
 
+// The call's exit callback reports a failure (cudaError_t and CUresult are
+// both int-sized with 0 for success).
+inline bool callFailed(const CUpti_CallbackData& info) {
+    return info.functionReturnValue != nullptr && *static_cast<const int*>(info.functionReturnValue) != 0;
+}
+
 }  // namespace vexol

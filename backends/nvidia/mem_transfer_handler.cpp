@@ -26,18 +26,39 @@ struct IdSet {
     constexpr bool has(CUpti_CallbackId id) const { return id < N && bits[id]; }
 };
 
-constexpr IdSet<256> kRuntimeCopyIds{31,  32,  41,  44,  49,  50,  51,  52,  142,
-                                     143, 144, 145, 160, 161, 215, 216, 225, 228,
-                                     233, 234, 235, 236, 243, 244, 245, 246};
+// Every runtime and driver call that copies or sets memory, including the
+// per-thread-stream (_ptds/_ptsz), peer, array, symbol, 2D/3D and batch
+// variants (cupti_runtime_cbid.h, cupti_driver_cbid.h).
+constexpr IdSet<520> kRuntimeCopyIds{
+    31,  32,  33,  34,  35,  36,  37,  38,  39,  40,  41,  42,  43,  44,  45,  46,  47,  48,
+    49,  50,  51,  52,  142, 143, 144, 145, 160, 161, 162, 163, 215, 216, 217, 218, 219, 220,
+    221, 222, 223, 224, 225, 226, 227, 228, 229, 230, 231, 232, 233, 234, 235, 236, 243, 244,
+    245, 246, 249, 250, 482, 483, 484, 485, 509, 510, 511, 512};
 
-constexpr IdSet<512> kDriverCopyIds{216, 218, 220, 222, 224, 226, 249, 250, 251, 252,
-                                    253, 254, 276, 277, 278, 279, 280, 281, 282, 284,
-                                    285, 286, 287, 288, 289, 290, 291, 305, 318, 319};
+constexpr IdSet<800> kDriverCopyIds{
+    43,  44,  45,  46,  47,  48,  49,  50,  51,  52,  53,  54,  55,  56,  57,  58,  59,  60,
+    61,  62,  63,  64,  65,  66,  67,  68,  69,  70,  71,  72,  73,  74,  75,  76,  77,  78,
+    79,  80,  81,  82,  216, 217, 218, 219, 220, 221, 222, 223, 224, 225, 226, 227, 232, 233,
+    234, 248, 249, 250, 251, 252, 253, 254, 276, 277, 278, 279, 280, 281, 282, 283, 284, 285,
+    286, 287, 288, 289, 290, 291, 292, 293, 305, 306, 318, 319, 320, 321, 397, 398, 399, 400,
+    401, 402, 403, 404, 405, 406, 407, 408, 409, 410, 411, 412, 413, 414, 415, 416, 418, 419,
+    420, 421, 422, 423, 424, 425, 426, 427, 428, 429, 430, 431, 432, 433, 776, 777, 778, 779,
+    796, 797, 798, 799};
+
+// The runtime copy or memset this thread is inside of, between its entry and
+// exit: the driver copy the runtime makes inside it is the same copy,
+// whatever correlation id CUPTI gives it.
+struct CopyNesting {
+    bool inside = false;
+    uint64_t corr = 0;
+};
+thread_local CopyNesting t_copyNesting;
 
 struct TransferFields {
     uint32_t deviceId;
     uint32_t streamId;
     uint32_t correlationId;
+    uint32_t runtimeCorrelationId;  // 0 when the record has none
     uint64_t start;
     uint64_t end;
     uint64_t bytes;
@@ -50,17 +71,17 @@ struct TransferFields {
 // copy record has the source and destination devices and contexts between the
 // stream id and the correlation id, so the plain copy layout would misread it.
 TransferFields readMemcpy(const CUpti_ActivityMemcpy6* r) {
-    return {r->deviceId, r->streamId, r->correlationId, r->start,   r->end,
+    return {r->deviceId, r->streamId, r->correlationId, r->runtimeCorrelationId, r->start, r->end,
             r->bytes,    r->copyKind, r->srcKind,       r->dstKind};
 }
 
 TransferFields readPeerCopy(const CUpti_ActivityMemcpyPtoP4* r) {
-    return {r->deviceId, r->streamId, r->correlationId, r->start,   r->end,
+    return {r->deviceId, r->streamId, r->correlationId, 0,          r->start, r->end,
             r->bytes,    r->copyKind, r->srcKind,       r->dstKind};
 }
 
 TransferFields readMemset(const CUpti_ActivityMemset4* r) {
-    return {r->deviceId, r->streamId, r->correlationId, r->start, r->end, r->bytes, 0, 0, 0};
+    return {r->deviceId, r->streamId, r->correlationId, 0, r->start, r->end, r->bytes, 0, 0, 0};
 }
 
 }  // namespace
@@ -71,6 +92,17 @@ bool MemTransferHandler::shouldHandle(CUpti_CallbackDomain domain, CUpti_Callbac
     return false;
 }
 
+void MemTransferHandler::exit_(CUpti_CallbackDomain domain, const CUpti_CallbackData& info) {
+    CopyNesting& nest = t_copyNesting;
+    if (nest.inside) {
+        // The driver copy inside a runtime copy: the runtime call's own exit,
+        // which follows, settles the entry.
+        if (domain == CUPTI_CB_DOMAIN_DRIVER_API) return;
+        nest = {};
+    }
+    backend_->finishApiCall(info.correlationId, callFailed(info));
+}
+
 std::vector<CUpti_CallbackDomain> MemTransferHandler::requiredDomains() const {
     return {CUPTI_CB_DOMAIN_RUNTIME_API, CUPTI_CB_DOMAIN_DRIVER_API};
 }
@@ -79,29 +111,35 @@ std::vector<CUpti_ActivityKind> MemTransferHandler::requiredActivityKinds() cons
     return {CUPTI_ACTIVITY_KIND_MEMCPY, CUPTI_ACTIVITY_KIND_MEMCPY2, CUPTI_ACTIVITY_KIND_MEMSET};
 }
 
-void MemTransferHandler::handle(CUpti_CallbackDomain /*domain*/, CUpti_CallbackId /*cbid*/,
+void MemTransferHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId /*cbid*/,
                                 const void* cbdata) {
     logDebug("Entering MEM event1");
-    if (!backend_->active.load(std::memory_order_acquire)) return;
-    logDebug("Entering MEM event2");
-    if (cbdata == nullptr) return;
     const auto* info = static_cast<const CUpti_CallbackData*>(cbdata);
+    if (!backend_->active.load(std::memory_order_acquire)) {
+        // Still close the nesting window of a runtime copy that began while
+        // tracing was on.
+        if (info != nullptr && info->callbackSite == CUPTI_API_EXIT &&
+            domain == CUPTI_CB_DOMAIN_RUNTIME_API) {
+            t_copyNesting = {};
+        }
+        return;
+    }
+    logDebug("Entering MEM event2");
+    if (info == nullptr) return;
     const uint64_t corr = info->correlationId;
 
     if (info->callbackSite == CUPTI_API_EXIT) {
-        const int64_t now = detail::GetTimestampNs();
-        std::optional<ActivityRecord> early;
-        {
-            std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
-            auto it = backend_->launch_meta.find(corr);
-            if (it == backend_->launch_meta.end()) return;
-            it->second.api_exit_ns = now;
-            early = backend_->takeAwaitingLocked(it);
-        }
-        if (early) pushActivityRecord(*early);
+        exit_(domain, *info);
         return;
     }
     if (info->callbackSite != CUPTI_API_ENTER) return;
+
+    if (domain == CUPTI_CB_DOMAIN_DRIVER_API && t_copyNesting.inside) {
+        // Adds nothing (no stack walk); only its id may name the record.
+        std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
+        backend_->aliasNestedCallLocked(t_copyNesting.corr, corr);
+        return;
+    }
 
     logDebug("Entering MEM event");
     LaunchMeta meta;
@@ -111,8 +149,11 @@ void MemTransferHandler::handle(CUpti_CallbackDomain /*domain*/, CUpti_CallbackI
     meta.stack_id = backend_->opts.enable_stack_trace ? CaptureCleanStackId(2) : 0;
     fillLaunchScope(meta);
 
-    std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
-    backend_->putLaunchMetaLocked(corr, meta);
+    {
+        std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
+        backend_->putLaunchMetaLocked(corr, meta);
+    }
+    if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) t_copyNesting = {true, corr};
 }
 
 bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int64_t wall_base_ns,
@@ -149,9 +190,16 @@ bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int6
     rec.dst_kind = f.dstKind;
 
     bool beforeExit = false;
+    uint64_t matchedBy = f.correlationId;
     {
         std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
+        // The driver call's id first; a copy whose driver call no callback
+        // showed still names the runtime call that made it.
         auto it = backend_->launch_meta.find(f.correlationId);
+        if (it == backend_->launch_meta.end() && f.runtimeCorrelationId != 0) {
+            it = backend_->launch_meta.find(f.runtimeCorrelationId);
+            matchedBy = f.runtimeCorrelationId;
+        }
         if (it != backend_->launch_meta.end()) {
             rec.api_start_ns = it->second.api_enter_ns;
             rec.api_exit_ns = it->second.api_exit_ns;
@@ -167,7 +215,7 @@ bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int6
                     it->second.record_waiting = true;
                     beforeExit = true;
                 } else {
-                    backend_->eraseLaunchMetaLocked(it);
+                    backend_->consumeJoinedLocked(it);
                 }
             }
         }
@@ -177,7 +225,7 @@ bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int6
     rec.start_ns = span.start_ns;
     rec.duration_ns = span.duration_ns;
 
-    if (beforeExit && backend_->holdUntilExit(rec)) return true;
+    if (beforeExit && backend_->holdUntilExit(rec, matchedBy)) return true;
     pushActivityRecord(rec);
     return true;
 }

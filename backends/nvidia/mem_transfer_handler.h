@@ -21,6 +21,8 @@ public:
                               uint64_t cupti_base_ns) override;
 
 private:
+    void exit_(CUpti_CallbackDomain domain, const CUpti_CallbackData& info);
+
     CuptiBackend* backend_;
 };
 

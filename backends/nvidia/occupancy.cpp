@@ -59,6 +59,41 @@ float ratio(int64_t limit, int64_t warpsPerBlock, int64_t maxWarps) {
 
 }  // namespace
 
+namespace {
+
+// Active blocks per multiprocessor by the toolkit's header-only calculator
+// (what the runtime's occupancy query computes), from the device's figures
+// and the kernel's own resources; false when the device's figures are
+// unknown or the calculator refuses them.
+bool calculatorBlocks(const ActivityRecord& record, int64_t threads, int64_t* blocks) {
+    cudaOccDeviceProp device;
+    if (!GetOccupancyDeviceProps(record.device_id, &device)) return false;
+    if (threads > INT32_MAX || record.num_regs < 0 || record.static_shared_bytes < 0 ||
+        record.dyn_shared_bytes < 0) {
+        return false;
+    }
+    cudaOccFuncAttributes kernel;
+    kernel.maxThreadsPerBlock = INT32_MAX;
+    kernel.numRegs = record.num_regs;
+    kernel.sharedSizeBytes = static_cast<size_t>(record.static_shared_bytes);
+    // The launch ran, so its dynamic shared memory was within the limit the
+    // kernel had opted in to.
+    kernel.shmemLimitConfig = FUNC_SHMEM_LIMIT_OPTIN;
+    kernel.maxDynamicSharedSizeBytes = static_cast<size_t>(record.dyn_shared_bytes);
+    kernel.numBlockBarriers = 1;
+    cudaOccDeviceState state;
+    cudaOccResult result{};
+    if (cudaOccMaxActiveBlocksPerMultiprocessor(&result, &device, &kernel, &state, static_cast<int>(threads),
+                                                static_cast<size_t>(record.dyn_shared_bytes)) !=
+        CUDA_OCC_SUCCESS) {
+        return false;
+    }
+    *blocks = result.activeBlocksPerMultiprocessor;
+    return true;
+}
+
+}  // namespace
+
 void OccupancyFromRecord(ActivityRecord& record) {
     const SmProps p = GetSMProps(record.device_id);
     const int64_t T = int64_t{record.block_x} * record.block_y * record.block_z;
@@ -67,6 +102,11 @@ void OccupancyFromRecord(ActivityRecord& record) {
     record.max_active_blocks = 0;
     record.occupancy = 0.0f;
     if (T <= 0 || W <= 0 || p.max_threads_per_sm <= 0) return;
+    if (int64_t blocks = 0; calculatorBlocks(record, T, &blocks)) {
+        record.max_active_blocks = static_cast<int32_t>(blocks);
+        record.occupancy = static_cast<float>(T * blocks) / static_cast<float>(p.max_threads_per_sm);
+        return;
+    }
     const int64_t warpsPerBlock = quot(T + W - 1, W);
     int64_t blocks = std::min<int64_t>(p.max_blocks_per_sm, quot(quot(p.max_threads_per_sm, W), warpsPerBlock));
     if (record.num_regs > 0) {

@@ -18,8 +18,10 @@ namespace vexol {
 void CalculateOccupancy(LaunchMeta& meta, const void* func, int device = -1, bool driver = false);
 
 // Fills max_active_blocks and occupancy of a kernel record from its own
-// resources (block size, registers, shared memory) and the device's limits:
-// for launches whose occupancy query could not be made or failed.
+// resources (block size, registers, shared memory) and the device's figures
+// cached at attach, with the toolkit's occupancy calculator (a simpler
+// estimate when the device's figures are unknown): no CUDA call, so the
+// launch path needs no occupancy query.
 void OccupancyFromRecord(ActivityRecord& record);
 
 // Fills the four per-resource ratios and the limiting resource of a kernel

@@ -40,9 +40,35 @@ size_t SimulatedDevice::Impl::recordSize(CUpti_ActivityKind kind) {
     }
 }
 
-void SimulatedDevice::Impl::writeRecord(const void* record, size_t size) {
-    const size_t need = alignUp(size);
+void SimulatedDevice::Impl::writeRecord(const void* record, size_t size, uint64_t readyAt) {
     std::lock_guard lock(bufMu);
+    const uint64_t present = now();
+    releaseFinishedLocked(present);
+    if (readyAt <= present || !requestFn) {
+        writeRecordLocked(record, size);
+        return;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(record);
+    unfinished.emplace(readyAt, std::vector<uint8_t>(bytes, bytes + size));
+    // The worker delivers it when its work ends.
+    startWorkerLocked();
+    bufCv.notify_all();
+}
+
+void SimulatedDevice::Impl::releaseFinishedLocked(uint64_t until) {
+    while (!unfinished.empty() && unfinished.begin()->first <= until) {
+        auto node = unfinished.extract(unfinished.begin());
+        writeRecordLocked(node.mapped().data(), node.mapped().size());
+    }
+}
+
+void SimulatedDevice::Impl::clockMoved() {
+    { std::lock_guard lock(bufMu); }
+    bufCv.notify_all();
+}
+
+void SimulatedDevice::Impl::writeRecordLocked(const void* record, size_t size) {
+    const size_t need = alignUp(size);
     if (!requestFn) {
         ++recordsDropped;
         ++droppedSinceQuery;
@@ -103,8 +129,28 @@ void SimulatedDevice::Impl::startWorkerLocked() {
 void SimulatedDevice::Impl::workerLoop() {
     std::unique_lock lock(bufMu);
     for (;;) {
-        bufCv.wait(lock, [&] { return stopWorker || !fullQueue.empty(); });
-        if (fullQueue.empty()) return;  // stopping with nothing left
+        // Records whose work ended go into buffers as CUPTI's own thread
+        // would put them; full buffers are completed here.
+        releaseFinishedLocked(now());
+        auto ready = [&] {
+            if (stopWorker || !fullQueue.empty()) return true;
+            return !unfinished.empty() && unfinished.begin()->first <= now();
+        };
+        if (!ready()) {
+            if (unfinished.empty() || opts.clock == ClockMode::Manual) {
+                // A manual clock moves only through clockMoved().
+                bufCv.wait(lock);
+            } else {
+                const uint64_t present = now();
+                const uint64_t next = unfinished.begin()->first;
+                bufCv.wait_for(lock, std::chrono::nanoseconds(next > present ? next - present : 0));
+            }
+            continue;
+        }
+        if (fullQueue.empty()) {
+            if (stopWorker) return;  // stopping with nothing left
+            continue;
+        }
         Buffer b = fullQueue.front();
         fullQueue.pop_front();
         completing.insert(b.seq);
@@ -141,6 +187,7 @@ void SimulatedDevice::Impl::drainAllAtDestruction() {
     std::vector<Buffer> rest;
     {
         std::lock_guard lock(bufMu);
+        releaseFinishedLocked(UINT64_MAX);
         rest.assign(fullQueue.begin(), fullQueue.end());
         fullQueue.clear();
         if (current.data) rest.push_back(current);
@@ -214,12 +261,15 @@ CUptiResult SimulatedDevice::activityGetNextRecord(uint8_t* buffer, size_t valid
 }
 
 CUptiResult SimulatedDevice::activityFlushAll(uint32_t flag) {
-    (void)flag;  // every record here belongs to finished work: both flags deliver it
     if (auto s = impl_->enter("cuptiActivityFlushAll")) return CUptiResult(*s);
     std::vector<Impl::Buffer> mine;
     uint64_t fence;
     {
         std::lock_guard lock(impl_->bufMu);
+        // Only records of finished work, unless forced: then the records of
+        // work still running come too (incomplete on CUDA; here with the
+        // times their work will have).
+        impl_->releaseFinishedLocked(flag & CUPTI_ACTIVITY_FLAG_FLUSH_FORCED ? UINT64_MAX : impl_->now());
         mine.assign(impl_->fullQueue.begin(), impl_->fullQueue.end());
         impl_->fullQueue.clear();
         if (impl_->current.data && impl_->current.records > 0) {

@@ -28,6 +28,7 @@ void SimulatedDevice::Impl::waitUntil(uint64_t gpuTime) {
         uint64_t cur = skewNs.load();
         while (cur < target && !skewNs.compare_exchange_weak(cur, target)) {
         }
+        clockMoved();
         return;
     }
     for (uint64_t t = now(); t < gpuTime; t = now())
@@ -36,7 +37,10 @@ void SimulatedDevice::Impl::waitUntil(uint64_t gpuTime) {
 
 uint64_t SimulatedDevice::gpuNow() const { return impl_->now(); }
 
-void SimulatedDevice::advanceClock(uint64_t ns) { impl_->skewNs.fetch_add(ns); }
+void SimulatedDevice::advanceClock(uint64_t ns) {
+    impl_->skewNs.fetch_add(ns);
+    impl_->clockMoved();
+}
 
 // ================================================================ streams
 

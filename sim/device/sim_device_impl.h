@@ -243,10 +243,27 @@ struct SimulatedDevice::Impl {
     // Never under mu (it may start the thread).
     void pushHostWork(uint64_t readyAt, std::function<void()> fn);
     // Work of a copy or memset on a stream, with its record (sim_transfers.cpp).
+    // corr is the id of the call that made the work (the driver call inside
+    // a runtime call), runtimeCorr the runtime call's (0: none).
     Work copyWorkLocked(int device, const Stream& s, CUpti_ActivityMemoryKind src,
                         CUpti_ActivityMemoryKind dst, CUpti_ActivityMemcpyKind copyKind, size_t bytes,
-                        bool async, uint64_t durationNs, uint32_t corr, uint32_t graphId,
-                        uint64_t graphNodeId);
+                        bool async, uint64_t durationNs, uint32_t corr, uint32_t runtimeCorr,
+                        uint32_t graphId, uint64_t graphNodeId);
+    // The correlation ids of the work a runtime call makes through the
+    // driver call inside it: `callback` for that driver call's callbacks,
+    // `record` for the work's records (see SimCudaBehaviour).
+    struct NestedIds {
+        uint32_t callback = 0;
+        uint32_t record = 0;
+    };
+    NestedIds nestedIds(uint32_t runtimeCorr, bool recordHasRuntimeId);
+    // The driver call a runtime copy or memset makes inside itself (logged,
+    // open to status injection, reported as driver callback `cbid` when the
+    // behaviour says so) around work(record correlation id). Returns the
+    // runtime call's status.
+    cudaError_t nestedDriverCall(const char* function, CUpti_CallbackId cbid, const void* params,
+                                 CUcontext ctx, uint32_t runtimeCorr, bool recordHasRuntimeId,
+                                 const std::function<cudaError_t(uint32_t recordCorr)>& work);
     Work memsetWorkLocked(int device, const Stream& s, const SimMemset& set, uint32_t corr,
                           uint32_t graphId, uint64_t graphNodeId);
     // Stream capture (sim_graph_nodes.cpp): the graph a stream is capturing into.
@@ -265,6 +282,9 @@ struct SimulatedDevice::Impl {
     CUpti_BuffersCallbackCompleteFunc completeFn = nullptr;
     Buffer current;
     std::deque<Buffer> fullQueue;       // waiting for the worker
+    // Records of work not yet ended, by the GPU time it ends (then by write
+    // order).
+    std::multimap<uint64_t, std::vector<uint8_t>> unfinished;
     std::set<uint64_t> completing;      // seqs handed out and not yet completed
     uint64_t nextBufferSeq = 1;
     std::thread worker;
@@ -381,7 +401,18 @@ struct SimulatedDevice::Impl {
     bool kindOn(CUpti_ActivityKind kind) const {
         return size_t(kind) < kindEnabled.size() && kindEnabled[kind].load(std::memory_order_acquire);
     }
-    void writeRecord(const void* record, size_t size);
+    // Writes a record of work that ends at GPU time readyAt (0: now): on
+    // CUDA a record exists only once its work is done, so until the clock
+    // reaches readyAt it waits among the unfinished ones, which the worker
+    // moves into buffers as their work ends (and a forced flush hands over
+    // as they are).
+    void writeRecord(const void* record, size_t size, uint64_t readyAt = 0);
+    void writeRecordLocked(const void* record, size_t size);
+    // Moves the unfinished records whose work ended by `until` into buffers,
+    // in the order their work ended. Caller holds bufMu.
+    void releaseFinishedLocked(uint64_t until);
+    // Wakes the worker so that it looks at the clock again.
+    void clockMoved();
     void startWorkerLocked();
     void workerLoop();
     void completeBuffer(const Buffer& buffer, bool onWorker);

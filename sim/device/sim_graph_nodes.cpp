@@ -78,7 +78,7 @@ cudaError_t SimulatedDevice::graphAddNode(cudaGraphNode_t* node, cudaGraph_t gra
                                  uint64_t nodeId) -> std::function<void()> {
                 if (onLaunch) onLaunch();
                 auto work = impl.copyWorkLocked(dev, s, src, dst, copyKind, copy.bytes, true,
-                                                copy.durationNs, corr, graphId, nodeId);
+                                                copy.durationNs, corr, corr, graphId, nodeId);
                 return impl.scheduleLocked(s, std::move(work));
             };
         } else if (spec.type == CU_GRAPH_NODE_TYPE_MEMSET) {

@@ -172,6 +172,8 @@ int SimulatedDevice::graphLaunch(cudaGraphExec_t exec, cudaStream_t stream, SimG
     const uint32_t corr = impl_->newCorrelation();
     const SimCudaBehaviour& cuda = impl_->opts.cuda;
 
+    // The id the graph's records carry: the driver launch's.
+    uint32_t recordCorr = corr;
     auto driverBody = [&](std::optional<int> status) -> CUresult {
         if (status) return CUresult(*status);
         if (!ctx || !impl_->validDevice(device)) return CUDA_ERROR_INVALID_CONTEXT;
@@ -185,7 +187,7 @@ int SimulatedDevice::graphLaunch(cudaGraphExec_t exec, cudaStream_t stream, SimG
             const auto& e = *it->second;
             for (const auto& n : e.nodes) {
                 if (n->enqueue) {  // copies, memsets, host functions (sim_graph_nodes.cpp)
-                    if (auto emit = n->enqueue(*impl_, *s, device, corr, e.id, n->id))
+                    if (auto emit = n->enqueue(*impl_, *s, device, recordCorr, e.id, n->id))
                         emits.push_back(std::move(emit));
                     continue;
                 }
@@ -193,7 +195,7 @@ int SimulatedDevice::graphLaunch(cudaGraphExec_t exec, cudaStream_t stream, SimG
                 if (k == impl_->kernels.end()) continue;
                 const char* symbol = impl_->intern(k->second.name);
                 if (auto emit = impl_->enqueueKernelLocked(
-                        k->second, symbol, device, *s, n->grid, n->block, n->dynSmem, corr,
+                        k->second, symbol, device, *s, n->grid, n->block, n->dynSmem, recordCorr,
                         uint8_t(CUPTI_ACTIVITY_LAUNCH_TYPE_REGULAR), e.id, n->id))
                     emits.push_back(std::move(emit));
             }
@@ -218,14 +220,14 @@ int SimulatedDevice::graphLaunch(cudaGraphExec_t exec, cudaStream_t stream, SimG
             const Info nested = infoOf(ptsz ? SimGraphLaunchApi::CuGraphLaunchPtsz
                                             : SimGraphLaunchApi::CuGraphLaunch);
             auto driverInjected = impl_->enter(nested.name);
+            const Impl::NestedIds ids = impl_->nestedIds(corr, false);
+            recordCorr = ids.record;
             CUresult drv;
             if (cuda.nestedDriverCallbacks) {
                 cuGraphLaunch_params inner{reinterpret_cast<CUgraphExec>(exec),
                                            reinterpret_cast<CUstream>(stream)};
-                const uint32_t innerCorr =
-                    cuda.nestedDriverSharesCorrelation ? corr : impl_->nextCorrelation.fetch_add(1);
                 drv = impl_->apiCall<CUresult>(CUPTI_CB_DOMAIN_DRIVER_API, nested.cbid, nested.name,
-                                               &inner, nullptr, ctx, innerCorr,
+                                               &inner, nullptr, ctx, ids.callback,
                                                [&]() -> CUresult { return driverBody(driverInjected); });
             } else {
                 drv = driverBody(driverInjected);

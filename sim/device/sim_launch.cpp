@@ -2,6 +2,8 @@
 
 #include "sim/device/simulated_device.h"
 
+#include <cuda_occupancy.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -229,30 +231,34 @@ int SimulatedDevice::Impl::activeBlocks(const SimKernel& k, int device, int bloc
     const auto& d = devices[size_t(device)];
     const size_t smemPerBlock = size_t(std::max(0, k.staticSharedBytes)) + dynamicSMemSize;
     if (blockSize > d.maxThreadsPerBlock || smemPerBlock > d.sharedMemPerBlockOptin) return 0;
-    // Quotients of non-negative figures that fit in 32 bits (all real
-    // ones) are taken in 32 bits: this runs on every traced launch.
-    auto quot = [](long a, long b) -> long {
-        if (a >= 0 && b > 0 && a <= INT32_MAX && b <= INT32_MAX) return long(uint32_t(a) / uint32_t(b));
-        return a / b;
-    };
-    const int warp = d.warpSize > 0 ? d.warpSize : 32;
-    const int warpsPerBlock = (blockSize + warp - 1) / warp;
-    long limit = d.maxBlocksPerMultiProcessor;
-    limit = std::min<long>(limit, quot(quot(d.maxThreadsPerMultiProcessor, warp), warpsPerBlock));
-    if (k.registersPerThread > 0) {
-        // Registers are allocated per warp in units of 256.
-        const long regsPerWarp = ((long(k.registersPerThread) * warp + 255) / 256) * 256;
-        if (regsPerWarp * warpsPerBlock > d.regsPerBlock) return 0;
-        limit = std::min(limit, quot(quot(d.regsPerMultiprocessor, regsPerWarp), warpsPerBlock));
-    }
-    const size_t smemWithReserve = smemPerBlock + d.reservedSharedMemPerBlock;
-    if (smemWithReserve > 0) {
-        const size_t perSm = d.sharedMemPerMultiprocessor;
-        limit = std::min<long>(limit, perSm <= UINT32_MAX && smemWithReserve <= UINT32_MAX
-                                          ? long(uint32_t(perSm) / uint32_t(smemWithReserve))
-                                          : long(perSm / smemWithReserve));
-    }
-    return int(std::max(0L, limit));
+    // What the runtime computes: the toolkit's occupancy calculator over the
+    // device's figures and the kernel's resources.
+    cudaOccDeviceProp prop;
+    prop.computeMajor = d.major;
+    prop.computeMinor = d.minor;
+    prop.maxThreadsPerBlock = d.maxThreadsPerBlock;
+    prop.maxThreadsPerMultiprocessor = d.maxThreadsPerMultiProcessor;
+    prop.regsPerBlock = d.regsPerBlock;
+    prop.regsPerMultiprocessor = d.regsPerMultiprocessor;
+    prop.warpSize = d.warpSize;
+    prop.sharedMemPerBlock = d.sharedMemPerBlock;
+    prop.sharedMemPerMultiprocessor = d.sharedMemPerMultiprocessor;
+    prop.numSms = d.multiProcessorCount;
+    prop.sharedMemPerBlockOptin = d.sharedMemPerBlockOptin;
+    prop.reservedSharedMemPerBlock = d.reservedSharedMemPerBlock;
+    cudaOccFuncAttributes attr;
+    attr.maxThreadsPerBlock = d.maxThreadsPerBlock;
+    attr.numRegs = std::max(0, k.registersPerThread);
+    attr.sharedSizeBytes = size_t(std::max(0, k.staticSharedBytes));
+    attr.shmemLimitConfig = FUNC_SHMEM_LIMIT_OPTIN;
+    attr.maxDynamicSharedSizeBytes = dynamicSMemSize;
+    attr.numBlockBarriers = 1;
+    cudaOccDeviceState state;
+    cudaOccResult result{};
+    if (cudaOccMaxActiveBlocksPerMultiprocessor(&result, &prop, &attr, &state, blockSize, dynamicSMemSize) !=
+        CUDA_OCC_SUCCESS)
+        return 0;
+    return std::max(0, result.activeBlocksPerMultiprocessor);
 }
 
 cudaError_t SimulatedDevice::occupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks,
@@ -388,7 +394,7 @@ std::function<void()> SimulatedDevice::Impl::enqueueKernelLocked(
         rec.start = times == Times::Zero ? 0 : start;
         rec.end = times == Times::Real ? end : 0;
         rec.completed = rec.end;
-        impl->writeRecord(&rec, sizeof(rec));
+        impl->writeRecord(&rec, sizeof(rec), end);
     };
     return scheduleLocked(s, std::move(work));
 }
@@ -423,6 +429,8 @@ int SimulatedDevice::launch(const SimKernel& kernel, const SimLaunch& how) {
     const uint8_t launchType = info.cooperative ? uint8_t(CUPTI_ACTIVITY_LAUNCH_TYPE_COOPERATIVE_SINGLE_DEVICE)
                                                 : uint8_t(CUPTI_ACTIVITY_LAUNCH_TYPE_REGULAR);
 
+    // The id the kernel record carries: the driver launch's.
+    uint32_t recordCorr = corr;
     // The driver launch: validates, enqueues, returns a CUresult.
     auto driverBody = [&](std::optional<int> driverInjected) -> CUresult {
         if (driverInjected) return CUresult(*driverInjected);
@@ -435,7 +443,7 @@ int SimulatedDevice::launch(const SimKernel& kernel, const SimLaunch& how) {
             auto* s = impl_->findStreamLocked(how.stream, device);
             if (!s) return CUDA_ERROR_INVALID_HANDLE;
             emit = impl_->enqueueKernelLocked(kernel, symbol, device, *s, how.grid, how.block,
-                                              how.dynSmem, corr, launchType, 0, 0);
+                                              how.dynSmem, recordCorr, launchType, 0, 0);
         }
         if (emit) emit();
         return CUDA_SUCCESS;
@@ -464,15 +472,15 @@ int SimulatedDevice::launch(const SimKernel& kernel, const SimLaunch& how) {
             }
             const ApiInfo nested = apiInfo(info.nested);
             auto driverInjected = impl_->enter(nested.name);
+            const Impl::NestedIds ids = impl_->nestedIds(corr, false);
+            recordCorr = ids.record;
             CUresult drv;
             if (cuda.nestedDriverCallbacks) {
                 LaunchParams inner;
                 const void* innerBlock = inner.fill(info.nested, &kernel, handle, fn, how, cuda);
-                const uint32_t innerCorr =
-                    cuda.nestedDriverSharesCorrelation ? corr : impl_->nextCorrelation.fetch_add(1);
                 drv = impl_->apiCall<CUresult>(
                     CUPTI_CB_DOMAIN_DRIVER_API, nested.cbid, nested.name, innerBlock, symbol, ctx,
-                    innerCorr, [&]() -> CUresult { return driverBody(driverInjected); });
+                    ids.callback, [&]() -> CUresult { return driverBody(driverInjected); });
             } else {
                 drv = driverBody(driverInjected);
             }

@@ -88,7 +88,7 @@ void* fakeAddress(uint64_t tag) { return reinterpret_cast<void*>(uintptr_t{0x7f0
 SimulatedDevice::Impl::Work SimulatedDevice::Impl::copyWorkLocked(
     int device, const Stream& s, CUpti_ActivityMemoryKind src, CUpti_ActivityMemoryKind dst,
     CUpti_ActivityMemcpyKind copyKind, size_t bytes, bool async, uint64_t durationNs, uint32_t corr,
-    uint32_t graphId, uint64_t graphNodeId) {
+    uint32_t runtimeCorr, uint32_t graphId, uint64_t graphNodeId) {
     CUpti_ActivityMemcpy6 rec{};
     rec.kind = CUPTI_ACTIVITY_KIND_MEMCPY;
     rec.copyKind = uint8_t(copyKind);
@@ -100,7 +100,7 @@ SimulatedDevice::Impl::Work SimulatedDevice::Impl::copyWorkLocked(
     rec.contextId = contexts[size_t(device)]->uid;
     rec.streamId = s.id;
     rec.correlationId = corr;
-    rec.runtimeCorrelationId = corr;
+    rec.runtimeCorrelationId = runtimeCorr;
     rec.channelID = 2;
     rec.channelType = CUPTI_CHANNEL_TYPE_ASYNC_MEMCPY;
     rec.copyCount = 1;
@@ -115,7 +115,7 @@ SimulatedDevice::Impl::Work SimulatedDevice::Impl::copyWorkLocked(
         if (!impl->kindOn(CUPTI_ACTIVITY_KIND_MEMCPY)) return;
         rec.start = start;
         rec.end = end;
-        impl->writeRecord(&rec, sizeof(rec));
+        impl->writeRecord(&rec, sizeof(rec), end);
     };
     return work;
 }
@@ -146,9 +146,33 @@ SimulatedDevice::Impl::Work SimulatedDevice::Impl::memsetWorkLocked(int device, 
         if (!impl->kindOn(CUPTI_ACTIVITY_KIND_MEMSET)) return;
         rec.start = start;
         rec.end = end;
-        impl->writeRecord(&rec, sizeof(rec));
+        impl->writeRecord(&rec, sizeof(rec), end);
     };
     return work;
+}
+
+cudaError_t SimulatedDevice::Impl::nestedDriverCall(
+    const char* function, CUpti_CallbackId cbid, const void* params, CUcontext ctx,
+    uint32_t runtimeCorr, bool recordHasRuntimeId,
+    const std::function<cudaError_t(uint32_t recordCorr)>& work) {
+    auto injected = enter(function);
+    const NestedIds ids = nestedIds(runtimeCorr, recordHasRuntimeId);
+    cudaError_t result = cudaSuccess;
+    auto body = [&]() -> CUresult {
+        if (injected) {
+            result = cudaErrorUnknown;
+            return CUresult(*injected);
+        }
+        result = work(ids.record);
+        return result == cudaSuccess ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
+    };
+    if (opts.cuda.nestedDriverCallbacks) {
+        apiCall<CUresult>(CUPTI_CB_DOMAIN_DRIVER_API, cbid, function, params, nullptr, ctx, ids.callback,
+                          body);
+    } else {
+        body();
+    }
+    return result;
 }
 
 // ================================================================ copies
@@ -199,7 +223,7 @@ cudaError_t SimulatedDevice::memcpy(const SimMemcpy& copy) {
         CUPTI_CB_DOMAIN_RUNTIME_API, cbid, fn, params, nullptr, ctx, corr, [&]() -> cudaError_t {
             if (injected) return cudaError_t(*injected);
             if (!ctx) return cudaErrorNoDevice;
-            auto enqueue = [&]() -> cudaError_t {
+            auto enqueue = [&](uint32_t recordCorr) -> cudaError_t {
                 std::function<void()> emit;
                 uint64_t waitFor = 0;
                 {
@@ -207,7 +231,7 @@ cudaError_t SimulatedDevice::memcpy(const SimMemcpy& copy) {
                     auto* s = impl_->findStreamLocked(copy.stream, device);
                     if (!s) return cudaErrorInvalidResourceHandle;
                     Impl::Work work = impl_->copyWorkLocked(device, *s, src, dst, copyKind, copy.bytes,
-                                                            copy.async, duration, corr, 0, 0);
+                                                            copy.async, duration, recordCorr, corr, 0, 0);
                     emit = impl_->scheduleLocked(*s, std::move(work));
                     waitFor = s->held ? 0 : s->tail;
                 }
@@ -215,26 +239,14 @@ cudaError_t SimulatedDevice::memcpy(const SimMemcpy& copy) {
                 if (!copy.async && waitFor) impl_->waitUntil(waitFor);
                 return cudaSuccess;
             };
-            if (!copy.nestDriverCall) return enqueue();
-            auto drvInjected = impl_->enter(copy.async ? "cuMemcpyAsync" : "cuMemcpy");
+            if (!copy.nestDriverCall) return enqueue(corr);
             cuMemcpy_params dSync{CUdeviceptr(dstPtr), CUdeviceptr(srcPtr), copy.bytes};
             cuMemcpyAsync_params dAsync{CUdeviceptr(dstPtr), CUdeviceptr(srcPtr), copy.bytes,
                                         reinterpret_cast<CUstream>(copy.stream)};
-            cudaError_t result = cudaSuccess;
-            impl_->apiCall<CUresult>(
-                CUPTI_CB_DOMAIN_DRIVER_API,
-                copy.async ? CUPTI_DRIVER_TRACE_CBID_cuMemcpyAsync : CUPTI_DRIVER_TRACE_CBID_cuMemcpy,
+            return impl_->nestedDriverCall(
                 copy.async ? "cuMemcpyAsync" : "cuMemcpy",
-                copy.async ? static_cast<const void*>(&dAsync) : &dSync, nullptr, ctx, corr,
-                [&]() -> CUresult {
-                    if (drvInjected) {
-                        result = cudaErrorUnknown;
-                        return CUresult(*drvInjected);
-                    }
-                    result = enqueue();
-                    return result == cudaSuccess ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
-                });
-            return result;
+                copy.async ? CUPTI_DRIVER_TRACE_CBID_cuMemcpyAsync : CUPTI_DRIVER_TRACE_CBID_cuMemcpy,
+                copy.async ? static_cast<const void*>(&dAsync) : &dSync, ctx, corr, true, enqueue);
         });
 }
 
@@ -259,6 +271,8 @@ cudaError_t SimulatedDevice::memcpyPeer(size_t bytes, int dstDevice, int srcDevi
             if (!ctx) return cudaErrorNoDevice;
             if (!impl_->validDevice(dstDevice) || !impl_->validDevice(srcDevice))
                 return cudaErrorInvalidDevice;
+            const uint32_t runtimeCorr = corr;
+            auto enqueue = [&](uint32_t corr) -> cudaError_t {
             std::function<void()> emit;
             uint64_t waitFor = 0;
             {
@@ -296,7 +310,7 @@ cudaError_t SimulatedDevice::memcpyPeer(size_t bytes, int dstDevice, int srcDevi
                         rec.correlationId = corr;
                         rec.channelID = 2;
                         rec.channelType = CUPTI_CHANNEL_TYPE_ASYNC_MEMCPY;
-                        impl->writeRecord(&rec, sizeof(rec));
+                        impl->writeRecord(&rec, sizeof(rec), end);
                     } else if (impl->kindOn(CUPTI_ACTIVITY_KIND_MEMCPY)) {
                         CUpti_ActivityMemcpy6 rec{};
                         rec.kind = CUPTI_ACTIVITY_KIND_MEMCPY;
@@ -311,11 +325,11 @@ cudaError_t SimulatedDevice::memcpyPeer(size_t bytes, int dstDevice, int srcDevi
                         rec.contextId = ctxId;
                         rec.streamId = streamId;
                         rec.correlationId = corr;
-                        rec.runtimeCorrelationId = corr;
+                        rec.runtimeCorrelationId = runtimeCorr;
                         rec.channelID = 2;
                         rec.channelType = CUPTI_CHANNEL_TYPE_ASYNC_MEMCPY;
                         rec.copyCount = 1;
-                        impl->writeRecord(&rec, sizeof(rec));
+                        impl->writeRecord(&rec, sizeof(rec), end);
                     }
                 };
                 emit = impl_->scheduleLocked(*s, std::move(work));
@@ -324,6 +338,17 @@ cudaError_t SimulatedDevice::memcpyPeer(size_t bytes, int dstDevice, int srcDevi
             if (emit) emit();
             if (!async && waitFor) impl_->waitUntil(waitFor);
             return cudaSuccess;
+            };
+            // The devices' primary contexts, by handle only (none is created here).
+            auto* dstCtx = reinterpret_cast<CUcontext>(impl_->contexts[size_t(dstDevice)].get());
+            auto* srcCtx = reinterpret_cast<CUcontext>(impl_->contexts[size_t(srcDevice)].get());
+            cuMemcpyPeer_params dSync{CUdeviceptr(dstPtr), dstCtx, CUdeviceptr(srcPtr), srcCtx, bytes};
+            cuMemcpyPeerAsync_params dAsync{CUdeviceptr(dstPtr), dstCtx, CUdeviceptr(srcPtr), srcCtx, bytes,
+                                            reinterpret_cast<CUstream>(stream)};
+            return impl_->nestedDriverCall(
+                async ? "cuMemcpyPeerAsync" : "cuMemcpyPeer",
+                async ? CUPTI_DRIVER_TRACE_CBID_cuMemcpyPeerAsync : CUPTI_DRIVER_TRACE_CBID_cuMemcpyPeer,
+                async ? static_cast<const void*>(&dAsync) : &dSync, ctx, runtimeCorr, false, enqueue);
         });
 }
 
@@ -351,19 +376,28 @@ cudaError_t SimulatedDevice::memset(const SimMemset& set) {
         [&]() -> cudaError_t {
             if (injected) return cudaError_t(*injected);
             if (!ctx) return cudaErrorNoDevice;
-            std::function<void()> emit;
-            uint64_t waitFor = 0;
-            {
-                std::lock_guard lock(impl_->mu);
-                auto* s = impl_->findStreamLocked(set.stream, device);
-                if (!s) return cudaErrorInvalidResourceHandle;
-                Impl::Work work = impl_->memsetWorkLocked(device, *s, set, corr, 0, 0);
-                emit = impl_->scheduleLocked(*s, std::move(work));
-                waitFor = s->held ? 0 : s->tail;
-            }
-            if (emit) emit();
-            if (!set.async && waitFor) impl_->waitUntil(waitFor);
-            return cudaSuccess;
+            auto enqueue = [&](uint32_t recordCorr) -> cudaError_t {
+                std::function<void()> emit;
+                uint64_t waitFor = 0;
+                {
+                    std::lock_guard lock(impl_->mu);
+                    auto* s = impl_->findStreamLocked(set.stream, device);
+                    if (!s) return cudaErrorInvalidResourceHandle;
+                    Impl::Work work = impl_->memsetWorkLocked(device, *s, set, recordCorr, 0, 0);
+                    emit = impl_->scheduleLocked(*s, std::move(work));
+                    waitFor = s->held ? 0 : s->tail;
+                }
+                if (emit) emit();
+                if (!set.async && waitFor) impl_->waitUntil(waitFor);
+                return cudaSuccess;
+            };
+            cuMemsetD8_v2_params dSync{CUdeviceptr(ptr), static_cast<unsigned char>(set.value), set.bytes};
+            cuMemsetD8Async_params dAsync{CUdeviceptr(ptr), static_cast<unsigned char>(set.value), set.bytes,
+                                          reinterpret_cast<CUstream>(set.stream)};
+            return impl_->nestedDriverCall(
+                set.async ? "cuMemsetD8Async" : "cuMemsetD8_v2",
+                set.async ? CUPTI_DRIVER_TRACE_CBID_cuMemsetD8Async : CUPTI_DRIVER_TRACE_CBID_cuMemsetD8_v2,
+                set.async ? static_cast<const void*>(&dAsync) : &dSync, ctx, corr, false, enqueue);
         });
 }
 

@@ -19,6 +19,7 @@ constexpr uint32_t kDefaultStreamId = 7;
 
 std::atomic<uint64_t> g_nextInstance{1};
 thread_local uint32_t tl_lastCorrelation = 0;
+thread_local uint32_t tl_lastRecordCorrelation = 0;
 
 
 }  // namespace
@@ -196,11 +197,29 @@ const char* SimulatedDevice::Impl::intern(std::string_view text) {
 uint32_t SimulatedDevice::Impl::newCorrelation() {
     const uint32_t id = nextCorrelation.fetch_add(1);
     // Calls a subscriber makes inside its callback are not the application's.
-    if (!insideCallback()) tl_lastCorrelation = id;
+    if (!insideCallback()) tl_lastCorrelation = tl_lastRecordCorrelation = id;
     return id;
 }
 
 uint32_t SimulatedDevice::lastCorrelationId() { return tl_lastCorrelation; }
+
+uint32_t SimulatedDevice::lastRecordCorrelationId() { return tl_lastRecordCorrelation; }
+
+SimulatedDevice::Impl::NestedIds SimulatedDevice::Impl::nestedIds(uint32_t runtimeCorr,
+                                                                  bool recordHasRuntimeId) {
+    NestedIds ids;
+    ids.callback =
+        opts.cuda.nestedDriverSharesCorrelation ? runtimeCorr : nextCorrelation.fetch_add(1);
+    if (opts.cuda.nestedDriverCallbacks) {
+        ids.record = ids.callback;
+    } else {
+        // Unreported: a record that can name the runtime call besides
+        // (a copy's runtimeCorrelationId) carries the unseen driver id.
+        ids.record = recordHasRuntimeId ? ids.callback : runtimeCorr;
+    }
+    if (!insideCallback()) tl_lastRecordCorrelation = ids.record;
+    return ids;
+}
 
 CUcontext SimulatedDevice::primaryContext(int device) {
     if (!impl_->validDevice(device)) return nullptr;

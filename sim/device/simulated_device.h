@@ -26,8 +26,11 @@
 // timestamps exact for tests. Each stream is a timeline: work starts when the
 // stream's previous work ended (and, for the legacy default stream, when all
 // streams' work ended) but never before the clock's present, and lasts its
-// duration. Activity records are written when work is enqueued, with the
-// start/end times the timeline gives it.
+// duration. As on CUDA, an activity record exists only once its work has
+// ended: the worker thread puts records into buffers as the clock passes
+// their end (a manual clock, when it is moved), a flush hands over only
+// those, and a forced flush (CUPTI_ACTIVITY_FLAG_FLUSH_FORCED) also those of
+// work still running, with the times the timeline gives it.
 //
 // Names the simulated CUPTI hands out (kernel names in records, source file
 // names, chip names, metric descriptions, SASS function names) are owned by
@@ -111,9 +114,10 @@ struct SimMemcpy {
     bool async = false;          // cudaMemcpyAsync (cbid 41) instead of cudaMemcpy (31)
     cudaStream_t stream = nullptr;
     uint64_t durationNs = 0;     // 0: derived from bytes and the link's bandwidth
-    // Also fire the driver copy (cuMemcpy*_v2 / *Async_v2) nested inside the
-    // runtime call with the same correlation id, as some runtimes do.
-    bool nestDriverCall = false;
+    // The runtime call makes the driver copy (cuMemcpy / cuMemcpyAsync)
+    // inside itself, as CUDA's runtime does (see SimCudaBehaviour for how it
+    // is reported). False: the runtime moves the bytes itself.
+    bool nestDriverCall = true;
     // The addresses the callback's parameter block carries (null: made up).
     // The device never touches the bytes; a runtime on top moves them.
     void* dst = nullptr;
@@ -246,12 +250,18 @@ enum class ClockMode { RealTime, Manual };
 // What CUDA 13's headers leave open, as switches. Tests run the library
 // against both settings of each.
 struct SimCudaBehaviour {
-    // A runtime launch fires the driver launch it makes inside (cbid 307,
-    // 442, 477, 478, 652 or 653) as a callback of its own.
+    // A runtime launch, copy or memset fires the driver call it makes inside
+    // (a launch: cbid 307, 442, 477, 478, 652 or 653; a copy: cuMemcpy /
+    // cuMemcpyAsync / cuMemcpyPeer*; a memset: cuMemsetD8*) as a callback of
+    // its own. Off, the driver call is not reported, and records name the
+    // runtime call (kernels, memsets) or carry an id no callback showed plus
+    // runtimeCorrelationId (copies, whose record has that field).
     bool nestedDriverCallbacks = true;
-    // That nested driver callback carries the runtime call's correlation id
-    // (false: an id of its own).
-    bool nestedDriverSharesCorrelation = true;
+    // That nested driver call shares the runtime call's correlation id. Off
+    // (as the headers describe: every call has an id of its own, and a copy,
+    // memset or kernel record carries the id of the driver call that made
+    // it, a copy's also runtimeCorrelationId), it has its own.
+    bool nestedDriverSharesCorrelation = false;
     // __cudaLaunchKernel / _ptsz (505/506), what nvcc 13 emits for <<<>>>,
     // has no generated parameter struct. true: functionParams points at a
     // SimStubLaunchParams; false: it is null.
@@ -460,6 +470,9 @@ public:
     // The correlation id of the calling thread's last API call through the
     // device, leaving out calls made inside a callback (0 before any).
     static uint32_t lastCorrelationId();
+    // The correlation id that call's records carry: the driver call's inside
+    // it (see SimCudaBehaviour), else the call's own.
+    static uint32_t lastRecordCorrelationId();
 
     // =================== runtime library support =========================
     // What a CUDA runtime built on the device (the simulated stack's

@@ -104,16 +104,25 @@ TEST_F(ScopeTest, SingleAndNestedScopes) {
                             {"scope_end", "c", "", "c", 0}});
 }
 
-TEST_F(ScopeTest, OutOfOrderEndRemovesTheLastName) {
+TEST_F(ScopeTest, OutOfOrderEndRemovesItsOwnName) {
     auto a = std::make_unique<ScopedMonitor>("a");
     auto b = std::make_unique<ScopedMonitor>("b");
-    a.reset();  // removes b, the last element
-    b.reset();  // removes a
+    a.reset();  // removes a; b stays open
+    EXPECT_EQ(getThreadScopeStack(), std::vector<std::string>{"b"});
+    b.reset();
     EXPECT_TRUE(getThreadScopeStack().empty());
     expectScopes(scopes(), {{"scope_begin", "a", "", "a", 0},
                             {"scope_begin", "b", "", "a|b", 1},
-                            {"scope_end", "a", "", "a|a", 1},
+                            {"scope_end", "a", "", "a", 0},
                             {"scope_end", "b", "", "b", 0}});
+}
+
+TEST_F(ScopeTest, ScopeWhoseEntryWasReplacedEndsTheInnermostName) {
+    auto a = std::make_unique<ScopedMonitor>("a");
+    getThreadScopeStack() = {"x", "y"};  // the stack replaced wholesale
+    a.reset();
+    EXPECT_EQ(getThreadScopeStack(), std::vector<std::string>{"x"});
+    getThreadScopeStack().clear();
 }
 
 TEST_F(ScopeTest, ThreadsDoNotSeeEachOthersScopes) {

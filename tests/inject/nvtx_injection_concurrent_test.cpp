@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backends/nvidia/platform/gpu_platform.h"
 #include "core/session_test_util.h"
@@ -68,9 +69,9 @@ TEST_F(NvtxSessionTest, PushPopRangesNestWithScopedMonitorOnEachThread) {
             a.size = NVTX_EVENT_ATTRIB_STRUCT_SIZE;
             a.messageType = NVTX_MESSAGE_TYPE_ASCII;
             a.message.ascii = "layer";
-            EXPECT_EQ(nvtxDomainRangePushEx(domain, &a), 1);
+            EXPECT_EQ(nvtxDomainRangePushEx(domain, &a), 0) << "levels are scoped to the domain";
             launch("k_layer");
-            EXPECT_EQ(nvtxDomainRangePop(domain), 1);
+            EXPECT_EQ(nvtxDomainRangePop(domain), 0);
             EXPECT_EQ(nvtxDomainRangePop(domain), -1) << "no range of that domain is open";
             EXPECT_EQ(nvtxRangePop(), 0);
             EXPECT_TRUE(getThreadScopeStack().empty());
@@ -93,6 +94,41 @@ TEST_F(NvtxSessionTest, PushPopRangesNestWithScopedMonitorOnEachThread) {
     EXPECT_EQ(begins, (std::multiset<std::string>{"train tag=", "train|epoch tag=", "train|epoch|step tag=",
                                                   "fwd\u00e9 tag=", "fwd\u00e9|layer tag=net"}));
     EXPECT_EQ(ofType(scopes, "scope_end").size(), 5u);
+}
+
+// Two domains interleaved on one thread: each keeps its own levels, and a
+// range closed under a range of the other domain leaves the thread's scope
+// path as itself, not as the innermost scope.
+TEST_F(NvtxSessionTest, DomainsKeepTheirOwnLevelsAndInterleavedRangesCloseByIdentity) {
+    nvtxDomainHandle_t lib = nvtxDomainCreateA("lib");
+    auto pushLib = [&](const char* name) {
+        nvtxEventAttributes_t a{};
+        a.version = NVTX_VERSION;
+        a.size = NVTX_EVENT_ATTRIB_STRUCT_SIZE;
+        a.messageType = NVTX_MESSAGE_TYPE_ASCII;
+        a.message.ascii = name;
+        return nvtxDomainRangePushEx(lib, &a);
+    };
+    EXPECT_EQ(nvtxRangePushA("A"), 0);
+    EXPECT_EQ(pushLib("B"), 0);
+    EXPECT_EQ(nvtxRangePop(), 0) << "ends A, the default domain's level-0 range";
+    EXPECT_EQ(nvtxRangePushA("C"), 0);
+    launch("k1");
+    EXPECT_EQ(getThreadScopeStack(), (std::vector<std::string>{"B", "C"}));
+    EXPECT_EQ(pushLib("D"), 1);
+    EXPECT_EQ(nvtxRangePop(), 0) << "ends C";
+    launch("k2");
+    EXPECT_EQ(nvtxDomainRangePop(lib), 1);
+    EXPECT_EQ(nvtxDomainRangePop(lib), 0);
+    EXPECT_EQ(nvtxDomainRangePop(lib), -1);
+    EXPECT_TRUE(getThreadScopeStack().empty());
+    shutdown();
+
+    EXPECT_EQ(test::kernelScopes(log("device")), (std::multiset<std::string>{"B|C|k1", "B|D|k2"}));
+    std::multiset<std::string> ends;
+    for (const auto& line : ofType(readLines(log("scope")), "scope_end"))
+        ends.insert(str(line, "user_scope") + " depth=" + std::to_string(num(line, "scope_depth")));
+    EXPECT_EQ(ends, (std::multiset<std::string>{"A depth=0", "B|C depth=1", "B|D depth=1", "B depth=0"}));
 }
 
 TEST_F(NvtxSessionTest, StartEndRangesArePairsOutsideEveryThreadStack) {

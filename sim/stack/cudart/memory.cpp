@@ -156,6 +156,35 @@ char* symbolBytes(const void* symbol, size_t count, size_t offset) {
     return v->storage.get() + offset;
 }
 
+// A copy to (toSymbol) or from a symbol, reported as the runtime call that
+// made it: `other` is the host or device end of the copy.
+cudaError_t symbolCopy(bool toSymbol, void* other, const void* symbol, size_t count, size_t offset,
+                       cudaMemcpyKind kind, bool async, cudaStream_t stream, const char* function,
+                       CUpti_CallbackId cbid, const void* params) {
+    const cudaMemcpyKind toOther = toSymbol ? cudaMemcpyHostToDevice : cudaMemcpyDeviceToHost;
+    if (kind != toOther && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault)
+        return cudaErrorInvalidMemcpyDirection;
+    char* bytes = symbolBytes(symbol, count, offset);
+    if (bytes == nullptr) return cudaErrorInvalidSymbol;
+    if (kind == cudaMemcpyDeviceToDevice && !isDeviceRange(other, count)) return cudaErrorInvalidValue;
+    void* dst = toSymbol ? static_cast<void*>(bytes) : other;
+    const void* src = toSymbol ? static_cast<const void*>(other) : bytes;
+    if (count > 0) std::memmove(dst, src, count);
+    SimMemcpy c;
+    c.bytes = count;
+    c.kind = kind == cudaMemcpyDefault ? toOther : kind;
+    c.async = async;
+    c.stream = stream;
+    c.dst = dst;
+    c.src = src;
+    c.srcKind = toSymbol ? memoryKindOf(src) : CUPTI_ACTIVITY_MEMORY_KIND_DEVICE;
+    c.dstKind = toSymbol ? CUPTI_ACTIVITY_MEMORY_KIND_DEVICE : memoryKindOf(dst);
+    c.function = function;
+    c.cbid = cbid;
+    c.params = params;
+    return device().memcpy(c);
+}
+
 }  // namespace
 
 namespace vexol::sim::cudart {
@@ -415,48 +444,36 @@ cudaError_t cudaMemcpyPeerAsync(void* dst, int dstDevice, const void* src, int s
 cudaError_t cudaMemcpyToSymbol(const void* symbol, const void* src, size_t count, size_t offset,
                                cudaMemcpyKind kind) {
     return api([&] {
-        if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault)
-            return cudaErrorInvalidMemcpyDirection;
-        char* dst = symbolBytes(symbol, count, offset);
-        if (dst == nullptr) return cudaErrorInvalidSymbol;
-        if (kind == cudaMemcpyDeviceToDevice && !isDeviceRange(src, count)) return cudaErrorInvalidValue;
         cudaMemcpyToSymbol_v3020_params params{symbol, src, count, offset, kind};
-        if (count > 0) std::memmove(dst, src, count);
-        SimMemcpy c;
-        c.bytes = count;
-        c.kind = kind == cudaMemcpyDefault ? cudaMemcpyHostToDevice : kind;
-        c.dst = dst;
-        c.src = src;
-        c.srcKind = memoryKindOf(src);
-        c.dstKind = CUPTI_ACTIVITY_MEMORY_KIND_DEVICE;
-        c.function = "cudaMemcpyToSymbol";
-        c.cbid = CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyToSymbol_v3020;
-        c.params = &params;
-        return device().memcpy(c);
+        return symbolCopy(true, const_cast<void*>(src), symbol, count, offset, kind, false, nullptr,
+                          "cudaMemcpyToSymbol", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyToSymbol_v3020, &params);
+    });
+}
+
+cudaError_t cudaMemcpyToSymbolAsync(const void* symbol, const void* src, size_t count, size_t offset,
+                                    cudaMemcpyKind kind, cudaStream_t stream) {
+    return api([&] {
+        cudaMemcpyToSymbolAsync_v3020_params params{symbol, src, count, offset, kind, stream};
+        return symbolCopy(true, const_cast<void*>(src), symbol, count, offset, kind, true, stream,
+                          "cudaMemcpyToSymbolAsync", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyToSymbolAsync_v3020, &params);
     });
 }
 
 cudaError_t cudaMemcpyFromSymbol(void* dst, const void* symbol, size_t count, size_t offset,
                                  cudaMemcpyKind kind) {
     return api([&] {
-        if (kind != cudaMemcpyDeviceToHost && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault)
-            return cudaErrorInvalidMemcpyDirection;
-        const char* src = symbolBytes(symbol, count, offset);
-        if (src == nullptr) return cudaErrorInvalidSymbol;
-        if (kind == cudaMemcpyDeviceToDevice && !isDeviceRange(dst, count)) return cudaErrorInvalidValue;
         cudaMemcpyFromSymbol_v3020_params params{dst, symbol, count, offset, kind};
-        if (count > 0) std::memmove(dst, src, count);
-        SimMemcpy c;
-        c.bytes = count;
-        c.kind = kind == cudaMemcpyDefault ? cudaMemcpyDeviceToHost : kind;
-        c.dst = dst;
-        c.src = src;
-        c.srcKind = CUPTI_ACTIVITY_MEMORY_KIND_DEVICE;
-        c.dstKind = memoryKindOf(dst);
-        c.function = "cudaMemcpyFromSymbol";
-        c.cbid = CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyFromSymbol_v3020;
-        c.params = &params;
-        return device().memcpy(c);
+        return symbolCopy(false, dst, symbol, count, offset, kind, false, nullptr,
+                          "cudaMemcpyFromSymbol", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyFromSymbol_v3020, &params);
+    });
+}
+
+cudaError_t cudaMemcpyFromSymbolAsync(void* dst, const void* symbol, size_t count, size_t offset,
+                                      cudaMemcpyKind kind, cudaStream_t stream) {
+    return api([&] {
+        cudaMemcpyFromSymbolAsync_v3020_params params{dst, symbol, count, offset, kind, stream};
+        return symbolCopy(false, dst, symbol, count, offset, kind, true, stream,
+                          "cudaMemcpyFromSymbolAsync", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyFromSymbolAsync_v3020, &params);
     });
 }
 

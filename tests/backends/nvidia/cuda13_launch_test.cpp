@@ -54,9 +54,9 @@ std::vector<Behaviour> behaviours() {
     quiet.stubLaunchParams = false;
     quiet.stubLaunchSymbolName = false;
     out.push_back({"no nested driver callbacks, 505/506 without params or symbol", quiet});
-    SimCudaBehaviour ownIds;
-    ownIds.nestedDriverSharesCorrelation = false;
-    out.push_back({"nested driver launches with their own correlation ids", ownIds});
+    SimCudaBehaviour sharedIds;
+    sharedIds.nestedDriverSharesCorrelation = true;
+    out.push_back({"nested driver launches sharing the runtime call's correlation id", sharedIds});
     SimCudaBehaviour hidden;
     hidden.callbacksInsideCallbacks = false;
     out.push_back({"calls inside a callback fire no callbacks", hidden});
@@ -160,7 +160,7 @@ TEST_F(Cuda13LaunchTest, EveryLaunchApiYieldsOneRecordWithScopeShapeAndOccupancy
                 how.grid = dim3(6);
                 how.block = dim3(128);
                 ASSERT_EQ(device->launch(k, how), 0);
-                corrs.push_back(SimulatedDevice::lastCorrelationId());
+                corrs.push_back(SimulatedDevice::lastRecordCorrelationId());
             }
         }
         const auto recs = flush();
@@ -177,31 +177,56 @@ TEST_F(Cuda13LaunchTest, EveryLaunchApiYieldsOneRecordWithScopeShapeAndOccupancy
     }
 }
 
-TEST_F(Cuda13LaunchTest, AFailedOccupancyQueryFallsBackToTheRecordNotToSharedMemory) {
-    struct Case {
-        SimLaunchApi api;
-        const char* query;
+// The launch path makes no CUDA call (no device, occupancy or property
+// query): the occupancy comes from the kernel record's own resources through
+// the toolkit's calculator, and is exactly what the runtime's occupancy query
+// answers for the same launch.
+TEST_F(Cuda13LaunchTest, TheLaunchPathMakesNoCudaCallAndItsOccupancyIsTheQuerysAnswer) {
+    struct Shape {
+        SimKernel kernel;
+        unsigned block;
+        size_t dynSmem;
     };
-    const Case cases[] = {
-        {SimLaunchApi::CudaLaunchKernel, "cudaOccupancyMaxActiveBlocksPerMultiprocessor"},
-        {SimLaunchApi::CuLaunchKernel, "cuOccupancyMaxActiveBlocksPerMultiprocessor"},
+    const Shape shapes[] = {
+        {SimKernel{"regs64", 64, 0, 0, 1'000}, 128, 0},
+        {SimKernel{"regs64", 64, 0, 0, 1'000}, 100, 0},
+        {SimKernel{"light", 16, 0, 0, 1'000}, 1024, 0},
+        {SimKernel{"smem", 32, 12'345, 0, 1'000}, 256, 4'000},
+        {SimKernel{"bigsmem", 40, 48 * 1024, 0, 1'000}, 96, 100 * 1024},
+        {SimKernel{"odd", 255, 100, 8, 1'000}, 33, 7},
+        {SimKernel{"tiny", 8, 0, 0, 1'000}, 1, 0},
     };
-    const SimKernel k = regsBound();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.query);
+    for (SimLaunchApi api : {SimLaunchApi::CudaLaunchKernel, SimLaunchApi::CuLaunchKernelEx,
+                             SimLaunchApi::CudaLaunchKernelStub}) {
+        SCOPED_TRACE(int(api));
         start();
-        device->setStatus(c.query, c.api == SimLaunchApi::CuLaunchKernel
-                                       ? int(CUDA_ERROR_INVALID_HANDLE)
-                                       : int(cudaErrorInvalidDeviceFunction));
-        SimLaunch how;
-        how.api = c.api;
-        how.grid = dim3(6);
-        how.block = dim3(128);
-        ASSERT_EQ(device->launch(k, how), 0);
+        device->clearCalls();
+        for (const Shape& sh : shapes) {
+            SimLaunch how;
+            how.api = api;
+            how.grid = dim3(6);
+            how.block = dim3(sh.block);
+            how.dynSmem = sh.dynSmem;
+            ASSERT_EQ(device->launch(sh.kernel, how), 0) << sh.kernel.name;
+        }
+        for (const char* query : {"cudaGetDevice", "cudaGetDeviceProperties",
+                                  "cudaOccupancyMaxActiveBlocksPerMultiprocessor",
+                                  "cuOccupancyMaxActiveBlocksPerMultiprocessor", "cuptiGetDeviceId"}) {
+            EXPECT_EQ(device->callCount(query), 0u) << query;
+        }
         const auto recs = flush();
-        ASSERT_EQ(recs.size(), 1u);
-        expectFullDetails(recs[0]);
-        EXPECT_EQ(device->callCount(c.query), 1u) << "each launch reaches the query for its handle";
+        ASSERT_EQ(recs.size(), std::size(shapes));
+        for (size_t i = 0; i < recs.size(); ++i) {
+            SCOPED_TRACE(shapes[i].kernel.name);
+            int blocks = -1;
+            ASSERT_EQ(device->occupancyMaxActiveBlocksPerMultiprocessor(&blocks, &shapes[i].kernel,
+                                                                        int(shapes[i].block),
+                                                                        shapes[i].dynSmem),
+                      cudaSuccess);
+            ASSERT_TRUE(recs[i].has_details);
+            EXPECT_EQ(recs[i].max_active_blocks, blocks);
+            EXPECT_EQ(recs[i].occupancy, float(int(shapes[i].block) * blocks) / 2048.0f);
+        }
     }
 }
 
@@ -229,7 +254,7 @@ TEST_F(Cuda13LaunchTest, GraphKernelsCarryTheGraphLaunchsScopeStackAndTheirOwnSh
                 ScopeStackGuard scopes({"train"});
                 for (int i = 0; i < 2; ++i) {
                     ASSERT_EQ(device->graphLaunch(exec, nullptr, api), 0);
-                    corrs.push_back(SimulatedDevice::lastCorrelationId());
+                    corrs.push_back(SimulatedDevice::lastRecordCorrelationId());
                 }
             }
             const auto recs = flush();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backends/nvidia/cupti_backend.h"
@@ -286,6 +287,83 @@ TEST_F(BackendSimTest, CopiesOfEveryDirectionAndMemoryKind) {
     EXPECT_EQ(set.copy_kind, 0u);
     EXPECT_EQ(set.src_kind, 0u);
     EXPECT_STREQ(set.user_scope, "s|cudaMemset");
+    EXPECT_TRUE(backend.launch_meta.empty());
+}
+
+// Records come when their work ends, long after the call returned: after
+// the launching scope closed and the launching thread is gone. They still
+// carry the call's scope, times and stack, and leave no entry behind.
+TEST_F(BackendSimTest, RecordsArrivingAfterTheScopeAndTheThreadEndedKeepTheirCall) {
+    MonitorOptions opts;
+    opts.enable_kernel_details = true;
+    startWith(opts);
+    SimKernel k;
+    k.name = "late";
+    k.durationNs = 50'000'000;  // 50 ms of GPU time
+    std::thread([&] {
+        ScopeStackGuard scopes({"epoch"});
+        cudaStream_t s = nullptr;
+        ASSERT_EQ(device.streamCreate(&s), cudaSuccess);
+        ASSERT_EQ(device.launchKernel(k, dim3(4), dim3(128), 0, s), cudaSuccess);
+        ASSERT_EQ(device.memcpyAsync(4096, cudaMemcpyDeviceToHost, s), cudaSuccess);
+    }).join();
+    ASSERT_EQ(device.activityFlushAll(0), CUPTI_SUCCESS);
+    EXPECT_TRUE(drainRing().empty()) << "the work is still running";
+
+    device.advanceClock(60'000'000);
+    ASSERT_EQ(device.activityFlushAll(0), CUPTI_SUCCESS);
+    auto recs = drainRing();
+    ASSERT_EQ(recs.size(), 2u);
+    for (const ActivityRecord& r : recs) {
+        EXPECT_EQ(r.scope_depth, 1);
+        EXPECT_GT(r.api_start_ns, 0);
+        EXPECT_GE(r.api_exit_ns, r.api_start_ns);
+    }
+    EXPECT_STREQ(recs[0].user_scope, "epoch|late");
+    EXPECT_STREQ(recs[1].user_scope, "epoch|cudaMemcpyAsync");
+    std::lock_guard<std::mutex> lock(backend.launch_meta_mutex);
+    EXPECT_TRUE(backend.launch_meta.empty());
+}
+
+// An entry whose record never comes (here: copies whose record kind is off,
+// as when CUPTI drops records) ages out at a later buffer completion; and
+// the table holds at most its capacity, later calls keeping no entry.
+TEST_F(BackendSimTest, LaunchEntriesAreBoundedInAgeAndNumber) {
+    startWith(MonitorOptions{});
+    ASSERT_EQ(device.activityDisable(CUPTI_ACTIVITY_KIND_MEMCPY), CUPTI_SUCCESS);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(device.memcpyAsync(64, cudaMemcpyHostToDevice), cudaSuccess);
+    {
+        std::lock_guard<std::mutex> lock(backend.launch_meta_mutex);
+        EXPECT_EQ(backend.launch_meta.size(), 10u) << "each runtime copy and its driver call";
+    }
+    backend.launch_meta_max_age_ns = 0;
+    backend.launch_meta_scan_interval_ns = 0;
+    SimKernel k;
+    ASSERT_EQ(device.launchKernel(k, dim3(1), dim3(32)), cudaSuccess);
+    device.advanceClock(1'000'000);
+    ASSERT_EQ(device.activityFlushAll(0), CUPTI_SUCCESS);
+    ASSERT_EQ(drainRing().size(), 1u);
+    {
+        std::lock_guard<std::mutex> lock(backend.launch_meta_mutex);
+        EXPECT_TRUE(backend.launch_meta.empty());
+    }
+
+    backend.launch_meta_max_age_ns = 60'000'000'000;
+    backend.launch_meta_capacity = 4;  // two kernel launches, each with its driver call
+    const uint64_t refusedBefore = backend.launch_meta_refused.load();
+    {
+        ScopeStackGuard scopes({"s"});
+        for (int i = 0; i < 5; ++i) ASSERT_EQ(device.launchKernel(k, dim3(1), dim3(32)), cudaSuccess);
+    }
+    EXPECT_EQ(backend.launch_meta_refused.load() - refusedBefore, 3u) << "three launches kept no entry";
+    device.advanceClock(1'000'000);
+    ASSERT_EQ(device.activityFlushAll(0), CUPTI_SUCCESS);
+    auto recs = drainRing();
+    ASSERT_EQ(recs.size(), 5u);
+    int scoped = 0;
+    for (const ActivityRecord& r : recs) scoped += std::string(r.user_scope) == "s|kernel" ? 1 : 0;
+    EXPECT_EQ(scoped, 2);
+    std::lock_guard<std::mutex> lock(backend.launch_meta_mutex);
     EXPECT_TRUE(backend.launch_meta.empty());
 }
 

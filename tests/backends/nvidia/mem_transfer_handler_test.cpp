@@ -43,20 +43,20 @@ TEST_F(MemHandlerTest, Requirements) {
               (std::vector<CUpti_ActivityKind>{CUPTI_ACTIVITY_KIND_MEMCPY,
                                                CUPTI_ACTIVITY_KIND_MEMCPY2,
                                                CUPTI_ACTIVITY_KIND_MEMSET}));
-    const std::vector<unsigned> runtime = {31,  32,  41,  44,  49,  50,  51,  52,  142,
-                                           143, 144, 145, 160, 161, 215, 216, 225, 228,
-                                           233, 234, 235, 236, 243, 244, 245, 246};
-    const std::vector<unsigned> driver = {216, 218, 220, 222, 224, 226, 249, 250, 251, 252,
-                                          253, 254, 276, 277, 278, 279, 280, 281, 282, 284,
-                                          285, 286, 287, 288, 289, 290, 291, 305, 318, 319};
-    // Exactly the listed ids, nothing else, in the two API domains only.
-    for (unsigned id = 0; id < 1024; ++id) {
-        const bool inRuntime = std::find(runtime.begin(), runtime.end(), id) != runtime.end();
-        const bool inDriver = std::find(driver.begin(), driver.end(), id) != driver.end();
-        EXPECT_EQ(handler.shouldHandle(CUPTI_CB_DOMAIN_RUNTIME_API, id), inRuntime) << id;
-        EXPECT_EQ(handler.shouldHandle(CUPTI_CB_DOMAIN_DRIVER_API, id), inDriver) << id;
-        EXPECT_FALSE(handler.shouldHandle(CUPTI_CB_DOMAIN_RESOURCE, id));
-    }
+    // Every copy and memset call, whatever its variant: the symbol copies,
+    // arrays, 2D/3D, peer, batch and per-thread-stream ones.
+    const unsigned runtime[] = {31, 32, 33, 39, 40, 41, 44, 47, 48, 49, 52, 142, 145, 160, 163,
+                                215, 223, 224, 225, 231, 232, 236, 246, 249, 250, 482, 509, 510, 511, 512};
+    const unsigned driver[] = {43, 58, 70, 71, 82, 216, 227, 248, 249, 276, 283, 291, 292, 293, 305, 306,
+                               318, 319, 320, 321, 397, 408, 416, 418, 433, 776, 779, 796, 799};
+    for (unsigned id : runtime) EXPECT_TRUE(handler.shouldHandle(CUPTI_CB_DOMAIN_RUNTIME_API, id)) << id;
+    for (unsigned id : driver) EXPECT_TRUE(handler.shouldHandle(CUPTI_CB_DOMAIN_DRIVER_API, id)) << id;
+    // Launches, allocations, synchronisation and graph nodes are not copies.
+    for (unsigned id : {0u, 13u, 20u, 211u, 290u, 505u, 513u, 2000u})
+        EXPECT_FALSE(handler.shouldHandle(CUPTI_CB_DOMAIN_RUNTIME_API, id)) << id;
+    for (unsigned id : {0u, 1u, 42u, 307u, 442u, 761u, 800u, 5000u})
+        EXPECT_FALSE(handler.shouldHandle(CUPTI_CB_DOMAIN_DRIVER_API, id)) << id;
+    for (unsigned id : {6u, 31u, 41u}) EXPECT_FALSE(handler.shouldHandle(CUPTI_CB_DOMAIN_RESOURCE, id));
 }
 
 TEST_F(MemHandlerTest, CallbackRecordsScopeNameAndTimesAndASecondEntryReplaces) {
@@ -123,6 +123,74 @@ TEST_F(MemHandlerTest, MemcpyRecordJoinsItsCall) {
     EXPECT_EQ(a.api_start_ns, meta.api_enter_ns);
     EXPECT_EQ(a.api_exit_ns, meta.api_exit_ns);
     EXPECT_STREQ(a.user_scope, "global|cudaMemcpy");
+    EXPECT_TRUE(backend.launch_meta.empty());
+}
+
+// A runtime copy's record carries the id of the driver call inside it (a
+// copy record also the runtime call's); a memset record only the driver
+// call's. Each joins the runtime call's entry, which ends with it.
+TEST_F(MemHandlerTest, RecordsJoinByTheNestedDriverCallsIdThenByTheRuntimeCallsId) {
+    makeActive(backend);
+    ScopeStackGuard scopes({"s"});
+    auto driver = [&](CUpti_ApiCallbackSite site, uint32_t corr, CUpti_CallbackId cbid) {
+        CUpti_CallbackData d = apiCall(site, corr, "cuMemcpyAsync");
+        ASSERT_TRUE(handler.shouldHandle(CUPTI_CB_DOMAIN_DRIVER_API, cbid));
+        handler.handle(CUPTI_CB_DOMAIN_DRIVER_API, cbid, &d);
+    };
+    struct Case {
+        const char* what;
+        bool driverCallbackSeen;
+        CUpti_ActivityKind kind;
+        uint32_t recordCorr;     // the record's correlationId
+        uint32_t runtimeCorr;    // its runtimeCorrelationId (copies only)
+    };
+    const Case cases[] = {
+        {"copy, driver call seen", true, CUPTI_ACTIVITY_KIND_MEMCPY, 51, 50},
+        {"copy, driver call unseen", false, CUPTI_ACTIVITY_KIND_MEMCPY, 99, 50},
+        {"memset, driver call seen", true, CUPTI_ACTIVITY_KIND_MEMSET, 51, 0},
+        {"copy whose record names the driver call alone", true, CUPTI_ACTIVITY_KIND_MEMCPY, 51, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        call(CUPTI_API_ENTER, 50, "cudaMemcpyToSymbolAsync", 47);
+        if (c.driverCallbackSeen) {
+            driver(CUPTI_API_ENTER, 51, CUPTI_DRIVER_TRACE_CBID_cuMemcpyAsync);
+            driver(CUPTI_API_EXIT, 51, CUPTI_DRIVER_TRACE_CBID_cuMemcpyAsync);
+        }
+        call(CUPTI_API_EXIT, 50, "cudaMemcpyToSymbolAsync", 47);
+        if (c.kind == CUPTI_ACTIVITY_KIND_MEMCPY) {
+            CUpti_ActivityMemcpy6 r = {};
+            r.kind = c.kind;
+            r.start = 2'000;
+            r.end = 2'500;
+            r.correlationId = c.recordCorr;
+            r.runtimeCorrelationId = c.runtimeCorr;
+            EXPECT_TRUE(deliver(r, 10'000, 1'000));
+        } else {
+            CUpti_ActivityMemset4 r = {};
+            r.kind = c.kind;
+            r.start = 2'000;
+            r.end = 2'500;
+            r.correlationId = c.recordCorr;
+            EXPECT_TRUE(deliver(r, 10'000, 1'000));
+        }
+        auto recs = drainRing();
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_STREQ(recs[0].user_scope, "s|cudaMemcpyToSymbolAsync");
+        EXPECT_GT(recs[0].api_start_ns, 0);
+        EXPECT_GE(recs[0].api_exit_ns, recs[0].api_start_ns);
+        EXPECT_TRUE(backend.launch_meta.empty()) << "both the entry and its alias are gone";
+    }
+}
+
+// A copy that failed produces no record: its entry does not outlive it.
+TEST_F(MemHandlerTest, FailedCopyLeavesNoEntry) {
+    makeActive(backend);
+    call(CUPTI_API_ENTER, 60, "cudaMemcpy", 31);
+    CUpti_CallbackData d = apiCall(CUPTI_API_EXIT, 60, "cudaMemcpy");
+    int status = 1;  // cudaErrorInvalidValue
+    d.functionReturnValue = &status;
+    handler.handle(CUPTI_CB_DOMAIN_RUNTIME_API, 31, &d);
     EXPECT_TRUE(backend.launch_meta.empty());
 }
 

@@ -199,7 +199,8 @@ TEST_F(SimLaunchApiTest, EveryLaunchApiFiresItsCallbackWithItsParameterBlockAndO
             const Seen& inner = rec.seen[1];
             EXPECT_EQ(inner.domain, CUPTI_CB_DOMAIN_DRIVER_API);
             EXPECT_EQ(inner.cbid, c.nestedCbid);
-            EXPECT_EQ(inner.corr, corr);
+            EXPECT_NE(inner.corr, corr) << "the driver launch has an id of its own";
+            EXPECT_EQ(inner.corr, SimulatedDevice::lastRecordCorrelationId());
             EXPECT_EQ(inner.func, static_cast<const void*>(sim->functionHandle(k)));
             EXPECT_EQ(inner.gridX, 6u);
         }
@@ -226,12 +227,12 @@ TEST_F(SimLaunchApiTest, UndocumentedBehavioursFollowTheirSwitches) {
     quiet.nestedDriverCallbacks = false;
     quiet.stubLaunchParams = false;
     quiet.stubLaunchSymbolName = false;
-    SimCudaBehaviour ownIds;
-    ownIds.nestedDriverSharesCorrelation = false;
+    SimCudaBehaviour sharedIds;
+    sharedIds.nestedDriverSharesCorrelation = true;
     const Case cases[] = {
-        {"defaults", SimCudaBehaviour{}, 4, true, true, true},
-        {"no nested driver callback, no params, no symbol", quiet, 2, false, false, true},
-        {"nested driver call with its own correlation id", ownIds, 4, true, true, false},
+        {"defaults", SimCudaBehaviour{}, 4, true, true, false},
+        {"no nested driver callback, no params, no symbol", quiet, 2, false, false, false},
+        {"nested driver call sharing the runtime call's correlation id", sharedIds, 4, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -313,10 +314,10 @@ TEST_F(SimLaunchApiTest, GraphLaunchesRunEveryNodeUnderTheLaunchsCorrelationId) 
         }
         rec.seen.clear();
         ASSERT_EQ(sim->graphLaunch(exec, nullptr, apis[i]), 0);
-        const uint32_t corr = SimulatedDevice::lastCorrelationId();
+        const uint32_t corr = SimulatedDevice::lastRecordCorrelationId();
         ASSERT_FALSE(rec.seen.empty());
         EXPECT_EQ(rec.seen.front().cbid, cbids[i]);
-        EXPECT_EQ(rec.seen.front().corr, corr);
+        EXPECT_EQ(rec.seen.front().corr, SimulatedDevice::lastCorrelationId());
         auto records = kernelRecords();
         ASSERT_EQ(records.size(), 2u);
         const auto clones = sim->graphExecNodes(exec);

@@ -78,7 +78,7 @@ TEST(SimulatedDeviceConcurrentTest, LaunchersWorkerAndFlushersLoseNoRecord) {
                         break;
                     }
                 }
-                issued[size_t(t)].insert(SimulatedDevice::lastCorrelationId());
+                issued[size_t(t)].insert(SimulatedDevice::lastRecordCorrelationId());
                 if (i % 25 == 0) {
                     ASSERT_EQ(sim.eventRecord(ev, stream), cudaSuccess);
                     (void)sim.eventQuery(ev);

@@ -59,9 +59,12 @@ TEST_F(SimulatedDeviceTest, LaunchFiresRuntimeCallbacksAndOneKernelRecordEachOnF
     SimKernel k{"_Z6vecAddPfS_S_i", 40, 1024, 16, 250'000};
     const uint64_t before = sim.gpuNow();
     std::vector<uint32_t> corrs;
+    std::vector<uint32_t> recordCorrs;  // the nested driver launch's, which no callback here shows
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(sim.launchKernel(k, dim3(64, 2), dim3(256), 512), cudaSuccess);
         corrs.push_back(SimulatedDevice::lastCorrelationId());
+        recordCorrs.push_back(SimulatedDevice::lastRecordCorrelationId());
+        EXPECT_NE(recordCorrs.back(), corrs.back());
     }
 
     auto events = rec.take();
@@ -96,7 +99,7 @@ TEST_F(SimulatedDeviceTest, LaunchFiresRuntimeCallbacksAndOneKernelRecordEachOnF
     for (size_t i = 0; i < kernels.size(); ++i) {
         SCOPED_TRACE(i);
         auto r = kernels[i].as<CUpti_ActivityKernel10>();
-        EXPECT_EQ(r.correlationId, corrs[i]);
+        EXPECT_EQ(r.correlationId, recordCorrs[i]);
         EXPECT_STREQ(r.name, k.name.c_str());
         EXPECT_EQ(r.gridX, 64);
         EXPECT_EQ(r.gridY, 2);
@@ -114,7 +117,7 @@ TEST_F(SimulatedDeviceTest, LaunchFiresRuntimeCallbacksAndOneKernelRecordEachOnF
     }
 }
 
-TEST_F(SimulatedDeviceTest, DriverLaunchNestsInsideRuntimeLaunchWithSameCorrelationId) {
+TEST_F(SimulatedDeviceTest, DriverLaunchNestsInsideRuntimeLaunchWithItsOwnCorrelationId) {
     subscribe();
     ASSERT_EQ(sim.enableDomain(1, sub, CUPTI_CB_DOMAIN_RUNTIME_API), CUPTI_SUCCESS);
     ASSERT_EQ(sim.enableDomain(1, sub, CUPTI_CB_DOMAIN_DRIVER_API), CUPTI_SUCCESS);
@@ -133,8 +136,11 @@ TEST_F(SimulatedDeviceTest, DriverLaunchNestsInsideRuntimeLaunchWithSameCorrelat
         SCOPED_TRACE(i);
         EXPECT_EQ(events[i].domain, order[i].first);
         EXPECT_EQ(events[i].site, order[i].second);
-        EXPECT_EQ(events[i].correlationId, events[0].correlationId);
+        EXPECT_EQ(events[i].correlationId, events[i == 2 ? 1 : i == 3 ? 0 : i].correlationId);
     }
+    EXPECT_NE(events[1].correlationId, events[0].correlationId);
+    EXPECT_EQ(SimulatedDevice::lastRecordCorrelationId(), events[1].correlationId)
+        << "the kernel record carries the driver launch's id";
     const auto& drv = events[1];
     EXPECT_EQ(drv.cbid, CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel);
     EXPECT_EQ(drv.function, "cuLaunchKernel");
@@ -243,8 +249,9 @@ TEST_F(SimulatedDeviceTest, FullBuffersAreCompletedOnWorkerThreadAndFlushDeliver
     std::set<uint32_t> corrs;
     for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(sim.launchKernel(k, dim3(1), dim3(32)), cudaSuccess);
-        corrs.insert(SimulatedDevice::lastCorrelationId());
+        corrs.insert(SimulatedDevice::lastRecordCorrelationId());
     }
+    sim.advanceClock(1'000'000);  // the kernels end: their records exist
     // Full buffers reach the worker without any flush.
     for (int i = 0; i < 500 && sim.buffersCompletedOnWorker() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -264,6 +271,35 @@ TEST_F(SimulatedDeviceTest, FullBuffersAreCompletedOnWorkerThreadAndFlushDeliver
     EXPECT_TRUE(sawWorker);
 }
 
+// A record exists only once its work has ended: a flush without the forced
+// flag leaves running work's records behind, the worker thread puts them in
+// a buffer when the work ends, and the forced flag hands them over early.
+TEST_F(SimulatedDeviceTest, RecordsExistOnceTheirWorkHasEnded) {
+    registerSink();
+    sink.reset(&sim, 1024);  // room for 3 kernel records
+    ASSERT_EQ(sim.activityEnable(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL), CUPTI_SUCCESS);
+    SimKernel k{"long", 16, 0, 0, 1'000'000};  // 1 ms each, back to back
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(sim.launchKernel(k, dim3(1), dim3(32)), cudaSuccess);
+    ASSERT_EQ(sim.activityFlushAll(0), CUPTI_SUCCESS);
+    EXPECT_TRUE(sink.all().empty()) << "no kernel has ended";
+
+    sim.advanceClock(1'500'000);  // the first has ended
+    ASSERT_EQ(sim.activityFlushAll(0), CUPTI_SUCCESS);
+    ASSERT_EQ(sink.recordsOf(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL).size(), 1u);
+
+    // The other five end: the worker fills a buffer with them and completes
+    // it on its own thread, without a flush.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(sim.launchKernel(k, dim3(1), dim3(32)), cudaSuccess);
+    sim.advanceClock(5'000'000);
+    for (int i = 0; i < 500 && sim.buffersCompletedOnWorker() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_GT(sim.buffersCompletedOnWorker(), 0u);
+
+    ASSERT_EQ(sim.activityFlushAll(CUPTI_ACTIVITY_FLAG_FLUSH_FORCED), CUPTI_SUCCESS);
+    EXPECT_EQ(sink.recordsOf(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL).size(), 6u)
+        << "a forced flush hands over the records of work still running";
+}
+
 TEST_F(SimulatedDeviceTest, RecordWalkIsAlignedAndEndsWithMaxLimitReached) {
     registerSink();
     ASSERT_EQ(sim.activityEnable(CUPTI_ACTIVITY_KIND_MEMSET), CUPTI_SUCCESS);
@@ -273,6 +309,7 @@ TEST_F(SimulatedDeviceTest, RecordWalkIsAlignedAndEndsWithMaxLimitReached) {
     SimKernel k;
     ASSERT_EQ(sim.memset(100, 1), cudaSuccess);
     ASSERT_EQ(sim.launchKernel(k, dim3(1), dim3(1)), cudaSuccess);
+    sim.advanceClock(k.durationNs);
     ASSERT_EQ(sim.activityFlushAll(0), CUPTI_SUCCESS);
     ASSERT_EQ(sink.all().size(), 2u);
 
@@ -341,7 +378,7 @@ TEST_F(SimulatedDeviceTest, MemcpyRecordsCarryDirectionAndMemoryKinds) {
         sink.reset(&sim);
         const uint64_t before = sim.gpuNow();
         ASSERT_EQ(sim.memcpy(c.copy), cudaSuccess);
-        const uint32_t corr = SimulatedDevice::lastCorrelationId();
+        const uint32_t corr = SimulatedDevice::lastRecordCorrelationId();
         ASSERT_EQ(sim.activityFlushAll(1), CUPTI_SUCCESS);
         auto recs = sink.recordsOf(CUPTI_ACTIVITY_KIND_MEMCPY);
         ASSERT_EQ(recs.size(), 1u);
@@ -363,13 +400,13 @@ TEST_F(SimulatedDeviceTest, PeerCopyAndMemsetRecords) {
     ASSERT_EQ(sim.activityEnable(CUPTI_ACTIVITY_KIND_MEMCPY2), CUPTI_SUCCESS);
     ASSERT_EQ(sim.activityEnable(CUPTI_ACTIVITY_KIND_MEMSET), CUPTI_SUCCESS);
     ASSERT_EQ(sim.memcpyPeer(8192, 1, 0, true), cudaSuccess);
-    const uint32_t peerCorr = SimulatedDevice::lastCorrelationId();
+    const uint32_t peerCorr = SimulatedDevice::lastRecordCorrelationId();
     SimMemset ms;
     ms.bytes = 777;
     ms.value = 0x5a;
     ms.async = true;
     ASSERT_EQ(sim.memset(ms), cudaSuccess);
-    const uint32_t setCorr = SimulatedDevice::lastCorrelationId();
+    const uint32_t setCorr = SimulatedDevice::lastRecordCorrelationId();
     ASSERT_EQ(sim.memcpyPeer(16, 1, 2, false), cudaErrorInvalidDevice);
     ASSERT_EQ(sim.activityFlushAll(1), CUPTI_SUCCESS);
 
@@ -394,14 +431,19 @@ TEST_F(SimulatedDeviceTest, PeerCopyAndMemsetRecords) {
     EXPECT_GT(s.end, s.start);
 }
 
-TEST_F(SimulatedDeviceTest, MemcpyCanNestTheDriverCopyWithTheSameCorrelationId) {
+// A runtime copy or memset makes its driver call inside itself, with an id
+// of its own; the copy record carries that id and the runtime call's as
+// runtimeCorrelationId, the memset record the driver call's id.
+TEST_F(SimulatedDeviceTest, CopiesAndMemsetsNestTheirDriverCallAndRecordItsId) {
     subscribe();
+    registerSink();
     ASSERT_EQ(sim.enableDomain(1, sub, CUPTI_CB_DOMAIN_RUNTIME_API), CUPTI_SUCCESS);
     ASSERT_EQ(sim.enableDomain(1, sub, CUPTI_CB_DOMAIN_DRIVER_API), CUPTI_SUCCESS);
+    ASSERT_EQ(sim.activityEnable(CUPTI_ACTIVITY_KIND_MEMCPY), CUPTI_SUCCESS);
+    ASSERT_EQ(sim.activityEnable(CUPTI_ACTIVITY_KIND_MEMSET), CUPTI_SUCCESS);
     SimMemcpy c;
     c.bytes = 64;
     c.kind = cudaMemcpyHostToDevice;
-    c.nestDriverCall = true;
     ASSERT_EQ(sim.memcpy(c), cudaSuccess);
     auto events = rec.take();
     ASSERT_EQ(events.size(), 4u);
@@ -409,7 +451,23 @@ TEST_F(SimulatedDeviceTest, MemcpyCanNestTheDriverCopyWithTheSameCorrelationId) 
     EXPECT_EQ(events[0].memcpy.count, 64u);
     EXPECT_EQ(events[1].domain, CUPTI_CB_DOMAIN_DRIVER_API);
     EXPECT_EQ(events[1].cbid, CUPTI_DRIVER_TRACE_CBID_cuMemcpy);
-    for (auto& e : events) EXPECT_EQ(e.correlationId, events[0].correlationId);
+    EXPECT_NE(events[1].correlationId, events[0].correlationId);
+    SimMemset ms;
+    ms.bytes = 32;
+    ms.async = true;
+    ASSERT_EQ(sim.memset(ms), cudaSuccess);
+    auto setEvents = rec.take();
+    ASSERT_EQ(setEvents.size(), 4u);
+    EXPECT_EQ(setEvents[1].cbid, CUPTI_DRIVER_TRACE_CBID_cuMemsetD8Async);
+    ASSERT_EQ(sim.activityFlushAll(1), CUPTI_SUCCESS);
+
+    auto copies = sink.recordsOf(CUPTI_ACTIVITY_KIND_MEMCPY);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].as<CUpti_ActivityMemcpy6>().correlationId, events[1].correlationId);
+    EXPECT_EQ(copies[0].as<CUpti_ActivityMemcpy6>().runtimeCorrelationId, events[0].correlationId);
+    auto sets = sink.recordsOf(CUPTI_ACTIVITY_KIND_MEMSET);
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0].as<CUpti_ActivityMemset4>().correlationId, setEvents[1].correlationId);
 }
 
 // ----------------------------------------------------------------- events
@@ -725,7 +783,7 @@ TEST_F(SimulatedDeviceTest, PcSamplingActivityApiSupportDecidesKind30) {
     ASSERT_EQ(sim.activityEnable(CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR), CUPTI_SUCCESS);
     SimKernel k;
     ASSERT_EQ(sim.launchKernel(k, dim3(1), dim3(32)), cudaSuccess);
-    const uint32_t c1 = SimulatedDevice::lastCorrelationId();
+    const uint32_t c1 = SimulatedDevice::lastRecordCorrelationId();
     ASSERT_EQ(sim.launchKernel(k, dim3(1), dim3(32)), cudaSuccess);
     ASSERT_EQ(sim.activityFlushAll(1), CUPTI_SUCCESS);
 

@@ -410,13 +410,9 @@ void checkLaunchScopes(const Logs& logs) {
 void checkStreamsCopies(const Logs& logs) {
     Want touch = kernel("_Z5touchPfi", "copies|_Z5touchPfi", 1, "(1024,1,1)", "(256,1,1)", 0);
     touch.fields["stream_id"] = "14";
-    // cudaMemcpyToSymbol is no callback id the copy handler tracks: its
-    // record carries no API facts.
-    Want toSymbol = copy("HtoD", "Pinned", "Device", 1024, "7", "");
-    toSymbol.fields["api_start_ns"] = "0";
     expectExactly(logs, {
         touch,
-        toSymbol,
+        copy("HtoD", "Pinned", "Device", 1024, "7", "cudaMemcpyToSymbol"),
         copy("HtoD", "Pageable", "Device", 1 << 20, "7", "cudaMemcpy"),
         copy("HtoD", "Pinned", "Device", 1 << 20, "13", "cudaMemcpyAsync"),
         copy("HtoD", "Pinned", "Device", 1 << 19, "13", "cudaMemcpyAsync"),  // registered

@@ -119,7 +119,7 @@ TEST_F(EngineBackendTest, ActivityApiSamplesArriveThroughTheActivityBuffers) {
     startWith(ProfilingEngine::PcSampling);
     backend.OnScopeStart("s");
     sim.launchKernel(sim::SimKernel{}, dim3(1), dim3(32));
-    const uint32_t corr = sim::SimulatedDevice::lastCorrelationId();
+    const uint32_t corr = sim::SimulatedDevice::lastRecordCorrelationId();
     backend.OnScopeStop("s");
     for (const char* op : {"cuptiPCSamplingEnable", "cuptiPCSamplingStart", "cuptiPCSamplingStop",
                            "cuptiPCSamplingGetData", "cuptiPCSamplingDisable"}) {
