@@ -210,6 +210,15 @@ class Store:
                 self.con.execute(f"CREATE OR REPLACE TABLE {table} AS SELECT * FROM {self.empty_scan(cols)}")
         self._raw = True
 
+    def release(self) -> None:
+        """Drops the tables the files were read into, once the caller has
+        built what it needs from them: the memory goes to the analyses
+        instead of to spilling.  A later query reads the files again."""
+        if self._raw:
+            for table in RAW_TABLES:
+                self.con.execute(f"DROP TABLE IF EXISTS {table}")
+            self._raw = False
+
     def _raw_select(self, scan: str, cols: Sequence[str]) -> str:
         """The rows of the table read once: every column, or, without whole
         stacks, the innermost frame in place of the call stack (the same

@@ -201,8 +201,6 @@ def build(logs, sessions: Sequence[str]) -> None:
     readings and sms for the given sessions."""
     store = logs.store
     _create(store, lambda scan: ops_sql(scan, sessions), ["device"], OPS_COLS)
-    store.con.execute(SEGMENTS)
-    store.con.execute(ISLANDS)
     ends = {s: logs.sessions[s].end_ts for s in sessions}
     _create(store, lambda scan: scopes_sql(scan, sessions, ends), ["scope"], SCOPE_COLS)
     _create(store, lambda scan: samples_sql(scan, sessions), ["scope"], SAMPLE_COLS)
@@ -213,6 +211,10 @@ def build(logs, sessions: Sequence[str]) -> None:
         store.con.execute("CREATE OR REPLACE TABLE readings (sid VARCHAR, ts BIGINT, id BIGINT, name VARCHAR, "
                           "util UBIGINT, util_mem UBIGINT, used UBIGINT, total UBIGINT, temp UBIGINT, "
                           "power_mw UBIGINT, throttled BOOLEAN, next_ts BIGINT)")
+    # Everything from the files is in the tables above: what follows reads only them.
+    store.release()
+    store.con.execute(SEGMENTS)
+    store.con.execute(ISLANDS)
     store.con.execute("CREATE OR REPLACE TABLE sms (sid VARCHAR, device BIGINT, sms BIGINT)")
     rows = [(s, d.id, d.multi_processor_count) for s in sessions for d in logs.sessions[s].devices.values()]
     if rows:
