@@ -182,8 +182,9 @@ print(len(totals))
 """
 
 
-def timed(cmd: list[str]) -> tuple[float, float, float]:
-    """Runs a command; returns (wall s, CPU s, peak RSS MiB) of that child alone."""
+def timed(cmd: list[str], required: bool = True) -> tuple[float, float, float]:
+    """Runs a command; returns (wall s, CPU s, peak RSS MiB) of that child alone
+    (NaNs when a run that is not required fails: the others are still measured)."""
     t0 = time.perf_counter()
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     err = proc.stderr.read()
@@ -191,7 +192,11 @@ def timed(cmd: list[str]) -> tuple[float, float, float]:
     wall = time.perf_counter() - t0
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
-        sys.exit(f"failed ({proc.returncode}): {' '.join(cmd)}\n{err}")
+        message = f"failed ({proc.returncode}): {' '.join(cmd)}\n{err}"
+        if required:
+            sys.exit(message)
+        print(message, file=sys.stderr, flush=True)
+        return float("nan"), float("nan"), float("nan")
     return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
 
 
@@ -224,12 +229,12 @@ def main() -> int:
         rows.append(("summary (small log)", n_small, wall, cpu, rss))
         wall, cpu, rss = timed(report + [base_full, "--format", "json"])
         rows.append(("summary (full log)", n_full, wall, cpu, rss))
-        wall, cpu, rss = timed(report + ["trace", base_full, "-o", os.path.join(work, "trace.json.gz")])
+        wall, cpu, rss = timed(report + ["trace", base_full, "-o", os.path.join(work, "trace.json.gz")], False)
         rows.append(("trace export (full log)", n_full, wall, cpu, rss))
         html_path = os.path.join(work, "report.html")
-        wall, cpu, rss = timed(report + ["html", base_full, "-o", html_path])
+        wall, cpu, rss = timed(report + ["html", base_full, "-o", html_path], False)
         rows.append(("html report (full log)", n_full, wall, cpu, rss))
-        html_mb = os.path.getsize(html_path) / 1e6
+        html_mb = os.path.getsize(html_path) / 1e6 if os.path.exists(html_path) else float("nan")
         if not args.no_rotated:
             rot_dir = os.path.join(work, "rotated")
             os.makedirs(rot_dir, exist_ok=True)

@@ -224,8 +224,8 @@ def _diagnostic(message: str) -> None:
     print(message, file=sys.stderr)
 
 
-def _load(bases: Sequence[str], diag: _records.Diagnostics) -> _load_mod.LogSet:
-    logs = _load_mod.open_logs(bases, diag)
+def _load(bases: Sequence[str], diag: _records.Diagnostics, stacks: bool = False) -> _load_mod.LogSet:
+    logs = _load_mod.open_logs(bases, diag, stacks)
     if logs.records == 0:
         logs.store.close()
         where = ", ".join(f"{s.prefix}.*.log" for s in logs.sources)
@@ -359,7 +359,7 @@ def _trace_cmd(argv: Sequence[str], out: Callable[[str], None], diag: _records.D
     args = _trace_parser().parse_args(argv)
     if args.from_ms is not None and args.to_ms is not None and args.to_ms < args.from_ms:
         raise UsageError("--to must not be before --from")
-    logs = _load(args.base, diag)
+    logs = _load(args.base, diag, stacks=True)
     with logs.store:
         chosen, _ = _pick_sessions(logs, args.session)
         path = args.output or f"{logs.sources[0].prefix}.trace.json"

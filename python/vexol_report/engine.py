@@ -53,6 +53,21 @@ COLUMNS = {
     "cuda_static_devices": "JSON", "devices": DEVICE_SAMPLE, "host": HOST_SAMPLE,
 }
 
+# Fields only the records of one channel hold.  The table the files are read
+# into is kept per channel group without the other group's fields: a table
+# of every field for every line is more than twice as wide, and its width,
+# not the text in it, is what pushes it past the memory cap.
+_SCOPE_ONLY = ("tag", "sample_kind", "sample_count", "stall_reason", "reason_name", "metric_name", "metric_value",
+               "source_file", "function_name", "source_line")
+_GPU_OP_ONLY = ("platform", "has_details", "stream_id", "stack_trace", "grid", "block", "dyn_shared_bytes",
+                "num_regs", "static_shared_bytes", "occupancy", "limiting_resource", "max_active_blocks",
+                "api_start_ns", "api_exit_ns", "bytes", "copy_kind", "src_kind", "dst_kind")
+# table -> (the channels read into it, its columns)
+RAW_TABLES = {
+    "raw_device": (("device",), [c for c in COLUMNS if c not in _SCOPE_ONLY]),
+    "raw_scope": (("scope", "system"), [c for c in COLUMNS if c not in _GPU_OP_ONLY]),
+}
+
 _GPU_OP = "type IN ('kernel_event', 'memcpy_event', 'memset_event')"
 
 
@@ -116,7 +131,7 @@ class Store:
     """The files of one or more base paths and a DuckDB connection to query them."""
 
     def __init__(self, sources: Sequence[Source], diag: _records.Diagnostics, threads: int | None = None,
-                 read_first: bool = True):
+                 read_first: bool = True, stacks: bool = True):
         self.sources = list(sources)
         self.diag = diag
         self.entries: list[FileEntry] = []
@@ -132,6 +147,10 @@ class Store:
         self.con = duckdb.connect(config=config)
         self._raw = False  # the files were read into the table raw
         self.read_first = read_first
+        # Whether the table read once keeps whole call stacks.  The analyses
+        # use only the innermost frame; whole stacks are a third of a kernel
+        # line, and keeping them pushes that table past the memory cap.
+        self.stacks = stacks
 
     def close(self) -> None:
         try:
@@ -159,9 +178,15 @@ class Store:
         """A table expression over the files: the named columns plus "filename"
         (read from the table the files were read into, once they were)."""
         if self._raw:
-            paths = ", ".join(sql_text(e.read_path) for e in entries)
-            names = ", ".join(f'"{c}"' for c in cols)
-            return f"(SELECT {names}, filename FROM raw WHERE filename IN ({paths}))"
+            parts = []
+            for table, (channels, have) in RAW_TABLES.items():
+                mine = [e for e in entries if e.file.channel in channels]
+                if not mine:
+                    continue
+                paths = ", ".join(sql_text(e.read_path) for e in mine)
+                names = ", ".join(f'"{c}"' if c in have else f'NULL::{COLUMNS[c]} AS "{c}"' for c in cols)
+                parts.append(f"SELECT {names}, filename FROM {table} WHERE filename IN ({paths})")
+            return f"({' UNION ALL '.join(parts)})"
         return self._file_scan(entries, cols)
 
     @staticmethod
@@ -171,14 +196,36 @@ class Store:
         return f"(SELECT {names}, NULL::VARCHAR AS filename WHERE false)"
 
     def read_once(self) -> None:
-        """Reads every file into one table, so that every later query reads
-        the table, not the files: the JSON is parsed once per report."""
+        """Reads every file into the tables of RAW_TABLES, so that every later
+        query reads the tables, not the files: the JSON is parsed once per report."""
         if self._raw or not self.entries:
             return
         self.read_first = False  # this read goes to the files
-        self.run(lambda scan: f"CREATE OR REPLACE TABLE raw AS SELECT * FROM {scan}", self.entries,
-                 list(COLUMNS))
+        for table, (channels, cols) in RAW_TABLES.items():
+            entries = self.channel_entries(channels)
+            if entries:
+                self.run(lambda scan: f"CREATE OR REPLACE TABLE {table} AS {self._raw_select(scan, cols)}",
+                         entries, cols)
+            else:
+                self.con.execute(f"CREATE OR REPLACE TABLE {table} AS SELECT * FROM {self.empty_scan(cols)}")
         self._raw = True
+
+    def release(self) -> None:
+        """Drops the tables the files were read into, once the caller has
+        built what it needs from them: the memory goes to the analyses
+        instead of to spilling.  A later query reads the files again."""
+        if self._raw:
+            for table in RAW_TABLES:
+                self.con.execute(f"DROP TABLE IF EXISTS {table}")
+            self._raw = False
+
+    def _raw_select(self, scan: str, cols: Sequence[str]) -> str:
+        """The rows of the table read once: every column, or, without whole
+        stacks, the innermost frame in place of the call stack (the same
+        innermost frame, so every query reading it gives the same answer)."""
+        if self.stacks or "stack_trace" not in cols:
+            return f"SELECT * FROM {scan}"
+        return f"SELECT * REPLACE (split_part(stack_trace, '|', -1) AS stack_trace) FROM {scan}"
 
     def _file_scan(self, entries: Sequence[FileEntry], cols: Sequence[str]) -> str:
         paths = ", ".join(sql_text(e.read_path) for e in entries)
@@ -275,8 +322,9 @@ class Store:
         e.read_path = out
         self._by_read_path[out] = e
         if self._raw:
-            self.con.execute(f"DELETE FROM raw WHERE filename = {sql_text(old)}")
-            self.con.execute(f"INSERT INTO raw SELECT * FROM {self._file_scan([e], list(COLUMNS))}")
+            table, cols = next((t, c) for t, (chans, c) in RAW_TABLES.items() if e.file.channel in chans)
+            self.con.execute(f"DELETE FROM {table} WHERE filename = {sql_text(old)}")
+            self.con.execute(f"INSERT INTO {table} {self._raw_select(self._file_scan([e], cols), cols)}")
 
 
 _INT_RANGE = {"BIGINT": (-(1 << 63), (1 << 63) - 1), "UBIGINT": (0, (1 << 64) - 1)}

@@ -21,8 +21,8 @@ more after the first pass of load) and live in the store's connection:
   segments(sid, device, t, t2, k, m)
       from each start or end of a GPU operation to the next, per process and device:
       k kernels and m copies or memsets running.
-  islands(sid, b0, b1, cum)
-      the busy intervals of each process (all its devices), cum the busy time before b0.
+  islands(sid, b0, b1)
+      the busy intervals of each process (all its devices).
   sms(sid, device, sms)
       the multiprocessor count of each device (from the init record).
 
@@ -158,20 +158,22 @@ def readings_sql(scan: str, sessions: Sequence[str]) -> str:
 
 
 # Busy segments per process and device: between two consecutive start/end
-# times, how many kernels (k) and copies or memsets (m) run.
+# times, how many kernels (k) and copies or memsets (m) run.  One sort of the
+# starts and ends: the running counts at the last event of each time are the
+# counts until the next time (no grouping of equal times first).
 SEGMENTS = """
 CREATE OR REPLACE TABLE segments AS
 WITH ev AS (
   SELECT sid, device, start_ns AS t, (kind = 'kernel')::INT AS dk, (kind <> 'kernel')::INT AS dm FROM ops
   UNION ALL
   SELECT sid, device, end_ns, -(kind = 'kernel')::INT, -(kind <> 'kernel')::INT FROM ops),
-pts AS (SELECT sid, device, t, sum(dk) AS dk, sum(dm) AS dm FROM ev GROUP BY sid, device, t)
-SELECT sid, device, t, lead(t) OVER w AS t2,
-  sum(dk) OVER (w ROWS UNBOUNDED PRECEDING) AS k, sum(dm) OVER (w ROWS UNBOUNDED PRECEDING) AS m
-FROM pts WINDOW w AS (PARTITION BY sid, device ORDER BY t)"""
+run AS (
+  SELECT sid, device, t, lead(t) OVER w AS t2,
+    sum(dk) OVER (w ROWS UNBOUNDED PRECEDING) AS k, sum(dm) OVER (w ROWS UNBOUNDED PRECEDING) AS m
+  FROM ev WINDOW w AS (PARTITION BY sid, device ORDER BY t))
+SELECT sid, device, t, t2, k, m FROM run WHERE t2 IS NULL OR t2 > t"""
 
-# The union of the GPU operations of each process across its devices, with
-# the busy time before each island (cum).
+# The union of the GPU operations of each process across its devices.
 ISLANDS = """
 CREATE OR REPLACE TABLE islands AS
 WITH o AS (
@@ -180,11 +182,8 @@ WITH o AS (
       AS prev_e
   FROM ops),
 g AS (SELECT *, sum(CASE WHEN prev_e IS NULL OR s > prev_e THEN 1 ELSE 0 END)
-                  OVER (PARTITION BY sid ORDER BY s, e ROWS UNBOUNDED PRECEDING) AS grp FROM o),
-i AS (SELECT sid, min(s) AS b0, max(e) AS b1 FROM g GROUP BY sid, grp)
-SELECT sid, b0, b1, coalesce(sum(b1 - b0) OVER (PARTITION BY sid ORDER BY b0 ROWS BETWEEN UNBOUNDED PRECEDING
-                                                AND 1 PRECEDING), 0) AS cum
-FROM i"""
+                  OVER (PARTITION BY sid ORDER BY s, e ROWS UNBOUNDED PRECEDING) AS grp FROM o)
+SELECT sid, min(s) AS b0, max(e) AS b1 FROM g GROUP BY sid, grp"""
 
 
 def _create(store, build_sql, channels, cols) -> None:
@@ -202,8 +201,6 @@ def build(logs, sessions: Sequence[str]) -> None:
     readings and sms for the given sessions."""
     store = logs.store
     _create(store, lambda scan: ops_sql(scan, sessions), ["device"], OPS_COLS)
-    store.con.execute(SEGMENTS)
-    store.con.execute(ISLANDS)
     ends = {s: logs.sessions[s].end_ts for s in sessions}
     _create(store, lambda scan: scopes_sql(scan, sessions, ends), ["scope"], SCOPE_COLS)
     _create(store, lambda scan: samples_sql(scan, sessions), ["scope"], SAMPLE_COLS)
@@ -214,6 +211,10 @@ def build(logs, sessions: Sequence[str]) -> None:
         store.con.execute("CREATE OR REPLACE TABLE readings (sid VARCHAR, ts BIGINT, id BIGINT, name VARCHAR, "
                           "util UBIGINT, util_mem UBIGINT, used UBIGINT, total UBIGINT, temp UBIGINT, "
                           "power_mw UBIGINT, throttled BOOLEAN, next_ts BIGINT)")
+    # Everything from the files is in the tables above: what follows reads only them.
+    store.release()
+    store.con.execute(SEGMENTS)
+    store.con.execute(ISLANDS)
     store.con.execute("CREATE OR REPLACE TABLE sms (sid VARCHAR, device BIGINT, sms BIGINT)")
     rows = [(s, d.id, d.multi_processor_count) for s in sessions for d in logs.sessions[s].devices.values()]
     if rows:

@@ -239,9 +239,10 @@ class LogSet:
         return [DeviceStat(*r) for r in rows]
 
 
-def open_logs(paths: Sequence[str], diag: _records.Diagnostics) -> LogSet:
+def open_logs(paths: Sequence[str], diag: _records.Diagnostics, stacks: bool = False) -> LogSet:
     """Finds the files of the given base paths or directories and reads them
-    (raises files.InputError when there is nothing to read)."""
+    (raises files.InputError when there is nothing to read).  Without `stacks`
+    only the innermost frame of each call stack is kept (see engine.Store)."""
     sources = []
     listings = _files.Listings()  # each directory listed once, however many base paths it holds
     for prefix, host in _files.find_sources(list(paths), listings):
@@ -254,7 +255,7 @@ def open_logs(paths: Sequence[str], diag: _records.Diagnostics) -> LogSet:
             if not found:
                 diag.note(f"{prefix}.{channel}.log: missing, no {channel} records read")
         sources.append(src)
-    store = _engine.Store(sources, diag)
+    store = _engine.Store(sources, diag, stacks=stacks)
     try:
         logs = LogSet(sources=sources, store=store, sessions={})
         _read(logs)
