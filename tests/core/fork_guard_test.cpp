@@ -6,10 +6,10 @@
 // case instead of the run.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <thread>
@@ -20,6 +20,9 @@
 #include "core/call_stack.h"
 #include "core/monitor.h"
 #include "core/ring_buffer.h"
+#include "core/session_test_util.h"
+#include "core/vexol.h"
+#include "sim/device/simulated_device.h"
 #include "support/fake_platform.h"
 #include "support/fork_with_threads.h"
 
@@ -27,7 +30,16 @@ namespace vexol {
 namespace {
 
 constexpr int kForks = 40;
-constexpr unsigned kChildAlarmSeconds = 30;  // only reached by a child that hangs
+
+// A CUPTI that lets a backend subscribe (and nothing else), so that the
+// backend's shutdown ends the subscription and waits for callbacks in flight.
+class SubscribingCupti : public testing::FakePlatform {
+public:
+    CUptiResult subscribe(CUpti_SubscriberHandle* subscriber, CUpti_CallbackFunc, void*) override {
+        *subscriber = reinterpret_cast<CUpti_SubscriberHandle>(this);
+        return CUPTI_SUCCESS;
+    }
+};
 
 __attribute__((noinline)) uint64_t stackIdAtDepth(int depth) {
     if (depth > 0) {
@@ -38,18 +50,8 @@ __attribute__((noinline)) uint64_t stackIdAtDepth(int depth) {
     return CaptureCleanStackId(0);
 }
 
-// Exit status 0 when the child ran `child` to its end and it returned true.
-int runInChild(const std::function<bool()>& child) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        alarm(kChildAlarmSeconds);
-        _exit(child() ? 0 : 1);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testing::childStatusText;
+using testing::runInChild;
 
 struct ForkCase {
     const char* name;
@@ -71,8 +73,7 @@ protected:
         for (int i = 0; i < kForks; ++i) {
             const int status = runInChild(c.child);
             if (status != 0) {
-                ADD_FAILURE() << "child " << i << " ended with " << status
-                              << (status == 128 + SIGALRM ? " (hung)" : "");
+                ADD_FAILURE() << "child " << i << " ended with " << childStatusText(status);
                 break;
             }
         }
@@ -101,8 +102,51 @@ TEST_F(ForkGuardTest, ChildFindsSharedStateUsableWhateverOtherThreadsHeldAtTheFo
         {"device limits of an uncached device",
          [](int) { (void)GetSMProps(1000); },
          [] { return GetSMProps(1000).warp_size == SmProps{}.warp_size; }},
+        {"callbacks in flight: a backend's shutdown waits for them",
+         [](int) { CuptiBackend::VexolCallback(nullptr, CUPTI_CB_DOMAIN_RUNTIME_API, 0, nullptr); },
+         [] {
+             SubscribingCupti cupti;
+             platform::setPlatform(&cupti);
+             MonitorOptions options;
+             options.profiling_engine = ProfilingEngine::None;
+             CuptiBackend backend;
+             backend.initialize(options);
+             backend.shutdown();
+             return true;
+         }},
     };
     for (const ForkCase& c : cases) forkWhileBusy(c);
+}
+
+// Our own threads call into the GPU libraries while a session runs (the
+// collector flushes CUPTI every 100 ms), and such a library keeps a lock of
+// its own during the call: here the simulated CUPTI holds each flush open,
+// as a slow real one would. However the forks fall, the child finds the
+// library's lock free.
+TEST_F(ForkGuardTest, ChildFindsTheGpuLibraryFreeWhateverOurThreadsWereDoingInIt) {
+    VEXOL_SKIP_FORK_WITH_THREADS_UNDER_ASAN();
+    sim::SimulatedDevice sim;
+    platform::setPlatform(&sim);
+    test::TempDir dir;
+    InitOptions o;
+    o.log_path = dir.file("fork.log");
+    o.profiling_engine = ProfilingEngine::None;
+    ASSERT_TRUE(init(o));
+    sim.holdCalls("cuptiActivityFlushAll", std::chrono::milliseconds(30));
+    // Spread over several flushes: about one fork in five would land inside one.
+    for (int i = 0; i < 3 * kForks; ++i) {
+        const int status = runInChild([&sim] {
+            uint64_t now = 0;
+            return sim.getTimestamp(&now) == CUPTI_SUCCESS;
+        });
+        if (status != 0) {
+            ADD_FAILURE() << "child " << i << " ended with " << childStatusText(status);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    sim.holdCalls("cuptiActivityFlushAll", std::chrono::nanoseconds(0));
+    shutdown();
 }
 
 // Records set aside in the parent belong to the parent's session: the child
