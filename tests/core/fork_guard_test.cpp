@@ -149,6 +149,52 @@ TEST_F(ForkGuardTest, ChildFindsTheGpuLibraryFreeWhateverOurThreadsWereDoingInIt
     shutdown();
 }
 
+// The parent at work: its collector flushes a CUPTI that holds each flush
+// open, and an application thread launches kernels (so callbacks are in
+// flight at any moment). A child that opens a session of its own, records a
+// scope and shuts it down never hangs.
+TEST_F(ForkGuardTest, ChildOpensASessionOfItsOwnWhileTheParentWorks) {
+    VEXOL_SKIP_FORK_WITH_THREADS_UNDER_ASAN();
+    sim::SimulatedDevice sim;
+    platform::setPlatform(&sim);
+    test::TempDir dir;
+    InitOptions o;
+    o.log_path = dir.file("parent.log");
+    o.profiling_engine = ProfilingEngine::None;
+    ASSERT_TRUE(init(o));
+    sim.holdCalls("cuptiActivityFlushAll", std::chrono::milliseconds(20));
+    std::atomic<bool> stop{false};
+    std::thread launcher([&] {
+        sim::SimKernel kernel;
+        while (!stop.load(std::memory_order_relaxed)) sim.launchKernel(kernel, dim3(1), dim3(32));
+    });
+    const std::string childBase = dir.file("child.log");
+    for (int i = 0; i < kForks; ++i) {
+        const int status = runInChild([&childBase] {
+            // The parent's device is the parent's: the child's session runs
+            // on a GPU stack of its own.
+            SubscribingCupti cupti;
+            platform::setPlatform(&cupti);
+            InitOptions c;
+            c.log_path = childBase;
+            c.profiling_engine = ProfilingEngine::None;
+            if (!init(c)) return false;
+            { ScopedMonitor scope("child"); }
+            shutdown();
+            return true;
+        });
+        if (status != 0) {
+            ADD_FAILURE() << "child " << i << " ended with " << childStatusText(status);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    stop.store(true);
+    launcher.join();
+    sim.holdCalls("cuptiActivityFlushAll", std::chrono::nanoseconds(0));
+    shutdown();
+}
+
 // Records set aside in the parent belong to the parent's session: the child
 // starts without them, and the parent keeps them.
 TEST_F(ForkGuardTest, ChildStartsWithoutTheParentsSetAsideRecords) {
