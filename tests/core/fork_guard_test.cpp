@@ -166,7 +166,13 @@ TEST_F(ForkGuardTest, ChildOpensASessionOfItsOwnWhileTheParentWorks) {
     std::atomic<bool> stop{false};
     std::thread launcher([&] {
         sim::SimKernel kernel;
-        while (!stop.load(std::memory_order_relaxed)) sim.launchKernel(kernel, dim3(1), dim3(32));
+        // In bursts: as fast as the launches go, the log would soon reach
+        // its rotation size, whose compression the collector (and a fork
+        // waiting for its flush) would then wait for.
+        while (!stop.load(std::memory_order_relaxed)) {
+            for (int i = 0; i < 256; ++i) sim.launchKernel(kernel, dim3(1), dim3(32));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     });
     const std::string childBase = dir.file("child.log");
     for (int i = 0; i < kForks; ++i) {
