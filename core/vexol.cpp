@@ -6,6 +6,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "backends/nvidia/nvml/nvml_collector.h"
@@ -38,7 +39,7 @@ constexpr std::chrono::seconds kExitPatience{2};
 // thread) may open and close sessions at once; unserialised, one would tear
 // the monitor and the runtime down under another's feet. Recursive: a CUDA
 // call inside init may reach the injection entry on the same thread.
-std::recursive_timed_mutex g_lifecycleMutex;
+std::recursive_mutex g_lifecycleMutex;
 
 std::string generateSessionId() {
     std::random_device device;
@@ -131,8 +132,13 @@ void closeSession() {
 void closeSessionAtExit() {
     // A thread that is opening or closing a session right now keeps it: this
     // late, waiting long for it could hold the exit up for good.
-    std::unique_lock<std::recursive_timed_mutex> lifecycle(g_lifecycleMutex, std::defer_lock);
-    if (!lifecycle.try_lock_for(kExitPatience)) return;
+    std::unique_lock<std::recursive_mutex> lifecycle(g_lifecycleMutex, std::defer_lock);
+    // Polled rather than a timed lock, which not every tool sees taken.
+    const auto giveUp = std::chrono::steady_clock::now() + kExitPatience;
+    while (!lifecycle.try_lock()) {
+        if (std::chrono::steady_clock::now() >= giveUp) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const bool producersLeft =
         g_sessionGate.closeUntil(std::chrono::steady_clock::now() + kExitPatience);
     detail::AbandonMonitorAtExit();
@@ -170,7 +176,7 @@ void DisownSessionInChild() {
     g_sessionGate.resetInChild();
     // Another thread of the parent may have been inside init or shutdown at
     // the fork; that thread does not exist here to release the lock.
-    ::new (static_cast<void*>(&g_lifecycleMutex)) std::recursive_timed_mutex();
+    ::new (static_cast<void*>(&g_lifecycleMutex)) std::recursive_mutex();
     // The parent's runtime: its logger's gathered lines, its files and its
     // sampler thread are the parent's. Never flushed, closed or joined here.
     (void)g_runtime.release();
@@ -186,7 +192,7 @@ void set_runtime(std::unique_ptr<Runtime> rt) {
 }
 
 bool init(const InitOptions& options) {
-    std::lock_guard<std::recursive_timed_mutex> lifecycle(g_lifecycleMutex);
+    std::lock_guard<std::recursive_mutex> lifecycle(g_lifecycleMutex);
     g_opts = options;
     DebugLogger::setEnabled(options.enable_debug_output);
     logDebug("Initializing...");
@@ -298,7 +304,7 @@ bool init(const InitOptions& options) {
 }
 
 void shutdown() {
-    std::lock_guard<std::recursive_timed_mutex> lifecycle(g_lifecycleMutex);
+    std::lock_guard<std::recursive_mutex> lifecycle(g_lifecycleMutex);
     shutdownLocked();
 }
 
