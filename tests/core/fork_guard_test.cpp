@@ -62,7 +62,24 @@ struct ForkCase {
 class ForkGuardTest : public ::testing::Test {
 protected:
     void SetUp() override { platform::setPlatform(&gpu_); }
-    void TearDown() override { platform::setPlatform(nullptr); }
+    void TearDown() override {
+        sim_.holdCalls("cuptiActivityFlushAll", std::chrono::nanoseconds(0));
+        shutdown();
+        platform::setPlatform(nullptr);
+    }
+
+    // Forks `forks` times, `gap` apart; the first child that does not
+    // succeed fails the test.
+    static void forkRepeatedly(int forks, std::chrono::milliseconds gap, const std::function<bool()>& child) {
+        for (int i = 0; i < forks; ++i) {
+            const int status = runInChild(child);
+            if (status != 0) {
+                ADD_FAILURE() << "child " << i << " ended with " << childStatusText(status);
+                return;
+            }
+            std::this_thread::sleep_for(gap);
+        }
+    }
 
     void forkWhileBusy(const ForkCase& c) {
         SCOPED_TRACE(c.name);
@@ -70,18 +87,25 @@ protected:
         std::thread busy([&] {
             for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) c.busy(i);
         });
-        for (int i = 0; i < kForks; ++i) {
-            const int status = runInChild(c.child);
-            if (status != 0) {
-                ADD_FAILURE() << "child " << i << " ended with " << childStatusText(status);
-                break;
-            }
-        }
+        forkRepeatedly(kForks, std::chrono::milliseconds(0), c.child);
         stop.store(true);
         busy.join();
     }
 
+    // A session on the simulated device, whose CUPTI keeps every flush the
+    // collector asks for open for `hold`, as a slow real one would.
+    void openSessionHoldingFlushes(std::chrono::milliseconds hold) {
+        platform::setPlatform(&sim_);
+        InitOptions o;
+        o.log_path = dir_.file("parent.log");
+        o.profiling_engine = ProfilingEngine::None;
+        ASSERT_TRUE(init(o));
+        sim_.holdCalls("cuptiActivityFlushAll", hold);
+    }
+
     testing::FakePlatform gpu_;
+    sim::SimulatedDevice sim_;
+    test::TempDir dir_;
 };
 
 TEST_F(ForkGuardTest, ChildFindsSharedStateUsableWhateverOtherThreadsHeldAtTheFork) {
@@ -120,49 +144,25 @@ TEST_F(ForkGuardTest, ChildFindsSharedStateUsableWhateverOtherThreadsHeldAtTheFo
 
 // Our own threads call into the GPU libraries while a session runs (the
 // collector flushes CUPTI every 100 ms), and such a library keeps a lock of
-// its own during the call: here the simulated CUPTI holds each flush open,
-// as a slow real one would. However the forks fall, the child finds the
+// its own during the call. However the forks fall, the child finds the
 // library's lock free.
 TEST_F(ForkGuardTest, ChildFindsTheGpuLibraryFreeWhateverOurThreadsWereDoingInIt) {
     VEXOL_SKIP_FORK_WITH_THREADS_UNDER_ASAN();
-    sim::SimulatedDevice sim;
-    platform::setPlatform(&sim);
-    test::TempDir dir;
-    InitOptions o;
-    o.log_path = dir.file("fork.log");
-    o.profiling_engine = ProfilingEngine::None;
-    ASSERT_TRUE(init(o));
-    sim.holdCalls("cuptiActivityFlushAll", std::chrono::milliseconds(30));
+    openSessionHoldingFlushes(std::chrono::milliseconds(30));
     // Spread over several flushes: about one fork in five would land inside one.
-    for (int i = 0; i < 3 * kForks; ++i) {
-        const int status = runInChild([&sim] {
-            uint64_t now = 0;
-            return sim.getTimestamp(&now) == CUPTI_SUCCESS;
-        });
-        if (status != 0) {
-            ADD_FAILURE() << "child " << i << " ended with " << childStatusText(status);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    }
-    sim.holdCalls("cuptiActivityFlushAll", std::chrono::nanoseconds(0));
-    shutdown();
+    forkRepeatedly(3 * kForks, std::chrono::milliseconds(3), [this] {
+        uint64_t now = 0;
+        return sim_.getTimestamp(&now) == CUPTI_SUCCESS;
+    });
 }
 
-// The parent at work: its collector flushes a CUPTI that holds each flush
-// open, and an application thread launches kernels (so callbacks are in
-// flight at any moment). A child that opens a session of its own, records a
-// scope and shuts it down never hangs.
+// The parent at work: its collector's flushes are held open, and an
+// application thread launches kernels (so callbacks are in flight at any
+// moment). A child that opens a session of its own, records a scope and
+// shuts it down never hangs.
 TEST_F(ForkGuardTest, ChildOpensASessionOfItsOwnWhileTheParentWorks) {
     VEXOL_SKIP_FORK_WITH_THREADS_UNDER_ASAN();
-    sim::SimulatedDevice sim;
-    platform::setPlatform(&sim);
-    test::TempDir dir;
-    InitOptions o;
-    o.log_path = dir.file("parent.log");
-    o.profiling_engine = ProfilingEngine::None;
-    ASSERT_TRUE(init(o));
-    sim.holdCalls("cuptiActivityFlushAll", std::chrono::milliseconds(20));
+    openSessionHoldingFlushes(std::chrono::milliseconds(20));
     std::atomic<bool> stop{false};
     std::thread launcher([&] {
         sim::SimKernel kernel;
@@ -170,35 +170,26 @@ TEST_F(ForkGuardTest, ChildOpensASessionOfItsOwnWhileTheParentWorks) {
         // its rotation size, whose compression the collector (and a fork
         // waiting for its flush) would then wait for.
         while (!stop.load(std::memory_order_relaxed)) {
-            for (int i = 0; i < 256; ++i) sim.launchKernel(kernel, dim3(1), dim3(32));
+            for (int i = 0; i < 256; ++i) sim_.launchKernel(kernel, dim3(1), dim3(32));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    const std::string childBase = dir.file("child.log");
-    for (int i = 0; i < kForks; ++i) {
-        const int status = runInChild([&childBase] {
-            // The parent's device is the parent's: the child's session runs
-            // on a GPU stack of its own.
-            SubscribingCupti cupti;
-            platform::setPlatform(&cupti);
-            InitOptions c;
-            c.log_path = childBase;
-            c.profiling_engine = ProfilingEngine::None;
-            if (!init(c)) return false;
-            { ScopedMonitor scope("child"); }
-            shutdown();
-            return true;
-        });
-        if (status != 0) {
-            ADD_FAILURE() << "child " << i << " ended with " << childStatusText(status);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    }
+    const std::string childBase = dir_.file("child.log");
+    forkRepeatedly(kForks, std::chrono::milliseconds(3), [&childBase] {
+        // The parent's device is the parent's: the child's session runs on
+        // a GPU stack of its own.
+        SubscribingCupti cupti;
+        platform::setPlatform(&cupti);
+        InitOptions c;
+        c.log_path = childBase;
+        c.profiling_engine = ProfilingEngine::None;
+        if (!init(c)) return false;
+        { ScopedMonitor scope("child"); }
+        shutdown();
+        return true;
+    });
     stop.store(true);
     launcher.join();
-    sim.holdCalls("cuptiActivityFlushAll", std::chrono::nanoseconds(0));
-    shutdown();
 }
 
 // Records set aside in the parent belong to the parent's session: the child
