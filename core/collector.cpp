@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backends/nvidia/platform/gpu_platform.h"
+#include "backends/nvidia/platform/library_calls.h"
 #include "core/debug_logger.h"
 #include "core/monitor.h"
 #include "core/ring_buffer.h"
@@ -104,13 +105,22 @@ int64_t measureRange(const ActivityRecord& r) {
     if (drainDeadline != 0) {
         deadline = std::min(deadline, Clock::time_point(Clock::duration(drainDeadline)));
     }
-    cudaError_t status = gpu.eventQuery(r.stop_event);
+    // One marked call per query: a fork waits for one query, never for the
+    // whole wait.
+    const auto query = [&] {
+        platform::LibraryCall call;
+        return gpu.eventQuery(r.stop_event);
+    };
+    cudaError_t status = query();
     while (status == cudaErrorNotReady && Clock::now() <= deadline) {
         sched_yield();
-        status = gpu.eventQuery(r.stop_event);
+        status = query();
     }
     float ms = 0.0f;
-    gpu.eventElapsedTime(&ms, r.start_event, r.stop_event);
+    {
+        platform::LibraryCall call;
+        gpu.eventElapsedTime(&ms, r.start_event, r.stop_event);
+    }
     return msToNs(ms);
 }
 
@@ -363,9 +373,12 @@ bool drainOne() {
             }
         }
 
-        auto& gpu = platform::gpu();
-        if (r.start_event != nullptr) gpu.eventDestroy(r.start_event);
-        if (r.stop_event != nullptr) gpu.eventDestroy(r.stop_event);
+        if (r.start_event != nullptr || r.stop_event != nullptr) {
+            platform::LibraryCall call;
+            auto& gpu = platform::gpu();
+            if (r.start_event != nullptr) gpu.eventDestroy(r.start_event);
+            if (r.stop_event != nullptr) gpu.eventDestroy(r.stop_event);
+        }
         noteRecordConsumed();
         return true;
     });
@@ -429,6 +442,7 @@ void CollectorLoop() {
             // The backend pointer is not read here: it may only be touched
             // by the thread that brings the monitor up and down.
             if (g_monitorInitialized.load(std::memory_order_acquire)) {
+                platform::LibraryCall call;
                 platform::gpu().activityFlushAll(0);
             }
             if (Clock::now() - lastLossReport >= kLossReportInterval) {

@@ -14,12 +14,22 @@
 // locked in the child for ever. Taking it also waits out a first-time
 // construction another thread is in the middle of, which the child could
 // never finish either.
+//
+// Before any of those, fork() closes the gate of our threads' calls into
+// CUDA, CUPTI and NVML (backends/nvidia/platform/library_calls.h) and waits
+// for the calls inside to end, so no lock of those libraries is copied held
+// either. The gate comes first because a thread inside such a call (a flush
+// completing buffers) may still need every lock below. So every lock of
+// ours belongs here, after the gate, in this one handler: a handler of its
+// own, registered elsewhere, could run first and hold a lock such a thread
+// needs while the gate waits for it.
 
 #include <pthread.h>
 
 #include "backends/nvidia/activity_push.h"
 #include "backends/nvidia/cupti_backend.h"
 #include "backends/nvidia/cupti_utils.h"
+#include "backends/nvidia/platform/library_calls.h"
 #include "core/call_stack.h"
 #include "core/diagnostics.h"
 #include "core/elf_symbols.h"
@@ -33,6 +43,7 @@ namespace {
 // Threads nest only the stack cache over the symbol tables or the registry,
 // so the stack cache is taken first.
 void beforeFork() {
+    platform::closeLibraryCallsForFork();
     LockStackCacheForFork();
     LockElfSymbolCacheForFork();
     StackRegistry::instance().lockForFork();
@@ -50,12 +61,14 @@ void unlockAfterFork(bool inChild) {
     StackRegistry::instance().unlockAfterFork();
     UnlockElfSymbolCacheAfterFork();
     UnlockStackCacheAfterFork(inChild);
+    platform::openLibraryCallsAfterFork(inChild);
 }
 
 void afterForkInParent() { unlockAfterFork(false); }
 
 void afterForkInChild() {
     unlockAfterFork(true);
+    resetCallbacksInFlightInChild();
     detail::DisownSessionInChild();
     detail::DisownMonitorInChild();
 }

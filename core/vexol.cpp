@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "backends/nvidia/nvml/nvml_collector.h"
@@ -32,6 +34,13 @@ SessionGate g_sessionGate;
 // How long process exit waits for threads still inside a scope or marker
 // before it leaves the session to them.
 constexpr std::chrono::seconds kExitPatience{2};
+
+// Held for the whole of init and of shutdown: one session changes hands at a
+// time. Threads of a program (a Python program's, a signal's finishing
+// thread) may open and close sessions at once; unserialised, one would tear
+// the monitor and the runtime down under another's feet. Recursive: a CUDA
+// call inside init may reach the injection entry on the same thread.
+std::recursive_mutex g_lifecycleMutex;
 
 std::string generateSessionId() {
     std::random_device device;
@@ -127,6 +136,15 @@ void closeSession() {
 // joinable collector thread nor lose the log's buffered tail. The GPU
 // libraries may already be torn down by then, so the backend is left alone.
 void closeSessionAtExit() {
+    // A thread that is opening or closing a session right now keeps it: this
+    // late, waiting long for it could hold the exit up for good.
+    std::unique_lock<std::recursive_mutex> lifecycle(g_lifecycleMutex, std::defer_lock);
+    // Polled rather than a timed lock, which not every tool sees taken.
+    const auto giveUp = std::chrono::steady_clock::now() + kExitPatience;
+    while (!lifecycle.try_lock()) {
+        if (std::chrono::steady_clock::now() >= giveUp) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const bool producersLeft =
         g_sessionGate.closeUntil(std::chrono::steady_clock::now() + kExitPatience);
     detail::AbandonMonitorAtExit();
@@ -137,10 +155,16 @@ void closeSessionAtExit() {
     }
 }
 
+// Under the lifecycle lock. A plain flag rather than a once_flag: a fork
+// while another thread was inside call_once would leave the child's flag
+// busy for ever.
 void registerExitHandlerOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { std::atexit(closeSessionAtExit); });
+    static bool registered = false;
+    if (registered) return;
+    registered = std::atexit(closeSessionAtExit) == 0;
 }
+
+void shutdownLocked();
 
 }  // namespace
 
@@ -156,6 +180,9 @@ SessionGate& sessionGate() { return g_sessionGate; }
 
 void DisownSessionInChild() {
     g_sessionGate.resetInChild();
+    // Another thread of the parent may have been inside init or shutdown at
+    // the fork; that thread does not exist here to release the lock.
+    ::new (static_cast<void*>(&g_lifecycleMutex)) std::recursive_mutex();
     // The parent's runtime: its logger's gathered lines, its files and its
     // sampler thread are the parent's. Never flushed, closed or joined here.
     (void)g_runtime.release();
@@ -171,13 +198,14 @@ void set_runtime(std::unique_ptr<Runtime> rt) {
 }
 
 bool init(const InitOptions& options) {
+    std::lock_guard<std::recursive_mutex> lifecycle(g_lifecycleMutex);
     g_opts = options;
     DebugLogger::setEnabled(options.enable_debug_output);
     logDebug("Initializing...");
 
     if (runtime() != nullptr) {
         logDebug("Runtime already exists, shutting down first...");
-        shutdown();
+        shutdownLocked();
     }
 
     auto rt = std::make_unique<Runtime>();
@@ -292,6 +320,13 @@ bool init(const InitOptions& options) {
 }
 
 void shutdown() {
+    std::lock_guard<std::recursive_mutex> lifecycle(g_lifecycleMutex);
+    shutdownLocked();
+}
+
+namespace {
+
+void shutdownLocked() {
     // Scopes and markers still running on other threads finish first (their
     // engine work included); later ones record nothing.
     g_sessionGate.close();
@@ -302,4 +337,5 @@ void shutdown() {
     logDebug("Shutdown complete!");
 }
 
+}  // namespace
 }  // namespace vexol

@@ -3,7 +3,8 @@
 // InitializeInjection, which opens a session with the options vexol-run
 // handed over. The session is closed, with every record written and the
 // shutdown record last, when the process exits normally (return from main,
-// exit from any thread) or is ended by SIGINT/SIGTERM.
+// exit from any thread), is ended by SIGHUP, SIGINT, SIGQUIT or SIGTERM, or
+// (in the program vexol-run started) calls _exit.
 //
 // Nothing is set up when the library is merely loaded: the session, the exit
 // hook, the signal handlers and the thread that finishes the session on a
@@ -28,7 +29,9 @@
 namespace vexol::inject {
 namespace {
 
-constexpr int kHandledSignals[] = {SIGINT, SIGTERM};
+// Those vexol-run forwards: each ends the process unless the program
+// handles or ignores it.
+constexpr int kHandledSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
 std::mutex g_mutex;                       // serialises opening and finishing
 std::atomic<pid_t> g_sessionPid{0};       // the process whose session is open (0: none)
@@ -195,9 +198,14 @@ void sessionAtExitWithoutCuda() {
 }  // namespace
 }  // namespace vexol::inject
 
-// Called by the preloaded helper at the exit of the program vexol-run started.
+// Called by the preloaded helper at the exit of the program vexol-run
+// started: at exit (CUDA's session is closed by then, so it only opens and
+// closes the GPU-less session a program that never started CUDA is owed) and
+// at _exit, which runs no exit handlers (the session CUDA opened is closed
+// here, with every record written).
 extern "C" __attribute__((visibility("default"))) void VexolInjectionAtExit(void) {
     try {
+        vexol::inject::finishSession();
         vexol::inject::sessionAtExitWithoutCuda();
     } catch (...) {
     }

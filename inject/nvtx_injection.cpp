@@ -15,6 +15,8 @@
 #define NVTX_NO_IMPL
 #include <nvtx3/nvToolsExt.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <deque>
@@ -196,6 +198,31 @@ struct StartedRange {
 std::mutex g_startedMutex;
 std::unordered_map<nvtxRangeId_t, StartedRange> g_started;
 std::atomic<nvtxRangeId_t> g_nextRangeId{1};
+
+// ---- fork ------------------------------------------------------------------
+
+// A lock another thread holds at fork() would stay held in the child for
+// good: the forking thread takes both (never held together otherwise, so
+// in any order) and releases them on both sides.
+void lockRegistriesForFork() {
+    g_registryMutex.lock();
+    g_startedMutex.lock();
+}
+
+void unlockRegistriesInParent() {
+    g_startedMutex.unlock();
+    g_registryMutex.unlock();
+}
+
+// Ranges started before the fork may end in the child, but their begin went
+// to the parent's session: the child's session gets a pair of its own.
+void unlockRegistriesInChild() {
+    for (auto& [id, range] : g_started) range.begun = false;
+    unlockRegistriesInParent();
+}
+
+[[maybe_unused]] const int g_forkHandlers =
+    pthread_atfork(lockRegistriesForFork, unlockRegistriesInParent, unlockRegistriesInChild);
 
 nvtxRangeId_t startRange(nvtxDomainHandle_t domain, std::string name) {
     try {

@@ -158,6 +158,8 @@ namespace {
 thread_local int t_callbackDepth = 0;
 }  // namespace
 
+void resetCallbacksInFlightInChild() { g_callbacksInFlight.store(t_callbackDepth, std::memory_order_relaxed); }
+
 void CuptiBackend::waitForCallbacks_() {
     // A callback on this thread (shutdown from inside one) counts itself out.
     while (g_callbacksInFlight.load(std::memory_order_seq_cst) > t_callbackDepth) {

@@ -214,6 +214,11 @@ CuptiTimeBase captureCuptiTimeBase();
 // tests that install a new simulated clock; never called by the library.
 void resetCuptiTimeBaseForTesting();
 
+// After fork() in the child: callbacks other threads were running at the
+// fork never end there, and a shutdown in the child would wait for them for
+// ever. Only the forking thread's own count stays.
+void resetCallbacksInFlightInChild();
+
 // Held by fork()'s caller across the fork, so the child's copy is unlocked.
 void lockCuptiTimeBaseForFork();
 void unlockCuptiTimeBaseAfterFork();

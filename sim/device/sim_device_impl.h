@@ -205,6 +205,14 @@ struct SimulatedDevice::Impl {
     // the bytes were no ELF image).
     std::map<uint64_t, std::shared_ptr<const CubinLineTable>> lineTables;
 
+    // held calls (sim_held_calls.cpp)
+    std::mutex libraryMu;               // what a held call keeps while held
+    std::mutex heldMu;                  // guards heldCalls
+    std::map<std::string, std::chrono::nanoseconds, std::less<>> heldCalls;
+    std::atomic<bool> anyHeld{false};
+    // Passes the library lock, keeping it as long as op's hold asks.
+    void passLibraryLock(std::string_view op);
+
     // status injection and call log
     mutable std::mutex logMu;
     std::map<std::string, Injection, std::less<>> injections;

@@ -70,6 +70,7 @@ std::optional<int> SimulatedDevice::Impl::takeInjectionLocked(std::string_view o
 std::optional<int> SimulatedDevice::Impl::enter(const char* op) { return enter(op, {}); }
 
 std::optional<int> SimulatedDevice::Impl::enter(const char* op, std::string_view qualified) {
+    if (anyHeld.load(std::memory_order_acquire)) passLibraryLock(op);
     std::lock_guard lock(logMu);
     if (callLog.size() < opts.maxCallLog) callLog.push_back(op);
     // Operation names are literals: their address finds the counter without

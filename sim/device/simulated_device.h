@@ -45,6 +45,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -619,6 +620,15 @@ public:
     void failNext(std::string_view op, int status, int times = 1);
     void clearStatus(std::string_view op);
     void clearAllStatuses();
+
+    // ========================== held calls ================================
+    // A real library keeps a lock of its own while a call runs. From now on
+    // every call of `op` keeps the device's library lock for `hold` before
+    // doing its work, and every other call passes through that lock on
+    // entry; a zero hold ends it for `op` (sim_held_calls.cpp). A fork that
+    // lands inside a held call copies the lock held into the child, whose
+    // next call waits for ever, as it would on a real stack.
+    void holdCalls(std::string_view op, std::chrono::nanoseconds hold);
 
     // ========================== telemetry =================================
     // What a management library reads off the device (sim_telemetry.cpp).

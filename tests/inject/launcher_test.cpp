@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <string>
@@ -140,7 +141,10 @@ TEST_F(LauncherTest, ExitFromAnotherThreadClosesTheSession) {
 }
 
 TEST_F(LauncherTest, TerminationSignalsThroughTheLauncherLeaveACompleteLog) {
-    for (int sig : {SIGTERM, SIGINT}) {
+    // SIGQUIT's default action dumps core: none is wanted here.
+    const rlimit noCore{0, 0};
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(strsignal(sig));
         TempDir dir;
         ChildProcess child(command({"--log", dir.file("sig.%p"), "--engine", "none"}, {"wait-signal"}), {});
@@ -151,6 +155,25 @@ TEST_F(LauncherTest, TerminationSignalsThroughTheLauncherLeaveACompleteLog) {
         ASSERT_EQ(sets.size(), 1u);
         EXPECT_TRUE(completeFileSet(*sets.begin()));
         EXPECT_EQ(kernelScopes(*sets.begin() + ".device.log").size(), 2u);
+    }
+}
+
+// _exit runs no exit handlers; the program's own call to it still closes
+// the session (a forked child's does not: it has none).
+TEST_F(LauncherTest, AProgramThatCallsQuickExitGetsACompleteLog) {
+    struct Case {
+        const char* scenario;
+        int status;
+        size_t kernels;
+    };
+    for (const Case& c : {Case{"quick-exit", 3, 2}, Case{"quick-exit-no-cuda", 4, 0}}) {
+        SCOPED_TRACE(c.scenario);
+        TempDir dir;
+        ASSERT_EQ(run({"--log", dir.file("q.%p"), "--engine", "none"}, {c.scenario}), c.status);
+        const auto sets = fileSets(dir.path());
+        ASSERT_EQ(sets.size(), 1u);
+        EXPECT_TRUE(completeFileSet(*sets.begin()));
+        EXPECT_EQ(kernelScopes(*sets.begin() + ".device.log").size(), c.kernels);
     }
 }
 

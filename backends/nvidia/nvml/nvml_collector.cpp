@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "backends/nvidia/platform/library_calls.h"
 #include "core/debug_logger.h"
 
 namespace vexol::nvidia::nvml {
@@ -25,6 +26,7 @@ std::string bufferText(const char* buffer, size_t size) { return std::string(buf
 }  // namespace
 
 std::shared_ptr<NvmlCollector> NvmlCollector::create(const std::string& library) {
+    platform::LibraryCall call;
     std::string why;
     std::unique_ptr<NvmlLibrary> lib = NvmlLibrary::open(library, &why);
     if (!lib) return nullptr;
@@ -52,7 +54,11 @@ std::shared_ptr<NvmlCollector> NvmlCollector::create(const std::string& library)
 
 NvmlCollector::NvmlCollector(std::unique_ptr<NvmlLibrary> library) : library_(std::move(library)) {}
 
-NvmlCollector::~NvmlCollector() { library_->api().shutdown(); }
+NvmlCollector::~NvmlCollector() {
+    platform::LibraryCall call;
+    library_->api().shutdown();
+    library_.reset();
+}
 
 void NvmlCollector::addDevice_(unsigned int index) {
     const NvmlApi& api = library_->api();
@@ -91,6 +97,9 @@ void NvmlCollector::addDevice_(unsigned int index) {
 }
 
 std::vector<DeviceSample> NvmlCollector::sampleAll() {
+    // The gate first, then the lock: a thread that holds the lock is always
+    // inside the gate, so a fork never copies the lock held.
+    platform::LibraryCall call;
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<DeviceSample> samples;
     samples.reserve(devices_.size());

@@ -4,6 +4,7 @@
 #include <nvml.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "sim/stack/nvml/sim_nvml_control.h"
 #include "sim/stack/process_device.h"
@@ -47,6 +49,7 @@ struct State {
     int inits = 0;  // nvmlInit minus nvmlShutdown
     std::map<std::string, nvmlReturn_t, std::less<>> statuses;
     std::set<unsigned int> lost;
+    std::map<std::string, unsigned int, std::less<>> holdsUs;  // calls held open, by name
 
     State() { parseStatuses(std::getenv("VEXOL_SIM_NVML_STATUS")); }
 
@@ -81,10 +84,18 @@ std::optional<nvmlReturn_t> injectedLocked(State& s, std::string_view fn) {
     return it->second;
 }
 
+// A call held open on request keeps the library's lock that long.
+void holdLocked(State& s, std::string_view fn) {
+    if (s.holdsUs.empty()) return;
+    auto it = s.holdsUs.find(fn);
+    if (it != s.holdsUs.end()) std::this_thread::sleep_for(std::chrono::microseconds(it->second));
+}
+
 // The common checks of a library call: initialised, and no injected status.
 nvmlReturn_t enter(const char* fn) {
     State& s = state();
     std::lock_guard lock(s.mu);
+    holdLocked(s, fn);
     if (auto injected = injectedLocked(s, fn)) return *injected;
     return s.inits > 0 ? NVML_SUCCESS : NVML_ERROR_UNINITIALIZED;
 }
@@ -93,6 +104,7 @@ nvmlReturn_t enter(const char* fn) {
 nvmlReturn_t enterDevice(const char* fn, nvmlDevice_t handle, SimulatedDevice** device, int* index) {
     State& s = state();
     std::lock_guard lock(s.mu);
+    holdLocked(s, fn);
     if (s.inits <= 0) return NVML_ERROR_UNINITIALIZED;
     SimulatedDevice& dev = deviceLocked(s);
     if (handle == nullptr || handle < g_handles || handle >= g_handles + kMaxDevices ||
@@ -190,9 +202,21 @@ void vexolSimNvmlLoseDevice(unsigned int index) {
     s.lost.insert(index);
 }
 
+void vexolSimNvmlHoldCalls(const char* function, unsigned int microseconds) {
+    if (function == nullptr) return;
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    if (microseconds == 0) {
+        s.holdsUs.erase(std::string(function));
+    } else {
+        s.holdsUs[function] = microseconds;
+    }
+}
+
 void vexolSimNvmlReset(void) {
     State& s = state();
     std::lock_guard lock(s.mu);
+    s.holdsUs.clear();
     s.statuses.clear();
     s.lost.clear();
     s.attached = nullptr;

@@ -25,7 +25,11 @@
 //   cleared with status 0; also read once at load from the simulator's
 //   environment, VEXOL_SIM_NVML_STATUS="nvmlInit_v2=9,nvmlDeviceGetPowerUsage=3";
 // - a lost device: every later query on it returns NVML_ERROR_GPU_IS_LOST;
-// - an absent library: run without it (the loader finds none).
+// - an absent library: run without it (the loader finds none);
+// - a call held open: every later call of that function keeps the library's
+//   lock (which every call takes) for the given time before it answers, as
+//   a slow query of a real driver does; 0 ends it. A fork that lands inside
+//   it copies the lock held into the child.
 
 namespace vexol::sim {
 class SimulatedDevice;
@@ -36,7 +40,8 @@ extern "C" {
 void vexolSimNvmlAttach(vexol::sim::SimulatedDevice* device);
 void vexolSimNvmlSetStatus(const char* function, int status);
 void vexolSimNvmlLoseDevice(unsigned int index);
-// Clears statuses, lost devices and the attachment.
+void vexolSimNvmlHoldCalls(const char* function, unsigned int microseconds);
+// Clears statuses, lost devices, held calls and the attachment.
 void vexolSimNvmlReset(void);
 }
 
@@ -45,3 +50,4 @@ using VexolSimNvmlAttachFn = void (*)(vexol::sim::SimulatedDevice*);
 using VexolSimNvmlSetStatusFn = void (*)(const char*, int);
 using VexolSimNvmlLoseDeviceFn = void (*)(unsigned int);
 using VexolSimNvmlResetFn = void (*)(void);
+using VexolSimNvmlHoldCallsFn = void (*)(const char*, unsigned int);

@@ -13,6 +13,8 @@
 //                   kernel and returns
 //     exec-child    kernels, then a forked child execs "inject_probe return"
 //     touch FILE    create FILE without touching CUDA
+//     quick-exit    kernels; a forked child that calls _exit(0); then _exit(3)
+//     quick-exit-no-cuda   _exit(4) without touching CUDA
 #include <cuda_runtime.h>
 #include <nvtx3/nvToolsExt.h>
 #include <signal.h>
@@ -87,6 +89,7 @@ int main(int argc, char** argv) {
         std::ofstream(argc > 2 ? argv[2] : "touched") << "ran\n";
         return 0;
     }
+    if (scenario == "quick-exit-no-cuda") ::_exit(4);
     if (scenario == "late-cuda") {
         nvtxRangePushA("main");
         probe_main<<<4, 64>>>();  // CUDA starts here
@@ -109,6 +112,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     rangedWork();
+    if (scenario == "quick-exit") {
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(0);
+        ::waitpid(child, nullptr, 0);
+        ::_exit(3);
+    }
     if (scenario == "exit-thread") {
         std::thread([] { std::exit(5); }).detach();
         for (;;) ::pause();

@@ -11,12 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "backends/nvidia/nvml/nvml_collector.h"
 #include "backends/nvidia/nvml/sim_nvml_fixture.h"
 #include "backends/nvidia/platform/gpu_platform.h"
 #include "core/debug_logger.h"
 #include "core/runtime.h"
 #include "core/vexol.h"
 #include "core/session_test_util.h"
+#include "support/fork_with_threads.h"
 
 namespace vexol {
 namespace {
@@ -252,6 +254,29 @@ TEST_F(NvmlSessionTest, ADeviceLostMidSessionIsLeftOutAndTheSessionGoesOn) {
     const auto system = lines("system");
     EXPECT_EQ(devicesOf(ofType(system, "system_stop").at(0)).size(), 1u);
     EXPECT_EQ(str(system.back(), "type"), "shutdown");
+}
+
+// fork() while the session's own threads query NVML (the sample cache
+// refreshes the device list every 100 ms). NVML keeps a lock of its own
+// during a query; here one query is held open, as a slow driver would.
+// However the forks fall, the child finds NVML free and can make a
+// collector of its own.
+TEST_F(NvmlSessionTest, ForkedChildFindsNvmlFreeWhateverTheSessionsThreadsWereAskingIt) {
+    VEXOL_SKIP_FORK_WITH_THREADS_UNDER_ASAN();
+    ASSERT_TRUE(init(options()));
+    holdCalls("nvmlDeviceGetPowerUsage", 30'000);
+    // Spread over several refreshes: about one fork in three would land
+    // inside a held query.
+    for (int i = 0; i < 120; ++i) {
+        const int status = testing::runInChild(
+            [] { return nvidia::nvml::NvmlCollector::create(VEXOL_SIM_NVML_PATH) != nullptr; });
+        if (status != 0) {
+            ADD_FAILURE() << "child " << i << " ended with " << testing::childStatusText(status);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    holdCalls("nvmlDeviceGetPowerUsage", 0);
 }
 
 }  // namespace

@@ -24,8 +24,9 @@ protected:
         setStatus_ = reinterpret_cast<VexolSimNvmlSetStatusFn>(dlsym(handle_, "vexolSimNvmlSetStatus"));
         lose_ = reinterpret_cast<VexolSimNvmlLoseDeviceFn>(dlsym(handle_, "vexolSimNvmlLoseDevice"));
         reset_ = reinterpret_cast<VexolSimNvmlResetFn>(dlsym(handle_, "vexolSimNvmlReset"));
+        hold_ = reinterpret_cast<VexolSimNvmlHoldCallsFn>(dlsym(handle_, "vexolSimNvmlHoldCalls"));
         auto attach = reinterpret_cast<VexolSimNvmlAttachFn>(dlsym(handle_, "vexolSimNvmlAttach"));
-        ASSERT_TRUE(setStatus_ && lose_ && reset_ && attach);
+        ASSERT_TRUE(setStatus_ && lose_ && reset_ && hold_ && attach);
         reset_();
         attach(&device_);
     }
@@ -38,6 +39,7 @@ protected:
 
     void setStatus(const char* function, int status) { setStatus_(function, status); }
     void loseDevice(unsigned index) { lose_(index); }
+    void holdCalls(const char* function, unsigned microseconds) { hold_(function, microseconds); }
 
     // Some of everything: a second of kernels on device 0 with 2 GiB held and
     // a host-to-device copy in the last 100 ms; device 1 idle.
@@ -69,6 +71,7 @@ private:
     VexolSimNvmlSetStatusFn setStatus_ = nullptr;
     VexolSimNvmlLoseDeviceFn lose_ = nullptr;
     VexolSimNvmlResetFn reset_ = nullptr;
+    VexolSimNvmlHoldCallsFn hold_ = nullptr;
 };
 
 }  // namespace vexol::test
