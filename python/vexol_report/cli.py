@@ -98,6 +98,7 @@ from typing import Callable, Sequence
 
 from . import __version__
 from . import progress as _progress
+from . import engine as _engine
 from . import files as _files
 from . import load as _load_mod
 from . import records as _records
@@ -126,7 +127,15 @@ class _Parser(argparse.ArgumentParser):
         raise UsageError(f"{message} (see {PROG} --help)")
 
 
+def _engine_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--engine", choices=_engine.ENGINES, default="duckdb",
+                   help="what runs the queries: duckdb (default, embedded) or spark (PySpark; local[*] unless "
+                        "--master or SPARK_REMOTE names a cluster; needs pip install 'vexol[spark]')")
+    p.add_argument("--master", metavar="URL", help="Spark master URL for --engine spark (default local[*])")
+
+
 def _common(p: argparse.ArgumentParser) -> None:
+    _engine_options(p)
     p.add_argument("base", metavar="BASE", nargs="+",
                    help="log base path (run.log or run), a channel file, or a directory: every base path in it "
                         "and in its sub-directories (named as the host); several may be given")
@@ -203,12 +212,14 @@ def _diff_parser() -> argparse.ArgumentParser:
     p.add_argument("--timeunit", choices=tuple(_render.TIME_UNITS), default="us",
                    help="unit of the time columns (default us)")
     p.add_argument("--top", type=int, default=20, metavar="N", help="rows per table (default 20)")
+    _engine_options(p)
     return p
 
 
 def _sessions_parser() -> argparse.ArgumentParser:
     p = _Parser(prog=f"{PROG} sessions", description="List the sessions found in a vexol log.")
     p.add_argument("base", metavar="BASE", nargs="+", help="log base paths, directories or channel files")
+    _engine_options(p)
     p.add_argument("--format", choices=("table", "csv", "json"), default="table", help="output format")
     return p
 
@@ -222,8 +233,9 @@ def _diagnostic(message: str) -> None:
     print(message, file=sys.stderr)
 
 
-def _load(bases: Sequence[str], diag: _records.Diagnostics) -> _load_mod.LogSet:
-    logs = _load_mod.open_logs(bases, diag)
+def _load(bases: Sequence[str], diag: _records.Diagnostics, args=None) -> _load_mod.LogSet:
+    engine = getattr(args, "engine", "duckdb")
+    logs = _load_mod.open_logs(bases, diag, engine, getattr(args, "master", None))
     if logs.records == 0:
         logs.store.close()
         where = ", ".join(f"{s.prefix}.*.log" for s in logs.sources)
@@ -281,7 +293,7 @@ def _summary(argv: Sequence[str], out: Callable[[str], None], diag: _records.Dia
         raise UsageError(f"unknown table {', '.join(unknown)}; tables: {', '.join(_report.TABLE_KEYS)}")
     if args.top < 1:
         raise UsageError("--top must be at least 1")
-    logs = _load(args.base, diag)
+    logs = _load(args.base, diag, args)
     with logs.store, _progress.Progress("reading and analysing the logs"):
         chosen, ordered = _pick_sessions(logs, args.session)
         tables = _report.Report(logs, chosen, args.top, args.step_scope).tables(keys)
@@ -329,7 +341,7 @@ def _overlapping(sessions: Sequence[_records.Session]) -> bool:
 
 def _sessions(argv: Sequence[str], out: Callable[[str], None], diag: _records.Diagnostics) -> int:
     args = _sessions_parser().parse_args(argv)
-    logs = _load(args.base, diag)
+    logs = _load(args.base, diag, args)
     logs.store.close()
     ordered = logs.ordered_sessions()
     infos = [_session_info(s) for s in ordered]
@@ -354,7 +366,7 @@ def _trace_cmd(argv: Sequence[str], out: Callable[[str], None], diag: _records.D
     args = _trace_parser().parse_args(argv)
     if args.from_ms is not None and args.to_ms is not None and args.to_ms < args.from_ms:
         raise UsageError("--to must not be before --from")
-    logs = _load(args.base, diag)
+    logs = _load(args.base, diag, args)
     with logs.store:
         chosen, _ = _pick_sessions(logs, args.session)
         path = args.output or f"{logs.sources[0].prefix}.trace.json"
@@ -391,7 +403,7 @@ def _html_cmd(argv: Sequence[str], out: Callable[[str], None], diag: _records.Di
     except ImportError as exc:
         _stderr(str(exc))
         return 1
-    logs = _load(args.base, diag)
+    logs = _load(args.base, diag, args)
     with logs.store, _progress.Progress("building the HTML report"):
         chosen, ordered = _pick_sessions(logs, args.session)
         rep = _report.Report(logs, chosen, args.top, args.step_scope)
@@ -429,7 +441,7 @@ def _diff_cmd(argv: Sequence[str], out: Callable[[str], None], diag: _records.Di
     from . import diff as _diff
     sides = []
     for base in (args.a, args.b):
-        logs = _load([base], diag)
+        logs = _load([base], diag, args)
         with logs.store:
             chosen, _ = _pick_sessions(logs, [])
             sides.append((logs.prefix, _diff.totals(_report.Report(logs, chosen, args.top))))

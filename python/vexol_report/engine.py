@@ -266,6 +266,18 @@ class Store:
             self.con.execute(f"INSERT INTO raw SELECT * FROM {self._file_scan([e], list(COLUMNS))}")
 
 
+ENGINES = ("duckdb", "spark")
+
+
+def open_store(engine: str, sources: Sequence[Source], diag: _records.Diagnostics, master: str | None = None):
+    """The store that runs the report's queries: DuckDB embedded, or Spark
+    (spark.py) for logs past what one machine should read."""
+    if engine == "spark":
+        from . import spark as _spark
+        return _spark.SparkStore(sources, diag, master)
+    return Store(sources, diag)
+
+
 _INT_RANGE = {"BIGINT": (-(1 << 63), (1 << 63) - 1), "UBIGINT": (0, (1 << 64) - 1)}
 _DEVICE_FIELDS = {"id": "BIGINT", "used_mib": "UBIGINT", "total_mib": "UBIGINT", "util_gpu": "UBIGINT",
                   "util_mem": "UBIGINT", "temp_c": "UBIGINT", "power_mw": "UBIGINT", "throttle_pwr": "BIGINT",

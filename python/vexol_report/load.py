@@ -239,9 +239,10 @@ class LogSet:
         return [DeviceStat(*r) for r in rows]
 
 
-def open_logs(paths: Sequence[str], diag: _records.Diagnostics) -> LogSet:
+def open_logs(paths: Sequence[str], diag: _records.Diagnostics, engine: str = "duckdb",
+              master: str | None = None) -> LogSet:
     """Finds the files of the given base paths or directories and reads them
-    (raises files.InputError when there is nothing to read)."""
+    with DuckDB or Spark (raises files.InputError when there is nothing to read)."""
     sources = []
     for prefix, host in _files.find_sources(list(paths)):
         src = _engine.Source(prefix=prefix, host=host)
@@ -253,7 +254,7 @@ def open_logs(paths: Sequence[str], diag: _records.Diagnostics) -> LogSet:
             if not found:
                 diag.note(f"{prefix}.{channel}.log: missing, no {channel} records read")
         sources.append(src)
-    store = _engine.Store(sources, diag)
+    store = _engine.open_store(engine, sources, diag, master)
     try:
         logs = LogSet(sources=sources, store=store, sessions={})
         _read(logs)
