@@ -107,10 +107,11 @@ def generate(directory: str, lines: int) -> tuple[str, int]:
                         name = NAMES[(step * 7 + i + (phase == "backward") * 20) % len(NAMES)]
                         dur = 5000 + rnd.randrange(200_000)
                         corr += 1
-                        dbuf.append(_kernel(name, t, dur, corr, path, 2))
+                        # A launch's depth counts the scopes it sits in (3 here), as the logger writes it.
+                        dbuf.append(_kernel(name, t, dur, corr, path, 3))
                         t += dur + 1500
                     corr += 1
-                    dbuf.append(_memcpy(t, 40_000, corr, path, 2))
+                    dbuf.append(_memcpy(t, 40_000, corr, path, 3))
                     t += 41_000
                     sbuf.append(_scope("scope_end", phase, "", t, path, 2))
                 sbuf.append(_scope("scope_end", "step", tag, t + 5, "train|step", 1))

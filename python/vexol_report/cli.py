@@ -97,6 +97,7 @@ import sys
 from typing import Callable, Sequence
 
 from . import __version__
+from . import output as _output
 from . import progress as _progress
 from . import engine as _engine
 from . import files as _files
@@ -410,28 +411,13 @@ def _html_cmd(argv: Sequence[str], out: Callable[[str], None], diag: _records.Di
         text = _html.build_html(rep, logs.prefix, _header_lines(logs, chosen, ordered), args.timeunit)
     path = args.output or f"{logs.sources[0].prefix}.report.html"
     try:
-        _files_write(path, text)
+        _output.write_atomically(path, lambda f: f.write(text))
     except OSError as exc:
         _stderr(f"cannot write {path}: {exc.strerror or exc}")
         return 1
     plots = len(_html.figure_keys(text))
     out(f"wrote {path}: {plots} plots, {len(rep.findings)} findings, {len(text.encode()) / 1e6:.1f} MB\n")
     return 0
-
-
-def _files_write(path: str, text: str) -> None:
-    """Written beside the target, then renamed: the file appears complete or not at all."""
-    tmp = f"{path}.tmp{os.getpid()}"
-    try:
-        with open(tmp, "w", encoding="utf-8") as f:
-            f.write(text)
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.remove(tmp)
-        except OSError:
-            pass
-        raise
 
 
 def _diff_cmd(argv: Sequence[str], out: Callable[[str], None], diag: _records.Diagnostics) -> int:

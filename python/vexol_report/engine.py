@@ -128,7 +128,7 @@ class Store:
         self._checked: set[int] = set()
         self._tmp = tempfile.mkdtemp(prefix="vexol-report-")
         config = {"threads": threads or max(1, os.cpu_count() or 1), "temp_directory": self._tmp,
-                  "memory_limit": "512MB", "preserve_insertion_order": False}
+                  "memory_limit": "256MB", "preserve_insertion_order": False}
         self.con = duckdb.connect(config=config)
         self._raw = False  # the files were read into the table raw
         self.read_first = read_first
@@ -163,6 +163,12 @@ class Store:
             names = ", ".join(f'"{c}"' for c in cols)
             return f"(SELECT {names}, filename FROM raw WHERE filename IN ({paths}))"
         return self._file_scan(entries, cols)
+
+    @staticmethod
+    def empty_scan(cols: Sequence[str]) -> str:
+        """A table expression with the columns of a scan and no rows (for a channel with no files)."""
+        names = ", ".join(f'NULL::{COLUMNS[c]} AS "{c}"' for c in cols)
+        return f"(SELECT {names}, NULL::VARCHAR AS filename WHERE false)"
 
     def read_once(self) -> None:
         """Reads every file into one table, so that every later query reads

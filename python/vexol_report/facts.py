@@ -86,7 +86,7 @@ SELECT session_id AS sid, pid,
   CASE WHEN coalesce(user_scope, '') = '' THEN '{UNKNOWN_SCOPE}'
        WHEN coalesce(scope_depth, 0) <= 0 THEN '{OUTSIDE}'
        ELSE array_to_string({parts}[1:scope_depth], '|') END AS scope_path,
-  coalesce(nullif(string_split(coalesce(stack_trace, ''), '|')[-1], ''), '{NO_STACK}') AS call_site,
+  coalesce(nullif(split_part(coalesce(stack_trace, ''), '|', -1), ''), '{NO_STACK}') AS call_site,
   coalesce(corr_id, 0) AS corr_id,
   coalesce(has_details, false) AS has_details, coalesce(grid, '') AS grid, coalesce(block, '') AS block,
   {_dims_product('grid')} AS blocks,
@@ -186,18 +186,29 @@ SELECT sid, b0, b1, coalesce(sum(b1 - b0) OVER (PARTITION BY sid ORDER BY b0 ROW
 FROM i"""
 
 
+def _create(store, build_sql, channels, cols) -> None:
+    """Runs a CREATE statement over the files of the channels, or over no rows
+    when there are none, so that the table exists either way."""
+    entries = store.channel_entries(channels)
+    if entries:
+        store.run(build_sql, entries, cols)
+    else:
+        store.con.execute(build_sql(store.empty_scan(cols)))
+
+
 def build(logs, sessions: Sequence[str]) -> None:
-    """Creates the tables ops, scopes and sms for the given sessions."""
+    """Creates the tables ops, segments, islands, scopes, stall_samples,
+    readings and sms for the given sessions."""
     store = logs.store
-    store.run(lambda scan: ops_sql(scan, sessions), store.channel_entries(["device"]), OPS_COLS)
+    _create(store, lambda scan: ops_sql(scan, sessions), ["device"], OPS_COLS)
     store.con.execute(SEGMENTS)
     store.con.execute(ISLANDS)
     ends = {s: logs.sessions[s].end_ts for s in sessions}
-    store.run(lambda scan: scopes_sql(scan, sessions, ends), store.channel_entries(["scope"]), SCOPE_COLS)
-    store.run(lambda scan: samples_sql(scan, sessions), store.channel_entries(["scope"]), SAMPLE_COLS)
+    _create(store, lambda scan: scopes_sql(scan, sessions, ends), ["scope"], SCOPE_COLS)
+    _create(store, lambda scan: samples_sql(scan, sessions), ["scope"], SAMPLE_COLS)
     if any(logs.sessions[s].device_samples for s in sessions):
-        store.run(lambda scan: "CREATE OR REPLACE TABLE readings AS " + readings_sql(scan, sessions),
-                  store.channel_entries(CHANNELS), READING_COLS)
+        _create(store, lambda scan: "CREATE OR REPLACE TABLE readings AS " + readings_sql(scan, sessions),
+                CHANNELS, READING_COLS)
     else:
         store.con.execute("CREATE OR REPLACE TABLE readings (sid VARCHAR, ts BIGINT, id BIGINT, name VARCHAR, "
                           "util UBIGINT, util_mem UBIGINT, used UBIGINT, total UBIGINT, temp UBIGINT, "

@@ -77,11 +77,12 @@ def copies(r) -> list[Finding]:
             nbytes = sum(t["bytes"] for t in pageable)
             ptime = sum(t["time"] for t in pageable)
             gbps = nbytes / ptime if ptime else 0.0
-            text += f"; {n} come from pageable memory at {gbps:.1f} GB/s — pin them"
+            text += f"; {n} {'comes' if n == 1 else 'come'} from pageable memory at {gbps:.1f} GB/s — pin them"
         sync = sum(t["n"] for t in r.transfers if t["sid"] == sid and t["direction"] == direction
                    and t["mode"] == "sync")
         if sync:
-            text += f"; {sync} are synchronous (the host waits for them)"
+            text += f"; {sync} {'is' if sync == 1 else 'are'} synchronous (the host waits for " \
+                    f"{'it' if sync == 1 else 'them'})"
         site = next((s for s in r.sites if s["sid"] == sid and s["direction"] == direction), None)
         where = f"{site['scope_path']} ({site['call_site']})" if site else ""
         out.append(Finding(time, text, where, sid))

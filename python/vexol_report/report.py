@@ -17,6 +17,8 @@ TABLE_KEYS = ("findings", "gpu", "gaps", "scopes", "kernels", "launch", "transfe
               "gridfill", "limiters", "stalls", "not_issued", "lines", "sass", "devices", "steps")
 # Printed only when the sessions have such data (or when asked for with --table).
 OPTIONAL = {"stalls", "not_issued", "lines", "sass", "devices", "steps"}
+# The tables of GPU operations, left out of a session that has none (a session of scopes only).
+GPU_TABLES = {"gpu", "gaps", "kernels", "launch", "transfers", "copy_sites", "memory", "gridfill", "limiters"}
 
 
 class Report:
@@ -85,6 +87,8 @@ class Report:
         return builders[key]()
 
     def present(self, key: str) -> bool:
+        if key in GPU_TABLES:
+            return bool(self.breakdown)
         return {
             "stalls": bool(self.stall_rows),
             "not_issued": any(r["not_issued"] for r in self.stall_rows),
@@ -98,5 +102,4 @@ class Report:
         """The requested tables in the fixed order; without a request, the
         optional ones only where the sessions have such data."""
         wanted = set(keys)
-        return [self.table(k) for k in TABLE_KEYS
-                if (k in wanted if wanted else (k not in OPTIONAL or self.present(k)))]
+        return [self.table(k) for k in TABLE_KEYS if (k in wanted if wanted else self.present(k))]

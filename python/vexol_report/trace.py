@@ -53,15 +53,14 @@ from __future__ import annotations
 import dataclasses
 import bisect
 import functools
-import gzip
 import operator
 import heapq
 import json
-import os
 from typing import Any, Callable, Iterator, Sequence
 
 from . import engine as _engine
 from . import facts as _facts
+from . import output as _output
 from . import files as _files
 from . import load as _load
 from .records import Session, parse_dims
@@ -368,23 +367,8 @@ def write_trace(logs: _load.LogSet, sessions: Sequence[Session], path: str, note
     """Writes the trace of the sessions, gzip-compressed when the path ends in
     ".gz".  The file appears complete or not at all (written beside it, then
     renamed)."""
-    tmp = f"{path}.tmp{os.getpid()}"
-    try:
-        if path.endswith(".gz"):
-            # Level 1: the export is bound by compression at higher levels, for a few percent of size.
-            with gzip.open(tmp, "wt", encoding="utf-8", compresslevel=1) as out:
-                counts = _write(logs, sessions, out, note, window or Window())
-        else:
-            with open(tmp, "w", encoding="utf-8") as out:
-                counts = _write(logs, sessions, out, note, window or Window())
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.remove(tmp)
-        except OSError:
-            pass
-        raise
-    return counts
+    return _output.write_atomically(path, lambda out: _write(logs, sessions, out, note, window or Window()),
+                                    compress=path.endswith(".gz"))
 
 
 def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[[str], None],

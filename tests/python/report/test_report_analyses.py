@@ -38,8 +38,11 @@ def test_a_session_with_only_scopes_still_says_where_the_time_goes(tmp_path, run
     assert (scopes["load"]["Instances"], scopes["load"]["Wall Total (ns)"], scopes["load"]["GPU Incl. (ns)"]) == \
         (2, 4000, 0)
     assert scopes["load"]["Wall Med (ns)"] == 2000.0
-    status, out, _ = run_report(base, "--table", "findings,scopes")
+    assert list(report["tables"]) == ["findings", "scopes"]  # no empty GPU tables
+    status, out, _ = run_report(base)
     assert status == 0 and "(none)" not in out and "load" in out
+    os.remove(tmp_path / "run.device.log")  # no device file at all: the same report
+    assert _rows(_json(run_report, base), "scopes") == _rows(report, "scopes")
 
 
 def test_copies_launches_and_transfers(tmp_path, run_report):
@@ -56,7 +59,7 @@ def test_copies_launches_and_transfers(tmp_path, run_report):
     report = _json(run_report, base)
     first = _rows(report, "findings")[0]["Finding"]
     assert first.startswith("Host-to-device copies take 1.9x all kernel time (2.5 us vs 1.3 us)")
-    assert "1 come from pageable memory at 4.0 GB/s — pin them; 1 are synchronous" in first
+    assert "1 comes from pageable memory at 4.0 GB/s — pin them; 1 is synchronous" in first
     assert _rows(report, "findings")[0]["Where"] == "step|load (loader)"
     transfers = {(r["Source"], r["Call"]): r for r in _rows(report, "transfers")}
     assert transfers[("Pageable", "sync")]["Bandwidth (GB/s)"] == pytest.approx(4.0)
