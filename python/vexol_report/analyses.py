@@ -29,14 +29,20 @@ from .stats import INT, NUM, NUM2, PCT, TEXT, TIME, TIME1, TREE, Column, Table
 # --- the statements -------------------------------------------------------------
 
 BREAKDOWN = """
-SELECT sid, device, min(t) AS first, max(t2) AS last,
-  coalesce(sum(t2 - t) FILTER (WHERE k > 0 OR m > 0), 0) AS busy,
-  coalesce(sum(t2 - t) FILTER (WHERE k > 0 AND m = 0), 0) AS compute,
-  coalesce(sum(t2 - t) FILTER (WHERE k = 0 AND m > 0), 0) AS memory,
-  coalesce(sum(t2 - t) FILTER (WHERE k > 0 AND m > 0), 0) AS overlap,
-  (SELECT count(*) FROM ops o WHERE o.sid = seg.sid AND o.device = seg.device AND o.kind = 'kernel') AS kernels,
-  (SELECT count(*) FROM ops o WHERE o.sid = seg.sid AND o.device = seg.device AND o.kind <> 'kernel') AS memops
-FROM segments seg WHERE t2 IS NOT NULL GROUP BY sid, device ORDER BY sid, device"""
+WITH counts AS (
+  SELECT sid, device, count(*) FILTER (WHERE kind = 'kernel') AS kernels,
+    count(*) FILTER (WHERE kind <> 'kernel') AS memops
+  FROM ops GROUP BY sid, device),
+t AS (
+  SELECT sid, device, min(t) AS first, max(t2) AS last,
+    coalesce(sum(t2 - t) FILTER (WHERE k > 0 OR m > 0), 0) AS busy,
+    coalesce(sum(t2 - t) FILTER (WHERE k > 0 AND m = 0), 0) AS compute,
+    coalesce(sum(t2 - t) FILTER (WHERE k = 0 AND m > 0), 0) AS memory,
+    coalesce(sum(t2 - t) FILTER (WHERE k > 0 AND m > 0), 0) AS overlap
+  FROM segments WHERE t2 IS NOT NULL GROUP BY sid, device)
+SELECT t.*, coalesce(counts.kernels, 0) AS kernels, coalesce(counts.memops, 0) AS memops
+FROM t LEFT JOIN counts ON counts.sid = t.sid AND counts.device = t.device
+ORDER BY t.sid, t.device"""
 
 # The largest idle gaps of each device, with the innermost host scope open at
 # the gap's middle (any thread of the process).
@@ -65,15 +71,24 @@ wall AS (
     median(wall) AS med, min(wall) AS wmin, max(wall) AS wmax,
     avg((coalesce(cpu0, cpu1) + coalesce(cpu1, cpu0)) / 2) AS cpu, avg(ram1 - ram0) AS dram
   FROM inst GROUP BY sid, path),
-busy_at AS (
-  -- B(t), the busy time of the process up to t: the islands before the one
-  -- that starts last at or before t, plus the part of that one up to t.
-  SELECT i.sid, i.path, i.t0, i.t1,
-    coalesce(b0.cum + least(i.t0, b0.b1) - b0.b0, 0) AS at0
-  FROM inst i ASOF LEFT JOIN islands b0 ON b0.sid = i.sid AND b0.b0 <= i.t0),
+-- B(t), the busy time of the process up to t: the islands before the one
+-- that starts last at or before t, plus the part of that one up to t.  That
+-- island is carried forward in time order (a window, so that every engine
+-- runs it; an ASOF join would be DuckDB's own).
+q AS (SELECT sid, path, t0, t1, row_number() OVER (ORDER BY sid, path, t0, t1) AS id FROM inst),
+pts AS (
+  SELECT sid, b0 AS t, 0 AS ord, b0, b1, cum, NULL AS id, NULL AS side FROM islands
+  UNION ALL SELECT sid, t0, 1, NULL, NULL, NULL, id, 0 FROM q
+  UNION ALL SELECT sid, t1, 1, NULL, NULL, NULL, id, 1 FROM q),
+carried AS (
+  SELECT id, side, t, last_value(b0 IGNORE NULLS) OVER w AS b0, last_value(b1 IGNORE NULLS) OVER w AS b1,
+    last_value(cum IGNORE NULLS) OVER w AS cum
+  FROM pts WINDOW w AS (PARTITION BY sid ORDER BY t, ord ROWS UNBOUNDED PRECEDING)),
+busy_at AS (SELECT id, side, coalesce(cum + least(t, b1) - b0, 0) AS b FROM carried WHERE id IS NOT NULL),
 busy AS (
-  SELECT a.sid, a.path, sum(coalesce(b1.cum + least(a.t1, b1.b1) - b1.b0, 0) - a.at0) AS busy
-  FROM busy_at a ASOF LEFT JOIN islands b1 ON b1.sid = a.sid AND b1.b0 <= a.t1 GROUP BY a.sid, a.path),
+  SELECT q.sid, q.path, sum(a1.b - a0.b) AS busy
+  FROM q JOIN busy_at a0 ON a0.id = q.id AND a0.side = 0 JOIN busy_at a1 ON a1.id = q.id AND a1.side = 1
+  GROUP BY q.sid, q.path),
 self AS (
   SELECT sid, scope_path AS path, sum(dur) AS gpu, count(*) FILTER (WHERE kind = 'kernel') AS kernels,
     count(*) FILTER (WHERE kind <> 'kernel') AS memops

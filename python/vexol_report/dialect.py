@@ -40,7 +40,9 @@ def _for_spark(node: exp.Expression) -> exp.Expression:
     if isinstance(node, exp.IgnoreNulls) and isinstance(node.this, exp.AnyValue):
         return exp.Anonymous(this="any_value", expressions=[node.this.this, exp.true()])
     if isinstance(node, exp.Select) and node.args.get("windows"):
-        return _inline_windows(node)
+        node = _inline_windows(node)
+    if isinstance(node, exp.Select) and any(_is_range(j) for j in node.args.get("joins") or []):
+        node = _range_to_lateral_view(node)
     if isinstance(node, exp.Bracket) and len(node.expressions) == 1:
         return _element_or_slice(node.this, node.expressions[0])
     # DuckDB's len() counts a list's elements as well as a string's characters.
@@ -66,6 +68,36 @@ def _inline_windows(select: exp.Select) -> exp.Select:
         if win.args.get("spec") is None and base.args.get("spec") is not None:
             win.set("spec", base.args["spec"].copy())
     select.set("windows", None)
+    return select
+
+
+def _is_range(join: exp.Join) -> bool:
+    return isinstance(join.this, exp.Table) and isinstance(join.this.this, exp.GenerateSeries)
+
+
+def _range_to_lateral_view(select: exp.Select) -> exp.Select:
+    """DuckDB's `FROM t, range(a, b) r(i)` (one row per i in [a, b)) as Spark's
+    `LATERAL VIEW explode(sequence(a, b - 1)) r AS i`; an empty range gives
+    no row (Spark's sequence would count down)."""
+    laterals = list(select.args.get("laterals") or [])
+    joins = []
+    for join in select.args["joins"]:
+        if not _is_range(join):
+            joins.append(join)
+            continue
+        series, alias = join.this.this, join.this.args.get("alias")
+        start = series.args["start"].copy()
+        end = series.args["end"].copy()
+        if series.args.get("is_end_exclusive"):
+            end = exp.Sub(this=exp.Paren(this=end), expression=exp.Literal.number(1))
+        seq = exp.If(this=exp.LT(this=exp.Paren(this=end), expression=exp.Paren(this=start)),
+                     true=exp.Array(expressions=[]),
+                     false=exp.Anonymous(this="sequence", expressions=[start.copy(), end.copy()]))
+        laterals.append(exp.Lateral(this=exp.Explode(this=seq), view=True,
+                                    alias=exp.TableAlias(this=alias.this.copy(),
+                                                         columns=[c.copy() for c in alias.columns])))
+    select.set("joins", joins or None)
+    select.set("laterals", laterals)
     return select
 
 

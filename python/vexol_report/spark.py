@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import os
 import re
+import sys
 import urllib.parse
 from decimal import Decimal
 from typing import Any, Callable, Iterable, Sequence
@@ -50,6 +51,8 @@ def spark_session(master: str | None = None):
         import sqlglot  # noqa: F401  (the translation needs it too)
     except ImportError:
         raise _files.InputError(MISSING) from None
+    # Spark's Python workers must run this interpreter (same minor version).
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     builder = SparkSession.builder.appName("vexol-report")
     if not os.environ.get("SPARK_REMOTE"):
         builder = (builder.master(master or "local[*]")
@@ -84,6 +87,14 @@ _CREATE_AS = re.compile(r"^\s*CREATE\s+OR\s+REPLACE\s+TABLE\s+(\w+)\s+AS\s+(.*)$
 _CREATE_COLS = re.compile(r"^\s*CREATE\s+OR\s+REPLACE\s+TABLE\s+(\w+)\s*\((.*)\)\s*$", re.S | re.I)
 _INSERT = re.compile(r"^\s*INSERT\s+INTO\s+(\w+)\s+VALUES", re.I)
 _DROP = re.compile(r"^\s*DROP\s+TABLE\s+(\w+)\s*$", re.I)
+
+
+def _literal(v: Any) -> str:
+    if v is None:
+        return "NULL"
+    if isinstance(v, str):
+        return "'" + v.replace("\\", "\\\\").replace("'", "\\'") + "'"
+    return repr(v)
 
 
 class SparkConnection:
@@ -155,8 +166,15 @@ class SparkConnection:
             raise ValueError(f"not supported on Spark: {sql}")
         name = m.group(1)
         old = self._views[name]
-        added = self.spark.createDataFrame([tuple(r) for r in rows], old.schema)
-        self.view(name, old.unionByName(added))
+        values = ", ".join("(" + ", ".join(_literal(v) for v in r) + ")" for r in rows)
+        if not values:
+            return
+        # Rows as SQL literals: a DataFrame made from Python objects would
+        # need Python workers on the executors.
+        cols = ", ".join(f.name for f in old.schema.fields)
+        added = self.spark.sql(f"SELECT * FROM VALUES {values} AS t({cols})")
+        self.view(name, old.unionByName(added.selectExpr(
+            *[f"CAST({f.name} AS {f.dataType.simpleString()}) AS {f.name}" for f in old.schema.fields])))
 
     def fetchall(self) -> list:
         rows, self._rows = self._rows, []
