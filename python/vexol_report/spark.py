@@ -35,7 +35,7 @@ MISSING = ("--engine spark needs PySpark and a Java runtime (17 or newer): "
 
 # A few partitions suit a report's aggregates (thousands of rows, not
 # billions); Spark's default of 200 makes each small shuffle slow.
-SHUFFLE_PARTITIONS = 8
+SHUFFLE_PARTITIONS = 4
 
 _session = None
 
