@@ -9,6 +9,12 @@ Usage
     vexol-report trace BASE... [-o OUT.json[.gz]] [--session ID ...] [--from MS] [--to MS]
                  [--scope PATH]
     vexol-report sessions BASE... [--format table|csv|json]
+    vexol-report export --parquet OUT BASE...
+
+Every command but trace and export takes --engine duckdb|spark (default
+duckdb, embedded) and --master URL (Spark's master; default local[*], or
+Spark Connect when SPARK_REMOTE is set).  BASE may also be a directory
+written by export.
 
 BASE is the base path the session logged to (run.log or run, which both name
 run.device.log, run.scope.log and run.system.log), one channel file, or a
@@ -215,6 +221,30 @@ def _diff_parser() -> argparse.ArgumentParser:
     p.add_argument("--top", type=int, default=20, metavar="N", help="rows per table (default 20)")
     _engine_options(p)
     return p
+
+
+def _export_parser() -> argparse.ArgumentParser:
+    p = _Parser(prog=f"{PROG} export",
+                description="Write the records of the logs as Parquet tables (kernels, copies, memsets, scopes, "
+                            "samples, telemetry, sessions), partitioned by host and process; a directory "
+                            "written so is read by every command, on either engine, in place of the logs.")
+    p.add_argument("--parquet", metavar="OUT", required=True, help="output directory")
+    p.add_argument("base", metavar="BASE", nargs="+", help="log base paths, directories or channel files")
+    return p
+
+
+def _export_cmd(argv: Sequence[str], out: Callable[[str], None], diag: _records.Diagnostics) -> int:
+    args = _export_parser().parse_args(argv)
+    from . import export as _export
+    logs = _load(args.base, diag, args)
+    with logs.store:
+        try:
+            counts = _export.write(logs, args.parquet)
+        except OSError as exc:
+            _stderr(f"cannot write {args.parquet}: {exc.strerror or exc}")
+            return 1
+    out(f"wrote {args.parquet}: " + ", ".join(f"{n} {k}" for k, n in counts.items()) + "\n")
+    return 0
 
 
 def _sessions_parser() -> argparse.ArgumentParser:
@@ -445,7 +475,7 @@ def _diff_cmd(argv: Sequence[str], out: Callable[[str], None], diag: _records.Di
     return 0
 
 
-COMMANDS = {"summary": _summary, "trace": _trace_cmd, "sessions": _sessions, "html": _html_cmd, "diff": _diff_cmd}
+COMMANDS = {"export": _export_cmd, "summary": _summary, "trace": _trace_cmd, "sessions": _sessions, "html": _html_cmd, "diff": _diff_cmd}
 
 
 def run(argv: Sequence[str], out: Callable[[str], None] | None = None,

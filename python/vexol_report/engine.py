@@ -102,6 +102,7 @@ class Source:
     prefix: str
     host: str = ""
     files: dict = dataclasses.field(default_factory=dict)  # channel -> list[ChannelFile]
+    parquet: str = ""  # the directory of a Parquet export (export.py), read in place of log files
 
 
 @dataclasses.dataclass
@@ -176,8 +177,15 @@ class Store:
         if self._raw or not self.entries:
             return
         self.read_first = False  # this read goes to the files
-        self.run(lambda scan: f"CREATE OR REPLACE TABLE raw AS SELECT * FROM {scan}", self.entries,
-                 list(COLUMNS))
+        exports = sorted({s.parquet for s in self.sources if s.parquet})
+        logs = [e for e in self.entries if not self.sources[e.source].parquet]
+        if logs:
+            self.run(lambda scan: f"CREATE OR REPLACE TABLE raw AS SELECT * FROM {scan}", logs, list(COLUMNS))
+        else:
+            self.con.execute(f"CREATE OR REPLACE TABLE raw AS SELECT * FROM {self.empty_scan(list(COLUMNS))}")
+        from . import export as _export
+        for out in exports:
+            self.con.execute(f"INSERT INTO raw {_export.duckdb_scan(out)}")
         self._raw = True
 
     def _file_scan(self, entries: Sequence[FileEntry], cols: Sequence[str]) -> str:

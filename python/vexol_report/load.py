@@ -17,6 +17,7 @@ import dataclasses
 from typing import Any, Iterable, Sequence
 
 from . import engine as _engine
+from . import export as _export
 from . import files as _files
 from . import records as _records
 
@@ -244,7 +245,13 @@ def open_logs(paths: Sequence[str], diag: _records.Diagnostics, engine: str = "d
     """Finds the files of the given base paths or directories and reads them
     with DuckDB or Spark (raises files.InputError when there is nothing to read)."""
     sources = []
-    for prefix, host in _files.find_sources(list(paths)):
+    exports = [p for p in paths if _export.is_export(p)]
+    for out in exports:
+        for host in _export.hosts(out):
+            sources.append(_engine.Source(prefix=out, host=host, parquet=out, files={
+                c: [_files.ChannelFile(_export.pseudo_path(out, host, c), c, 0, False)] for c in _files.CHANNELS}))
+    logs_paths = [p for p in paths if p not in exports]
+    for prefix, host in (_files.find_sources(logs_paths) if logs_paths else []):
         src = _engine.Source(prefix=prefix, host=host)
         for channel in _files.CHANNELS:
             found, shadowed = _files.scan_channel(prefix, channel)

@@ -27,6 +27,7 @@ from typing import Any, Callable, Iterable, Sequence
 
 from . import dialect as _dialect
 from . import engine as _engine
+from . import export as _export
 from . import files as _files
 from . import records as _records
 
@@ -212,7 +213,8 @@ class SparkStore:
             for channel in _files.CHANNELS:
                 for f in src.files.get(channel, []):
                     self.entries.append(_engine.FileEntry(len(self.entries), si, f, f.path))
-        self._by_key = {_same_file(_local_uri(e.file.path)): e for e in self.entries}
+        self._by_key = {(e.file.path if self.sources[e.source].parquet else _same_file(_local_uri(e.file.path))): e
+                        for e in self.entries}
         self.con = SparkConnection(spark_session(master))
         self._read()
 
@@ -231,7 +233,9 @@ class SparkStore:
         return [e for e in self.entries if e.file.channel in chans and (wanted is None or e.source in wanted)]
 
     def entry_for(self, read_path: str):
-        return self._by_key.get(_same_file(read_path)) if read_path else None
+        if not read_path:
+            return None
+        return self._by_key.get(read_path) or self._by_key.get(_same_file(read_path))
 
     def scan_sql(self, entries: Sequence[_engine.FileEntry], cols: Sequence[str]) -> str:
         names = ", ".join(f'"{c}"' for c in cols)
@@ -274,9 +278,17 @@ class SparkStore:
         reader = (spark.read.schema(schema + ", `_corrupt_record` STRING")
                   .option("mode", "PERMISSIVE").option("columnNameOfCorruptRecord", "_corrupt_record"))
         try:
-            df = reader.json([_local_uri(e.file.path) for e in self.entries])
-            df = df.withColumn("filename", F.input_file_name())
-            df = df.withColumn("channel", F.regexp_extract("filename", _CHANNEL_RE, 1))
+            logs = [e for e in self.entries if not self.sources[e.source].parquet]
+            frames = []
+            if logs:
+                df = reader.json([_local_uri(e.file.path) for e in logs])
+                df = df.withColumn("filename", F.input_file_name())
+                frames.append(df.withColumn("channel", F.regexp_extract("filename", _CHANNEL_RE, 1)))
+            for out in sorted({s.parquet for s in self.sources if s.parquet}):
+                frames += [self._parquet(d, out) for d in _export.table_dirs(out)]
+            df = frames[0]
+            for more in frames[1:]:
+                df = df.unionByName(more)
             self.con.view("raw_lines", df)
             valid = _engine.valid_sql(list(_engine.COLUMNS))
             self.con.view("lines", self.con.dataframe(
@@ -300,6 +312,17 @@ class SparkStore:
         self.con.view("raw", self.con.spark.table("lines").filter("NOT bad").drop("_corrupt_record", "bad"))
         self.con.spark.table("raw").count()  # filled from the cached lines before they go
         self.con.execute("DROP TABLE lines")
+
+
+    def _parquet(self, table_dir: str, out: str):
+        """One table of an export as rows of the raw view: the report's columns
+        with their types; the records' file stands for their host and channel."""
+        from pyspark.sql import functions as F
+        df = self.con.spark.read.parquet(_local_uri(table_dir))
+        cols = [F.col(f"`{c}`").cast(t).alias(c) for c, t in _dialect.spark_schema(_engine.COLUMNS).items()]
+        name = F.concat(F.lit(out + "#"), F.coalesce(F.col("host_name"), F.lit("")), F.lit("#"), F.col("channel"))
+        return df.select(*cols, F.lit(None).cast("string").alias("_corrupt_record"), name.alias("filename"),
+                         F.col("channel"))
 
 
 _CHANNEL_RE = r"\.(device|scope|system)(\.[0-9]+)?\.log(\.gz)?$"

@@ -113,3 +113,20 @@ def test_sessions_and_diff_on_spark(run_report, tmp_path):
         got = {e: run_report(*argv, "--engine", e, "--format", "json") for e in ("duckdb", "spark")}
         assert got["duckdb"][0] == 0 == got["spark"][0], got["spark"][2]
         assert _equal(json.loads(got["duckdb"][1]), json.loads(got["spark"][1])) == []
+
+
+def test_parquet_export_is_read_back_equal_by_both_engines(run_report, tmp_path):
+    fleet = _fleet(tmp_path / "logs")
+    out = tmp_path / "lake"
+    status, text, err = run_report("export", "--parquet", out, fleet)
+    assert status == 0, err
+    assert "kernels" in text and (out / "kernels").is_dir()
+    assert sorted(p.name for p in (out / "kernels").iterdir()) == ["hostname=node1", "hostname=node2"]
+    status, text, _ = run_report(fleet, "--step-scope", "step", "--format", "json")
+    logs = json.loads(text)
+    got = _both(run_report, out, "--step-scope", "step")
+    for engine in ("duckdb", "spark"):
+        report = got[engine][0]
+        assert report["skipped_lines"] == 0
+        assert _equal(logs["tables"], report["tables"]) == [], engine
+        assert _equal(logs["processes"], report["processes"]) == [], engine
