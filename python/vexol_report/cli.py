@@ -395,6 +395,8 @@ def _sessions(argv: Sequence[str], out: Callable[[str], None], diag: _records.Di
 
 def _trace_cmd(argv: Sequence[str], out: Callable[[str], None], diag: _records.Diagnostics) -> int:
     args = _trace_parser().parse_args(argv)
+    if args.engine != "duckdb":
+        raise UsageError("trace streams every event from DuckDB: leave out --engine spark")
     if args.from_ms is not None and args.to_ms is not None and args.to_ms < args.from_ms:
         raise UsageError("--to must not be before --from")
     logs = _load(args.base, diag, args)

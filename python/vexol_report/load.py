@@ -250,7 +250,13 @@ def open_logs(paths: Sequence[str], diag: _records.Diagnostics, engine: str = "d
         for host in _export.hosts(out):
             sources.append(_engine.Source(prefix=out, host=host, parquet=out, files={
                 c: [_files.ChannelFile(_export.pseudo_path(out, host, c), c, 0, False)] for c in _files.CHANNELS}))
-    logs_paths = [p for p in paths if p not in exports]
+    uris = [p for p in paths if _is_uri(p)]
+    if uris and engine != "spark":
+        raise _files.InputError(f"{uris[0]}: only --engine spark reads URIs (object stores, HDFS)")
+    for uri in uris:
+        sources.append(_engine.Source(prefix=uri, files={
+            c: [_files.ChannelFile(g, c, 0, False)] for c in _files.CHANNELS for g in [_uri_glob(uri, c)]}))
+    logs_paths = [p for p in paths if p not in exports and p not in uris]
     for prefix, host in (_files.find_sources(logs_paths) if logs_paths else []):
         src = _engine.Source(prefix=prefix, host=host)
         for channel in _files.CHANNELS:
@@ -270,6 +276,19 @@ def open_logs(paths: Sequence[str], diag: _records.Diagnostics, engine: str = "d
         raise
     diag.finish()
     return logs
+
+
+def _is_uri(path: str) -> bool:
+    return "://" in path
+
+
+def _uri_glob(uri: str, channel: str) -> str:
+    """The files of one channel under a URI that Spark reads: a base path
+    (s3a://bucket/run.log) or a directory (ending in "/": its base paths and
+    those of its sub-directories).  Spark expands the pattern."""
+    if uri.endswith("/"):
+        return f"{uri}{{*,*/*}}.{channel}*.log*"
+    return f"{_files.base_prefix(uri)}.{channel}*.log*"
 
 
 def _per_file(rows: list, g_file: int) -> dict:

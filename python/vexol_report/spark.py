@@ -281,7 +281,10 @@ class SparkStore:
             logs = [e for e in self.entries if not self.sources[e.source].parquet]
             frames = []
             if logs:
-                df = reader.json([_local_uri(e.file.path) for e in logs])
+                paths = [p for e in logs for p in self._expand(_local_uri(e.file.path))]
+                if not paths:
+                    raise _files.InputError("no log files found at " + ", ".join(e.file.path for e in logs))
+                df = reader.json(paths)
                 df = df.withColumn("filename", F.input_file_name())
                 frames.append(df.withColumn("channel", F.regexp_extract("filename", _CHANNEL_RE, 1)))
             for out in sorted({s.parquet for s in self.sources if s.parquet}):
@@ -313,6 +316,21 @@ class SparkStore:
         self.con.spark.table("raw").count()  # filled from the cached lines before they go
         self.con.execute("DROP TABLE lines")
 
+
+    def _expand(self, pattern: str) -> list[str]:
+        """The files a URI pattern names (none: no path, so that a channel
+        without files is no error), listed by Hadoop's file system where the
+        session has one (not over Spark Connect, where Spark expands it)."""
+        if "://" not in pattern or not any(ch in pattern for ch in "*?{["):
+            return [pattern]
+        try:
+            jvm = self.con.spark.sparkContext._jvm
+            conf = self.con.spark.sparkContext._jsc.hadoopConfiguration()
+        except Exception:
+            return [pattern]
+        path = jvm.org.apache.hadoop.fs.Path(pattern)
+        found = path.getFileSystem(conf).globStatus(path)
+        return [str(f.getPath().toString()) for f in found] if found is not None else []
 
     def _parquet(self, table_dir: str, out: str):
         """One table of an export as rows of the raw view: the report's columns

@@ -65,7 +65,7 @@ def _fleet(root) -> str:
     for host, first in (("node1", 0), ("node2", 2)):
         for rank in (first, first + 1):
             s = Session(session_id=f"{rank:08d}-1111-4111-8111-111111111111", app="train", pid=1000 + rank)
-            s.init(0, live=[device_sample(util=10 + rank)])
+            s.init(10 * rank, live=[device_sample(util=10 + rank)])
             for step in range(6):
                 t = 1_000_000 * (step + 1) + 7_000 * rank
                 s.mark("scope_begin", "step", t, devices=[device_sample(util=20 + step, power_mw=90_000 + step)])
@@ -81,7 +81,7 @@ def _fleet(root) -> str:
             s.system_sample(2_500_000, [device_sample(util=55, power_mw=120_000)])
             s.shutdown(10_000_000)
             d = root / host
-            d.mkdir(exist_ok=True)
+            d.mkdir(parents=True, exist_ok=True)
             write_logs(d, [s], rotated={"device": [7, 9], "scope": [5]}, prefix=f"rank{rank}")
     with open(root / "node1" / "rank0.device.log", "a") as f:
         f.write('{"type":"kernel_event", damaged\n')
