@@ -34,7 +34,8 @@ WITH counts AS (
     count(*) FILTER (WHERE kind <> 'kernel') AS memops
   FROM ops GROUP BY sid, device),
 t AS (
-  SELECT sid, device, min(t) AS first, max(t2) AS last,
+  SELECT sid, device, min(t) AS first, max(t2) AS last, max(t2) - min(t) AS span,
+    max(t2) - min(t) - coalesce(sum(t2 - t) FILTER (WHERE k > 0 OR m > 0), 0) AS idle,
     coalesce(sum(t2 - t) FILTER (WHERE k > 0 OR m > 0), 0) AS busy,
     coalesce(sum(t2 - t) FILTER (WHERE k > 0 AND m = 0), 0) AS compute,
     coalesce(sum(t2 - t) FILTER (WHERE k = 0 AND m > 0), 0) AS memory,
@@ -122,7 +123,8 @@ ORDER BY sid, api_total DESC NULLS LAST, name, call_site"""
 TRANSFERS = """
 SELECT sid, copy_kind AS direction, src_kind, dst_kind,
   CASE WHEN api = '' THEN '' WHEN api LIKE '%Async%' THEN 'async' ELSE 'sync' END AS mode,
-  count(*) AS n, sum(bytes) AS bytes, sum(dur) AS time, min(dur) AS tmin, max(dur) AS tmax
+  count(*) AS n, sum(bytes) AS bytes, sum(dur) AS time, min(dur) AS tmin, max(dur) AS tmax,
+  sum(bytes) / nullif(sum(dur), 0) AS gbps
 FROM ops WHERE kind <> 'kernel' GROUP BY ALL ORDER BY sid, time DESC, direction, src_kind, dst_kind, mode"""
 
 TRANSFER_SITES = """
@@ -137,11 +139,16 @@ g AS (
   SELECT sid, name, grid, block, any_value(blocks) AS blocks, any_value(sms) AS sms,
     any_value(max_active_blocks) AS max_active, avg(occupancy) AS occupancy, mode(limiting) AS limiting,
     count(*) AS n, sum(dur) AS time
-  FROM k GROUP BY sid, name, grid, block)
-SELECT *,
-  CASE WHEN sms > 0 THEN blocks / sms END AS blocks_per_sm,
-  CASE WHEN sms > 0 AND max_active > 0 THEN blocks / (sms * max_active) END AS waves
-FROM g"""
+  FROM k GROUP BY sid, name, grid, block),
+w AS (
+  SELECT *,
+    CASE WHEN sms > 0 THEN blocks / sms END AS blocks_per_sm,
+    CASE WHEN sms > 0 AND max_active > 0 THEN blocks / (sms * max_active) END AS waves
+  FROM g)
+SELECT *, CASE WHEN waves IS NOT NULL THEN least(1.0, waves) END AS fill,
+  CASE WHEN waves > 0 THEN waves / ceil(waves) END AS tail,
+  CASE WHEN waves > 0 THEN occupancy * waves / ceil(waves) END AS achieved
+FROM w"""
 
 # The durations of kernels and the launch delays, in bins of a log scale
 # (histograms without the raw points).
@@ -173,8 +180,8 @@ FROM scopes WHERE name = $name OR path = $name GROUP BY sid"""
 
 TELEMETRY = """
 SELECT sid, id, any_value(name) AS name, count(*) AS readings,
-  sum(util * (next_ts - ts)) / nullif(sum(next_ts - ts), 0) AS util_tw, avg(util) AS util_avg, max(util) AS util_peak,
-  sum(power_mw * (next_ts - ts)) / nullif(sum(next_ts - ts), 0) AS power_tw, max(power_mw) AS power_peak,
+  sum(util::DOUBLE * (next_ts - ts)) / nullif(sum(next_ts - ts), 0) AS util_tw, avg(util) AS util_avg, max(util) AS util_peak,
+  sum(power_mw::DOUBLE * (next_ts - ts)) / nullif(sum(next_ts - ts), 0) AS power_tw, max(power_mw) AS power_peak,
   max(used) AS used_peak, max(temp) AS temp_peak,
   coalesce(sum(next_ts - ts) FILTER (WHERE throttled AND next_ts IS NOT NULL), 0) AS throttled_ns
 FROM readings GROUP BY sid, id ORDER BY sid, id"""
@@ -227,9 +234,6 @@ BREAKDOWN_COLUMNS = [
 
 def breakdown(ctx: Context) -> list[dict]:
     out = rows(ctx.con, BREAKDOWN)
-    for r in out:
-        r["span"] = r["last"] - r["first"]
-        r["idle"] = r["span"] - r["busy"]
     out.sort(key=lambda r: (ctx.order(r["sid"]), r["device"]))
     return out
 
@@ -348,8 +352,6 @@ TRANSFER_COLUMNS = [
 
 def transfers(ctx: Context) -> list[dict]:
     out = rows(ctx.con, TRANSFERS)
-    for r in out:
-        r["gbps"] = r["bytes"] / r["time"] if r["time"] else None
     out.sort(key=lambda r: (ctx.order(r["sid"]), -r["time"], r["direction"], r["src_kind"], r["dst_kind"], r["mode"]))
     return out
 
@@ -398,19 +400,9 @@ GRID_COLUMNS = [
 
 def grid_fill(ctx: Context) -> list[dict]:
     out = rows(ctx.con, GRID_FILL)
-    for r in out:
-        w = r["waves"]
-        r["fill"] = min(1.0, w) if w is not None else None
-        r["tail"] = w / _ceil(w) if w else None
-        r["achieved"] = r["occupancy"] * r["tail"] if r["tail"] is not None else None
     out.sort(key=lambda r: (ctx.order(r["sid"]), _none_last(r["achieved"]), -r["time"], r["name"], r["grid"],
                             r["block"]))
     return out
-
-
-def _ceil(x: float) -> int:
-    n = int(x)
-    return n if n == x else n + 1
 
 
 def _none_last(v):

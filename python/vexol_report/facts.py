@@ -61,8 +61,9 @@ def _in(sessions: Sequence[str]) -> str:
 def _dims_product(col: str) -> str:
     """The number of blocks of a "(x,y,z)" text (NULL when malformed)."""
     parts = f"string_split(trim({col}, '()'), ',')"
-    return (f"CASE WHEN len({parts}) = 3 THEN TRY_CAST({parts}[1] AS BIGINT) * TRY_CAST({parts}[2] AS BIGINT) "
-            f"* TRY_CAST({parts}[3] AS BIGINT) END")
+    # In doubles, so that a damaged shape gives no number rather than an overflow.
+    return (f"CASE WHEN len({parts}) = 3 THEN TRY_CAST(TRY_CAST({parts}[1] AS DOUBLE) * TRY_CAST({parts}[2] AS DOUBLE) "
+            f"* TRY_CAST({parts}[3] AS DOUBLE) AS BIGINT) END")
 
 
 def ops_sql(scan: str, sessions: Sequence[str]) -> str:

@@ -149,3 +149,17 @@ def test_progress_only_on_a_terminal():
         while not shown.getvalue():
             pass
     assert shown.getvalue().startswith("\rvexol-report: work... ") and shown.getvalue().endswith("\r\x1b[K")
+
+
+def test_damaged_shapes_and_huge_readings_give_no_number_not_an_error(tmp_path, run_report):
+    s = Session().init(live=[{"id": 0, "util_gpu": (1 << 64) - 1, "power_mw": (1 << 64) - 1}])
+    s.kernel("k", 0, 10, grid=(1 << 40, 1 << 40, 1 << 40))
+    s.kernel("k", 100, 10, grid=(2, 2, 2))
+    s.system_sample(500, [{"id": 0, "util_gpu": 1, "power_mw": 1}])
+    report = _json(run_report, write_logs(tmp_path, [s.shutdown(1000)]))
+    fill = {r["Grid"]: r for r in _rows(report, "gridfill")}
+    damaged = fill["(1099511627776,1099511627776,1099511627776)"]
+    assert damaged["Waves"] is None and damaged["SM Fill (%)"] is None and damaged["Est. Achieved Occ. (%)"] is None
+    assert fill["(2,2,2)"]["Blocks"] == 8
+    (device,) = _rows(report, "devices")
+    assert device["Readings"] == 2 and device["Avg Util (%)"] == pytest.approx(float((1 << 64) - 1))
