@@ -6,8 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # chromium: the HTML report's test opens it in a real (headless) browser.
+# openjdk-17-jre-headless: the Java runtime of vexol-report --engine spark (tested in CI).
 pkgs=(build-essential cmake git pkg-config zlib1g-dev libgtest-dev libgmock-dev googletest
-      libbenchmark-dev libboost-dev libunwind-dev libisal-dev chromium)
+      libbenchmark-dev libboost-dev libunwind-dev libisal-dev chromium openjdk-17-jre-headless)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -45,6 +46,8 @@ fi
 .venv/bin/python -m pip install -q "pybind11>=2.12" "scikit-build-core>=0.10" pytest "duckdb>=1.1"
 # The HTML report's plots (the optional extra vexol[html]).
 .venv/bin/python -m pip install -q "plotly>=5.20"
+# vexol-report --engine spark (the optional extra vexol[spark]).
+.venv/bin/python -m pip install -q "pyspark>=3.5" "sqlglot>=25"
 # NVML's header (the toolkit ships none): the device-telemetry collector is
 # compiled against it and reaches libnvidia-ml.so.1 at run time.
 .venv/bin/python -m pip install -q "nvidia-nvml-dev>=12"

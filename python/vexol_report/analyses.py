@@ -29,15 +29,21 @@ from .stats import INT, NUM, NUM2, PCT, TEXT, TIME, TIME1, TREE, Column, Table
 # --- the statements -------------------------------------------------------------
 
 BREAKDOWN = """
-SELECT sid, device, min(t) AS first, max(t2) AS last, max(t2) - min(t) AS span,
-  max(t2) - min(t) - coalesce(sum(t2 - t) FILTER (WHERE k > 0 OR m > 0), 0) AS idle,
-  coalesce(sum(t2 - t) FILTER (WHERE k > 0 OR m > 0), 0) AS busy,
-  coalesce(sum(t2 - t) FILTER (WHERE k > 0 AND m = 0), 0) AS compute,
-  coalesce(sum(t2 - t) FILTER (WHERE k = 0 AND m > 0), 0) AS memory,
-  coalesce(sum(t2 - t) FILTER (WHERE k > 0 AND m > 0), 0) AS overlap,
-  (SELECT count(*) FROM ops o WHERE o.sid = seg.sid AND o.device = seg.device AND o.kind = 'kernel') AS kernels,
-  (SELECT count(*) FROM ops o WHERE o.sid = seg.sid AND o.device = seg.device AND o.kind <> 'kernel') AS memops
-FROM segments seg WHERE t2 IS NOT NULL GROUP BY sid, device ORDER BY sid, device"""
+WITH counts AS (
+  SELECT sid, device, count(*) FILTER (WHERE kind = 'kernel') AS kernels,
+    count(*) FILTER (WHERE kind <> 'kernel') AS memops
+  FROM ops GROUP BY sid, device),
+t AS (
+  SELECT sid, device, min(t) AS first, max(t2) AS last, max(t2) - min(t) AS span,
+    max(t2) - min(t) - coalesce(sum(t2 - t) FILTER (WHERE k > 0 OR m > 0), 0) AS idle,
+    coalesce(sum(t2 - t) FILTER (WHERE k > 0 OR m > 0), 0) AS busy,
+    coalesce(sum(t2 - t) FILTER (WHERE k > 0 AND m = 0), 0) AS compute,
+    coalesce(sum(t2 - t) FILTER (WHERE k = 0 AND m > 0), 0) AS memory,
+    coalesce(sum(t2 - t) FILTER (WHERE k > 0 AND m > 0), 0) AS overlap
+  FROM segments WHERE t2 IS NOT NULL GROUP BY sid, device)
+SELECT t.*, coalesce(counts.kernels, 0) AS kernels, coalesce(counts.memops, 0) AS memops
+FROM t LEFT JOIN counts ON counts.sid = t.sid AND counts.device = t.device
+ORDER BY t.sid, t.device"""
 
 # The largest idle gaps of each device, with the innermost host scope open at
 # the gap's middle (any thread of the process).

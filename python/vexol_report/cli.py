@@ -9,6 +9,12 @@ Usage
     vexol-report trace BASE... [-o OUT.json[.gz]] [--session ID ...] [--from MS] [--to MS]
                  [--scope PATH]
     vexol-report sessions BASE... [--format table|csv|json]
+    vexol-report export --parquet OUT BASE...
+
+Every command but trace and export takes --engine duckdb|spark (default
+duckdb, embedded) and --master URL (Spark's master; default local[*], or
+Spark Connect when SPARK_REMOTE is set).  BASE may also be a directory
+written by export.
 
 BASE is the base path the session logged to (run.log or run, which both name
 run.device.log, run.scope.log and run.system.log), one channel file, or a
@@ -100,6 +106,7 @@ from . import __version__
 from . import diagnostics as _diagnostics
 from . import output as _output
 from . import progress as _progress
+from . import engine as _engine
 from . import files as _files
 from . import load as _load_mod
 from . import records as _records
@@ -128,7 +135,15 @@ class _Parser(argparse.ArgumentParser):
         raise UsageError(f"{message} (see {PROG} --help)")
 
 
+def _engine_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--engine", choices=_engine.ENGINES, default="duckdb",
+                   help="what runs the queries: duckdb (default, embedded) or spark (PySpark; local[*] unless "
+                        "--master or SPARK_REMOTE names a cluster; needs pip install 'vexol[spark]')")
+    p.add_argument("--master", metavar="URL", help="Spark master URL for --engine spark (default local[*])")
+
+
 def _common(p: argparse.ArgumentParser) -> None:
+    _engine_options(p)
     p.add_argument("base", metavar="BASE", nargs="+",
                    help="log base path (run.log or run), a channel file, or a directory: every base path in it "
                         "and in its sub-directories (named as the host); several may be given")
@@ -205,12 +220,38 @@ def _diff_parser() -> argparse.ArgumentParser:
     p.add_argument("--timeunit", choices=tuple(_render.TIME_UNITS), default="us",
                    help="unit of the time columns (default us)")
     p.add_argument("--top", type=int, default=20, metavar="N", help="rows per table (default 20)")
+    _engine_options(p)
     return p
+
+
+def _export_parser() -> argparse.ArgumentParser:
+    p = _Parser(prog=f"{PROG} export",
+                description="Write the records of the logs as Parquet tables (kernels, copies, memsets, scopes, "
+                            "samples, telemetry, sessions), partitioned by host and process; a directory "
+                            "written so is read by every command, on either engine, in place of the logs.")
+    p.add_argument("--parquet", metavar="OUT", required=True, help="output directory")
+    p.add_argument("base", metavar="BASE", nargs="+", help="log base paths, directories or channel files")
+    return p
+
+
+def _export_cmd(argv: Sequence[str], out: Callable[[str], None], diag: _records.Diagnostics) -> int:
+    args = _export_parser().parse_args(argv)
+    from . import export as _export
+    logs = _load(args.base, diag, args, stacks=True)  # the export keeps whole call stacks
+    with logs.store:
+        try:
+            counts = _export.write(logs, args.parquet)
+        except OSError as exc:
+            _stderr(f"cannot write {args.parquet}: {exc.strerror or exc}")
+            return 1
+    out(f"wrote {args.parquet}: " + ", ".join(f"{n} {k}" for k, n in counts.items()) + "\n")
+    return 0
 
 
 def _sessions_parser() -> argparse.ArgumentParser:
     p = _Parser(prog=f"{PROG} sessions", description="List the sessions found in a vexol log.")
     p.add_argument("base", metavar="BASE", nargs="+", help="log base paths, directories or channel files")
+    _engine_options(p)
     p.add_argument("--format", choices=("table", "csv", "json"), default="table", help="output format")
     return p
 
@@ -224,8 +265,8 @@ def _diagnostic(message: str) -> None:
     print(message, file=sys.stderr)
 
 
-def _load(bases: Sequence[str], diag: _records.Diagnostics, stacks: bool = False) -> _load_mod.LogSet:
-    logs = _load_mod.open_logs(bases, diag, stacks)
+def _load(bases: Sequence[str], diag: _records.Diagnostics, args=None, stacks: bool = False) -> _load_mod.LogSet:
+    logs = _load_mod.open_logs(bases, diag, stacks, getattr(args, "engine", "duckdb"), getattr(args, "master", None))
     if logs.records == 0:
         logs.store.close()
         where = ", ".join(f"{s.prefix}.*.log" for s in logs.sources)
@@ -283,7 +324,7 @@ def _summary(argv: Sequence[str], out: Callable[[str], None], diag: _records.Dia
         raise UsageError(f"unknown table {', '.join(unknown)}; tables: {', '.join(_report.TABLE_KEYS)}")
     if args.top < 1:
         raise UsageError("--top must be at least 1")
-    logs = _load(args.base, diag)
+    logs = _load(args.base, diag, args)
     with logs.store, _progress.Progress("reading and analysing the logs"):
         chosen, ordered = _pick_sessions(logs, args.session)
         tables = _report.Report(logs, chosen, args.top, args.step_scope).tables(keys)
@@ -334,7 +375,7 @@ def _overlapping(sessions: Sequence[_records.Session]) -> bool:
 
 def _sessions(argv: Sequence[str], out: Callable[[str], None], diag: _records.Diagnostics) -> int:
     args = _sessions_parser().parse_args(argv)
-    logs = _load(args.base, diag)
+    logs = _load(args.base, diag, args)
     logs.store.close()
     ordered = logs.ordered_sessions()
     infos = [_session_info(s) for s in ordered]
@@ -357,9 +398,11 @@ def _sessions(argv: Sequence[str], out: Callable[[str], None], diag: _records.Di
 
 def _trace_cmd(argv: Sequence[str], out: Callable[[str], None], diag: _records.Diagnostics) -> int:
     args = _trace_parser().parse_args(argv)
+    if args.engine != "duckdb":
+        raise UsageError("trace streams every event from DuckDB: leave out --engine spark")
     if args.from_ms is not None and args.to_ms is not None and args.to_ms < args.from_ms:
         raise UsageError("--to must not be before --from")
-    logs = _load(args.base, diag, stacks=True)
+    logs = _load(args.base, diag, args, stacks=True)
     with logs.store:
         chosen, _ = _pick_sessions(logs, args.session)
         path = args.output or f"{logs.sources[0].prefix}.trace.json"
@@ -396,7 +439,7 @@ def _html_cmd(argv: Sequence[str], out: Callable[[str], None], diag: _records.Di
     except ImportError as exc:
         _stderr(str(exc))
         return 1
-    logs = _load(args.base, diag)
+    logs = _load(args.base, diag, args)
     with logs.store, _progress.Progress("building the HTML report"):
         chosen, ordered = _pick_sessions(logs, args.session)
         rep = _report.Report(logs, chosen, args.top, args.step_scope)
@@ -419,7 +462,7 @@ def _diff_cmd(argv: Sequence[str], out: Callable[[str], None], diag: _records.Di
     from . import diff as _diff
     sides = []
     for base in (args.a, args.b):
-        logs = _load([base], diag)
+        logs = _load([base], diag, args)
         with logs.store:
             chosen, _ = _pick_sessions(logs, [])
             sides.append((logs.prefix, _diff.totals(_report.Report(logs, chosen, args.top))))
@@ -437,7 +480,7 @@ def _diff_cmd(argv: Sequence[str], out: Callable[[str], None], diag: _records.Di
     return 0
 
 
-COMMANDS = {"summary": _summary, "trace": _trace_cmd, "sessions": _sessions, "html": _html_cmd, "diff": _diff_cmd}
+COMMANDS = {"export": _export_cmd, "summary": _summary, "trace": _trace_cmd, "sessions": _sessions, "html": _html_cmd, "diff": _diff_cmd}
 
 
 def run(argv: Sequence[str], out: Callable[[str], None] | None = None,

@@ -117,6 +117,7 @@ class Source:
     prefix: str
     host: str = ""
     files: dict = dataclasses.field(default_factory=dict)  # channel -> list[ChannelFile]
+    parquet: str = ""  # the directory of a Parquet export (export.py), read in place of log files
 
 
 @dataclasses.dataclass
@@ -201,13 +202,18 @@ class Store:
         if self._raw or not self.entries:
             return
         self.read_first = False  # this read goes to the files
+        exports = sorted({s.parquet for s in self.sources if s.parquet})
+        from . import export as _export
         for table, (channels, cols) in RAW_TABLES.items():
-            entries = self.channel_entries(channels)
+            entries = [e for e in self.channel_entries(channels) if not self.sources[e.source].parquet]
             if entries:
                 self.run(lambda scan: f"CREATE OR REPLACE TABLE {table} AS {self._raw_select(scan, cols)}",
                          entries, cols)
             else:
                 self.con.execute(f"CREATE OR REPLACE TABLE {table} AS SELECT * FROM {self.empty_scan(cols)}")
+            for out in exports:
+                scan = f"({_export.duckdb_scan(out, cols, channels)})"
+                self.con.execute(f"INSERT INTO {table} {self._raw_select(scan, cols)}")
         self._raw = True
 
     def release(self) -> None:
@@ -325,6 +331,19 @@ class Store:
             table, cols = next((t, c) for t, (chans, c) in RAW_TABLES.items() if e.file.channel in chans)
             self.con.execute(f"DELETE FROM {table} WHERE filename = {sql_text(old)}")
             self.con.execute(f"INSERT INTO {table} {self._raw_select(self._file_scan([e], cols), cols)}")
+
+
+ENGINES = ("duckdb", "spark")
+
+
+def open_store(engine: str, sources: Sequence[Source], diag: _records.Diagnostics, master: str | None = None,
+               stacks: bool = True):
+    """The store that runs the report's queries: DuckDB embedded, or Spark
+    (spark.py) for logs past what one machine should read."""
+    if engine == "spark":
+        from . import spark as _spark
+        return _spark.SparkStore(sources, diag, master)
+    return Store(sources, diag, stacks=stacks)
 
 
 _INT_RANGE = {"BIGINT": (-(1 << 63), (1 << 63) - 1), "UBIGINT": (0, (1 << 64) - 1)}

@@ -17,6 +17,7 @@ import dataclasses
 from typing import Any, Iterable, Sequence
 
 from . import engine as _engine
+from . import export as _export
 from . import files as _files
 from . import records as _records
 
@@ -239,13 +240,27 @@ class LogSet:
         return [DeviceStat(*r) for r in rows]
 
 
-def open_logs(paths: Sequence[str], diag: _records.Diagnostics, stacks: bool = False) -> LogSet:
+def open_logs(paths: Sequence[str], diag: _records.Diagnostics, stacks: bool = False, engine: str = "duckdb",
+              master: str | None = None) -> LogSet:
     """Finds the files of the given base paths or directories and reads them
-    (raises files.InputError when there is nothing to read).  Without `stacks`
-    only the innermost frame of each call stack is kept (see engine.Store)."""
+    with DuckDB or Spark (raises files.InputError when there is nothing to
+    read).  Without `stacks` only the innermost frame of each call stack is
+    kept (see engine.Store)."""
     sources = []
+    exports = [p for p in paths if _export.is_export(p)]
+    for out in exports:
+        for host in _export.hosts(out):
+            sources.append(_engine.Source(prefix=out, host=host, parquet=out, files={
+                c: [_files.ChannelFile(_export.pseudo_path(out, host, c), c, 0, False)] for c in _files.CHANNELS}))
+    uris = [p for p in paths if _is_uri(p)]
+    if uris and engine != "spark":
+        raise _files.InputError(f"{uris[0]}: only --engine spark reads URIs (object stores, HDFS)")
+    for uri in uris:
+        sources.append(_engine.Source(prefix=uri, files={
+            c: [_files.ChannelFile(g, c, 0, False)] for c in _files.CHANNELS for g in [_uri_glob(uri, c)]}))
+    logs_paths = [p for p in paths if p not in exports and p not in uris]
     listings = _files.Listings()  # each directory listed once, however many base paths it holds
-    for prefix, host in _files.find_sources(list(paths), listings):
+    for prefix, host in (_files.find_sources(logs_paths, listings) if logs_paths else []):
         src = _engine.Source(prefix=prefix, host=host)
         for channel in _files.CHANNELS:
             found, shadowed = _files.scan_channel(prefix, channel, listings)
@@ -255,7 +270,7 @@ def open_logs(paths: Sequence[str], diag: _records.Diagnostics, stacks: bool = F
             if not found:
                 diag.note(f"{prefix}.{channel}.log: missing, no {channel} records read")
         sources.append(src)
-    store = _engine.Store(sources, diag, stacks=stacks)
+    store = _engine.open_store(engine, sources, diag, master, stacks)
     try:
         logs = LogSet(sources=sources, store=store, sessions={})
         _read(logs)
@@ -264,6 +279,19 @@ def open_logs(paths: Sequence[str], diag: _records.Diagnostics, stacks: bool = F
         raise
     diag.finish()
     return logs
+
+
+def _is_uri(path: str) -> bool:
+    return "://" in path
+
+
+def _uri_glob(uri: str, channel: str) -> str:
+    """The files of one channel under a URI that Spark reads: a base path
+    (s3a://bucket/run.log) or a directory (ending in "/": its base paths and
+    those of its sub-directories).  Spark expands the pattern."""
+    if uri.endswith("/"):
+        return f"{uri}{{*,*/*}}.{channel}*.log*"
+    return f"{_files.base_prefix(uri)}.{channel}*.log*"
 
 
 def _per_file(rows: list, g_file: int) -> dict:
