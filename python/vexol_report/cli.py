@@ -96,8 +96,11 @@ import os
 import sys
 from typing import Callable, Sequence
 
+import duckdb
+
 from . import __version__
 from . import diagnostics as _diagnostics
+from . import engine as _engine
 from . import output as _output
 from . import progress as _progress
 from . import files as _files
@@ -458,6 +461,15 @@ def run(argv: Sequence[str], out: Callable[[str], None] | None = None,
         status = 2
     except _files.InputError as exc:
         emit(str(exc))
+        status = 1
+    except _engine.ResourceError as exc:
+        emit(str(exc))
+        status = 1
+    except duckdb.Error as exc:  # raised while fetching rows, after the files were read
+        problem = _engine.resource_problem(exc)
+        if problem is None:
+            raise
+        emit(problem)
         status = 1
     except SystemExit as exc:  # --help and --version
         status = exc.code if isinstance(exc.code, int) else 0
