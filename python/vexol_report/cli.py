@@ -292,7 +292,7 @@ def _summary(argv: Sequence[str], out: Callable[[str], None], diag: _records.Dia
         tables = _report.Report(logs, chosen, args.top, args.step_scope).tables(keys)
     session = chosen[-1]
     unit = args.timeunit
-    losses = _diagnostics.collect([src.prefix for src in logs.sources], [s.session_id for s in chosen])
+    losses = _losses(logs, chosen)
 
     if args.format == "json":
         report = {
@@ -325,6 +325,10 @@ def _summary(argv: Sequence[str], out: Callable[[str], None], diag: _records.Dia
         out("\n".join(_render.render_findings(t) if t.key == "findings" else _render.render_text(t, unit)
                        for t in tables))
     return 0
+
+
+def _losses(logs: _load_mod.LogSet, chosen: Sequence[_records.Session]) -> list[_diagnostics.Loss]:
+    return _diagnostics.collect([src.prefix for src in logs.sources], [s.session_id for s in chosen])
 
 
 def _overlapping(sessions: Sequence[_records.Session]) -> bool:
@@ -403,7 +407,8 @@ def _html_cmd(argv: Sequence[str], out: Callable[[str], None], diag: _records.Di
     with logs.store, _progress.Progress("building the HTML report"):
         chosen, ordered = _pick_sessions(logs, args.session)
         rep = _report.Report(logs, chosen, args.top, args.step_scope)
-        text = _html.build_html(rep, logs.prefix, _header_lines(logs, chosen, ordered), args.timeunit)
+        text = _html.build_html(rep, logs.prefix, _header_lines(logs, chosen, ordered), args.timeunit,
+                                _losses(logs, chosen))
     path = args.output or f"{logs.sources[0].prefix}.report.html"
     try:
         _output.write_atomically(path, lambda f: f.write(text))

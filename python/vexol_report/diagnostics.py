@@ -60,15 +60,21 @@ def sampled(losses: list[Loss]) -> bool:
     return any(loss.kind in SAMPLED_KINDS and loss.count for loss in losses)
 
 
+HEADING = "Diagnostics (the log says it is incomplete):"
+SAMPLED_NOTE = "Kernel counts and GPU time shares below are sampled, not complete."
+
+
+def describe(loss: Loss) -> str:
+    return f"{loss.kind}: {loss.count} ({loss.detail})" if loss.detail else f"{loss.kind}: {loss.count}"
+
+
 def text_block(losses: list[Loss]) -> str:
     """Lines for the top of a text report; empty when nothing was lost."""
     if not losses:
         return ""
-    out = ["Diagnostics (the log says it is incomplete):"]
-    out += [f"  {loss.kind}: {loss.count} ({loss.detail})" if loss.detail else f"  {loss.kind}: {loss.count}"
-            for loss in losses]
+    out = [HEADING] + [f"  {describe(loss)}" for loss in losses]
     if sampled(losses):
-        out.append("  Kernel counts and GPU time shares below are sampled, not complete.")
+        out.append(f"  {SAMPLED_NOTE}")
     return "\n".join(out) + "\n\n"
 
 
