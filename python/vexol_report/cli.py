@@ -328,7 +328,8 @@ def _summary(argv: Sequence[str], out: Callable[[str], None], diag: _records.Dia
 
 
 def _losses(logs: _load_mod.LogSet, chosen: Sequence[_records.Session]) -> list[_diagnostics.Loss]:
-    return _diagnostics.collect([src.prefix for src in logs.sources], [s.session_id for s in chosen])
+    system = [f for src in logs.sources for f in src.files.get("system", [])]
+    return _diagnostics.collect(system, [s.session_id for s in chosen])
 
 
 def _overlapping(sessions: Sequence[_records.Session]) -> bool:

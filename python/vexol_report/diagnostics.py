@@ -27,32 +27,33 @@ class Loss:
     detail: str  # the latest record's
 
 
-def collect(prefixes: Iterable[str], session_ids: Iterable[str]) -> list[Loss]:
-    """The diagnostics of the given sessions, one total per kind, in the
-    order the kinds first appear."""
+def collect(system_files: Iterable[_files.ChannelFile], session_ids: Iterable[str]) -> list[Loss]:
+    """The diagnostics of the given sessions in the system channel's files
+    (the ones the report found: listing the directory again would cost as
+    much once per process as the whole search did), one total per kind, in
+    the order the kinds first appear."""
     wanted = set(session_ids)
     totals: dict[str, Loss] = {}
-    for prefix in prefixes:
-        for f in _files.channel_files(prefix, "system"):
-            # Unreadable files and bad lines are the loader's to report.
-            for line in _files.read_lines(f, lambda message, bad: None):
-                if '"diagnostic"' not in line.text:
-                    continue
-                try:
-                    rec = json.loads(line.text)
-                except (ValueError, RecursionError):
-                    continue
-                if not isinstance(rec, dict) or rec.get("type") != "diagnostic":
-                    continue
-                if rec.get("session_id") not in wanted:
-                    continue
-                kind, count, detail = rec.get("kind"), rec.get("count"), rec.get("detail")
-                if not isinstance(kind, str) or not isinstance(count, int) or isinstance(count, bool):
-                    continue
-                loss = totals.setdefault(kind, Loss(kind, 0, ""))
-                loss.count += count
-                if isinstance(detail, str):
-                    loss.detail = detail
+    for f in system_files:
+        # Unreadable files and bad lines are the loader's to report.
+        for line in _files.read_lines(f, lambda message, bad: None):
+            if '"diagnostic"' not in line.text:
+                continue
+            try:
+                rec = json.loads(line.text)
+            except (ValueError, RecursionError):
+                continue
+            if not isinstance(rec, dict) or rec.get("type") != "diagnostic":
+                continue
+            if rec.get("session_id") not in wanted:
+                continue
+            kind, count, detail = rec.get("kind"), rec.get("count"), rec.get("detail")
+            if not isinstance(kind, str) or not isinstance(count, int) or isinstance(count, bool):
+                continue
+            loss = totals.setdefault(kind, Loss(kind, 0, ""))
+            loss.count += count
+            if isinstance(detail, str):
+                loss.detail = detail
     return list(totals.values())
 
 
