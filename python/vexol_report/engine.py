@@ -87,13 +87,16 @@ def resource_problem(exc: BaseException, temp_dir: str = "") -> str | None:
     file).  The two must never be confused: a file is not bad because the
     machine was short of room to read it."""
     text = str(exc)
-    if isinstance(exc, duckdb.OutOfMemoryException) or text.startswith("Out of Memory Error"):
-        return (f"out of memory: the report needs more than the engine's limit of {MEMORY_LIMIT} "
-                "(the log files are not at fault)")
-    if isinstance(exc, (duckdb.IOException, OSError)) and any(
-            s in text for s in ("No space left on device", "Disk quota exceeded", "ENOSPC")):
+    memory = isinstance(exc, duckdb.OutOfMemoryException) or text.startswith("Out of Memory Error")
+    # A spill refused because the disk is (nearly) full comes as an IO error
+    # or, past DuckDB's own cap on the spill, as running out of memory.
+    if (memory or isinstance(exc, (duckdb.IOException, OSError))) and any(
+            s in text for s in ("No space left on device", "Disk quota exceeded", "max_temp_directory_size")):
         where = f" {temp_dir}" if temp_dir else ""
         return (f"out of disk space: the temporary directory{where} the engine spills to is full "
+                "(the log files are not at fault)")
+    if memory:
+        return (f"out of memory: the report needs more than the engine's limit of {MEMORY_LIMIT} "
                 "(the log files are not at fault)")
     return None
 

@@ -260,6 +260,9 @@ def test_running_out_of_memory_is_not_a_bad_file(tmp_path, run_report, monkeypat
     (lambda: __import__("duckdb").IOException('IO Error: Could not write file "/t/x.tmp": No space left on device'),
      "out of disk space: the temporary directory /t the engine spills to is full"),
     (lambda: __import__("duckdb").IOException("IO Error: Disk quota exceeded"), "out of disk space"),
+    (lambda: __import__("duckdb").OutOfMemoryException(
+        "Out of Memory Error: failed to offload data block of size 256.0 KiB (9.9 GiB/9.9 GiB used).\n"
+        "This limit was set by the 'max_temp_directory_size' setting."), "out of disk space"),
     (lambda: __import__("duckdb").InvalidInputException("Invalid Input Error: Malformed JSON in file x.log"), None),
     (lambda: __import__("duckdb").IOException("IO Error: No files found that match the pattern"), None),
 ])
