@@ -9,7 +9,8 @@ times, each in a fresh process:
              count and sum (what the first vexol-report did per line);
   summary    vexol-report BASE --format json, on the full log and on a
              quarter of it (peak memory should not grow with the log);
-  trace      vexol-report trace BASE -o OUT.json.gz on the full log;
+  trace      vexol-report trace BASE -o OUT.json.gz on the full log and on the
+             smaller one (peak memory should not grow with the log either);
   html       vexol-report html BASE -o OUT.html on the full log (its size too);
   rotated    the summary on the same lines as rotated 64 MiB gzip files.
 
@@ -229,6 +230,8 @@ def main() -> int:
         rows.append(("summary (small log)", n_small, wall, cpu, rss))
         wall, cpu, rss = timed(report + [base_full, "--format", "json"])
         rows.append(("summary (full log)", n_full, wall, cpu, rss))
+        wall, cpu, rss = timed(report + ["trace", base_small, "-o", os.path.join(work, "trace-small.json.gz")], False)
+        rows.append(("trace export (small log)", n_small, wall, cpu, rss))
         wall, cpu, rss = timed(report + ["trace", base_full, "-o", os.path.join(work, "trace.json.gz")], False)
         rows.append(("trace export (full log)", n_full, wall, cpu, rss))
         html_path = os.path.join(work, "report.html")
@@ -251,6 +254,8 @@ def main() -> int:
         print(f"\nsummary / baseline lines/s: {full_rate / base_rate:.1f}x (per CPU second: "
               f"{(rows[2][1] / rows[2][3]) / (rows[0][1] / rows[0][3]):.1f}x); "
               f"peak RSS full / small log: {rows[2][4] / rows[1][4]:.2f}x for {n_full / n_small:.0f}x the lines")
+        trace_small, trace_full = rows[3][4], rows[4][4]
+        print(f"peak RSS of the trace export full / small log: {trace_full / trace_small:.2f}x")
         print(f"html report: {html_mb:.1f} MB")
         print("(wall-clock figures need an otherwise idle machine: compare CPU seconds when it is busy)")
     finally:

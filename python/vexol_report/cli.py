@@ -102,8 +102,11 @@ import os
 import sys
 from typing import Callable, Sequence
 
+import duckdb
+
 from . import __version__
 from . import diagnostics as _diagnostics
+from . import engine as _engine
 from . import output as _output
 from . import progress as _progress
 from . import engine as _engine
@@ -330,7 +333,7 @@ def _summary(argv: Sequence[str], out: Callable[[str], None], diag: _records.Dia
         tables = _report.Report(logs, chosen, args.top, args.step_scope).tables(keys)
     session = chosen[-1]
     unit = args.timeunit
-    losses = _diagnostics.collect([src.prefix for src in logs.sources], [s.session_id for s in chosen])
+    losses = _losses(logs, chosen)
 
     if args.format == "json":
         report = {
@@ -363,6 +366,11 @@ def _summary(argv: Sequence[str], out: Callable[[str], None], diag: _records.Dia
         out("\n".join(_render.render_findings(t) if t.key == "findings" else _render.render_text(t, unit)
                        for t in tables))
     return 0
+
+
+def _losses(logs: _load_mod.LogSet, chosen: Sequence[_records.Session]) -> list[_diagnostics.Loss]:
+    system = [f for src in logs.sources for f in src.files.get("system", [])]
+    return _diagnostics.collect(system, [s.session_id for s in chosen])
 
 
 def _overlapping(sessions: Sequence[_records.Session]) -> bool:
@@ -443,7 +451,8 @@ def _html_cmd(argv: Sequence[str], out: Callable[[str], None], diag: _records.Di
     with logs.store, _progress.Progress("building the HTML report"):
         chosen, ordered = _pick_sessions(logs, args.session)
         rep = _report.Report(logs, chosen, args.top, args.step_scope)
-        text = _html.build_html(rep, logs.prefix, _header_lines(logs, chosen, ordered), args.timeunit)
+        text = _html.build_html(rep, logs.prefix, _header_lines(logs, chosen, ordered), args.timeunit,
+                                _losses(logs, chosen))
     path = args.output or f"{logs.sources[0].prefix}.report.html"
     try:
         _output.write_atomically(path, lambda f: f.write(text))
@@ -501,6 +510,15 @@ def run(argv: Sequence[str], out: Callable[[str], None] | None = None,
         status = 2
     except _files.InputError as exc:
         emit(str(exc))
+        status = 1
+    except _engine.ResourceError as exc:
+        emit(str(exc))
+        status = 1
+    except duckdb.Error as exc:  # raised while fetching rows, after the files were read
+        problem = _engine.resource_problem(exc)
+        if problem is None:
+            raise
+        emit(problem)
         status = 1
     except SystemExit as exc:  # --help and --version
         status = exc.code if isinstance(exc.code, int) else 0

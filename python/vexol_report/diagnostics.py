@@ -27,32 +27,33 @@ class Loss:
     detail: str  # the latest record's
 
 
-def collect(prefixes: Iterable[str], session_ids: Iterable[str]) -> list[Loss]:
-    """The diagnostics of the given sessions, one total per kind, in the
-    order the kinds first appear."""
+def collect(system_files: Iterable[_files.ChannelFile], session_ids: Iterable[str]) -> list[Loss]:
+    """The diagnostics of the given sessions in the system channel's files
+    (the ones the report found: listing the directory again would cost as
+    much once per process as the whole search did), one total per kind, in
+    the order the kinds first appear."""
     wanted = set(session_ids)
     totals: dict[str, Loss] = {}
-    for prefix in prefixes:
-        for f in _files.channel_files(prefix, "system"):
-            # Unreadable files and bad lines are the loader's to report.
-            for line in _files.read_lines(f, lambda message, bad: None):
-                if '"diagnostic"' not in line.text:
-                    continue
-                try:
-                    rec = json.loads(line.text)
-                except (ValueError, RecursionError):
-                    continue
-                if not isinstance(rec, dict) or rec.get("type") != "diagnostic":
-                    continue
-                if rec.get("session_id") not in wanted:
-                    continue
-                kind, count, detail = rec.get("kind"), rec.get("count"), rec.get("detail")
-                if not isinstance(kind, str) or not isinstance(count, int) or isinstance(count, bool):
-                    continue
-                loss = totals.setdefault(kind, Loss(kind, 0, ""))
-                loss.count += count
-                if isinstance(detail, str):
-                    loss.detail = detail
+    for f in system_files:
+        # Unreadable files and bad lines are the loader's to report.
+        for line in _files.read_lines(f, lambda message, bad: None):
+            if '"diagnostic"' not in line.text:
+                continue
+            try:
+                rec = json.loads(line.text)
+            except (ValueError, RecursionError):
+                continue
+            if not isinstance(rec, dict) or rec.get("type") != "diagnostic":
+                continue
+            if rec.get("session_id") not in wanted:
+                continue
+            kind, count, detail = rec.get("kind"), rec.get("count"), rec.get("detail")
+            if not isinstance(kind, str) or not isinstance(count, int) or isinstance(count, bool):
+                continue
+            loss = totals.setdefault(kind, Loss(kind, 0, ""))
+            loss.count += count
+            if isinstance(detail, str):
+                loss.detail = detail
     return list(totals.values())
 
 
@@ -60,15 +61,21 @@ def sampled(losses: list[Loss]) -> bool:
     return any(loss.kind in SAMPLED_KINDS and loss.count for loss in losses)
 
 
+HEADING = "Diagnostics (the log says it is incomplete):"
+SAMPLED_NOTE = "Kernel counts and GPU time shares below are sampled, not complete."
+
+
+def describe(loss: Loss) -> str:
+    return f"{loss.kind}: {loss.count} ({loss.detail})" if loss.detail else f"{loss.kind}: {loss.count}"
+
+
 def text_block(losses: list[Loss]) -> str:
     """Lines for the top of a text report; empty when nothing was lost."""
     if not losses:
         return ""
-    out = ["Diagnostics (the log says it is incomplete):"]
-    out += [f"  {loss.kind}: {loss.count} ({loss.detail})" if loss.detail else f"  {loss.kind}: {loss.count}"
-            for loss in losses]
+    out = [HEADING] + [f"  {describe(loss)}" for loss in losses]
     if sampled(losses):
-        out.append("  Kernel counts and GPU time shares below are sampled, not complete.")
+        out.append(f"  {SAMPLED_NOTE}")
     return "\n".join(out) + "\n\n"
 
 

@@ -13,7 +13,9 @@ a damaged line makes the whole read fail.  Every query therefore also counts,
 per file, the rows that lack what the report needs.  A file that fails to
 read or holds such rows is read once line by line in Python instead: each bad
 line is reported as FILE:LINE with the reason, and the good ones go into a
-clean copy that the queries read in its place.
+clean copy that the queries read in its place.  A read that fails for lack
+of memory or temporary disk space says nothing about the file: it stops the
+report with a ResourceError and no file is read line by line.
 """
 
 from __future__ import annotations
@@ -69,6 +71,34 @@ RAW_TABLES = {
 }
 
 _GPU_OP = "type IN ('kernel_event', 'memcpy_event', 'memset_event')"
+
+# DuckDB's cap on the memory of one report; what does not fit is spilled to
+# a temporary directory of the report's own.
+MEMORY_LIMIT = "256MB"
+
+
+class ResourceError(Exception):
+    """The engine ran out of memory or temporary disk space: no fault of the files."""
+
+
+def resource_problem(exc: BaseException, temp_dir: str = "") -> str | None:
+    """The sentence that tells a DuckDB error caused by a lack of memory or
+    disk space, or None when the error is of another kind (such as a damaged
+    file).  The two must never be confused: a file is not bad because the
+    machine was short of room to read it."""
+    text = str(exc)
+    memory = isinstance(exc, duckdb.OutOfMemoryException) or text.startswith("Out of Memory Error")
+    # A spill refused because the disk is (nearly) full comes as an IO error
+    # or, past DuckDB's own cap on the spill, as running out of memory.
+    if (memory or isinstance(exc, (duckdb.IOException, OSError))) and any(
+            s in text for s in ("No space left on device", "Disk quota exceeded", "max_temp_directory_size")):
+        where = f" {temp_dir}" if temp_dir else ""
+        return (f"out of disk space: the temporary directory{where} the engine spills to is full "
+                "(the log files are not at fault)")
+    if memory:
+        return (f"out of memory: the report needs more than the engine's limit of {MEMORY_LIMIT} "
+                "(the log files are not at fault)")
+    return None
 
 
 def valid_sql(cols: Iterable[str]) -> str:
@@ -144,7 +174,7 @@ class Store:
         self._checked: set[int] = set()
         self._tmp = tempfile.mkdtemp(prefix="vexol-report-")
         config = {"threads": threads or max(1, os.cpu_count() or 1), "temp_directory": self._tmp,
-                  "memory_limit": "256MB", "preserve_insertion_order": False}
+                  "memory_limit": MEMORY_LIMIT, "preserve_insertion_order": False}
         self.con = duckdb.connect(config=config)
         self._raw = False  # the files were read into the table raw
         self.read_first = read_first
@@ -246,7 +276,8 @@ class Store:
         """Runs the query that `build(scan)` makes over the files and returns its rows.
 
         A file whose reading fails is read line by line and replaced by its
-        clean copy, and the query runs again.  With `cursor`, the query runs
+        clean copy, and the query runs again (unless it failed for lack of
+        memory or disk space: ResourceError).  With `cursor`, the query runs
         on it and the caller fetches the rows (the files were checked before:
         a failure while fetching is an error).  With `checked`, the query's
         rows include per-file counts: `checked(rows)` maps each read path to
@@ -265,6 +296,7 @@ class Store:
                     return []
                 rows = self.con.execute(sql).fetchall()
             except duckdb.Error as exc:
+                self.raise_if_resource(exc)
                 bad = self._failing_entry(str(exc), entries, cols)
                 self._clean(bad)
                 continue
@@ -290,6 +322,11 @@ class Store:
             yield from chunk
         cur.close()
 
+    def raise_if_resource(self, exc: BaseException) -> None:
+        problem = resource_problem(exc, self._tmp)
+        if problem is not None:
+            raise ResourceError(problem) from exc
+
     def _needs_cleaning(self, e: FileEntry, counts: dict) -> bool:
         if e.read_path != e.file.path:
             return False  # already the clean copy
@@ -304,7 +341,8 @@ class Store:
                 continue
             try:
                 self.con.execute(f"SELECT count(*) FROM {self.scan_sql([e], cols)}").fetchall()
-            except duckdb.Error:
+            except duckdb.Error as exc:
+                self.raise_if_resource(exc)
                 return e
         raise _files.InputError(f"cannot read the log files: {message.splitlines()[0]}")
 

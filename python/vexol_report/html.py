@@ -14,6 +14,7 @@ import re
 from typing import Any, Sequence
 
 from . import analyses as A
+from . import diagnostics as _diagnostics
 from . import render as _render
 from .report import Report
 from .stats import INT, NUM, NUM2, PCT, TIME, TIME1, TREE, Table
@@ -295,6 +296,8 @@ th[data-dir=asc]::after { content: ' \\25B2'; } th[data-dir=desc]::after { conte
 td.num, th.num { text-align: right; } td.txt, th.txt { text-align: left; }
 .note { color: #666; font-size: 0.82em; margin: 0; } td.none { color: #999; }
 code { background: #f3f3f3; padding: 0 3px; border-radius: 3px; }
+.diagnostics { border-left: 4px solid #d62728; background: #fff4f4; padding: 4px 12px; margin: 12px 0; }
+.diagnostics p { margin: 0.4em 0; font-weight: 600; } .diagnostics ul { margin: 0.2em 0; }
 """
 
 
@@ -313,7 +316,19 @@ def _findings_html(r: Report) -> str:
     return '<ol class="findings">' + "".join(items) + "</ol>"
 
 
-def build_html(r: Report, source: str, sessions_info: Sequence[str], unit: str = "us") -> str:
+def _diagnostics_html(losses: Sequence[_diagnostics.Loss]) -> str:
+    """What the log says it lost, above everything built from it (nothing when it lost nothing)."""
+    if not losses:
+        return ""
+    items = "".join(f"<li>{_html.escape(_diagnostics.describe(loss))}</li>" for loss in losses)
+    sampled = f'<p class="sampled">{_html.escape(_diagnostics.SAMPLED_NOTE)}</p>' \
+        if _diagnostics.sampled(list(losses)) else ""
+    return (f'<section id="diagnostics" class="diagnostics"><p>{_html.escape(_diagnostics.HEADING)}</p>'
+            f"<ul>{items}</ul>{sampled}</section>")
+
+
+def build_html(r: Report, source: str, sessions_info: Sequence[str], unit: str = "us",
+               losses: Sequence[_diagnostics.Loss] = ()) -> str:
     go, po = _plotly()
     figures = [fig for plot in PLOTS for fig in plot(r, go)]
     divs = []
@@ -333,6 +348,7 @@ def build_html(r: Report, source: str, sessions_info: Sequence[str], unit: str =
 </head><body>
 <h1>vexol report</h1>
 <p class="meta">{_html.escape(source)}<br>{meta}<br>made {when}; times in tables in {unit}</p>
+{_diagnostics_html(losses)}
 <h2>Findings</h2>
 {_findings_html(r)}
 <h2>Plots</h2>

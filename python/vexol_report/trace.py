@@ -232,15 +232,25 @@ _GPU_SELECT = ("k", "type = 'memset_event'", "type = 'kernel_event'", "coalesce(
                "session_id", "coalesce(api_start_ns, 0)")
 
 
-def _gpu_sql(scan: str, sessions: Sequence[str]) -> str:
+def _gpu_where(sessions: Sequence[str]) -> str:
+    return f"type IN ('kernel_event', 'memcpy_event', 'memset_event') AND session_id IN {_in(sessions)}"
+
+
+def _gpu_sql(scan: str, sessions: Sequence[str], span: str) -> str:
+    """The GPU operations whose start is in `span` (a condition on start_ns), in time order."""
     return f"""
 SELECT {", ".join(_GPU_SELECT)} FROM (SELECT {_rank(sessions)} AS k, * FROM {scan}
-  WHERE type IN ('kernel_event', 'memcpy_event', 'memset_event') AND session_id IN {_in(sessions)})
+  WHERE {_gpu_where(sessions)} AND {span})
 ORDER BY start_ns, k, TRY_CAST(device_id AS BIGINT), TRY_CAST(stream_id AS BIGINT), type <> 'kernel_event'"""
 
 
-def _api_sql(scan: str, sessions: Sequence[str]) -> str:
-    """The launch and copy calls with their times, in the order they began."""
+def _api_where(sessions: Sequence[str]) -> str:
+    return f"{_gpu_where(sessions)} AND api_start_ns > 0 AND api_exit_ns >= api_start_ns"
+
+
+def _api_sql(scan: str, sessions: Sequence[str], span: str) -> str:
+    """The launch and copy calls that began in `span` (a condition on
+    api_start_ns), with their times, in the order they began."""
     parts = "string_split(coalesce(user_scope, ''), '|')"
     return f"""
 SELECT {_rank(sessions)} AS k, session_id, coalesce(pid, 0), type = 'kernel_event', coalesce(name, ''),
@@ -248,9 +258,59 @@ SELECT {_rank(sessions)} AS k, session_id, coalesce(pid, 0), type = 'kernel_even
   CASE WHEN coalesce(scope_depth, 0) > 0 THEN array_to_string({parts}[1:scope_depth], '|') ELSE '' END,
   api_start_ns, api_exit_ns, coalesce(corr_id, 0), start_ns
 FROM {scan}
-WHERE type IN ('kernel_event', 'memcpy_event', 'memset_event') AND session_id IN {_in(sessions)}
-  AND api_start_ns > 0 AND api_exit_ns >= api_start_ns
+WHERE {_api_where(sessions)} AND {span}
 ORDER BY api_start_ns, k, corr_id, start_ns"""
+
+
+# Rows one ordered query of the export sorts at most (unless they share one
+# time).  Sorting every operation of a long log in one query holds them all
+# (call stacks included) in DuckDB's memory at once, and two such queries are
+# open together while their events are merged; in slices of time each query
+# holds one slice, whatever the length of the log.
+SLICE_ROWS = 50_000
+_HISTOGRAM_BINS = 1024
+
+
+def time_slices(fetch: Callable[[Callable[[str], str]], list], rows: Callable[[str], str], t: str,
+                limit: int | None = None) -> Iterator[str]:
+    """Conditions on the time column `t` that split the rows `rows(scan)`
+    selects ("FROM ... WHERE ...") into consecutive half-open time ranges of
+    at most `limit` rows each (a range of a single time may hold more), in
+    time order.  `fetch(build)` runs build(scan) and returns its rows.  Only
+    counts per time bin are computed, never the rows themselves."""
+    limit = limit or SLICE_ROWS
+
+    def counts(lo: int, hi: int) -> tuple[int, list]:
+        width = max(1, -(-(hi - lo) // _HISTOGRAM_BINS))
+        return width, fetch(lambda scan: f"SELECT ({t}::HUGEINT - {lo}) // {width} AS bin, count(*) "
+                                         f"{rows(scan)} AND {t} >= {lo} AND {t} < {hi} GROUP BY bin ORDER BY bin")
+
+    def split(lo: int, hi: int, n: int) -> Iterator[tuple[int, int]]:
+        if n <= limit or hi - lo <= 1:
+            yield lo, hi
+            return
+        width, bins = counts(lo, hi)
+        start, held = lo, 0
+        for b, c in bins:
+            b_lo, b_hi = lo + b * width, min(hi, lo + (b + 1) * width)
+            if c > limit:
+                if held:
+                    yield start, b_lo
+                yield from split(b_lo, b_hi, c)
+                start, held = b_hi, 0
+            elif held + c > limit:
+                yield start, b_lo
+                start, held = b_lo, c
+            else:
+                held += c
+        if held:
+            yield start, hi
+
+    (lo, hi, n), = fetch(lambda scan: f"SELECT min({t}), max({t}), count({t}) {rows(scan)}")
+    if not n:
+        return
+    for a, b in split(lo, hi + 1, n):
+        yield f"{t} >= {a} AND {t} < {b}"
 
 
 def _flow_id(k: int, corr: int, start: int) -> str:
@@ -301,7 +361,7 @@ SELECT {_rank(sessions)} AS k, begins.session_id, begins.pid, begins.path, begin
 FROM begins LEFT JOIN ends USING ({_PAIR_KEY}, n)"""
 
 
-_PAIRS_IN_ORDER = "SELECT * FROM pairs ORDER BY start_ts, k, pid, end_ts IS NULL DESC, end_ts DESC, path, name, tag"
+_PAIRS_ORDER = "ORDER BY start_ts, k, pid, end_ts IS NULL DESC, end_ts DESC, path, name, tag"
 
 
 _ORPHANS_SQL = f"""
@@ -415,7 +475,7 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
         store.con.execute(f"CREATE OR REPLACE TABLE pairs AS {_pairs_sql(ids)}")
         orphans = store.con.execute(_ORPHANS_SQL).fetchone()[0]
         store.con.execute("DROP TABLE marks")
-        for _, sid, pid, path, _, _, _, start, end_ts, unsure in store.stream(_PAIRS_IN_ORDER):
+        for _, sid, pid, path, _, _, _, start, end_ts, unsure in _pairs_in_order(store):
             track = host.get((sid, pid))
             if track is None:
                 track = host[(sid, pid)] = _free_track(pid, set(host.values()) | device_ids)
@@ -453,12 +513,8 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
         if not dev_entries:
             return
         launch_args: dict[tuple, str] = {}
-        cur = store.con.cursor()
-        store.run(lambda scan: _gpu_sql(scan, ids), dev_entries, _GPU_COLS, cursor=cur)
-        while True:
-            chunk = cur.fetchmany(8192)
-            if not chunk:
-                break
+        for chunk in _in_slices(store, dev_entries, _gpu_where(ids), "start_ns",
+                                lambda scan, span: _gpu_sql(scan, ids, span)):
             for (k, is_memset, is_kernel, name, dev, stream, start, end, corr, scope, stack, details, grid, block,
                  regs, shared, occ, limiting, max_blocks, nbytes, copy_kind, src_kind, dst_kind, sid,
                  api_start) in chunk:
@@ -493,20 +549,15 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
                     yield (ts, pid, stream), (f'{{"ph":"f","bp":"e","cat":"cuda_flow","name":"launch",'
                                               f'"id":{_flow_id(k, corr, start)},"pid":{pid},"tid":{stream},'
                                               f'"ts":{ts!r}}}'), ts
-        cur.close()
 
     def api_calls() -> Iterator[tuple]:
         """The launch and copy calls on the host lane of the scope they were
         made in, each with the start of an arrow to its GPU operation."""
         if not dev_entries:
             return
-        cur = store.con.cursor()
-        store.run(lambda scan: _api_sql(scan, ids), dev_entries, _GPU_COLS, cursor=cur)
         last: list = [None]
-        while True:
-            chunk = cur.fetchmany(8192)
-            if not chunk:
-                break
+        for chunk in _in_slices(store, dev_entries, _api_where(ids), "api_start_ns",
+                                lambda scan, span: _api_sql(scan, ids, span)):
             for k, sid, pid, is_kernel, name, api, scope, t0, t1, corr, start in chunk:
                 track = host.get((sid, pid))
                 if track is None:
@@ -527,14 +578,13 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
                     yield (ts, track, tid), (f'{{"ph":"s","cat":"cuda_flow","name":"launch",'
                                              f'"id":{_flow_id(k, corr, start)},"pid":{track},"tid":{tid},'
                                              f'"ts":{ts!r}}}'), ts
-        cur.close()
 
     def scopes() -> Iterator[tuple]:
         if not scope_entries:
             return
         lanes: dict[int, _ThreadLanes] = {}
         pending: list[tuple] = []
-        for _, sid, pid, path, name, tag, depth, start, end_ts, unsure in store.stream(_PAIRS_IN_ORDER):
+        for _, sid, pid, path, name, tag, depth, start, end_ts, unsure in _pairs_in_order(store):
             track = host[(sid, pid)]
             closed = end_ts is not None
             end = max(end_ts if closed else session_end[sid], start)
@@ -617,6 +667,27 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
         counts.events += len(batch)
     out.write("]}")
     return counts
+
+
+def _in_slices(store, entries, where: str, t: str, build: Callable[[str, str], str]) -> Iterator[list]:
+    """The rows of build(scan, span) for each time slice of the rows `where`
+    selects, in batches, slice after slice (see time_slices)."""
+    cur = store.con.cursor()
+    try:
+        for span in time_slices(lambda sql: store.run(sql, entries, _GPU_COLS),
+                                lambda scan: f"FROM {scan} WHERE {where}", t):
+            store.run(lambda scan: build(scan, span), entries, _GPU_COLS, cursor=cur)
+            while chunk := cur.fetchmany(8192):
+                yield chunk
+    finally:
+        cur.close()
+
+
+def _pairs_in_order(store) -> Iterator[tuple]:
+    """The scope pairs by start time, a time slice at a time."""
+    for span in time_slices(lambda build: store.con.execute(build("pairs")).fetchall(),
+                            lambda scan: f"FROM {scan} WHERE start_ts IS NOT NULL", "start_ts"):
+        yield from store.stream(f"SELECT * FROM pairs WHERE {span} {_PAIRS_ORDER}")
 
 
 def _window_us(store, window: Window, base: int, have_scopes: bool, note) -> tuple[float, float]:

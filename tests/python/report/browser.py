@@ -30,9 +30,14 @@ window.addEventListener('load', function () { setTimeout(function () {
       + '.scatterlayer .point, .iciclelayer path.surface').length;
     return {id: d.id, svg: !!svg, marks: marks};
   });
+  // The headings and the diagnostics block as laid out: their text and where they sit on the page.
+  var blocks = Array.prototype.map.call(document.querySelectorAll('h1, h2, #diagnostics'), function (e) {
+    return {id: e.id || e.textContent.trim(), text: e.innerText, top: e.getBoundingClientRect().top,
+            shown: e.offsetHeight > 0};
+  });
   var pre = document.createElement('pre');
   pre.id = 'vexol-check';
-  pre.textContent = JSON.stringify({errors: window.__vexolErrors, plots: plots});
+  pre.textContent = JSON.stringify({errors: window.__vexolErrors, plots: plots, blocks: blocks});
   document.body.appendChild(pre);
 }, 1000); });
 </script>"""
@@ -65,7 +70,8 @@ _FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars", "-
 
 def check_page(html_path, work_dir) -> dict:
     """Loads a copy of the page with the two probes added; returns
-    {"errors": [...], "plots": [{"id", "svg", "marks"}]}."""
+    {"errors": [...], "plots": [{"id", "svg", "marks"}], "blocks": [{"id", "text", "top", "shown"}]}
+    (blocks: the headings, by their text, and the diagnostics block, in page order)."""
     text = open(html_path, encoding="utf-8").read()
     probed = text.replace("<head>", "<head>" + _CATCH, 1).replace("</body>", _CHECK + "</body>", 1)
     copy = os.path.join(str(work_dir), "probed.html")

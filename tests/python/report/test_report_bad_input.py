@@ -235,3 +235,38 @@ def test_fields_of_the_wrong_kind_in_any_record(tmp_path, run_report, channel, i
     status, _, err = run_report("trace", base, "-o", tmp_path / "t.json")
     assert status == 0, err
     assert where in err
+
+
+@pytest.mark.parametrize("command", [(), ("trace",), ("html",)])
+def test_running_out_of_memory_is_not_a_bad_file(tmp_path, run_report, monkeypatch, command):
+    from vexol_report import engine
+    if command == ("html",):
+        pytest.importorskip("plotly")
+    base = write_logs(tmp_path, [good_session()])
+    monkeypatch.setattr(engine, "MEMORY_LIMIT", "1MB")
+    out = tmp_path / "out"
+    status, stdout, err = run_report(*command, base, *(("-o", out) if command else ()))
+    assert status == 1
+    assert err.splitlines() == ["vexol-report: out of memory: the report needs more than the engine's limit of "
+                                "1MB (the log files are not at fault)"]
+    assert not out.exists()
+    monkeypatch.undo()
+    status, stdout, err = run_report(*command, base, *(("-o", out) if command else ()))
+    assert status == 0 and err == "", err
+
+
+@pytest.mark.parametrize("error,said", [
+    (lambda: __import__("duckdb").OutOfMemoryException("Out of Memory Error: failed to pin block"), "out of memory"),
+    (lambda: __import__("duckdb").IOException('IO Error: Could not write file "/t/x.tmp": No space left on device'),
+     "out of disk space: the temporary directory /t the engine spills to is full"),
+    (lambda: __import__("duckdb").IOException("IO Error: Disk quota exceeded"), "out of disk space"),
+    (lambda: __import__("duckdb").OutOfMemoryException(
+        "Out of Memory Error: failed to offload data block of size 256.0 KiB (9.9 GiB/9.9 GiB used).\n"
+        "This limit was set by the 'max_temp_directory_size' setting."), "out of disk space"),
+    (lambda: __import__("duckdb").InvalidInputException("Invalid Input Error: Malformed JSON in file x.log"), None),
+    (lambda: __import__("duckdb").IOException("IO Error: No files found that match the pattern"), None),
+])
+def test_resource_errors_are_told_apart_from_damaged_input(error, said):
+    from vexol_report import engine
+    problem = engine.resource_problem(error(), "/t")
+    assert problem == said if said is None else problem.startswith(said) and "not at fault" in problem

@@ -7,7 +7,7 @@ import os
 import pytest
 
 import browser
-from report_fixtures import SID_A, SID_B, Session, device_sample as dev, write_logs
+from report_fixtures import SID_A, SID_B, Session, _line, device_sample as dev, write_logs
 
 
 def two_processes():
@@ -69,3 +69,36 @@ def test_html_without_plotly_says_how_to_get_it(tmp_path, run_report, monkeypatc
     status, _, err = run_report("html", write_logs(tmp_path, scopes_only()), "-o", tmp_path / "r.html")
     assert status == 1 and "pip install 'vexol[html]'" in err
     assert not (tmp_path / "r.html").exists()
+
+
+def test_html_report_shows_the_logs_diagnostics_above_its_findings(tmp_path, run_report):
+    if not os.environ.get("CI"):
+        pytest.importorskip("plotly")
+    s = Session().init()
+    s.kernel("gemm", 100, 1000)
+    for ts, kind, count, detail in ((200, "records_dropped", 3, "activity records dropped"),
+                                    (300, "kernels_sampled_out", 40, "kernels left out by kernel_sample_rate_ms=5"),
+                                    (400, "records_dropped", 4, "activity <records> dropped")):
+        s.lines["system"].append(_line([("type", "diagnostic"), ("pid", s.pid), ("app", s.app),
+                                        ("session_id", s.sid), ("ts_ns", s.t0 + ts), ("kind", kind),
+                                        ("count", count), ("detail", detail)]))
+    base = write_logs(tmp_path, [s.shutdown(2000)])
+    out = tmp_path / "r.html"
+    status, _, err = run_report("html", base, "-o", out)
+    assert status == 0, err
+    result = browser.check_page(out, tmp_path)
+    assert result["errors"] == []
+    blocks = {b["id"]: b for b in result["blocks"]}
+    shown = blocks["diagnostics"]
+    assert shown["shown"] and shown["top"] < blocks["Findings"]["top"]
+    assert [l for l in shown["text"].splitlines() if l] == [
+        "Diagnostics (the log says it is incomplete):",
+        "records_dropped: 7 (activity <records> dropped)",  # summed over the kind, the latest detail, escaped
+        "kernels_sampled_out: 40 (kernels left out by kernel_sample_rate_ms=5)",
+        "Kernel counts and GPU time shares below are sampled, not complete."]
+
+    clean = tmp_path / "clean"
+    clean.mkdir()
+    status, _, err = run_report("html", write_logs(clean, scopes_only()), "-o", clean / "r.html")
+    assert status == 0, err
+    assert 'id="diagnostics"' not in (clean / "r.html").read_text()

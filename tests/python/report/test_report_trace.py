@@ -262,3 +262,55 @@ def test_system_markers_are_slices_and_windows_cut_the_trace(tmp_path, run_repor
     assert "late" in names and "early" not in names and "warmup" not in names
     names = {e.get("name") for e in _trace_of(tmp_path, run_report, s, "--to", "0.05")}
     assert "early" in names and "late" not in names
+
+
+def _busy_session():
+    """Many operations with shared start times across devices and streams, in scopes."""
+    s = Session(t0=T0).init()
+    s.scope("train", 0, 10_000_000)
+    for j in range(30):
+        s.scope("step", j * 50_000, j * 50_000 + 40_000, parents=("train",), tag=f"step={j // 2}")
+    for i in range(120):
+        start = 1_000 + (i // 4) * 50_000  # four operations start together
+        scope = ("train",) if i % 3 else ()
+        if i % 5 == 4:
+            s.memcpy(start, 300, 1 << 16, device=i % 2, stream=3 + i % 4, scope=scope, stack="main")
+        else:
+            s.kernel(f"k{i % 7}", start, 1_000 + i, device=i % 2, stream=3 + i % 4, scope=scope,
+                     stack=f"main|f{i}")
+    return s.shutdown(11_000_000)
+
+
+def test_the_trace_streamed_in_small_time_slices_is_the_same_file(tmp_path, run_report, monkeypatch):
+    base = write_logs(tmp_path, [_busy_session()])
+    whole, sliced = tmp_path / "whole.json", tmp_path / "sliced.json"
+    assert run_report("trace", base, "-o", whole)[0] == 0
+    monkeypatch.setattr(trace_mod, "SLICE_ROWS", 3)
+    assert run_report("trace", base, "-o", sliced)[0] == 0
+    assert sliced.read_bytes() == whole.read_bytes()
+    cats = collections.Counter(e.get("cat") for e in json.loads(whole.read_text())["traceEvents"])
+    assert (cats["kernel"], cats["user_annotation"], cats["cuda_api"]) == (96, 31, 96)
+
+
+@pytest.mark.parametrize("times,limit", [
+    ([], 3),
+    ([5] * 10, 3),                                       # one time: one slice, whatever its size
+    (list(range(100)), 7),
+    ([0, 1, 2] + [1000] * 9 + list(range(10**12, 10**12 + 40, 3)), 4),
+    ([-(1 << 63) + 1, -5, 0, 7, (1 << 63) - 1] * 3, 2),  # the whole range of the column
+])
+def test_time_slices_cover_every_row_once_in_order_and_bounded(times, limit):
+    import duckdb
+    con = duckdb.connect()
+    con.execute("CREATE TABLE t (ts BIGINT)")
+    for t in times:
+        con.execute("INSERT INTO t VALUES (?)", [t])
+    spans = list(trace_mod.time_slices(lambda build: con.execute(build("t")).fetchall(),
+                                       lambda scan: f"FROM {scan} WHERE ts IS NOT NULL", "ts", limit))
+    got = []
+    for span in spans:
+        rows = [r[0] for r in con.execute(f"SELECT ts FROM t WHERE {span} ORDER BY ts").fetchall()]
+        assert rows, span
+        assert len(rows) <= limit or len(set(rows)) == 1, span
+        got += rows
+    assert got == sorted(times)
