@@ -70,6 +70,12 @@ def spark_session(master: str | None = None):
         raise _files.InputError(f"cannot start Spark ({first}); {MISSING}") from None
     _session.sparkContext.setLogLevel("ERROR") if hasattr(_session, "sparkContext") and not \
         os.environ.get("SPARK_REMOTE") else None
+    # Spark 4's RemoveRedundantAliases leaves an unresolved plan (PLAN_VALIDATION_FAILED_RULE_IN_BATCH)
+    # for the GPU busy segments (a running sum and lead() over a union of a
+    # cached table's starts and ends); the rule only renames, so leaving it out
+    # changes no result.
+    _session.conf.set("spark.sql.optimizer.excludedRules",
+                      "org.apache.spark.sql.catalyst.optimizer.RemoveRedundantAliases")
     return _session
 
 
