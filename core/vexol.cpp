@@ -1,13 +1,17 @@
 #include "core/vexol.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <random>
 #include <string>
 #include <utility>
 
+#include "backends/nvidia/cupti_backend.h"
 #include "backends/nvidia/nvml/nvml_collector.h"
+#include "backends/nvidia/platform/gpu_platform.h"
+#include "core/attach.h"
 #include "core/debug_logger.h"
 #include "core/diagnostics.h"
 #include "core/monitor.h"
@@ -166,16 +170,38 @@ void set_runtime(std::unique_ptr<Runtime> rt) {
     old.reset();
 }
 
-bool init(const InitOptions& options) {
-    g_opts = options;
-    DebugLogger::setEnabled(options.enable_debug_output);
-    logDebug("Initializing...");
+namespace {
 
-    if (runtime() != nullptr) {
-        logDebug("Runtime already exists, shutting down first...");
-        shutdown();
-    }
+MonitorOptions monitorOptionsFor(const InitOptions& options) {
+    MonitorOptions monitorOptions;
+    monitorOptions.enable_kernel_details =
+        options.enable_kernel_details || options.profiling_engine != ProfilingEngine::None;
+    monitorOptions.enable_debug_output = options.enable_debug_output;
+    monitorOptions.enable_stack_trace = options.enable_stack_trace;
+    monitorOptions.kernel_sample_rate_ms = options.kernel_sample_rate_ms;
+    monitorOptions.sampling_period = 5000;
+    monitorOptions.profiling_engine = options.profiling_engine;
+    return monitorOptions;
+}
 
+// Subscribes to CUPTI and enables what the session records: CUPTI calls
+// only, so it may run inside CUDA's own initialisation.
+void startMonitor(const InitOptions& options) {
+    logDebug("Initializing Monitor (CUPTI)...");
+    Monitor::Initialize(monitorOptionsFor(options));
+    logDebug("Starting Monitor...");
+    Monitor::Start();
+    logDebug("Monitor started");
+}
+
+bool wantsNvidia(const InitOptions& options) {
+    return options.backend == BackendKind::Auto || options.backend == BackendKind::Nvidia;
+}
+
+// Opens the log and writes the session's first records; the monitor is up.
+// `cudaUp`: CUDA has finished initialising in this process, so its devices
+// may be queried (none is queried otherwise, which would initialise it).
+bool openSession(const InitOptions& options, bool cudaUp) {
     auto rt = std::make_unique<Runtime>();
     rt->app_name = options.app_name.empty() ? std::string("vexol") : options.app_name;
     rt->session_id = generateSessionId();
@@ -198,43 +224,33 @@ bool init(const InitOptions& options) {
     }
     rt->profiling_engine = options.profiling_engine;
     rt->system_sample_rate_ms = options.system_sample_rate_ms;
+    std::vector<CudaStaticDeviceInfo> cudaDevices;
+    if (cudaUp && wantsNvidia(options)) cudaDevices = rt->cuda_collector->sampleAll();
     set_runtime(std::move(rt));
     Runtime& session = *runtime();
-    // Losses reported while the monitor starts are held until the init
+    // Losses reported while the session opens are held until the init
     // record is written, then follow it.
     detail::openDiagnostics(session.logger, session.app_name, session.session_id);
-    // Device telemetry through NVML, for the NVIDIA backend. Made here so the
-    // sample cache below refreshes it too; its absence is reported with the
-    // monitor's start (step 14 below).
-    if (options.backend == BackendKind::Auto || options.backend == BackendKind::Nvidia) {
-        session.telemetry_collector = nvidia::nvml::NvmlCollector::create();
+    // Device telemetry through NVML, for the NVIDIA backend: the devices of
+    // this process by their CUDA ids (none until CUDA is up). NVML itself is
+    // started on the sample cache's thread, so no query delays this one.
+    std::shared_ptr<nvidia::nvml::NvmlCollector> telemetry;
+    if (wantsNvidia(options)) {
+        telemetry = nvidia::nvml::NvmlCollector::createDeferred();
+        if (cudaUp) telemetry->setCudaDevices(cudaDevices);
+        session.telemetry_collector = telemetry;
     }
     // Records read the host sample (and the device list) from here; its first
     // sample primes the CPU counters, so every later load figure covers at
     // least 10 ms. NVML is queried on the cache's thread, never by a record.
     SampleCache::Sources sources{hostSampleSource(session.host_collector.get()), {}};
-    if (ISystemCollector<DeviceSample>* telemetry = session.telemetry_collector.get()) {
+    if (ISystemCollector<DeviceSample>* collector = session.telemetry_collector.get()) {
         // The runtime destroys the cache (joining its thread) before the collector.
-        sources.devices = [telemetry] { return telemetry->sampleAll(); };
+        sources.devices = [collector] { return collector->sampleAll(); };
     }
     session.samples = std::make_unique<SampleCache>(std::move(sources));
     session.samples->start();
-
-    logDebug("Initializing Monitor (CUPTI)...");
-    MonitorOptions monitorOptions;
-    monitorOptions.enable_kernel_details =
-        options.enable_kernel_details || options.profiling_engine != ProfilingEngine::None;
-    monitorOptions.enable_debug_output = options.enable_debug_output;
-    monitorOptions.enable_stack_trace = options.enable_stack_trace;
-    monitorOptions.kernel_sample_rate_ms = options.kernel_sample_rate_ms;
-    monitorOptions.sampling_period = 5000;
-    monitorOptions.profiling_engine = options.profiling_engine;
-    Monitor::Initialize(monitorOptions);
-    // After the monitor discarded what an earlier cycle left in the ring.
     session.drops_at_open = g_monitorBuffer.dropped();
-    logDebug("Starting Monitor...");
-    Monitor::Start();
-    logDebug("Monitor started");
 
     if (!session.telemetry_collector) {
         logLocatedError(kUnit, 162, "Failed to initialize GPU backend: ",
@@ -248,9 +264,7 @@ bool init(const InitOptions& options) {
     initEvent.log_path = basePath;
     initEvent.ts_ns = detail::GetTimestampNs();
     initEvent.devices = deviceListOf(session);
-    if (options.backend == BackendKind::Auto || options.backend == BackendKind::Nvidia) {
-        initEvent.cuda_static_devices = session.cuda_collector->sampleAll();
-    }
+    initEvent.cuda_static_devices = std::move(cudaDevices);
     initEvent.host = hostSampleOf(session);
     session.logger->write(model::InitEventModel(initEvent));
     detail::releaseHeldDiagnostics();
@@ -281,7 +295,164 @@ bool init(const InitOptions& options) {
     return true;
 }
 
+// A session subscribed inside CUDA's initialisation that waits for CUDA to
+// be up before it opens.
+struct Deferred {
+    std::mutex mutex;
+    bool waiting = false;  // guarded by mutex
+    InitOptions options;   // guarded by mutex
+    void (*onOpen)() = nullptr;  // guarded by mutex
+};
+
+Deferred& deferred() {
+    static Deferred* state = new Deferred();  // reached from exit handlers
+    return *state;
+}
+
+// The first context of the program: CUDA is up. Called by the backend on the
+// creating thread, inside CUPTI's callback, before it attaches anything to
+// the context. A second context created meanwhile on another thread does
+// not wait for the first one's opening (its creator may hold what that
+// opening needs).
+void openDeferredAtFirstContext() {
+    Deferred& d = deferred();
+    std::unique_lock<std::mutex> lock(d.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    if (!d.waiting) {
+        // A session opened before CUDA was up learns the devices now.
+        SessionHold rt;
+        if (rt && rt->cuda_collector) {
+            if (auto* nvml = dynamic_cast<nvidia::nvml::NvmlCollector*>(rt->telemetry_collector.get()))
+                nvml->setCudaDevices(rt->cuda_collector->sampleAll());
+        }
+        return;
+    }
+    d.waiting = false;
+    if (!openSession(d.options, true)) {
+        logLocatedError(kUnit, __LINE__, "No session: the log could not be opened");
+        return;
+    }
+    if (d.onOpen != nullptr) d.onOpen();
+}
+
+detail::SubscriptionOutcome subscriptionOutcome() {
+    detail::SubscriptionOutcome outcome;
+    auto* backend = dynamic_cast<CuptiBackend*>(Monitor::GetBackend());
+    if (backend == nullptr) return outcome;
+    outcome.subscribed = backend->subscriber != nullptr;
+    outcome.refused = backend->subscription_refused;
+    outcome.refused_by = backend->refused_by;
+    if (outcome.refused) {
+        // The one line vexol prints with debug output off: the user must
+        // know that GPU records will be missing, and why.
+        const std::string holder = outcome.refused_by.empty() ? std::string("another tool") : outcome.refused_by;
+        std::fprintf(stderr,
+                     "vexol: no GPU records in this run: CUDA's profiling interface is taken by %s "
+                     "(it allows one subscriber)\n",
+                     holder.c_str());
+    }
+    return outcome;
+}
+
+// The refusal in the log itself, on the system channel.
+void recordRefusal(const std::string& holder) {
+    writeDiagnostic("cupti_subscription_refused", 1,
+                    "CUPTI subscription refused: its only subscriber slot is held by " +
+                        (holder.empty() ? std::string("an unnamed tool") : "\"" + holder + "\"") +
+                        "; no kernel, copy or memset records");
+}
+
+bool takeDeferred(InitOptions* options) {
+    Deferred& d = deferred();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (!d.waiting) return false;
+    d.waiting = false;
+    *options = d.options;
+    return true;
+}
+
+}  // namespace
+
+bool init(const InitOptions& options) {
+    g_opts = options;
+    DebugLogger::setEnabled(options.enable_debug_output);
+    logDebug("Initializing...");
+
+    if (runtime() != nullptr || detail::sessionAwaitsCuda()) {
+        logDebug("Runtime already exists, shutting down first...");
+        shutdown();
+    }
+
+    setFirstContextHook(&openDeferredAtFirstContext);
+    startMonitor(options);
+    const detail::SubscriptionOutcome subscription = subscriptionOutcome();
+    // CUDA is queried only if the program has initialised it already:
+    // opening a session never initialises CUDA nor creates a context.
+    const bool cudaUp = wantsNvidia(options) && platform::gpu().driverInitialized();
+    if (!openSession(options, cudaUp)) {
+        Monitor::Shutdown();
+        return false;
+    }
+    // The program's current context, if it has one already: no callback
+    // announces it any more.
+    if (cudaUp) {
+        if (auto* backend = dynamic_cast<CuptiBackend*>(Monitor::GetBackend())) backend->attachToCurrentContext();
+    }
+    if (subscription.refused) recordRefusal(subscription.refused_by);
+    return true;
+}
+
+namespace detail {
+
+SubscriptionOutcome initSubscribedAwaitingCuda(const InitOptions& options, void (*onOpen)()) {
+    g_opts = options;
+    DebugLogger::setEnabled(options.enable_debug_output);
+    if (runtime() != nullptr || sessionAwaitsCuda()) shutdown();
+    {
+        Deferred& d = deferred();
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.options = options;
+        d.onOpen = onOpen;
+        d.waiting = true;
+    }
+    setFirstContextHook(&openDeferredAtFirstContext);
+    startMonitor(options);
+    registerExitHandlerOnce();
+    SubscriptionOutcome outcome = subscriptionOutcome();
+    // No callback will say when CUDA is up: the session opens now, without
+    // CUDA's device facts, and says what is missing.
+    if (outcome.refused && openSessionAwaitingCuda()) recordRefusal(outcome.refused_by);
+    return outcome;
+}
+
+bool openSessionWithoutGpu(const InitOptions& options) {
+    g_opts = options;
+    DebugLogger::setEnabled(options.enable_debug_output);
+    if (runtime() != nullptr || sessionAwaitsCuda()) shutdown();
+    return openSession(options, false);
+}
+
+bool sessionAwaitsCuda() {
+    Deferred& d = deferred();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    return d.waiting;
+}
+
+bool openSessionAwaitingCuda() {
+    InitOptions options;
+    if (!takeDeferred(&options)) return runtime() != nullptr;
+    return openSession(options, false);
+}
+
+}  // namespace detail
+
 void shutdown() {
+    {
+        // A session that never opened: the subscription ends with nothing written.
+        Deferred& d = deferred();
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.waiting = false;
+    }
     // Scopes and markers still running on other threads finish first (their
     // engine work included); later ones record nothing.
     g_sessionGate.close();

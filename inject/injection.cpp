@@ -1,7 +1,9 @@
 // The CUDA injection entry: the driver loads this library from
 // CUDA_INJECTION64_PATH when the program initialises CUDA and calls
-// InitializeInjection, which opens a session with the options vexol-run
-// handed over. The session is closed, with every record written and the
+// InitializeInjection from inside its own initialisation. Only CUPTI may be
+// called there: the entry subscribes and returns, and the session (with the
+// options vexol-run handed over) opens at the first context the program
+// creates, when CUDA is up and its devices can be read. The session is closed, with every record written and the
 // shutdown record last, when the process exits normally (return from main,
 // exit from any thread) or is ended by SIGINT/SIGTERM.
 //
@@ -21,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "core/attach.h"
 #include "core/vexol.h"
 #include "inject/handover.h"
 #include "inject/nvtx_injection.h"
@@ -59,6 +62,9 @@ void finishSession() {
     if (g_sessionPid.load() != ::getpid()) return;
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_sessionPid.load() != ::getpid()) return;
+    // A program that initialised CUDA but never created a context still
+    // gets its file set (without CUDA's device facts: CUDA may be going).
+    detail::openSessionAwaitingCuda();
     vexol::shutdown();
     g_sessionPid.store(0);
 }
@@ -167,10 +173,12 @@ int initializeInjection() {
     // A program that opened its own session keeps it.
     if (vexol::runtime() != nullptr) return 1;
 
-    if (!vexol::init(sessionOptions())) return 0;
+    const InitOptions options = sessionOptions();
+    const detail::SubscriptionOutcome outcome = detail::initSubscribedAwaitingCuda(options, &enterNvtxRangesOfThisThread);
     g_sessionPid.store(self);
-    // CUDA usually starts inside the program's first NVTX ranges.
-    enterNvtxRangesOfThisThread();
+    // Refused, the session opened at once (no callback would say when CUDA
+    // is up); CUDA usually starts inside the program's first NVTX ranges.
+    if (outcome.refused) enterNvtxRangesOfThisThread();
 
     // Registered after init's own exit hook, so it runs before it and closes
     // the session while CUDA and CUPTI are still there to be flushed.
@@ -182,14 +190,12 @@ int initializeInjection() {
 }
 
 // The session of a process that exits without having initialised CUDA: it
-// opens and closes at once, with no GPU records.
+// opens and closes at once, with no GPU records and without touching CUDA.
 void sessionAtExitWithoutCuda() {
-    // Marked first and opened without the lock: opening initialises CUDA,
-    // whose injection entry must then find the process already served.
     const pid_t self = ::getpid();
     if (g_initializedIn.exchange(self) == self) return;  // CUDA opened (and closed) it
     if (vexol::runtime() != nullptr) return;
-    if (vexol::init(sessionOptions())) vexol::shutdown();
+    if (detail::openSessionWithoutGpu(sessionOptions())) vexol::shutdown();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "backends/nvidia/nvml/nvml_collector.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -50,9 +51,53 @@ std::shared_ptr<NvmlCollector> NvmlCollector::create(const std::string& library)
     return collector;
 }
 
-NvmlCollector::NvmlCollector(std::unique_ptr<NvmlLibrary> library) : library_(std::move(library)) {}
+NvmlCollector::NvmlCollector(std::unique_ptr<NvmlLibrary> library)
+    : library_(std::move(library)), started_(true) {}
 
-NvmlCollector::~NvmlCollector() { library_->api().shutdown(); }
+NvmlCollector::NvmlCollector(std::string libraryName, bool deferred)
+    : libraryName_(std::move(libraryName)), matchCuda_(deferred) {}
+
+std::shared_ptr<NvmlCollector> NvmlCollector::createDeferred(const std::string& library) {
+    return std::shared_ptr<NvmlCollector>(new NvmlCollector(library, true));
+}
+
+NvmlCollector::~NvmlCollector() {
+    if (library_) library_->api().shutdown();
+}
+
+void NvmlCollector::startLocked_() {
+    started_ = true;
+    std::string why;
+    std::unique_ptr<NvmlLibrary> lib = NvmlLibrary::open(libraryName_, &why);
+    if (!lib) {
+        logDebug("NVML telemetry not available: ", why);
+        return;
+    }
+    const nvmlReturn_t init = lib->api().init();
+    if (init != NVML_SUCCESS) {
+        logLocatedError(kUnit, __LINE__, "[NVML] ", VEXOL_NVML_SYMBOL(nvmlInit), " failed: ",
+                        lib->errorText(init), " (", static_cast<int>(init), ")");
+        return;
+    }
+    unsigned int count = 0;
+    const nvmlReturn_t listed = lib->api().deviceGetCount(&count);
+    if (listed != NVML_SUCCESS) {
+        logLocatedError(kUnit, __LINE__, "[NVML] ", VEXOL_NVML_SYMBOL(nvmlDeviceGetCount), " failed: ",
+                        lib->errorText(listed), " (", static_cast<int>(listed), ")");
+        lib->api().shutdown();
+        return;
+    }
+    library_ = std::move(lib);
+    for (unsigned int i = 0; i < count; ++i) addDevice_(i);
+    logDebug("NVML telemetry: ", devices_.size(), " device(s)");
+}
+
+void NvmlCollector::setCudaDevices(const std::vector<CudaStaticDeviceInfo>& devices) {
+    auto ids = std::make_shared<std::map<std::string, int32_t>>();
+    for (const CudaStaticDeviceInfo& d : devices) ids->emplace(d.uuid, d.id);
+    std::lock_guard<std::mutex> lock(cudaMutex_);
+    cudaIds_ = std::move(ids);
+}
 
 void NvmlCollector::addDevice_(unsigned int index) {
     const NvmlApi& api = library_->api();
@@ -91,15 +136,32 @@ void NvmlCollector::addDevice_(unsigned int index) {
 }
 
 std::vector<DeviceSample> NvmlCollector::sampleAll() {
+    std::shared_ptr<const std::map<std::string, int32_t>> cudaIds;
+    {
+        std::lock_guard<std::mutex> lock(cudaMutex_);
+        cudaIds = cudaIds_;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<DeviceSample> samples;
+    if (matchCuda_ && (!cudaIds || cudaIds->empty())) return samples;
+    if (!started_) startLocked_();
     samples.reserve(devices_.size());
     for (Device& device : devices_) {
         if (device.lost) continue;
         DeviceSample sample = device.identity;
+        if (cudaIds) {
+            auto it = cudaIds->find(sample.uuid);
+            if (it == cudaIds->end()) continue;  // a device this process cannot see
+            sample.id = it->second;
+        } else if (matchCuda_) {
+            continue;
+        }
         sampleDeviceLocked_(device, sample);
         if (!device.lost) samples.push_back(std::move(sample));
     }
+    // In CUDA's order.
+    std::sort(samples.begin(), samples.end(),
+              [](const DeviceSample& a, const DeviceSample& b) { return a.id < b.id; });
     return samples;
 }
 

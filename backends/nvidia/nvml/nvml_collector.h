@@ -16,6 +16,7 @@
 // - a device that has fallen off the bus (NVML_ERROR_GPU_IS_LOST) is
 //   reported once and left out of every later sample.
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -37,6 +38,18 @@ public:
     // when initialisation or device enumeration fails (reported).
     static std::shared_ptr<NvmlCollector> create(const std::string& library = kLibraryName);
 
+    // A collector that loads and initialises NVML at its first sample (on
+    // the sampling thread, so no application thread waits for NVML) and
+    // samples only the devices named by setCudaDevices: none until then.
+    // Never null; without NVML its samples stay empty (reported once).
+    static std::shared_ptr<NvmlCollector> createDeferred(const std::string& library = kLibraryName);
+
+    // The CUDA devices of this process. NVML lists every device of the
+    // machine in its own order, so they are matched by UUID: from now on
+    // only the NVML devices with one of these UUIDs are sampled, each under
+    // its CUDA id. Never waits for a sample in progress.
+    void setCudaDevices(const std::vector<CudaStaticDeviceInfo>& devices);
+
     // Ends NVML (nvmlShutdown) and unloads the library.
     ~NvmlCollector() override;
     NvmlCollector(const NvmlCollector&) = delete;
@@ -53,15 +66,27 @@ private:
     };
 
     explicit NvmlCollector(std::unique_ptr<NvmlLibrary> library);
+    NvmlCollector(std::string libraryName, bool deferred);
+    // Loads the library and initialises NVML (the deferred collector, at its
+    // first sample). Caller holds mutex_.
+    void startLocked_();
     void addDevice_(unsigned int index);
     void sampleDeviceLocked_(Device& device, DeviceSample& sample);
     // True for success. Otherwise leaves the field alone, marks a lost
     // device and reports what deserves it.
     bool ok_(Device& device, const char* call, nvmlReturn_t status);
 
-    std::unique_ptr<NvmlLibrary> library_;
+    std::unique_ptr<NvmlLibrary> library_;  // null until started (deferred), or without NVML
+    std::string libraryName_;
+    bool started_ = false;       // guarded by mutex_
+    bool matchCuda_ = false;     // sample only the devices matched to CUDA ids
     std::mutex mutex_;  // one sample at a time; guards devices_
     std::vector<Device> devices_;
+
+    // UUID -> CUDA id, replaced whole by setCudaDevices. Its own lock, held
+    // for a copy only, so setting it never waits for NVML.
+    std::mutex cudaMutex_;
+    std::shared_ptr<const std::map<std::string, int32_t>> cudaIds_;
 };
 
 }  // namespace vexol::nvidia::nvml

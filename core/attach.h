@@ -1,0 +1,41 @@
+#pragma once
+// The session of a program vexol was injected into. CUDA's driver calls the
+// injection entry from inside its own initialisation, where nothing but
+// CUPTI may be called: the subscription is made there, and the session
+// opens once CUDA is up, at the first context the program creates (its
+// device facts are read then), or at exit for a program that never created
+// one.
+
+#include <string>
+
+#include "core/vexol.h"
+
+namespace vexol::detail {
+
+struct SubscriptionOutcome {
+    bool subscribed = false;
+    // Another tool holds CUPTI's only subscriber slot: no GPU records.
+    bool refused = false;
+    std::string refused_by;  // that tool's name, as CUPTI gives it (may be empty)
+};
+
+// Subscribes with the options' settings (CUPTI calls only) and leaves the
+// session waiting for CUDA. Replaces a session that is open or waiting.
+// Refused (another tool holds CUPTI), the session opens at once without
+// CUDA's device facts, with one line on standard error and a diagnostic
+// record saying so.
+// `onOpen` (may be null) runs on the thread that opened the session, right
+// after it opened.
+SubscriptionOutcome initSubscribedAwaitingCuda(const InitOptions& options, void (*onOpen)() = nullptr);
+
+// A session subscribed by initSubscribedAwaitingCuda that has not opened yet.
+bool sessionAwaitsCuda();
+
+// Opens the waiting session now, without CUDA's device facts (CUDA is not
+// queried). True when a session is open afterwards.
+bool openSessionAwaitingCuda();
+
+// The session of a process that never initialised CUDA: no CUPTI, no CUDA.
+bool openSessionWithoutGpu(const InitOptions& options);
+
+}  // namespace vexol::detail
