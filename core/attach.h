@@ -32,8 +32,10 @@ SubscriptionOutcome initSubscribedAwaitingCuda(const InitOptions& options, void 
 bool sessionAwaitsCuda();
 
 // Opens the waiting session now, without CUDA's device facts (CUDA is not
-// queried). True when a session is open afterwards.
-bool openSessionAwaitingCuda();
+// queried here). `cudaComing`: the program is initialising CUDA, so device
+// telemetry may ask CUDA for its devices later, on the sampling thread.
+// True when a session is open afterwards.
+bool openSessionAwaitingCuda(bool cudaComing = false);
 
 // The session of a process that never initialised CUDA: no CUPTI, no CUDA.
 bool openSessionWithoutGpu(const InitOptions& options);

@@ -198,10 +198,12 @@ bool wantsNvidia(const InitOptions& options) {
     return options.backend == BackendKind::Auto || options.backend == BackendKind::Nvidia;
 }
 
-// Opens the log and writes the session's first records; the monitor is up.
-// `cudaUp`: CUDA has finished initialising in this process, so its devices
-// may be queried (none is queried otherwise, which would initialise it).
-bool openSession(const InitOptions& options, bool cudaUp) {
+std::string logBasePath(const InitOptions& options, const std::string& app) {
+    return options.log_path.empty() ? app + ".log" : options.log_path;
+}
+
+// Opens the log: from here on diagnostics are held for it.
+bool openLog(const InitOptions& options) {
     auto rt = std::make_unique<Runtime>();
     rt->app_name = options.app_name.empty() ? std::string("vexol") : options.app_name;
     rt->session_id = generateSessionId();
@@ -209,7 +211,7 @@ bool openSession(const InitOptions& options, bool cudaUp) {
     rt->host_collector = std::make_unique<HostCollector>();
     rt->cuda_collector = std::make_unique<nvidia::CudaCollector>();
 
-    const std::string basePath = options.log_path.empty() ? rt->app_name + ".log" : options.log_path;
+    const std::string basePath = logBasePath(options, rt->app_name);
     Logger::Options logOptions;
     logOptions.basePath = basePath;
     logOptions.maxBytes = 67108864;
@@ -224,21 +226,40 @@ bool openSession(const InitOptions& options, bool cudaUp) {
     }
     rt->profiling_engine = options.profiling_engine;
     rt->system_sample_rate_ms = options.system_sample_rate_ms;
-    std::vector<CudaStaticDeviceInfo> cudaDevices;
-    if (cudaUp && wantsNvidia(options)) cudaDevices = rt->cuda_collector->sampleAll();
     set_runtime(std::move(rt));
     Runtime& session = *runtime();
     // Losses reported while the session opens are held until the init
     // record is written, then follow it.
     detail::openDiagnostics(session.logger, session.app_name, session.session_id);
+    return true;
+}
+
+// Writes the session's first records into the log openLog opened and opens
+// the session. `cudaUp`: CUDA has finished initialising in this process, so
+// its devices may be queried (none is queried otherwise, which would
+// initialise it).
+void writeFirstRecords(const InitOptions& options, bool cudaUp, bool nvmlOffThread, bool cudaDeviceSource) {
+    Runtime& session = *runtime();
+    const std::string basePath = logBasePath(options, session.app_name);
+    std::vector<CudaStaticDeviceInfo> cudaDevices;
+    if (cudaUp && wantsNvidia(options)) cudaDevices = session.cuda_collector->sampleAll();
     // Device telemetry through NVML, for the NVIDIA backend: the devices of
-    // this process by their CUDA ids (none until CUDA is up). NVML itself is
-    // started on the sample cache's thread, so no query delays this one.
-    std::shared_ptr<nvidia::nvml::NvmlCollector> telemetry;
+    // this process by their CUDA ids (none until CUDA is up). Opened from
+    // inside CUDA's callback (`nvmlOffThread`), NVML itself is started on
+    // the sampling thread, so the program's thread never waits for it.
     if (wantsNvidia(options)) {
-        telemetry = nvidia::nvml::NvmlCollector::createDeferred();
-        if (cudaUp) telemetry->setCudaDevices(cudaDevices);
-        session.telemetry_collector = telemetry;
+        std::shared_ptr<nvidia::nvml::NvmlCollector> telemetry =
+            nvmlOffThread ? nvidia::nvml::NvmlCollector::createDeferred() : nvidia::nvml::NvmlCollector::create();
+        if (telemetry) {
+            telemetry->matchCudaDevices();
+            if (cudaUp) {
+                telemetry->setCudaDevices(cudaDevices);
+            } else if (cudaDeviceSource) {
+                telemetry->setCudaDeviceSource(
+                    [] { return std::vector<CudaStaticDeviceInfo>(nvidia::CudaCollector().sampleAll()); });
+            }
+            session.telemetry_collector = telemetry;
+        }
     }
     // Records read the host sample (and the device list) from here; its first
     // sample primes the CPU counters, so every later load figure covers at
@@ -292,6 +313,15 @@ bool openSession(const InitOptions& options, bool cudaUp) {
     // the session's first records.
     g_sessionGate.open();
     logDebug("Initialization complete!");
+}
+
+// The log and the first records at once (the monitor is up), for a session
+// waiting for CUDA: NVML is started off this thread. `cudaDeviceSource`: CUDA
+// is not up yet and no callback will say when; the sampling thread asks it
+// for its devices.
+bool openSession(const InitOptions& options, bool cudaUp, bool cudaDeviceSource = false) {
+    if (!openLog(options)) return false;
+    writeFirstRecords(options, cudaUp, true, cudaDeviceSource);
     return true;
 }
 
@@ -332,7 +362,11 @@ void openDeferredAtFirstContext() {
         logLocatedError(kUnit, __LINE__, "No session: the log could not be opened");
         return;
     }
-    if (d.onOpen != nullptr) d.onOpen();
+    if (d.onOpen != nullptr) {
+        d.onOpen();
+        // The program's other threads catch up at their next CUDA call.
+        setThreadCatchUpHook(d.onOpen);
+    }
 }
 
 detail::SubscriptionOutcome subscriptionOutcome() {
@@ -352,14 +386,6 @@ detail::SubscriptionOutcome subscriptionOutcome() {
                      holder.c_str());
     }
     return outcome;
-}
-
-// The refusal in the log itself, on the system channel.
-void recordRefusal(const std::string& holder) {
-    writeDiagnostic("cupti_subscription_refused", 1,
-                    "CUPTI subscription refused: its only subscriber slot is held by " +
-                        (holder.empty() ? std::string("an unnamed tool") : "\"" + holder + "\"") +
-                        "; no kernel, copy or memset records");
 }
 
 bool takeDeferred(InitOptions* options) {
@@ -384,21 +410,19 @@ bool init(const InitOptions& options) {
     }
 
     setFirstContextHook(&openDeferredAtFirstContext);
+    if (!openLog(options)) return false;
+    // Losses the monitor reports while it starts follow the init record.
     startMonitor(options);
-    const detail::SubscriptionOutcome subscription = subscriptionOutcome();
+    subscriptionOutcome();
     // CUDA is queried only if the program has initialised it already:
     // opening a session never initialises CUDA nor creates a context.
     const bool cudaUp = wantsNvidia(options) && platform::gpu().driverInitialized();
-    if (!openSession(options, cudaUp)) {
-        Monitor::Shutdown();
-        return false;
-    }
+    writeFirstRecords(options, cudaUp, false, false);
     // The program's current context, if it has one already: no callback
     // announces it any more.
     if (cudaUp) {
         if (auto* backend = dynamic_cast<CuptiBackend*>(Monitor::GetBackend())) backend->attachToCurrentContext();
     }
-    if (subscription.refused) recordRefusal(subscription.refused_by);
     return true;
 }
 
@@ -420,8 +444,9 @@ SubscriptionOutcome initSubscribedAwaitingCuda(const InitOptions& options, void 
     registerExitHandlerOnce();
     SubscriptionOutcome outcome = subscriptionOutcome();
     // No callback will say when CUDA is up: the session opens now, without
-    // CUDA's device facts, and says what is missing.
-    if (outcome.refused && openSessionAwaitingCuda()) recordRefusal(outcome.refused_by);
+    // CUDA's device facts, and says what is missing (the backend's own
+    // report came before there was a log to hold it).
+    if (outcome.refused && openSessionAwaitingCuda(true)) writeRefusedSubscriptionDiagnostic(outcome.refused_by);
     return outcome;
 }
 
@@ -438,15 +463,16 @@ bool sessionAwaitsCuda() {
     return d.waiting;
 }
 
-bool openSessionAwaitingCuda() {
+bool openSessionAwaitingCuda(bool cudaComing) {
     InitOptions options;
     if (!takeDeferred(&options)) return runtime() != nullptr;
-    return openSession(options, false);
+    return openSession(options, false, cudaComing);
 }
 
 }  // namespace detail
 
 void shutdown() {
+    setThreadCatchUpHook(nullptr);
     {
         // A session that never opened: the subscription ends with nothing written.
         Deferred& d = deferred();

@@ -43,16 +43,22 @@ struct sigaction g_programAction[NSIG];   // what the program had installed befo
 bool g_handlersInstalled = false;
 
 // The options of this process: those vexol-run handed over, else what
-// vexol-run would have chosen for this program.
+// vexol-run would have chosen for this program. A name or log path not
+// handed over is this process's own: a wrapper's exec'd child is named
+// after itself.
 InitOptions optionsFromEnvironment() {
-    if (const char* handover = std::getenv(kHandoverVariable)) {
-        if (auto options = decodeOptions(handover)) return *options;
-    }
     InitOptions options;
-    options.app_name = program_invocation_short_name;
-    std::string literal;
-    for (const char* c = program_invocation_short_name; *c != '\0'; ++c) literal += *c == '%' ? "%%" : std::string(1, *c);
-    options.log_path = "vexol-" + literal + ".%p";
+    options.profiling_engine = ProfilingEngine::None;
+    options.app_name.clear();
+    if (const char* handover = std::getenv(kHandoverVariable)) {
+        if (auto handed = decodeOptions(handover)) options = *handed;
+    }
+    if (options.app_name.empty()) options.app_name = program_invocation_short_name;
+    if (options.log_path.empty()) {
+        std::string literal;
+        for (const char* c = program_invocation_short_name; *c != '\0'; ++c) literal += *c == '%' ? "%%" : std::string(1, *c);
+        options.log_path = "vexol-" + literal + ".%p";
+    }
     return options;
 }
 

@@ -18,6 +18,7 @@
 #include "core/collector.h"
 #include "core/ring_buffer.h"
 #include "core/debug_logger.h"
+#include "core/diagnostics.h"
 
 namespace vexol {
 
@@ -29,7 +30,25 @@ std::atomic<void (*)()> g_firstContextHook{nullptr};
 constexpr const char* kSubscriberName = "vexol";
 }  // namespace
 
+void writeRefusedSubscriptionDiagnostic(const std::string& holder) {
+    writeDiagnostic("cupti_subscription_refused", 1,
+                    "CUPTI subscription refused: its only subscriber slot is held by " +
+                        (holder.empty() ? std::string("an unnamed tool") : "\"" + holder + "\"") +
+                        "; no kernel, copy or memset records");
+}
+
 void setFirstContextHook(void (*hook)()) { g_firstContextHook.store(hook, std::memory_order_release); }
+
+namespace {
+std::atomic<void (*)()> g_catchUpHook{nullptr};
+std::atomic<uint64_t> g_catchUpGeneration{0};
+thread_local uint64_t t_catchUpSeen = 0;
+}  // namespace
+
+void setThreadCatchUpHook(void (*hook)()) {
+    g_catchUpHook.store(hook, std::memory_order_release);
+    g_catchUpGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
 std::atomic<int> g_callbacksInFlight{0};
 
 namespace {
@@ -359,6 +378,7 @@ void CuptiBackend::initialize(const MonitorOptions& options) {
         // records, and its opener says so.
         subscriber = nullptr;
         subscription_refused = true;
+        writeRefusedSubscriptionDiagnostic(refused_by);
         return;
     }
     if (subscribed != CUPTI_SUCCESS) {
@@ -545,6 +565,13 @@ void CUPTIAPI CuptiBackend::VexolCallback(void* userdata, CUpti_CallbackDomain d
     const HandlerList& handlers = self->copyHandlers_();
 
     if (domain == CUPTI_CB_DOMAIN_DRIVER_API || domain == CUPTI_CB_DOMAIN_RUNTIME_API) {
+        // The first API call of a thread since the hook was set catches the
+        // thread up before its call is handled.
+        const uint64_t generation = g_catchUpGeneration.load(std::memory_order_acquire);
+        if (generation != t_catchUpSeen) {
+            t_catchUpSeen = generation;
+            if (void (*hook)() = g_catchUpHook.load(std::memory_order_acquire)) hook();
+        }
         bool dispatched = false;
         for (const auto& h : handlers) {
             if (h->shouldHandle(domain, cbid) && !dispatched) {

@@ -171,10 +171,20 @@ private:
     void releaseSubscription_();
 };
 
+// The refused subscription in the log itself: a diagnostic record on the
+// system channel naming the tool that holds CUPTI (`holder`, may be empty).
+void writeRefusedSubscriptionDiagnostic(const std::string& holder);
+
 // Run once, at the first context the program creates while a backend is
 // subscribed, before the backend attaches to it (null: nothing). Set before
 // the backend subscribes.
 void setFirstContextHook(void (*hook)());
+
+// Run on each thread at its first runtime or driver API call seen after the
+// hook was set (null: nothing), before the call is handled: a session that
+// opened on another thread enters what this thread began before it (the
+// NVTX ranges it opened).
+void setThreadCatchUpHook(void (*hook)());
 
 // The one initialised backend, for CUPTI callbacks that carry no user data.
 // Read by CUPTI's completion threads while the application thread shuts

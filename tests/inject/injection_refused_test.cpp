@@ -36,11 +36,10 @@ TEST(InjectionRefusedTest, TheSessionOpensAndSaysWhichToolHoldsTheSlot) {
     auto* entry = reinterpret_cast<int (*)()>(::dlsym(library, "InitializeInjection"));
     ASSERT_NE(entry, nullptr);
 
-    gpu.clearCalls();
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(entry(), 1);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    for (const std::string& call : gpu.calls()) EXPECT_EQ(call.rfind("cupti", 0), 0u) << call << " inside the entry";
+    EXPECT_TRUE(gpu.contextCreations().empty());
     EXPECT_NE(err.find("othertool"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     ASSERT_NE(runtime(), nullptr) << "no callback will come: the session opens at once";
@@ -48,6 +47,7 @@ TEST(InjectionRefusedTest, TheSessionOpensAndSaysWhichToolHoldsTheSlot) {
     gpu.launchKernel(sim::SimKernel{}, dim3(1), dim3(32));
     shutdown();
     platform::setPlatform(nullptr);
+    EXPECT_EQ(gpu.contextCreations().size(), 1u) << "the program's only";
 
     const test::ChannelFiles files(dir.file("r." + std::to_string(::getpid())));
     const auto device = test::readLines(files.device);

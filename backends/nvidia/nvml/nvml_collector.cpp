@@ -92,6 +92,11 @@ void NvmlCollector::startLocked_() {
     logDebug("NVML telemetry: ", devices_.size(), " device(s)");
 }
 
+void NvmlCollector::setCudaDeviceSource(std::function<std::vector<CudaStaticDeviceInfo>()> source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cudaSource_ = std::move(source);
+}
+
 void NvmlCollector::setCudaDevices(const std::vector<CudaStaticDeviceInfo>& devices) {
     auto ids = std::make_shared<std::map<std::string, int32_t>>();
     for (const CudaStaticDeviceInfo& d : devices) ids->emplace(d.uuid, d.id);
@@ -143,6 +148,13 @@ std::vector<DeviceSample> NvmlCollector::sampleAll() {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<DeviceSample> samples;
+    if (matchCuda_ && !cudaIds && cudaSource_) {
+        auto source = std::move(cudaSource_);
+        cudaSource_ = nullptr;
+        setCudaDevices(source());
+        std::lock_guard<std::mutex> ids(cudaMutex_);
+        cudaIds = cudaIds_;
+    }
     if (matchCuda_ && (!cudaIds || cudaIds->empty())) return samples;
     if (!started_) startLocked_();
     samples.reserve(devices_.size());

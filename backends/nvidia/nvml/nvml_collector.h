@@ -16,6 +16,8 @@
 // - a device that has fallen off the bus (NVML_ERROR_GPU_IS_LOST) is
 //   reported once and left out of every later sample.
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +45,15 @@ public:
     // samples only the devices named by setCudaDevices: none until then.
     // Never null; without NVML its samples stay empty (reported once).
     static std::shared_ptr<NvmlCollector> createDeferred(const std::string& library = kLibraryName);
+
+    // From now on only the devices matched to CUDA ids are sampled (none
+    // until setCudaDevices names them).
+    void matchCudaDevices() { matchCuda_.store(true); }
+
+    // Where the CUDA devices come from when nobody named them: asked once,
+    // on the sampling thread, at the first sample that needs them (for a
+    // session that cannot see CUDA's contexts being created).
+    void setCudaDeviceSource(std::function<std::vector<CudaStaticDeviceInfo>()> source);
 
     // The CUDA devices of this process. NVML lists every device of the
     // machine in its own order, so they are matched by UUID: from now on
@@ -79,7 +90,8 @@ private:
     std::unique_ptr<NvmlLibrary> library_;  // null until started (deferred), or without NVML
     std::string libraryName_;
     bool started_ = false;       // guarded by mutex_
-    bool matchCuda_ = false;     // sample only the devices matched to CUDA ids
+    std::atomic<bool> matchCuda_{false};  // sample only the devices matched to CUDA ids
+    std::function<std::vector<CudaStaticDeviceInfo>()> cudaSource_;  // guarded by mutex_
     std::mutex mutex_;  // one sample at a time; guards devices_
     std::vector<Device> devices_;
 

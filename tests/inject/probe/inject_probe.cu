@@ -13,6 +13,9 @@
 //                   kernel and returns
 //     exec-child    kernels, then a forked child execs "inject_probe return"
 //     touch FILE    create FILE without touching CUDA
+//     thread-cuda   CUDA starts on a second thread, inside NVTX ranges
+//                   opened on both threads
+//     last-device   works on the last device CUDA shows it (cudaSetDevice)
 #include <cuda_runtime.h>
 #include <nvtx3/nvToolsExt.h>
 #include <signal.h>
@@ -85,6 +88,32 @@ int main(int argc, char** argv) {
     const std::string scenario = argc > 1 ? argv[1] : "return";
     if (scenario == "touch") {
         std::ofstream(argc > 2 ? argv[2] : "touched") << "ran\n";
+        return 0;
+    }
+    if (scenario == "thread-cuda") {
+        nvtxRangePushA("main");
+        std::thread worker([] {
+            nvtxRangePushA("worker");
+            probe_worker<<<4, 64>>>();  // CUDA starts here
+            nvtxRangePop();
+            check(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
+        });
+        worker.join();
+        probe_main<<<4, 64>>>();
+        nvtxRangePop();
+        check(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
+        return 0;
+    }
+    if (scenario == "last-device") {
+        int count = 0;
+        check(cudaGetDeviceCount(&count), "cudaGetDeviceCount");
+        std::printf("%d\n", count);
+        std::fflush(stdout);
+        check(cudaSetDevice(count - 1), "cudaSetDevice");
+        nvtxRangePushA("last");
+        probe_main<<<4, 64>>>();
+        nvtxRangePop();
+        check(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
         return 0;
     }
     if (scenario == "late-cuda") {
