@@ -111,8 +111,6 @@ void Sampler::runLoop_(const std::shared_ptr<Job>& job) {
             event.name = job->name;
             event.ts_ns = detail::GetTimestampNs();
             event.devices = job->collector->sampleAll();
-            // Stopped while the devices were read: the phase has ended.
-            if (!job->running.load()) break;
             job->logger->write(model::SystemSampleModel(event));
         } catch (const std::exception& e) {
             // An exception would end the process from this thread; drop

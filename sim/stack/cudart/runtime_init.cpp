@@ -67,6 +67,9 @@ bool initialiseOnce() {
         s.owner = std::this_thread::get_id();
     }
     (void)processDevice();  // the device exists before the tool subscribes
+    // The driver library is loaded before it initialises, as the runtime
+    // loads it; it answers "not initialised" until initialisation is over.
+    (void)dlopen("libcuda.so.1", RTLD_NOW | RTLD_GLOBAL);
     setCudaInitialising(true);
     runInjection();
     setCudaInitialising(false);
