@@ -212,7 +212,7 @@ void CuptiBackend::onContextCreated(CUcontext ctx) {
     if (ctx == nullptr) return;
     if (void (*hook)() = g_firstContextHook.exchange(nullptr, std::memory_order_acq_rel)) hook();
     primeDeviceLimits_(ctx);
-    if (engine_kind_ == ProfilingEngine::None || !initialized) return;
+    if (engine_kind_ == ProfilingEngine::None || !attachable_.load(std::memory_order_acquire)) return;
     {
         std::lock_guard<std::mutex> lock(engines_mutex);
         for (CUcontext known : engine_contexts)
@@ -231,10 +231,19 @@ void CuptiBackend::onContextCreated(CUcontext ctx) {
     ectx.cubin_map = &cubin_map;
     engine->initialize(opts, ectx);
     engine->start();
-    std::lock_guard<std::mutex> lock(engines_mutex);
-    if (engines.empty()) device_id.store(device, std::memory_order_relaxed);
-    engines.push_back(std::move(engine));
-    engine_contexts.push_back(ctx);
+    {
+        std::lock_guard<std::mutex> lock(engines_mutex);
+        // Shutdown may have taken the engines meanwhile: this one would be
+        // left running.
+        if (attachable_.load(std::memory_order_acquire)) {
+            if (engines.empty()) device_id.store(device, std::memory_order_relaxed);
+            engines.push_back(std::move(engine));
+            engine_contexts.push_back(ctx);
+            return;
+        }
+    }
+    engine->stop();
+    engine->shutdown();
 }
 
 void CuptiBackend::attachToCurrentContext() {
@@ -420,6 +429,7 @@ void CuptiBackend::initialize(const MonitorOptions& options) {
         return;
     }
     initialized = true;
+    attachable_.store(true, std::memory_order_release);
     logDebug("Callbacks registered successfully.");
 }
 
@@ -483,6 +493,7 @@ void CuptiBackend::shutdown() {
         }
         return;
     }
+    attachable_.store(false, std::memory_order_release);
     std::vector<std::shared_ptr<IProfilingEngine>> attached;
     {
         std::lock_guard<std::mutex> lock(engines_mutex);

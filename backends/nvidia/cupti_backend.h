@@ -168,6 +168,9 @@ private:
     std::unique_ptr<IProfilingEngine> makeEngine_() const;
     std::vector<std::shared_ptr<IProfilingEngine>> enginesCopy_();
     ProfilingEngine engine_kind_ = ProfilingEngine::None;
+    // Engines may attach: set once the backend is fully initialised, cleared
+    // as it shuts down (read by context callbacks on any thread).
+    std::atomic<bool> attachable_{false};
     void releaseSubscription_();
 };
 

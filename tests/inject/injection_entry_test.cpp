@@ -15,6 +15,7 @@
 #include "core/session_test_util.h"
 #include "core/vexol.h"
 #include "inject/handover.h"
+#include "inject_test_util.h"
 #include "sim/device/simulated_device.h"
 
 namespace vexol {
@@ -26,14 +27,11 @@ TEST(InjectionEntryTest, SubscribesOnlyAndOpensTheSessionAtTheProgramsFirstConte
     handed.app_name = "entry";
     handed.log_path = dir.file("e.%p");
     handed.profiling_engine = ProfilingEngine::PcSampling;
-    ::setenv(inject::kHandoverVariable, inject::encodeOptions(handed).c_str(), 1);
 
     sim::SimulatedDevice gpu;
     platform::setPlatform(&gpu);
-    void* library = ::dlopen(VEXOL_INJECT_PATH, RTLD_NOW);
-    ASSERT_NE(library, nullptr) << ::dlerror();
-    auto* entry = reinterpret_cast<int (*)()>(::dlsym(library, "InitializeInjection"));
-    ASSERT_NE(entry, nullptr);
+    auto* entry = test::injectionEntry(handed);
+    ASSERT_NE(entry, nullptr) << ::dlerror();
 
     gpu.clearCalls();
     EXPECT_EQ(entry(), 1);

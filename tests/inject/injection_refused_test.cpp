@@ -15,6 +15,7 @@
 #include "core/session_test_util.h"
 #include "core/vexol.h"
 #include "inject/handover.h"
+#include "inject_test_util.h"
 #include "sim/device/simulated_device.h"
 
 namespace vexol {
@@ -26,15 +27,12 @@ TEST(InjectionRefusedTest, TheSessionOpensAndSaysWhichToolHoldsTheSlot) {
     handed.app_name = "refused";
     handed.log_path = dir.file("r.%p");
     handed.profiling_engine = ProfilingEngine::None;
-    ::setenv(inject::kHandoverVariable, inject::encodeOptions(handed).c_str(), 1);
 
     sim::SimulatedDevice gpu;
     gpu.holdSubscriberSlot("othertool");
     platform::setPlatform(&gpu);
-    void* library = ::dlopen(VEXOL_INJECT_PATH, RTLD_NOW);
-    ASSERT_NE(library, nullptr) << ::dlerror();
-    auto* entry = reinterpret_cast<int (*)()>(::dlsym(library, "InitializeInjection"));
-    ASSERT_NE(entry, nullptr);
+    auto* entry = test::injectionEntry(handed);
+    ASSERT_NE(entry, nullptr) << ::dlerror();
 
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(entry(), 1);

@@ -26,33 +26,12 @@ std::string bufferText(const char* buffer, size_t size) { return std::string(buf
 }  // namespace
 
 std::shared_ptr<NvmlCollector> NvmlCollector::create(const std::string& library) {
-    std::string why;
-    std::unique_ptr<NvmlLibrary> lib = NvmlLibrary::open(library, &why);
-    if (!lib) return nullptr;
-
-    const nvmlReturn_t init = lib->api().init();
-    if (init != NVML_SUCCESS) {
-        logLocatedError(kUnit, __LINE__, "[NVML] ", VEXOL_NVML_SYMBOL(nvmlInit), " failed: ",
-                        lib->errorText(init), " (", static_cast<int>(init), ")");
-        return nullptr;
-    }
-    unsigned int count = 0;
-    const nvmlReturn_t listed = lib->api().deviceGetCount(&count);
-    if (listed != NVML_SUCCESS) {
-        logLocatedError(kUnit, __LINE__, "[NVML] ", VEXOL_NVML_SYMBOL(nvmlDeviceGetCount), " failed: ",
-                        lib->errorText(listed), " (", static_cast<int>(listed), ")");
-        lib->api().shutdown();
-        return nullptr;
-    }
-
-    std::shared_ptr<NvmlCollector> collector(new NvmlCollector(std::move(lib)));
-    for (unsigned int i = 0; i < count; ++i) collector->addDevice_(i);
-    logDebug("NVML telemetry: ", collector->devices_.size(), " device(s)");
+    std::shared_ptr<NvmlCollector> collector(new NvmlCollector(library, false));
+    std::lock_guard<std::mutex> lock(collector->mutex_);
+    collector->startLocked_();
+    if (!collector->library_) return nullptr;
     return collector;
 }
-
-NvmlCollector::NvmlCollector(std::unique_ptr<NvmlLibrary> library)
-    : library_(std::move(library)), started_(true) {}
 
 NvmlCollector::NvmlCollector(std::string libraryName, bool deferred)
     : libraryName_(std::move(libraryName)), matchCuda_(deferred) {}
@@ -69,10 +48,8 @@ void NvmlCollector::startLocked_() {
     started_ = true;
     std::string why;
     std::unique_ptr<NvmlLibrary> lib = NvmlLibrary::open(libraryName_, &why);
-    if (!lib) {
-        logDebug("NVML telemetry not available: ", why);
-        return;
-    }
+    // No library: silently no telemetry (the session says so where it must).
+    if (!lib) return;
     const nvmlReturn_t init = lib->api().init();
     if (init != NVML_SUCCESS) {
         logLocatedError(kUnit, __LINE__, "[NVML] ", VEXOL_NVML_SYMBOL(nvmlInit), " failed: ",

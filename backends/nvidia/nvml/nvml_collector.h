@@ -76,7 +76,6 @@ private:
         std::set<std::string> reported;   // calls whose failure was reported
     };
 
-    explicit NvmlCollector(std::unique_ptr<NvmlLibrary> library);
     NvmlCollector(std::string libraryName, bool deferred);
     // Loads the library and initialises NVML (the deferred collector, at its
     // first sample). Caller holds mutex_.
