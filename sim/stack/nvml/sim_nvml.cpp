@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <new>
 #include <optional>
 #include <mutex>
 #include <set>
@@ -69,7 +70,10 @@ struct State {
 };
 
 State& state() {
-    static State* const s = new State();  // leaked: queries may come from exit handlers
+    // Never destroyed (queries may come from exit handlers), and not on the
+    // heap: a tool that unloads the library must not leave it unreachable.
+    alignas(State) static unsigned char storage[sizeof(State)];
+    static State* const s = new (storage) State();
     return *s;
 }
 

@@ -30,11 +30,14 @@ protected:
         ::setenv("VEXOL_SIM_DEVICES", "4", 1);
         ::setenv("CUDA_VISIBLE_DEVICES", "2,3", 1);
         ::setenv("VEXOL_SIM_NVML_PCIE_MS", "0", 1);
+        // Kept loaded: the simulated stack's process-wide device lives in it.
+        library = dlopen(VEXOL_SIM_NVML_PATH, RTLD_NOW | RTLD_LOCAL);
     }
+    static inline void* library = nullptr;
 };
 
 TEST_F(NvmlMachineTest, NvmlListsEveryDeviceInItsOwnOrder) {
-    void* lib = dlopen(VEXOL_SIM_NVML_PATH, RTLD_NOW | RTLD_LOCAL);
+    void* lib = library;
     ASSERT_NE(lib, nullptr) << dlerror();
     auto init = reinterpret_cast<decltype(&nvmlInit_v2)>(dlsym(lib, "nvmlInit_v2"));
     auto count = reinterpret_cast<decltype(&nvmlDeviceGetCount_v2)>(dlsym(lib, "nvmlDeviceGetCount_v2"));
@@ -56,7 +59,6 @@ TEST_F(NvmlMachineTest, NvmlListsEveryDeviceInItsOwnOrder) {
     EXPECT_EQ(order, (std::vector<std::string>{uuidOfMachineDevice(3), uuidOfMachineDevice(2),
                                                uuidOfMachineDevice(1), uuidOfMachineDevice(0)}));
     shutdown();
-    dlclose(lib);
 }
 
 TEST_F(NvmlMachineTest, TheCollectorSamplesTheVisibleDevicesUnderTheirCudaIds) {
