@@ -2,6 +2,7 @@
 // Helpers for the launcher and injection tests: running vexol-run and the
 // probe program as child processes, and finding the file sets they write.
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "core/session_test_util.h"
+#include "core/vexol.h"
+#include "inject/handover.h"
 
 namespace vexol::test {
 
@@ -77,6 +80,15 @@ private:
     FILE* out_ = nullptr;
     bool waited_ = false;
 };
+
+// Hands `options` over as vexol-run does and returns the injection library's
+// InitializeInjection, loaded into this process (null on failure).
+inline int (*injectionEntry(const InitOptions& options))() {
+    ::setenv(inject::kHandoverVariable, inject::encodeOptions(options).c_str(), 1);
+    void* library = ::dlopen(VEXOL_INJECT_PATH, RTLD_NOW);
+    if (library == nullptr) return nullptr;
+    return reinterpret_cast<int (*)()>(::dlsym(library, "InitializeInjection"));
+}
 
 // The file-set prefixes (path without ".device.log") of every device channel
 // file in dir.
