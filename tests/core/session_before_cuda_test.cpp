@@ -4,15 +4,18 @@
 // holds leaves the session open and says so.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "backends/nvidia/cupti_backend.h"
 #include "backends/nvidia/platform/gpu_platform.h"
+#include "core/attach.h"
 #include "core/monitor.h"
 #include "core/runtime.h"
 #include "core/vexol.h"
 #include "session_test_util.h"
 #include "sim/device/simulated_device.h"
+#include "support/fork_with_threads.h"
 
 namespace vexol {
 namespace {
@@ -86,6 +89,22 @@ TEST_F(SessionBeforeCudaTest, ARefusedSubscriptionIsSaidOnStderrAndInTheLog) {
     EXPECT_EQ(test::str(system[1], "type"), "diagnostic") << "right after the init record";
     EXPECT_EQ(test::str(system[1], "kind"), "cupti_subscription_refused");
     EXPECT_NE(test::str(system[1], "detail").find("othertool"), std::string::npos);
+}
+
+// The parent's subscription and CUDA are not the child's: a child that
+// opened the parent's waiting session would write into the parent's file set.
+TEST_F(SessionBeforeCudaTest, AForkedChildInheritsNoSessionWaitingForCuda) {
+    sim::SimulatedDevice gpu({sim::SimDeviceProps{}}, notYetInitialised());
+    platform::setPlatform(&gpu);
+    (void)detail::initSubscribedAwaitingCuda(options());
+    ASSERT_TRUE(detail::sessionAwaitsCuda());
+    const int status = testing::runInChild([] {
+        return !detail::sessionAwaitsCuda() && !detail::openSessionAwaitingCuda() && runtime() == nullptr;
+    });
+    EXPECT_EQ(status, 0) << testing::childStatusText(status);
+    EXPECT_TRUE(detail::sessionAwaitsCuda()) << "the parent's session still waits";
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("run.system.log"))) << "the child wrote no file";
+    shutdown();  // while the device is still there
 }
 
 }  // namespace
