@@ -200,6 +200,9 @@ TEST_F(Cuda13LaunchTest, TheLaunchPathMakesNoCudaCallAndItsOccupancyIsTheQuerysA
                              SimLaunchApi::CudaLaunchKernelStub}) {
         SCOPED_TRACE(int(api));
         start();
+        // The program's context is made first: its creation, not a launch,
+        // fills the device figures the launch path reads.
+        ASSERT_EQ(device->setDevice(0), cudaSuccess);
         device->clearCalls();
         for (const Shape& sh : shapes) {
             SimLaunch how;
