@@ -375,18 +375,15 @@ struct Deferred {
     void (*onOpen)() = nullptr;  // guarded by mutex
 };
 
-// Reached from exit handlers, so never destroyed; replaced in a forked
-// child, where another thread may have held its lock at the fork.
-Deferred*& deferredSlot() {
-    static Deferred* state = new Deferred();
-    return state;
+Deferred& deferred() {
+    static Deferred* state = new Deferred();  // reached from exit handlers
+    return *state;
 }
 
-Deferred& deferred() { return *deferredSlot(); }
-
-// The parent's state is left as it was (a thread of the parent may have
-// been copying its options at the fork).
-void disownDeferredInChild() { deferredSlot() = new Deferred(); }
+// Built afresh over the parent's state without destroying it: a thread of
+// the parent may have held its lock, or been copying its options, at the
+// fork.
+void disownDeferredInChild() { ::new (static_cast<void*>(&deferred())) Deferred(); }
 
 // The first context of the program: CUDA is up. Called by the backend on the
 // creating thread, inside CUPTI's callback, before it attaches anything to
