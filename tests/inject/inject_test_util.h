@@ -37,6 +37,13 @@ public:
                 if (value.empty()) ::unsetenv(name.c_str());
                 else ::setenv(name.c_str(), value.c_str(), 1);
             }
+#if defined(__SANITIZE_ADDRESS__)
+            // A sanitized probe has vexol's (uninstrumented) preload helper
+            // ahead of its sanitizer runtime.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            const std::string withOrder = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+            ::setenv("ASAN_OPTIONS", withOrder.c_str(), 1);
+#endif
             std::vector<char*> args;
             for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);

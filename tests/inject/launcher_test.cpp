@@ -42,16 +42,6 @@ protected:
         return child.wait();
     }
 
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitized probe has vexol's (uninstrumented) preload helper ahead
-    // of its sanitizer runtime.
-    static void SetUpTestSuite() {
-        const char* options = std::getenv("ASAN_OPTIONS");
-        const std::string withOrder = std::string(options != nullptr ? options : "") + ":verify_asan_link_order=0";
-        ::setenv("ASAN_OPTIONS", withOrder.c_str(), 1);
-    }
-#endif
-
     TempDir dir_;
 };
 
