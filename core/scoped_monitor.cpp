@@ -123,6 +123,9 @@ void ScopedMonitor::endScope() {
 void systemStart(std::string name) {
     SessionHold rt;
     if (!sessionOpen(rt)) return;
+    // The previous phase's sampler ends first: none of its samples may
+    // follow this phase's start.
+    rt->sampler.stop();
     SystemStartEvent e;
     e.pid = detail::GetPid();
     e.app = rt->app_name;

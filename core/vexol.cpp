@@ -1,6 +1,7 @@
 #include "core/vexol.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -9,7 +10,10 @@
 #include <thread>
 #include <utility>
 
+#include "backends/nvidia/cupti_backend.h"
 #include "backends/nvidia/nvml/nvml_collector.h"
+#include "backends/nvidia/platform/gpu_platform.h"
+#include "core/attach.h"
 #include "core/debug_logger.h"
 #include "core/diagnostics.h"
 #include "core/monitor.h"
@@ -165,6 +169,7 @@ void registerExitHandlerOnce() {
 }
 
 void shutdownLocked();
+void disownDeferredInChild();
 
 }  // namespace
 
@@ -183,6 +188,9 @@ void DisownSessionInChild() {
     // Another thread of the parent may have been inside init or shutdown at
     // the fork; that thread does not exist here to release the lock.
     ::new (static_cast<void*>(&g_lifecycleMutex)) std::recursive_mutex();
+    // Nor a session the parent left waiting for CUDA: that subscription and
+    // that CUDA are the parent's.
+    disownDeferredInChild();
     // The parent's runtime: its logger's gathered lines, its files and its
     // sampler thread are the parent's. Never flushed, closed or joined here.
     (void)g_runtime.release();
@@ -197,17 +205,40 @@ void set_runtime(std::unique_ptr<Runtime> rt) {
     old.reset();
 }
 
-bool init(const InitOptions& options) {
-    std::lock_guard<std::recursive_mutex> lifecycle(g_lifecycleMutex);
-    g_opts = options;
-    DebugLogger::setEnabled(options.enable_debug_output);
-    logDebug("Initializing...");
+namespace {
 
-    if (runtime() != nullptr) {
-        logDebug("Runtime already exists, shutting down first...");
-        shutdownLocked();
-    }
+MonitorOptions monitorOptionsFor(const InitOptions& options) {
+    MonitorOptions monitorOptions;
+    monitorOptions.enable_kernel_details =
+        options.enable_kernel_details || options.profiling_engine != ProfilingEngine::None;
+    monitorOptions.enable_debug_output = options.enable_debug_output;
+    monitorOptions.enable_stack_trace = options.enable_stack_trace;
+    monitorOptions.kernel_sample_rate_ms = options.kernel_sample_rate_ms;
+    monitorOptions.sampling_period = 5000;
+    monitorOptions.profiling_engine = options.profiling_engine;
+    return monitorOptions;
+}
 
+// Subscribes to CUPTI and enables what the session records: CUPTI calls
+// only, so it may run inside CUDA's own initialisation.
+void startMonitor(const InitOptions& options) {
+    logDebug("Initializing Monitor (CUPTI)...");
+    Monitor::Initialize(monitorOptionsFor(options));
+    logDebug("Starting Monitor...");
+    Monitor::Start();
+    logDebug("Monitor started");
+}
+
+bool wantsNvidia(const InitOptions& options) {
+    return options.backend == BackendKind::Auto || options.backend == BackendKind::Nvidia;
+}
+
+std::string logBasePath(const InitOptions& options, const std::string& app) {
+    return options.log_path.empty() ? app + ".log" : options.log_path;
+}
+
+// Opens the log: from here on diagnostics are held for it.
+bool openLog(const InitOptions& options) {
     auto rt = std::make_unique<Runtime>();
     rt->app_name = options.app_name.empty() ? std::string("vexol") : options.app_name;
     rt->session_id = generateSessionId();
@@ -215,7 +246,7 @@ bool init(const InitOptions& options) {
     rt->host_collector = std::make_unique<HostCollector>();
     rt->cuda_collector = std::make_unique<nvidia::CudaCollector>();
 
-    const std::string basePath = options.log_path.empty() ? rt->app_name + ".log" : options.log_path;
+    const std::string basePath = logBasePath(options, rt->app_name);
     Logger::Options logOptions;
     logOptions.basePath = basePath;
     logOptions.maxBytes = 67108864;
@@ -232,7 +263,7 @@ bool init(const InitOptions& options) {
     rt->system_sample_rate_ms = options.system_sample_rate_ms;
     set_runtime(std::move(rt));
     Runtime& session = *runtime();
-    // Losses reported while the monitor starts are held until the init
+    // Losses reported while the session opens are held until the init
     // record is written, then follow it.
     detail::openDiagnostics(session.logger, session.app_name, session.session_id);
     if (!session.logger->divertedFrom().empty()) {
@@ -241,38 +272,47 @@ bool init(const InitOptions& options) {
                             " is written by another live process; this session writes " +
                             session.logger->basePath());
     }
-    // Device telemetry through NVML, for the NVIDIA backend. Made here so the
-    // sample cache below refreshes it too; its absence is reported with the
-    // monitor's start (step 14 below).
-    if (options.backend == BackendKind::Auto || options.backend == BackendKind::Nvidia) {
-        session.telemetry_collector = nvidia::nvml::NvmlCollector::create();
+    return true;
+}
+
+// Writes the session's first records into the log openLog opened and opens
+// the session. `cudaUp`: CUDA has finished initialising in this process, so
+// its devices may be queried (none is queried otherwise, which would
+// initialise it).
+void writeFirstRecords(const InitOptions& options, bool cudaUp, bool nvmlOffThread, bool cudaDeviceSource) {
+    Runtime& session = *runtime();
+    std::vector<CudaStaticDeviceInfo> cudaDevices;
+    if (cudaUp && wantsNvidia(options)) cudaDevices = session.cuda_collector->sampleAll();
+    // Device telemetry through NVML, for the NVIDIA backend: the devices of
+    // this process by their CUDA ids (none until CUDA is up). Opened from
+    // inside CUDA's callback (`nvmlOffThread`), NVML itself is started on
+    // the sampling thread, so the program's thread never waits for it.
+    if (wantsNvidia(options)) {
+        std::shared_ptr<nvidia::nvml::NvmlCollector> telemetry =
+            nvmlOffThread ? nvidia::nvml::NvmlCollector::createDeferred() : nvidia::nvml::NvmlCollector::create();
+        if (telemetry) {
+            telemetry->matchCudaDevices();
+            if (cudaUp) {
+                telemetry->setCudaDevices(cudaDevices);
+            } else if (cudaDeviceSource) {
+                telemetry->setCudaDeviceSource(
+                    [] { return std::vector<CudaStaticDeviceInfo>(nvidia::CudaCollector().sampleAll()); });
+            }
+            session.telemetry_collector = telemetry;
+        }
     }
     // Records read the host sample (and the device list) from here; its first
     // sample primes the CPU counters, so every later load figure covers at
     // least 10 ms. NVML is queried on the cache's thread, never by a record.
     SampleCache::Sources sources{hostSampleSource(session.host_collector.get()), {}};
-    if (ISystemCollector<DeviceSample>* telemetry = session.telemetry_collector.get()) {
+    if (ISystemCollector<DeviceSample>* collector = session.telemetry_collector.get()) {
         // The runtime destroys the cache (joining its thread) before the collector.
-        sources.devices = [telemetry] { return telemetry->sampleAll(); };
+        sources.devices = [collector] { return collector->sampleAll(); };
     }
     session.samples = std::make_unique<SampleCache>(std::move(sources));
     session.samples->start();
-
-    logDebug("Initializing Monitor (CUPTI)...");
-    MonitorOptions monitorOptions;
-    monitorOptions.enable_kernel_details =
-        options.enable_kernel_details || options.profiling_engine != ProfilingEngine::None;
-    monitorOptions.enable_debug_output = options.enable_debug_output;
-    monitorOptions.enable_stack_trace = options.enable_stack_trace;
-    monitorOptions.kernel_sample_rate_ms = options.kernel_sample_rate_ms;
-    monitorOptions.sampling_period = 5000;
-    monitorOptions.profiling_engine = options.profiling_engine;
-    Monitor::Initialize(monitorOptions);
     // After the monitor discarded what an earlier cycle left in the ring.
     session.losses.open();
-    logDebug("Starting Monitor...");
-    Monitor::Start();
-    logDebug("Monitor started");
 
     if (!session.telemetry_collector) {
         logLocatedError(kUnit, 162, "Failed to initialize GPU backend: ",
@@ -286,9 +326,7 @@ bool init(const InitOptions& options) {
     initEvent.log_path = session.logger->basePath();
     initEvent.ts_ns = detail::GetTimestampNs();
     initEvent.devices = deviceListOf(session);
-    if (options.backend == BackendKind::Auto || options.backend == BackendKind::Nvidia) {
-        initEvent.cuda_static_devices = session.cuda_collector->sampleAll();
-    }
+    initEvent.cuda_static_devices = std::move(cudaDevices);
     initEvent.host = hostSampleOf(session);
     session.logger->write(model::InitEventModel(initEvent));
     detail::releaseHeldDiagnostics();
@@ -316,8 +354,182 @@ bool init(const InitOptions& options) {
     // the session's first records.
     g_sessionGate.open();
     logDebug("Initialization complete!");
+}
+
+// The log and the first records at once (the monitor is up), for a session
+// waiting for CUDA: NVML is started off this thread. `cudaDeviceSource`: CUDA
+// is not up yet and no callback will say when; the sampling thread asks it
+// for its devices.
+bool openSession(const InitOptions& options, bool cudaUp, bool cudaDeviceSource = false) {
+    if (!openLog(options)) return false;
+    writeFirstRecords(options, cudaUp, true, cudaDeviceSource);
     return true;
 }
+
+// A session subscribed inside CUDA's initialisation that waits for CUDA to
+// be up before it opens.
+struct Deferred {
+    std::mutex mutex;
+    bool waiting = false;  // guarded by mutex
+    InitOptions options;   // guarded by mutex
+    void (*onOpen)() = nullptr;  // guarded by mutex
+};
+
+Deferred& deferred() {
+    static Deferred* state = new Deferred();  // reached from exit handlers
+    return *state;
+}
+
+// Built afresh over the parent's state without destroying it: a thread of
+// the parent may have held its lock, or been copying its options, at the
+// fork.
+void disownDeferredInChild() { ::new (static_cast<void*>(&deferred())) Deferred(); }
+
+// The first context of the program: CUDA is up. Called by the backend on the
+// creating thread, inside CUPTI's callback, before it attaches anything to
+// the context. A second context created meanwhile on another thread does
+// not wait for the first one's opening (its creator may hold what that
+// opening needs).
+void openDeferredAtFirstContext() {
+    // The lifecycle lock first, as everywhere. Never waited for: its holder
+    // may be a shutdown waiting for this very callback to end. The next
+    // context tries again (a shutdown leaves nothing waiting by then).
+    std::unique_lock<std::recursive_mutex> lifecycle(g_lifecycleMutex, std::try_to_lock);
+    if (!lifecycle.owns_lock()) {
+        setFirstContextHook(&openDeferredAtFirstContext);
+        return;
+    }
+    Deferred& d = deferred();
+    std::unique_lock<std::mutex> lock(d.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    if (!d.waiting) {
+        // A session opened before CUDA was up learns the devices now.
+        SessionHold rt;
+        if (rt && rt->cuda_collector) {
+            if (auto* nvml = dynamic_cast<nvidia::nvml::NvmlCollector*>(rt->telemetry_collector.get()))
+                nvml->setCudaDevices(rt->cuda_collector->sampleAll());
+        }
+        return;
+    }
+    d.waiting = false;
+    if (!openSession(d.options, true)) {
+        logLocatedError(kUnit, __LINE__, "No session: the log could not be opened");
+        return;
+    }
+    if (d.onOpen != nullptr) {
+        d.onOpen();
+        // The program's other threads catch up at their next CUDA call.
+        setThreadCatchUpHook(d.onOpen);
+    }
+}
+
+detail::SubscriptionOutcome subscriptionOutcome() {
+    detail::SubscriptionOutcome outcome;
+    auto* backend = dynamic_cast<CuptiBackend*>(Monitor::GetBackend());
+    if (backend == nullptr) return outcome;
+    outcome.subscribed = backend->subscriber != nullptr;
+    outcome.refused = backend->subscription_refused;
+    outcome.refused_by = backend->refused_by;
+    if (outcome.refused) {
+        // The one line vexol prints with debug output off: the user must
+        // know that GPU records will be missing, and why.
+        const std::string holder = outcome.refused_by.empty() ? std::string("another tool") : outcome.refused_by;
+        std::fprintf(stderr,
+                     "vexol: no GPU records in this run: CUDA's profiling interface is taken by %s "
+                     "(it allows one subscriber)\n",
+                     holder.c_str());
+    }
+    return outcome;
+}
+
+bool takeDeferred(InitOptions* options) {
+    Deferred& d = deferred();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (!d.waiting) return false;
+    d.waiting = false;
+    *options = d.options;
+    return true;
+}
+
+}  // namespace
+
+bool init(const InitOptions& options) {
+    std::lock_guard<std::recursive_mutex> lifecycle(g_lifecycleMutex);
+    g_opts = options;
+    DebugLogger::setEnabled(options.enable_debug_output);
+    logDebug("Initializing...");
+
+    if (runtime() != nullptr || detail::sessionAwaitsCuda()) {
+        logDebug("Runtime already exists, shutting down first...");
+        shutdownLocked();
+    }
+
+    setFirstContextHook(&openDeferredAtFirstContext);
+    if (!openLog(options)) return false;
+    // Losses the monitor reports while it starts follow the init record.
+    startMonitor(options);
+    subscriptionOutcome();
+    // CUDA is queried only if the program has initialised it already:
+    // opening a session never initialises CUDA nor creates a context.
+    const bool cudaUp = wantsNvidia(options) && platform::gpu().driverInitialized();
+    writeFirstRecords(options, cudaUp, false, false);
+    // The program's current context, if it has one already: no callback
+    // announces it any more.
+    if (cudaUp) {
+        if (auto* backend = dynamic_cast<CuptiBackend*>(Monitor::GetBackend())) backend->attachToCurrentContext();
+    }
+    return true;
+}
+
+namespace detail {
+
+SubscriptionOutcome initSubscribedAwaitingCuda(const InitOptions& options, void (*onOpen)()) {
+    std::lock_guard<std::recursive_mutex> lifecycle(g_lifecycleMutex);
+    g_opts = options;
+    DebugLogger::setEnabled(options.enable_debug_output);
+    if (runtime() != nullptr || sessionAwaitsCuda()) shutdownLocked();
+    {
+        Deferred& d = deferred();
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.options = options;
+        d.onOpen = onOpen;
+        d.waiting = true;
+    }
+    setFirstContextHook(&openDeferredAtFirstContext);
+    startMonitor(options);
+    registerExitHandlerOnce();
+    SubscriptionOutcome outcome = subscriptionOutcome();
+    // No callback will say when CUDA is up: the session opens now, without
+    // CUDA's device facts, and says what is missing (the backend's own
+    // report came before there was a log to hold it).
+    if (outcome.refused && openSessionAwaitingCuda(true)) writeRefusedSubscriptionDiagnostic(outcome.refused_by);
+    return outcome;
+}
+
+bool openSessionWithoutGpu(const InitOptions& options) {
+    std::lock_guard<std::recursive_mutex> lifecycle(g_lifecycleMutex);
+    g_opts = options;
+    DebugLogger::setEnabled(options.enable_debug_output);
+    if (runtime() != nullptr || sessionAwaitsCuda()) shutdownLocked();
+    return openSession(options, false);
+}
+
+std::unique_lock<std::recursive_mutex> lockLifecycle() { return std::unique_lock<std::recursive_mutex>(g_lifecycleMutex); }
+
+bool sessionAwaitsCuda() {
+    Deferred& d = deferred();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    return d.waiting;
+}
+
+bool openSessionAwaitingCuda(bool cudaComing) {
+    std::lock_guard<std::recursive_mutex> lifecycle(g_lifecycleMutex);
+    InitOptions options;
+    if (!takeDeferred(&options)) return runtime() != nullptr;
+    return openSession(options, false, cudaComing);
+}
+
+}  // namespace detail
 
 void shutdown() {
     std::lock_guard<std::recursive_mutex> lifecycle(g_lifecycleMutex);
@@ -327,6 +539,13 @@ void shutdown() {
 namespace {
 
 void shutdownLocked() {
+    setThreadCatchUpHook(nullptr);
+    {
+        // A session that never opened: the subscription ends with nothing written.
+        Deferred& d = deferred();
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.waiting = false;
+    }
     // Scopes and markers still running on other threads finish first (their
     // engine work included); later ones record nothing.
     g_sessionGate.close();

@@ -1,7 +1,9 @@
 // The CUDA injection entry: the driver loads this library from
 // CUDA_INJECTION64_PATH when the program initialises CUDA and calls
-// InitializeInjection, which opens a session with the options vexol-run
-// handed over. The session is closed, with every record written and the
+// InitializeInjection from inside its own initialisation. Only CUPTI may be
+// called there: the entry subscribes and returns, and the session (with the
+// options vexol-run handed over) opens at the first context the program
+// creates, when CUDA is up and its devices can be read. The session is closed, with every record written and the
 // shutdown record last, when the process exits normally (return from main,
 // exit from any thread), is ended by SIGHUP, SIGINT, SIGQUIT or SIGTERM, or
 // (in the program vexol-run started) calls _exit.
@@ -22,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "core/attach.h"
 #include "core/vexol.h"
 #include "inject/handover.h"
 #include "inject/nvtx_injection.h"
@@ -43,16 +46,22 @@ struct sigaction g_programAction[NSIG];   // what the program had installed befo
 bool g_handlersInstalled = false;
 
 // The options of this process: those vexol-run handed over, else what
-// vexol-run would have chosen for this program.
+// vexol-run would have chosen for this program. A name or log path not
+// handed over is this process's own: a wrapper's exec'd child is named
+// after itself.
 InitOptions optionsFromEnvironment() {
-    if (const char* handover = std::getenv(kHandoverVariable)) {
-        if (auto options = decodeOptions(handover)) return *options;
-    }
     InitOptions options;
-    options.app_name = program_invocation_short_name;
-    std::string literal;
-    for (const char* c = program_invocation_short_name; *c != '\0'; ++c) literal += *c == '%' ? "%%" : std::string(1, *c);
-    options.log_path = "vexol-" + literal + ".%p";
+    options.profiling_engine = ProfilingEngine::None;
+    options.app_name.clear();
+    if (const char* handover = std::getenv(kHandoverVariable)) {
+        if (auto handed = decodeOptions(handover)) options = *handed;
+    }
+    if (options.app_name.empty()) options.app_name = program_invocation_short_name;
+    if (options.log_path.empty()) {
+        std::string literal;
+        for (const char* c = program_invocation_short_name; *c != '\0'; ++c) literal += *c == '%' ? "%%" : std::string(1, *c);
+        options.log_path = "vexol-" + literal + ".%p";
+    }
     return options;
 }
 
@@ -60,8 +69,13 @@ void finishSession() {
     // A forked child inherits the flag but not the session: it must not even
     // take the lock, which a parent thread may have held at the fork.
     if (g_sessionPid.load() != ::getpid()) return;
+    // The session's lock before ours, in the order every path takes them.
+    std::unique_lock<std::recursive_mutex> lifecycle = detail::lockLifecycle();
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_sessionPid.load() != ::getpid()) return;
+    // A program that initialised CUDA but never created a context still
+    // gets its file set (without CUDA's device facts: CUDA may be going).
+    detail::openSessionAwaitingCuda();
     vexol::shutdown();
     g_sessionPid.store(0);
 }
@@ -165,15 +179,18 @@ InitOptions sessionOptions() {
 int initializeInjection() {
     const pid_t self = ::getpid();
     if (g_initializedIn.load() == self) return 1;  // once per process
+    std::unique_lock<std::recursive_mutex> lifecycle = detail::lockLifecycle();
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_initializedIn.exchange(self) == self) return 1;
     // A program that opened its own session keeps it.
     if (vexol::runtime() != nullptr) return 1;
 
-    if (!vexol::init(sessionOptions())) return 0;
+    const InitOptions options = sessionOptions();
+    const detail::SubscriptionOutcome outcome = detail::initSubscribedAwaitingCuda(options, &enterNvtxRangesOfThisThread);
     g_sessionPid.store(self);
-    // CUDA usually starts inside the program's first NVTX ranges.
-    enterNvtxRangesOfThisThread();
+    // Refused, the session opened at once (no callback would say when CUDA
+    // is up); CUDA usually starts inside the program's first NVTX ranges.
+    if (outcome.refused) enterNvtxRangesOfThisThread();
 
     // Registered after init's own exit hook, so it runs before it and closes
     // the session while CUDA and CUPTI are still there to be flushed.
@@ -185,14 +202,13 @@ int initializeInjection() {
 }
 
 // The session of a process that exits without having initialised CUDA: it
-// opens and closes at once, with no GPU records.
+// opens and closes at once, with no GPU records and without touching CUDA.
 void sessionAtExitWithoutCuda() {
-    // Marked first and opened without the lock: opening initialises CUDA,
-    // whose injection entry must then find the process already served.
     const pid_t self = ::getpid();
+    std::unique_lock<std::recursive_mutex> lifecycle = detail::lockLifecycle();
     if (g_initializedIn.exchange(self) == self) return;  // CUDA opened (and closed) it
     if (vexol::runtime() != nullptr) return;
-    if (vexol::init(sessionOptions())) vexol::shutdown();
+    if (detail::openSessionWithoutGpu(sessionOptions())) vexol::shutdown();
 }
 
 }  // namespace

@@ -46,10 +46,11 @@ std::string runUsage() {
            "  --log PATH                  log base path (default vexol-<program>.%p); in PATH\n"
            "                              %p is the process id, %h the host name, %q{NAME} the\n"
            "                              value of environment variable NAME, %% a percent sign\n"
-           "  --app NAME                  application name in every record (default: the\n"
-           "                              program's base name)\n"
+           "  --app NAME                  application name in every record (default: each\n"
+           "                              process's own program name)\n"
            "  --engine none|pc-sampling|sass\n"
-           "                              profiling engine run inside scopes (default pc-sampling)\n"
+           "                              profiling engine run inside scopes (default none;\n"
+           "                              pc-sampling and sass serialise the program's kernels)\n"
            "  --no-stacks                 do not capture launch call stacks\n"
            "  --details                   kernel launch details (shape, occupancy)\n"
            "  --kernel-sample-rate-ms N   kernel sample rate in milliseconds (default 0)\n"
@@ -61,6 +62,9 @@ std::string runUsage() {
 std::variant<RunCommand, UsageError> parseRunArguments(const std::vector<std::string>& args,
                                                       const char* (*getenv)(const char*)) {
     RunCommand command;
+    // A launcher for unmodified programs changes nothing of how they run by
+    // default: the profiling engines serialise kernels, so they are asked for.
+    command.options.profiling_engine = ProfilingEngine::None;
     std::optional<std::string> log;
     std::optional<std::string> app;
     size_t i = 0;
@@ -127,6 +131,8 @@ std::variant<RunCommand, UsageError> parseRunArguments(const std::vector<std::st
 
     const std::string program = baseName(command.program.front());
     command.options.app_name = app.value_or(program);
+    command.appGiven = app.has_value();
+    command.logGiven = log.has_value();
     std::string literal;  // the program name as template text
     for (char c : program) literal += c == '%' ? std::string("%%") : std::string(1, c);
     command.options.log_path = log.value_or("vexol-" + literal + ".%p");
@@ -134,6 +140,13 @@ std::variant<RunCommand, UsageError> parseRunArguments(const std::vector<std::st
         return UsageError{problem};
     }
     return command;
+}
+
+InitOptions handedOverOptions(const RunCommand& command) {
+    InitOptions options = command.options;
+    if (!command.appGiven) options.app_name.clear();
+    if (!command.logGiven) options.log_path.clear();
+    return options;
 }
 
 }  // namespace vexol::inject

@@ -14,7 +14,17 @@ struct RunCommand {
     InitOptions options;               // log_path holds the unexpanded template
     std::vector<std::string> program;  // PROGRAM and its arguments
     bool help = false;                 // --help: print the usage, run nothing
+    // --app / --log were given: every process of the tree uses them. Else
+    // each process names its records and its file set after its own program
+    // (a wrapper's exec'd child is not the wrapper).
+    bool appGiven = false;
+    bool logGiven = false;
 };
+
+// The options handed over to the program's processes: those of the
+// command, with the app name and log path left for each process to fill in
+// from its own program unless they were given.
+InitOptions handedOverOptions(const RunCommand& command);
 
 // A message saying what is wrong with the command line.
 struct UsageError {

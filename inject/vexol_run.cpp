@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
     }
     ::setenv("CUDA_INJECTION64_PATH", library.c_str(), 1);
     ::setenv("NVTX_INJECTION64_PATH", library.c_str(), 1);
-    ::setenv(vexol::inject::kHandoverVariable, vexol::inject::encodeOptions(command.options).c_str(), 1);
+    ::setenv(vexol::inject::kHandoverVariable, vexol::inject::encodeOptions(vexol::inject::handedOverOptions(command)).c_str(), 1);
     // Only PROGRAM is preloaded (the helper takes itself out again), so that
     // it has a session even if it never initialises CUDA.
     const char* preloaded = ::getenv("LD_PRELOAD");

@@ -13,7 +13,7 @@ cmake --build build/release --target demo -j "$(nproc)" >/dev/null
 mkdir -p "$dir"
 rm -f "$dir"/demo.{device,scope,system}.log
 build/release/bin/vexol-sim -- \
-  build/release/inject/vexol-run --log "$dir/demo" --details -- \
+  build/release/inject/vexol-run --log "$dir/demo" --details --engine pc-sampling -- \
   build/release/examples/demo
 echo
 tools/vexol-report "$dir/demo.log" --timeunit us | tee "$dir/report.txt"

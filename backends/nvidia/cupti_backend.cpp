@@ -20,10 +20,37 @@
 #include "core/collector.h"
 #include "core/ring_buffer.h"
 #include "core/debug_logger.h"
+#include "core/diagnostics.h"
 
 namespace vexol {
 
 std::atomic<CuptiBackend*> g_activeBackend{nullptr};
+
+namespace {
+std::atomic<void (*)()> g_firstContextHook{nullptr};
+// The name CUPTI shows other tools for this subscriber.
+constexpr const char* kSubscriberName = "vexol";
+}  // namespace
+
+void writeRefusedSubscriptionDiagnostic(const std::string& holder) {
+    writeDiagnostic("cupti_subscription_refused", 1,
+                    "CUPTI subscription refused: its only subscriber slot is held by " +
+                        (holder.empty() ? std::string("an unnamed tool") : "\"" + holder + "\"") +
+                        "; no kernel, copy or memset records");
+}
+
+void setFirstContextHook(void (*hook)()) { g_firstContextHook.store(hook, std::memory_order_release); }
+
+namespace {
+std::atomic<void (*)()> g_catchUpHook{nullptr};
+std::atomic<uint64_t> g_catchUpGeneration{0};
+thread_local uint64_t t_catchUpSeen = 0;
+}  // namespace
+
+void setThreadCatchUpHook(void (*hook)()) {
+    g_catchUpHook.store(hook, std::memory_order_release);
+    g_catchUpGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
 std::atomic<int> g_callbacksInFlight{0};
 
 namespace {
@@ -99,7 +126,7 @@ void pushUnclaimedPcSample(const CUpti_Activity* record) {
     // The record carries no device; the backend's engine device is the best
     // guess, 0 without one.
     if (CuptiBackend* backend = g_activeBackend.load(std::memory_order_acquire)) {
-        rec.device_id = static_cast<int32_t>(backend->device_id);
+        rec.device_id = static_cast<int32_t>(backend->device_id.load(std::memory_order_relaxed));
     }
     pushActivityRecord(rec);
 }
@@ -167,10 +194,65 @@ void CuptiBackend::waitForCallbacks_() {
     }
 }
 
-void CuptiBackend::primeDeviceLimits_() {
-    int count = 0;
-    if (platform::gpu().getDeviceCount(&count) != cudaSuccess) return;
-    for (int d = 0; d < count; ++d) (void)GetSMProps(d);
+void CuptiBackend::primeDeviceLimits_(CUcontext ctx) {
+    uint32_t device = 0;
+    if (platform::gpu().getDeviceId(ctx, &device) == CUPTI_SUCCESS) (void)GetSMProps(static_cast<int32_t>(device));
+}
+
+std::unique_ptr<IProfilingEngine> CuptiBackend::makeEngine_() const {
+    switch (engine_kind_) {
+        case ProfilingEngine::PcSampling: return std::make_unique<PcSamplingEngine>();
+        case ProfilingEngine::SassMetrics: return std::make_unique<SassMetricsEngine>();
+        default: return nullptr;
+    }
+}
+
+std::vector<std::shared_ptr<IProfilingEngine>> CuptiBackend::enginesCopy_() {
+    std::lock_guard<std::mutex> lock(engines_mutex);
+    return engines;
+}
+
+void CuptiBackend::onContextCreated(CUcontext ctx) {
+    if (ctx == nullptr) return;
+    if (void (*hook)() = g_firstContextHook.exchange(nullptr, std::memory_order_acq_rel)) hook();
+    primeDeviceLimits_(ctx);
+    if (engine_kind_ == ProfilingEngine::None || !attachable_.load(std::memory_order_acquire)) return;
+    {
+        std::lock_guard<std::mutex> lock(engines_mutex);
+        for (CUcontext known : engine_contexts)
+            if (known == ctx) return;
+    }
+    std::unique_ptr<IProfilingEngine> engine = makeEngine_();
+    if (!engine) return;
+    uint32_t device = 0;
+    platform::gpu().getDeviceId(ctx, &device);
+    const char* chip = getChipName(device);
+    EngineContext ectx;
+    ectx.cuda_ctx = ctx;
+    ectx.device_id = device;
+    ectx.chip_name = chip ? chip : "";
+    ectx.cubin_mutex = &cubin_mutex;
+    ectx.cubin_map = &cubin_map;
+    engine->initialize(opts, ectx);
+    engine->start();
+    {
+        std::lock_guard<std::mutex> lock(engines_mutex);
+        // Shutdown may have taken the engines meanwhile: this one would be
+        // left running.
+        if (attachable_.load(std::memory_order_acquire)) {
+            if (engines.empty()) device_id.store(device, std::memory_order_relaxed);
+            engines.push_back(std::move(engine));
+            engine_contexts.push_back(ctx);
+            return;
+        }
+    }
+    engine->stop();
+    engine->shutdown();
+}
+
+void CuptiBackend::attachToCurrentContext() {
+    CUcontext ctx = nullptr;
+    if (platform::gpu().ctxGetCurrent(&ctx) == CUDA_SUCCESS && ctx != nullptr) onContextCreated(ctx);
 }
 
 const CuptiBackend::HandlerList CuptiBackend::kNoHandlers;
@@ -341,14 +423,14 @@ void CuptiBackend::initialize(const MonitorOptions& options) {
     opts = options;
     DebugLogger::setEnabled(opts.enable_debug_output);
 
+    // The engines themselves attach to the contexts the program creates.
+    engine_kind_ = ProfilingEngine::None;
     switch (opts.profiling_engine) {
         case ProfilingEngine::PcSampling:
-            engine = std::make_unique<PcSamplingEngine>();
-            logDebug("[CuptiBackend] Engine: PcSampling");
-            break;
         case ProfilingEngine::SassMetrics:
-            engine = std::make_unique<SassMetricsEngine>();
-            logDebug("[CuptiBackend] Engine: SassMetrics");
+            engine_kind_ = opts.profiling_engine;
+            logDebug("[CuptiBackend] Engine: ",
+                     engine_kind_ == ProfilingEngine::PcSampling ? "PcSampling" : "SassMetrics");
             break;
         case ProfilingEngine::RangeProfiler:
             logLocatedError(kUnit, 58,
@@ -373,8 +455,17 @@ void CuptiBackend::initialize(const MonitorOptions& options) {
     RegisterHandler(std::make_shared<MemTransferHandler>(this));
 
     logDebug("Subscribing to CUPTI...");
-    if (platform::gpu().subscribe(&subscriber, &CuptiBackend::VexolCallback, this) !=
-        CUPTI_SUCCESS) {
+    const CUptiResult subscribed = platform::gpu().subscribeNamed(
+        &subscriber, &CuptiBackend::VexolCallback, this, kSubscriberName, &refused_by);
+    if (subscribed == CUPTI_ERROR_MULTIPLE_SUBSCRIBERS_NOT_SUPPORTED) {
+        // Another tool holds the only slot: the session goes on without GPU
+        // records, and its opener says so.
+        subscriber = nullptr;
+        subscription_refused = true;
+        writeRefusedSubscriptionDiagnostic(refused_by);
+        return;
+    }
+    if (subscribed != CUPTI_SUCCESS) {
         subscriber = nullptr;
         logPlainError("",
                       "[VEXOL Monitor] ERROR: Failed to subscribe to CUPTI\n"
@@ -413,6 +504,7 @@ void CuptiBackend::initialize(const MonitorOptions& options) {
         return;
     }
     initialized = true;
+    attachable_.store(true, std::memory_order_release);
     logDebug("Callbacks registered successfully.");
 }
 
@@ -432,28 +524,6 @@ void CuptiBackend::start() {
     for (auto kind : collectKinds(copyHandlers_())) {
         st = platform::gpu().activityEnable(kind);
         if (st != CUPTI_SUCCESS) logPlainError("[VEXOL Monitor] ", resultText(st));
-    }
-
-    primeDeviceLimits_();
-
-    if (engine) {
-        if (!EnsureCudaContext(&ctx)) {
-            logLocatedError(kUnit, 173,
-                            "[CuptiBackend] Failed to get CUDA context; engine will not start.");
-        } else {
-            platform::gpu().getDeviceId(ctx, &device_id);
-            const char* chip = getChipName(device_id);
-            chip_name = chip ? chip : "";
-            device_name = GetCurrentDeviceName();
-            EngineContext ectx;
-            ectx.cuda_ctx = ctx;
-            ectx.device_id = device_id;
-            ectx.chip_name = chip_name;
-            ectx.cubin_mutex = &cubin_mutex;
-            ectx.cubin_map = &cubin_map;
-            engine->initialize(opts, ectx);
-            engine->start();
-        }
     }
 
     active.store(true, std::memory_order_seq_cst);
@@ -505,10 +575,16 @@ void CuptiBackend::shutdown() {
         }
         return;
     }
-    if (engine) {
+    attachable_.store(false, std::memory_order_release);
+    std::vector<std::shared_ptr<IProfilingEngine>> attached;
+    {
+        std::lock_guard<std::mutex> lock(engines_mutex);
+        attached.swap(engines);
+        engine_contexts.clear();
+    }
+    for (const auto& engine : attached) {
         engine->stop();
         engine->shutdown();
-        engine.reset();
     }
 
     LogCuptiErrorIfFailedImpl("Perfworks", "cuptiActivityFlushAll",
@@ -552,24 +628,26 @@ void CuptiBackend::releaseSubscription_() {
 
 void CuptiBackend::OnScopeStart(const char* name) {
     logDebug("OnScopeStart");
-    if (engine) engine->onScopeStart(name);
+    for (const auto& engine : enginesCopy_()) engine->onScopeStart(name);
 }
 
 void CuptiBackend::OnScopeStop(const char* name) {
     logDebug("OnScopeStop");
-    if (engine) engine->onScopeStop(name);
+    for (const auto& engine : enginesCopy_()) engine->onScopeStop(name);
 }
 
 void CuptiBackend::OnPerfScopeStart(const char* name) {
-    if (engine) engine->onPerfScopeStart(name);
+    for (const auto& engine : enginesCopy_()) engine->onPerfScopeStart(name);
 }
 
 void CuptiBackend::OnPerfScopeStop(const char* name) {
-    if (engine) engine->onPerfScopeStop(name);
+    for (const auto& engine : enginesCopy_()) engine->onPerfScopeStop(name);
 }
 
 std::optional<PerfMetricEvent> CuptiBackend::TakeLastPerfEvent() {
-    if (engine) return engine->takeLastPerfEvent();
+    // One event per scope: the first engine's that has one.
+    for (const auto& engine : enginesCopy_())
+        if (auto event = engine->takeLastPerfEvent()) return event;
     return std::nullopt;
 }
 
@@ -595,6 +673,13 @@ void CUPTIAPI CuptiBackend::VexolCallback(void* userdata, CUpti_CallbackDomain d
     const HandlerList& handlers = self->copyHandlers_();
 
     if (domain == CUPTI_CB_DOMAIN_DRIVER_API || domain == CUPTI_CB_DOMAIN_RUNTIME_API) {
+        // The first API call of a thread since the hook was set catches the
+        // thread up before its call is handled.
+        const uint64_t generation = g_catchUpGeneration.load(std::memory_order_acquire);
+        if (generation != t_catchUpSeen) {
+            t_catchUpSeen = generation;
+            if (void (*hook)() = g_catchUpHook.load(std::memory_order_acquire)) hook();
+        }
         bool dispatched = false;
         for (const auto& h : handlers) {
             if (h->shouldHandle(domain, cbid) && !dispatched) {

@@ -36,7 +36,7 @@ public:
     void start() override;
     void stop() override;
     bool IsMonitoringMode() override { return true; }
-    bool IsProfilingMode() override { return engine != nullptr; }
+    bool IsProfilingMode() override { return engine_kind_ != ProfilingEngine::None; }
     void OnScopeStart(const char* name) override;
     void OnScopeStop(const char* name) override;
     void OnPerfScopeStart(const char* name) override;
@@ -44,6 +44,17 @@ public:
     std::optional<PerfMetricEvent> TakeLastPerfEvent() override;
 
     void RegisterHandler(const std::shared_ptr<ICuptiHandler>& handler);
+
+    // The program created a context (CUPTI's context-created callback, on
+    // the creating thread): the first one runs the first-context hook (a
+    // session waiting for CUDA opens), then the device's limits are read
+    // and a profiling engine, if the session has one, attaches to it. CUDA
+    // is up here; nothing of ours creates a context, ever.
+    void onContextCreated(CUcontext ctx);
+    // For a session opened after the program initialised CUDA: attaches to
+    // the calling thread's current context, if it has one (no callback will
+    // announce it).
+    void attachToCurrentContext();
 
     // The functions handed to CUPTI.
     static void CUPTIAPI VexolCallback(void* userdata, CUpti_CallbackDomain domain,
@@ -55,6 +66,10 @@ public:
     // State shared with the handlers (they keep only a pointer to the
     // backend) and with the engine. The mutexes say what they guard.
     CUpti_SubscriberHandle subscriber = nullptr;
+    // Another tool held CUPTI's only subscriber slot; refused_by is its name
+    // as CUPTI reported it (may be empty).
+    bool subscription_refused = false;
+    std::string refused_by;
     std::atomic<bool> active{false};
     bool initialized = false;
     MonitorOptions opts;
@@ -142,8 +157,6 @@ public:
     // Kernel nodes of an instantiated graph, 0 when unknown.
     int32_t graphExecKernels(const void* exec);
 
-    std::string device_name = "Unknown Device";
-    CUcontext ctx = nullptr;
 
     std::mutex cubin_mutex;
     CubinMap cubin_map;
@@ -168,9 +181,15 @@ public:
     std::atomic<uint64_t> kernels_emitted{0};
     std::atomic<uint64_t> kernels_throttled{0};
 
-    uint32_t device_id = 0;
-    std::string chip_name;
-    std::unique_ptr<IProfilingEngine> engine;
+    // The device of the first context an engine attached to (0 before).
+    std::atomic<uint32_t> device_id{0};
+
+    // One profiling engine per context the program created, in creation
+    // order. Scope hooks walk a copy taken under the lock, so a context
+    // created meanwhile never waits for an engine's work.
+    std::mutex engines_mutex;
+    std::vector<std::shared_ptr<IProfilingEngine>> engines;
+    std::vector<CUcontext> engine_contexts;  // beside engines, same order
 
 private:
     static const HandlerList kNoHandlers;
@@ -180,14 +199,35 @@ private:
     // Waits until no callback of another thread is still running (CUPTI's
     // unsubscribe does not wait for them).
     static void waitForCallbacks_();
-    // Fills the device-limits cache for every device, so the completion path
-    // never queries the runtime.
-    static void primeDeviceLimits_();
+    // Fills the device-limits cache for the context's device, so the
+    // completion path never queries the runtime.
+    static void primeDeviceLimits_(CUcontext ctx);
     void walkBuffer_(uint8_t* buffer, size_t validSize);
     // Reports the entries aged out or refused since the last report.
     void reportLaunchMetaLosses_();
+    std::unique_ptr<IProfilingEngine> makeEngine_() const;
+    std::vector<std::shared_ptr<IProfilingEngine>> enginesCopy_();
+    ProfilingEngine engine_kind_ = ProfilingEngine::None;
+    // Engines may attach: set once the backend is fully initialised, cleared
+    // as it shuts down (read by context callbacks on any thread).
+    std::atomic<bool> attachable_{false};
     void releaseSubscription_();
 };
+
+// The refused subscription in the log itself: a diagnostic record on the
+// system channel naming the tool that holds CUPTI (`holder`, may be empty).
+void writeRefusedSubscriptionDiagnostic(const std::string& holder);
+
+// Run once, at the first context the program creates while a backend is
+// subscribed, before the backend attaches to it (null: nothing). Set before
+// the backend subscribes.
+void setFirstContextHook(void (*hook)());
+
+// Run on each thread at its first runtime or driver API call seen after the
+// hook was set (null: nothing), before the call is handled: a session that
+// opened on another thread enters what this thread began before it (the
+// NVTX ranges it opened).
+void setThreadCatchUpHook(void (*hook)());
 
 // The one initialised backend, for CUPTI callbacks that carry no user data.
 // Read by CUPTI's completion threads while the application thread shuts

@@ -22,7 +22,8 @@ std::vector<CUpti_CallbackDomain> ResourceHandler::requiredDomains() const {
 
 std::vector<std::pair<CUpti_CallbackDomain, CUpti_CallbackId>> ResourceHandler::requiredCallbacks()
     const {
-    return {{CUPTI_CB_DOMAIN_RESOURCE, CUPTI_CBID_RESOURCE_MODULE_LOADED},
+    return {{CUPTI_CB_DOMAIN_RESOURCE, CUPTI_CBID_RESOURCE_CONTEXT_CREATED},
+            {CUPTI_CB_DOMAIN_RESOURCE, CUPTI_CBID_RESOURCE_MODULE_LOADED},
             {CUPTI_CB_DOMAIN_RESOURCE, CUPTI_CBID_RESOURCE_MODULE_PROFILED}};
 }
 
@@ -64,6 +65,10 @@ void ResourceHandler::handle(CUpti_CallbackDomain /*domain*/, CUpti_CallbackId c
     if (cbid >= CUPTI_CBID_RESOURCE_GRAPH_CREATED && cbid <= CUPTI_CBID_RESOURCE_GRAPHNODE_CLONED) {
         const auto* resource = static_cast<const CUpti_ResourceData*>(cbdata);
         countGraphNodes_(cbid, static_cast<const CUpti_GraphData*>(resource->resourceDescriptor));
+        return;
+    }
+    if (cbid == CUPTI_CBID_RESOURCE_CONTEXT_CREATED) {
+        backend_->onContextCreated(static_cast<const CUpti_ResourceData*>(cbdata)->context);
         return;
     }
     if (cbid != CUPTI_CBID_RESOURCE_MODULE_LOADED && cbid != CUPTI_CBID_RESOURCE_MODULE_PROFILED) {

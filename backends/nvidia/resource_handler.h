@@ -1,5 +1,6 @@
 #pragma once
-// Module loads: keeps a private copy of every loaded cubin, keyed by CUPTI's
+// Context creation: handed to the backend (sessions waiting for CUDA open,
+// engines attach). Module loads: keeps a private copy of every loaded cubin, keyed by CUPTI's
 // cubin CRC, for the profiling engines' source correlation. Graph callbacks:
 // counts the kernel nodes of graphs and instantiated graphs, so a graph
 // launch knows how many kernel records to expect.

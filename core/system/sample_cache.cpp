@@ -25,15 +25,18 @@ SampleCache::SampleCache(Sources sources, Periods periods)
 SampleCache::~SampleCache() { stop(); }
 
 void SampleCache::start() {
-    if (thread_.joinable()) return;
+    if (thread_.joinable() || devicesThread_.joinable()) return;
     refreshHost();
-    refreshDevices();
     {
         std::lock_guard<std::mutex> lock(runMutex_);
         stopping_ = false;
     }
     try {
         thread_ = std::thread([this] { run(); });
+        // Device queries can take tens of milliseconds each (NVML's PCIe
+        // counters), so they run on a thread of their own, first sample
+        // included: neither the starting thread nor the host sample waits.
+        if (sources_.devices) devicesThread_ = std::thread([this] { runDevices(); });
     } catch (...) {
         // No thread to spare: records keep the first samples rather than
         // the application paying for fresh ones.
@@ -47,6 +50,7 @@ void SampleCache::stop() {
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
+    if (devicesThread_.joinable()) devicesThread_.join();
 }
 
 HostSample SampleCache::host() const {
@@ -99,7 +103,7 @@ void SampleCache::refreshHost() {
 
 void SampleCache::refreshDevices() {
     if (!sources_.devices) return;
-    std::lock_guard<std::mutex> lock(refreshMutex_);
+    std::lock_guard<std::mutex> lock(devicesRefreshMutex_);
     DeviceList fresh;
     try {
         fresh = std::make_shared<const std::vector<DeviceSample>>(sources_.devices());
@@ -114,11 +118,21 @@ void SampleCache::refreshDevices() {
     // `old` is freed here, outside the readers' lock.
 }
 
+void SampleCache::runDevices() {
+    using Clock = std::chrono::steady_clock;
+    std::unique_lock<std::mutex> lock(runMutex_);
+    while (!stopping_) {
+        lock.unlock();
+        refreshDevices();
+        lock.lock();
+        wake_.wait_until(lock, Clock::now() + periods_.devicePeriod, [this] { return stopping_; });
+    }
+}
+
 void SampleCache::run() {
     using Clock = std::chrono::steady_clock;
     const auto never = Clock::time_point::max();
     Clock::time_point lastHost = Clock::now();
-    Clock::time_point lastDevices = lastHost;
 
     std::unique_lock<std::mutex> lock(runMutex_);
     while (!stopping_) {
@@ -126,7 +140,6 @@ void SampleCache::run() {
         const bool unread = hostUnread_.load(std::memory_order_relaxed);
         const Clock::time_point hostDue =
             sources_.host ? lastHost + (unread ? periods_.idlePeriod : periods_.hostPeriod) : never;
-        const Clock::time_point devicesDue = sources_.devices ? lastDevices + periods_.devicePeriod : never;
         if (now >= hostDue) {
             lastHost = now;
             lock.unlock();
@@ -134,14 +147,7 @@ void SampleCache::run() {
             lock.lock();
             continue;
         }
-        if (now >= devicesDue) {
-            lastDevices = now;
-            lock.unlock();
-            refreshDevices();
-            lock.lock();
-            continue;
-        }
-        const Clock::time_point next = std::min(hostDue, devicesDue);
+        const Clock::time_point next = hostDue;
         if (next == never) {
             wake_.wait(lock, [this] { return stopping_; });
         } else {

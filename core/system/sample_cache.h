@@ -19,14 +19,17 @@
 //     `idlePeriod` (100 ms) when nobody has read the last one. Refreshes are
 //     never closer than `hostPeriod`, so a CPU load figure always covers at
 //     least that long.
-//   * devices: every `devicePeriod` (100 ms), whether read or not.
+//   * devices: every `devicePeriod` (100 ms) after the previous refresh
+//     ended, whether read or not, on a thread of its own (a slow device
+//     source never delays a host sample).
 // - host(): the latest host sample. Wait-free for practical purposes: a few
 //   atomic loads, retried only while a refresh is being published. Never
 //   blocks on a source.
 // - devices(): the latest device list, shared and immutable. Takes a short
 //   lock to copy a shared pointer; never blocks on a source.
-// - start(): publishes a first sample of each kind on the calling thread,
-//   then starts the refresher. stop() (also run by the destructor) ends it;
+// - start(): publishes a first host sample on the calling thread, then
+//   starts the refreshers; the first device list comes from the device
+//   refresher (empty until then). stop() (also run by the destructor) ends it;
 //   afterwards host() and devices() keep returning the last samples.
 // - refreshHost()/refreshDevices(): take and publish one sample now, on the
 //   calling thread. For a cache that was never started (tests, tools) and
@@ -83,6 +86,7 @@ public:
 private:
     void publishHost(const HostSample& sample);
     void run();
+    void runDevices();
 
     const Sources sources_;
     const Periods periods_;
@@ -100,12 +104,14 @@ private:
     mutable std::mutex devicesMutex_;  // guards devices_ while it is replaced
     DeviceList devices_;
 
-    std::mutex refreshMutex_;  // one source call at a time
+    std::mutex refreshMutex_;         // one host source call at a time
+    std::mutex devicesRefreshMutex_;  // one device source call at a time
 
     std::mutex runMutex_;  // guards stopping_ and the refresher's waits
     std::condition_variable wake_;
     bool stopping_ = false;
     std::thread thread_;
+    std::thread devicesThread_;
 };
 
 }  // namespace vexol

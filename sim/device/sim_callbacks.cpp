@@ -104,15 +104,41 @@ void SimulatedDevice::Impl::fireResource(CUpti_CallbackId cbid, CUcontext ctx, C
 
 CUptiResult SimulatedDevice::subscribe(CUpti_SubscriberHandle* subscriber,
                                        CUpti_CallbackFunc callback, void* userdata) {
+    return subscribeNamed(subscriber, callback, userdata, nullptr, nullptr);
+}
+
+void SimulatedDevice::holdSubscriberSlot(std::string name) {
+    std::lock_guard lock(impl_->mu);
+    impl_->slotHeldByOther = true;
+    impl_->heldSubscriberSlot = std::move(name);
+}
+
+void SimulatedDevice::releaseSubscriberSlot() {
+    std::lock_guard lock(impl_->mu);
+    impl_->slotHeldByOther = false;
+    impl_->heldSubscriberSlot.clear();
+}
+
+CUptiResult SimulatedDevice::subscribeNamed(CUpti_SubscriberHandle* subscriber, CUpti_CallbackFunc callback,
+                                            void* userdata, const char* name, std::string* holder) {
     if (auto s = impl_->enter("cuptiSubscribe")) return CUptiResult(*s);
     if (!subscriber) return CUPTI_ERROR_INVALID_PARAMETER;
     std::lock_guard lock(impl_->mu);
-    if (impl_->subscriber && impl_->subscriber->active)
+    // CUPTI names the subscriber "CUPTI for <name>"; the holder's name is
+    // what the refused caller gets.
+    if (impl_->slotHeldByOther) {
+        if (holder) *holder = impl_->heldSubscriberSlot;
         return CUPTI_ERROR_MULTIPLE_SUBSCRIBERS_NOT_SUPPORTED;
+    }
+    if (impl_->subscriber && impl_->subscriber->active) {
+        if (holder) *holder = impl_->subscriber->name;
+        return CUPTI_ERROR_MULTIPLE_SUBSCRIBERS_NOT_SUPPORTED;
+    }
     auto sub = std::make_unique<Impl::Subscriber>();
     sub->fn = callback;
     sub->userdata = userdata;
     sub->active = true;
+    if (name != nullptr) sub->name = std::string("CUPTI for ") + name;
     for (size_t d = 0; d < sub->enabled.size(); ++d)
         sub->enabled[d].assign(domainSize(CUpti_CallbackDomain(d)), false);
     *subscriber = reinterpret_cast<CUpti_SubscriberHandle>(sub.get());

@@ -99,6 +99,7 @@ struct SimulatedDevice::Impl {
         void* userdata = nullptr;
         bool active = false;
         std::array<std::vector<bool>, CUPTI_CB_DOMAIN_SIZE> enabled;
+        std::string name;
     };
 
     struct Injection {
@@ -131,6 +132,9 @@ struct SimulatedDevice::Impl {
     mutable std::mutex mu;
     std::condition_variable cbCv;       // with mu: in-flight callbacks
     std::vector<std::unique_ptr<Context>> contexts;  // primary context per device
+    std::vector<SimulatedDevice::ContextCreation> contextCreations;  // guarded by mu
+    std::string heldSubscriberSlot;  // another tool's name while it holds the slot; guarded by mu
+    bool slotHeldByOther = false;    // guarded by mu
     std::vector<std::unique_ptr<Stream>> defaultStreams;  // per device
     std::map<uintptr_t, std::unique_ptr<Stream>> streams;
     uint32_t nextStreamId = 13;

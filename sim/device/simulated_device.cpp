@@ -158,6 +158,9 @@ SimulatedDevice::Impl::Context* SimulatedDevice::Impl::findContextLocked(CUconte
 CUcontext SimulatedDevice::Impl::primaryLocked(int device, bool* created) {
     auto& c = *contexts[size_t(device)];
     *created = !c.created;
+    // Made while a subscriber's callback runs on this thread: the tool's,
+    // not the program's.
+    if (*created) contextCreations.push_back({device, insideCallback()});
     c.created = true;
     return reinterpret_cast<CUcontext>(&c);
 }
@@ -256,6 +259,13 @@ cudaError_t SimulatedDevice::setDevice(int device) {
             return cudaSuccess;
         });
 }
+
+std::vector<SimulatedDevice::ContextCreation> SimulatedDevice::contextCreations() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->contextCreations;
+}
+
+bool SimulatedDevice::driverInitialized() { return impl_->opts.driverInitialized; }
 
 // ====================================================== runtime: devices
 

@@ -282,6 +282,9 @@ struct SimCudaBehaviour {
 
 struct SimOptions {
     ClockMode clock = ClockMode::RealTime;
+    // What driverInitialized() answers: the device stands for a process
+    // whose CUDA is up (true) or not yet initialised (false).
+    bool driverInitialized = true;
     uint64_t clockBaseNs = 1'000'000'000'000ull;  // GPU clock at construction
     size_t maxCallLog = 1'000'000;                // ordered call log cap (counts are exact)
     SimCudaBehaviour cuda;
@@ -601,6 +604,19 @@ public:
     bool activityKindEnabled(CUpti_ActivityKind kind) const;
     bool callbackEnabled(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) const;
     bool subscribed() const;
+    // Every context created so far, in order: its device, and whether it
+    // was made while a subscriber's callback ran on the creating thread
+    // (the tool's doing, not the program's).
+    struct ContextCreation {
+        int device = 0;
+        bool insideCallback = false;
+    };
+    std::vector<ContextCreation> contextCreations() const;
+    // Another tool holds CUPTI's only subscriber slot under `name`
+    // (CUPTI shows it as "CUPTI for <name>"): every subscribe is refused
+    // with CUPTI_ERROR_MULTIPLE_SUBSCRIBERS_NOT_SUPPORTED and that name.
+    void holdSubscriberSlot(std::string name);
+    void releaseSubscriberSlot();
     size_t buffersRequested() const;
     size_t buffersCompleted() const;
     size_t buffersCompletedOnWorker() const;
@@ -682,6 +698,9 @@ public:
 
     CUptiResult subscribe(CUpti_SubscriberHandle* subscriber, CUpti_CallbackFunc callback,
                           void* userdata) override;
+    CUptiResult subscribeNamed(CUpti_SubscriberHandle* subscriber, CUpti_CallbackFunc callback,
+                               void* userdata, const char* name, std::string* holder) override;
+    bool driverInitialized() override;
     CUptiResult unsubscribe(CUpti_SubscriberHandle subscriber) override;
     CUptiResult enableDomain(uint32_t enable, CUpti_SubscriberHandle subscriber,
                              CUpti_CallbackDomain domain) override;

@@ -28,12 +28,11 @@ namespace {
 using test::num;
 using test::str;
 
-// A CUPTI that refuses the subscription and says so in the log, as the
-// backend does while the monitor starts (before the init record exists).
+// A CUPTI that refuses the subscription; the backend says so in the log
+// while the monitor starts (before the init record exists).
 class RefusingCupti : public testing::FakePlatform {
 public:
     CUptiResult subscribe(CUpti_SubscriberHandle*, CUpti_CallbackFunc, void*) override {
-        writeDiagnostic("cupti_subscription_refused", 1, "another subscriber holds CUPTI");
         return CUPTI_ERROR_MULTIPLE_SUBSCRIBERS_NOT_SUPPORTED;
     }
 };

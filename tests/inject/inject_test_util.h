@@ -2,6 +2,7 @@
 // Helpers for the launcher and injection tests: running vexol-run and the
 // probe program as child processes, and finding the file sets they write.
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "core/session_test_util.h"
+#include "core/vexol.h"
+#include "inject/handover.h"
 
 namespace vexol::test {
 
@@ -34,6 +37,13 @@ public:
                 if (value.empty()) ::unsetenv(name.c_str());
                 else ::setenv(name.c_str(), value.c_str(), 1);
             }
+#if defined(__SANITIZE_ADDRESS__)
+            // A sanitized probe has vexol's (uninstrumented) preload helper
+            // ahead of its sanitizer runtime.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            const std::string withOrder = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+            ::setenv("ASAN_OPTIONS", withOrder.c_str(), 1);
+#endif
             std::vector<char*> args;
             for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);
@@ -77,6 +87,15 @@ private:
     FILE* out_ = nullptr;
     bool waited_ = false;
 };
+
+// Hands `options` over as vexol-run does and returns the injection library's
+// InitializeInjection, loaded into this process (null on failure).
+inline int (*injectionEntry(const InitOptions& options))() {
+    ::setenv(inject::kHandoverVariable, inject::encodeOptions(options).c_str(), 1);
+    void* library = ::dlopen(VEXOL_INJECT_PATH, RTLD_NOW);
+    if (library == nullptr) return nullptr;
+    return reinterpret_cast<int (*)()>(::dlsym(library, "InitializeInjection"));
+}
 
 // The file-set prefixes (path without ".device.log") of every device channel
 // file in dir.

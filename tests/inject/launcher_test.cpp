@@ -42,16 +42,6 @@ protected:
         return child.wait();
     }
 
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitized probe has vexol's (uninstrumented) preload helper ahead
-    // of its sanitizer runtime.
-    static void SetUpTestSuite() {
-        const char* options = std::getenv("ASAN_OPTIONS");
-        const std::string withOrder = std::string(options != nullptr ? options : "") + ":verify_asan_link_order=0";
-        ::setenv("ASAN_OPTIONS", withOrder.c_str(), 1);
-    }
-#endif
-
     TempDir dir_;
 };
 
@@ -233,6 +223,130 @@ TEST_F(LauncherTest, BadOptionsExitTwoWithoutStartingTheProgram) {
     }
     ChildProcess noProgram({VEXOL_RUN_PATH, "--details", "--"}, {});
     EXPECT_EQ(noProgram.wait(), 2);
+}
+
+// What the simulated stack saw in one process (VEXOL_SIM_REPORT_DIR).
+struct SimReport {
+    bool cudaInitialised = false;
+    std::string contexts;  // devices, in creation order
+    int toolContexts = 0;
+};
+
+SimReport simReport(const std::string& dir, pid_t pid) {
+    SimReport r;
+    for (const auto& line : readLines(dir + "/sim." + std::to_string(pid))) {
+        const size_t eq = line.find('=');
+        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (key == "cuda_initialised") r.cudaInitialised = value == "1";
+        if (key == "contexts") r.contexts = value;
+        if (key == "tool_contexts") r.toolContexts = std::stoi(value);
+    }
+    return r;
+}
+
+TEST_F(LauncherTest, CudaStartedOnASecondThreadInsideRangesCreatesOnlyTheProgramsContext) {
+    TempDir reports;
+    ASSERT_EQ(run(logOption(), {"thread-cuda"}, {{"VEXOL_SIM_REPORT_DIR", reports.path().string()}}), 0);
+    const auto sets = fileSets(dir_.path());
+    ASSERT_EQ(sets.size(), 1u);
+    const std::string prefix = *sets.begin();
+    EXPECT_TRUE(completeFileSet(prefix));
+    EXPECT_EQ(kernelScopes(prefix + ".device.log"),
+              (std::multiset<std::string>{"worker|probe_worker", "main|probe_main"}));
+    // The init record has CUDA's device facts: the session opened with CUDA up.
+    EXPECT_NE(jsonRawValue(readLines(prefix + ".device.log").front(), "cuda_static_devices")->find("H100"),
+              std::string::npos);
+    const pid_t pid = static_cast<pid_t>(num(readLines(prefix + ".device.log").front(), "pid"));
+    const SimReport report = simReport(reports.path().string(), pid);
+    EXPECT_TRUE(report.cudaInitialised);
+    EXPECT_EQ(report.contexts, "0") << "one context, the program's";
+    EXPECT_EQ(report.toolContexts, 0);
+}
+
+TEST_F(LauncherTest, VisibleDevicesNameTheTelemetryByCudaIds) {
+    TempDir reports;
+    std::vector<std::string> argv{VEXOL_SIM_PATH, "--devices", "4", "--", VEXOL_RUN_PATH, "--log", dir_.file("run.%p"),
+                                  "--system-sample-rate-ms", "20", "--", VEXOL_PROBE_PATH, "last-device"};
+    ChildProcess child(argv, {{"CUDA_VISIBLE_DEVICES", "2,3"}, {"VEXOL_SIM_REPORT_DIR", reports.path().string()}});
+    EXPECT_EQ(child.readLine(), "2") << "CUDA shows the program the visible devices only";
+    ASSERT_EQ(child.wait(), 0);
+    const auto sets = fileSets(dir_.path());
+    ASSERT_EQ(sets.size(), 1u);
+    const std::string prefix = *sets.begin();
+    EXPECT_TRUE(completeFileSet(prefix));
+    const auto device = readLines(prefix + ".device.log");
+    EXPECT_EQ(kernelScopes(prefix + ".device.log"), (std::multiset<std::string>{"last|probe_main"}));
+    const auto kernels = ofType(device, "kernel_event");
+    ASSERT_EQ(kernels.size(), 1u);
+    EXPECT_EQ(num(kernels[0], "device_id"), 1);
+    // CUDA device 1 is the machine's device 3: its UUID ends in 13.
+    const std::string statics = *jsonRawValue(device.front(), "cuda_static_devices");
+    EXPECT_NE(statics.find("\"id\":1,\"name\":\"NVIDIA H100 80GB HBM3\",\"uuid\":\"GPU-5a1e7c03-9b44-4d1f-8e62-0cd137a95213\""),
+              std::string::npos)
+        << statics;
+    // Telemetry, in whichever records it reached (its first sample is taken
+    // off the start-up path): the two visible devices under their CUDA ids,
+    // never the others.
+    for (const auto& channel : {".system.log", ".scope.log"}) {
+      for (const auto& line : readLines(prefix + channel)) {
+        const auto raw = jsonRawValue(line, "devices");
+        if (!raw || *raw == "[]") continue;
+        EXPECT_NE(raw->find("\"id\":0,"), std::string::npos) << line;
+        EXPECT_NE(raw->find("\"id\":1,"), std::string::npos) << line;
+        EXPECT_EQ(raw->find("\"id\":2,"), std::string::npos) << line;
+        EXPECT_NE(raw->find("0cd137a95213"), std::string::npos) << line;
+        EXPECT_EQ(raw->find("0cd137a95210"), std::string::npos) << line;
+      }
+    }
+    const SimReport report = simReport(reports.path().string(), static_cast<pid_t>(num(device.front(), "pid")));
+    EXPECT_EQ(report.contexts, "1") << "no context on device 0";
+    EXPECT_EQ(report.toolContexts, 0);
+}
+
+TEST_F(LauncherTest, ARefusedSubscriptionStillGivesTheFileSetAndSaysWhy) {
+    ChildProcess child(command(logOption(), {"return"}), {{"VEXOL_SIM_CUPTI_SUBSCRIBER", "othertool"}});
+    ASSERT_EQ(child.wait(), 0);
+    const auto sets = fileSets(dir_.path());
+    ASSERT_EQ(sets.size(), 1u);
+    const std::string prefix = *sets.begin();
+    EXPECT_TRUE(completeFileSet(prefix));
+    EXPECT_EQ(readLines(prefix + ".device.log").size(), 2u) << "no GPU records";
+    const auto diagnostics = ofType(readLines(prefix + ".system.log"), "diagnostic");
+    ASSERT_EQ(diagnostics.size(), 1u);
+    EXPECT_EQ(str(diagnostics[0], "kind"), "cupti_subscription_refused");
+    EXPECT_NE(str(diagnostics[0], "detail").find("othertool"), std::string::npos);
+    // Ranges are still scopes.
+    EXPECT_EQ(ofType(readLines(prefix + ".scope.log"), "scope_begin").size(), 2u);
+}
+
+TEST_F(LauncherTest, AProgramThatNeverUsesCudaIsNotMadeToInitialiseIt) {
+    TempDir reports;
+    ASSERT_EQ(run(logOption(), {"touch", dir_.file("touched")}, {{"VEXOL_SIM_REPORT_DIR", reports.path().string()}}),
+              0);
+    for (const auto& entry : std::filesystem::directory_iterator(reports.path())) {
+        for (const auto& line : readLines(entry.path().string())) EXPECT_NE(line, "cuda_initialised=1") << entry.path();
+    }
+}
+
+TEST_F(LauncherTest, AChildAWrapperExecsIsNamedAfterItself) {
+    const std::string script = std::string("exec ") + VEXOL_PROBE_PATH + " return";
+    std::vector<std::string> argv{VEXOL_SIM_PATH, "--", VEXOL_RUN_PATH, "--log", dir_.file("run.%p"), "--",
+                                  "/bin/sh", "-c", script};
+    ChildProcess child(argv, {});
+    ASSERT_EQ(child.wait(), 0);
+    const auto sets = fileSets(dir_.path());
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(str(readLines(*sets.begin() + ".device.log").front(), "app"), "inject_probe");
+
+    // --app names every process of the tree.
+    TempDir named;
+    ChildProcess given({VEXOL_SIM_PATH, "--", VEXOL_RUN_PATH, "--app", "job", "--log", named.file("run.%p"), "--",
+                        "/bin/sh", "-c", script},
+                       {});
+    ASSERT_EQ(given.wait(), 0);
+    const auto namedSets = fileSets(named.path());
+    ASSERT_EQ(namedSets.size(), 1u);
+    EXPECT_EQ(str(readLines(*namedSets.begin() + ".device.log").front(), "app"), "job");
 }
 
 TEST_F(LauncherTest, TheProgramsExitStatusComesBack) {

@@ -31,7 +31,15 @@ TEST(RunOptionsTest, DefaultsComeFromTheProgramAndInitOptions) {
     EXPECT_EQ(c.options.app_name, "train");
     EXPECT_EQ(c.options.log_path, "vexol-train.%p");
     const InitOptions defaults;
-    EXPECT_EQ(c.options.profiling_engine, defaults.profiling_engine);
+    // No engine unless asked for: the engines serialise the program's kernels.
+    EXPECT_EQ(c.options.profiling_engine, ProfilingEngine::None);
+    // Each process of the tree names itself unless --app/--log say otherwise.
+    EXPECT_EQ(handedOverOptions(c).app_name, "");
+    EXPECT_EQ(handedOverOptions(c).log_path, "");
+    auto named = parse({"--app", "job", "--log", "x.%p", "--", "/bin/sh"});
+    ASSERT_TRUE(std::holds_alternative<RunCommand>(named));
+    EXPECT_EQ(handedOverOptions(std::get<RunCommand>(named)).app_name, "job");
+    EXPECT_EQ(handedOverOptions(std::get<RunCommand>(named)).log_path, "x.%p");
     EXPECT_EQ(c.options.enable_stack_trace, defaults.enable_stack_trace);
     EXPECT_EQ(c.options.enable_kernel_details, defaults.enable_kernel_details);
     EXPECT_EQ(c.options.enable_debug_output, defaults.enable_debug_output);

@@ -1,5 +1,6 @@
 #include "backends/nvidia/nvml/nvml_collector.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -26,16 +27,40 @@ std::string bufferText(const char* buffer, size_t size) { return std::string(buf
 }  // namespace
 
 std::shared_ptr<NvmlCollector> NvmlCollector::create(const std::string& library) {
+    std::shared_ptr<NvmlCollector> collector(new NvmlCollector(library, false));
+    // The gate first, then the lock, as in sampleAll.
     platform::LibraryCall call;
-    std::string why;
-    std::unique_ptr<NvmlLibrary> lib = NvmlLibrary::open(library, &why);
-    if (!lib) return nullptr;
+    std::lock_guard<std::mutex> lock(collector->mutex_);
+    collector->startLocked_();
+    if (!collector->library_) return nullptr;
+    return collector;
+}
 
+NvmlCollector::NvmlCollector(std::string libraryName, bool deferred)
+    : libraryName_(std::move(libraryName)), matchCuda_(deferred) {}
+
+std::shared_ptr<NvmlCollector> NvmlCollector::createDeferred(const std::string& library) {
+    return std::shared_ptr<NvmlCollector>(new NvmlCollector(library, true));
+}
+
+NvmlCollector::~NvmlCollector() {
+    if (!library_) return;
+    platform::LibraryCall call;
+    library_->api().shutdown();
+    library_.reset();
+}
+
+void NvmlCollector::startLocked_() {
+    started_ = true;
+    std::string why;
+    std::unique_ptr<NvmlLibrary> lib = NvmlLibrary::open(libraryName_, &why);
+    // No library: silently no telemetry (the session says so where it must).
+    if (!lib) return;
     const nvmlReturn_t init = lib->api().init();
     if (init != NVML_SUCCESS) {
         logLocatedError(kUnit, __LINE__, "[NVML] ", VEXOL_NVML_SYMBOL(nvmlInit), " failed: ",
                         lib->errorText(init), " (", static_cast<int>(init), ")");
-        return nullptr;
+        return;
     }
     unsigned int count = 0;
     const nvmlReturn_t listed = lib->api().deviceGetCount(&count);
@@ -43,21 +68,23 @@ std::shared_ptr<NvmlCollector> NvmlCollector::create(const std::string& library)
         logLocatedError(kUnit, __LINE__, "[NVML] ", VEXOL_NVML_SYMBOL(nvmlDeviceGetCount), " failed: ",
                         lib->errorText(listed), " (", static_cast<int>(listed), ")");
         lib->api().shutdown();
-        return nullptr;
+        return;
     }
-
-    std::shared_ptr<NvmlCollector> collector(new NvmlCollector(std::move(lib)));
-    for (unsigned int i = 0; i < count; ++i) collector->addDevice_(i);
-    logDebug("NVML telemetry: ", collector->devices_.size(), " device(s)");
-    return collector;
+    library_ = std::move(lib);
+    for (unsigned int i = 0; i < count; ++i) addDevice_(i);
+    logDebug("NVML telemetry: ", devices_.size(), " device(s)");
 }
 
-NvmlCollector::NvmlCollector(std::unique_ptr<NvmlLibrary> library) : library_(std::move(library)) {}
+void NvmlCollector::setCudaDeviceSource(std::function<std::vector<CudaStaticDeviceInfo>()> source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cudaSource_ = std::move(source);
+}
 
-NvmlCollector::~NvmlCollector() {
-    platform::LibraryCall call;
-    library_->api().shutdown();
-    library_.reset();
+void NvmlCollector::setCudaDevices(const std::vector<CudaStaticDeviceInfo>& devices) {
+    auto ids = std::make_shared<std::map<std::string, int32_t>>();
+    for (const CudaStaticDeviceInfo& d : devices) ids->emplace(d.uuid, d.id);
+    std::lock_guard<std::mutex> lock(cudaMutex_);
+    cudaIds_ = std::move(ids);
 }
 
 void NvmlCollector::addDevice_(unsigned int index) {
@@ -100,15 +127,39 @@ std::vector<DeviceSample> NvmlCollector::sampleAll() {
     // The gate first, then the lock: a thread that holds the lock is always
     // inside the gate, so a fork never copies the lock held.
     platform::LibraryCall call;
+    std::shared_ptr<const std::map<std::string, int32_t>> cudaIds;
+    {
+        std::lock_guard<std::mutex> lock(cudaMutex_);
+        cudaIds = cudaIds_;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<DeviceSample> samples;
+    if (matchCuda_ && !cudaIds && cudaSource_) {
+        auto source = std::move(cudaSource_);
+        cudaSource_ = nullptr;
+        setCudaDevices(source());
+        std::lock_guard<std::mutex> ids(cudaMutex_);
+        cudaIds = cudaIds_;
+    }
+    if (matchCuda_ && (!cudaIds || cudaIds->empty())) return samples;
+    if (!started_) startLocked_();
     samples.reserve(devices_.size());
     for (Device& device : devices_) {
         if (device.lost) continue;
         DeviceSample sample = device.identity;
+        if (cudaIds) {
+            auto it = cudaIds->find(sample.uuid);
+            if (it == cudaIds->end()) continue;  // a device this process cannot see
+            sample.id = it->second;
+        } else if (matchCuda_) {
+            continue;
+        }
         sampleDeviceLocked_(device, sample);
         if (!device.lost) samples.push_back(std::move(sample));
     }
+    // In CUDA's order.
+    std::sort(samples.begin(), samples.end(),
+              [](const DeviceSample& a, const DeviceSample& b) { return a.id < b.id; });
     return samples;
 }
 

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace vexol::platform {
 
@@ -106,6 +107,17 @@ public:
                                                                      size_t /*dynamicSMemSize*/) {
         return CUDA_ERROR_NOT_SUPPORTED;
     }
+    // cuptiSubscribe_v2 under `name`. When another tool holds CUPTI's only
+    // subscriber slot (CUPTI_ERROR_MULTIPLE_SUBSCRIBERS_NOT_SUPPORTED),
+    // *holder receives its name as CUPTI reports it.
+    virtual CUptiResult subscribeNamed(CUpti_SubscriberHandle* subscriber, CUpti_CallbackFunc callback,
+                                       void* userdata, const char* /*name*/, std::string* /*holder*/) {
+        return subscribe(subscriber, callback, userdata);
+    }
+    // Whether CUDA's driver has finished initialising in this process,
+    // asked without initialising it. A platform that stands for a process
+    // whose CUDA is up answers true.
+    virtual bool driverInitialized() { return true; }
     // cuptiActivityGetNumDroppedRecords: records CUPTI itself lost; the count
     // resets on each call.
     virtual CUptiResult activityGetNumDroppedRecords(CUcontext /*ctx*/, uint32_t /*streamId*/,

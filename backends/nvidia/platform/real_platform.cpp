@@ -1,6 +1,9 @@
 #include "backends/nvidia/platform/real_platform.h"
 
 #include <cudaTypedefs.h>
+#include <dlfcn.h>
+
+#include <cstring>
 
 namespace vexol::platform {
 
@@ -146,6 +149,33 @@ CUresult RealPlatform::devicePrimaryCtxRelease(CUdevice dev) {
 CUptiResult RealPlatform::subscribe(CUpti_SubscriberHandle* subscriber,
                                     CUpti_CallbackFunc callback, void* userdata) {
     return cuptiSubscribe(subscriber, callback, userdata);
+}
+
+CUptiResult RealPlatform::subscribeNamed(CUpti_SubscriberHandle* subscriber, CUpti_CallbackFunc callback,
+                                         void* userdata, const char* name, std::string* holder) {
+    char other[CUPTI_OLD_SUBSCRIBER_NAME_MIN_LEN + 1] = {};
+    CUpti_SubscriberParams params{};
+    params.structSize = CUpti_SubscriberParams_STRUCT_SIZE;
+    params.subscriberName = name;
+    params.oldSubscriberName = other;
+    params.oldSubscriberSize = CUPTI_OLD_SUBSCRIBER_NAME_MIN_LEN;
+    const CUptiResult status = cuptiSubscribe_v2(subscriber, callback, userdata, &params);
+    if (status == CUPTI_ERROR_MULTIPLE_SUBSCRIBERS_NOT_SUPPORTED && holder != nullptr) {
+        holder->assign(other, strnlen(other, CUPTI_OLD_SUBSCRIBER_NAME_MIN_LEN));
+    }
+    return status;
+}
+
+// The runtime loads the driver library when it initialises CUDA; before
+// cuInit the driver answers CUDA_ERROR_NOT_INITIALIZED without initialising.
+bool RealPlatform::driverInitialized() {
+    void* library = dlopen("libcuda.so.1", RTLD_LAZY | RTLD_NOLOAD);
+    if (library == nullptr) return false;
+    auto count = reinterpret_cast<CUresult (*)(int*)>(dlsym(library, "cuDeviceGetCount"));
+    int devices = 0;
+    const bool up = count != nullptr && count(&devices) == CUDA_SUCCESS;
+    dlclose(library);
+    return up;
 }
 
 CUptiResult RealPlatform::unsubscribe(CUpti_SubscriberHandle subscriber) {

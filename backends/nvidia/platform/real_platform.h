@@ -41,6 +41,9 @@ public:
 
     CUptiResult subscribe(CUpti_SubscriberHandle* subscriber, CUpti_CallbackFunc callback,
                           void* userdata) override;
+    CUptiResult subscribeNamed(CUpti_SubscriberHandle* subscriber, CUpti_CallbackFunc callback,
+                               void* userdata, const char* name, std::string* holder) override;
+    bool driverInitialized() override;
     CUptiResult unsubscribe(CUpti_SubscriberHandle subscriber) override;
     CUptiResult enableDomain(uint32_t enable, CUpti_SubscriberHandle subscriber,
                              CUpti_CallbackDomain domain) override;

@@ -39,7 +39,7 @@ CUresult toDriver(cudaError_t e) {
 template <typename Body>
 CUresult drv(Body&& body) noexcept {
     try {
-        initialiseOnce();
+        if (!initialiseOnce()) return CUDA_ERROR_NOT_INITIALIZED;
         return body();
     } catch (...) {
         return CUDA_ERROR_OUT_OF_MEMORY;

@@ -15,9 +15,11 @@ namespace vexol::sim::cudart {
 
 // Loads the library named by CUDA_INJECTION64_PATH and calls its
 // InitializeInjection, once per process (the driver does this when it
-// initialises). Calls the injected library makes from inside it proceed on
-// the same thread; other threads wait until it has returned.
-void initialiseOnce();
+// initialises). False for a call the injected library makes from inside it
+// (CUDA is not initialised yet: the call must fail as "not initialised",
+// unless VEXOL_SIM_LENIENT_INIT=1); other threads wait until it has
+// returned.
+bool initialiseOnce();
 
 // Records a failed status as the thread's last error (cudaErrorNotReady is
 // a status, not an error) and returns it.
@@ -31,7 +33,7 @@ cudaError_t peekLastError();
 template <typename Body>
 cudaError_t api(Body&& body) noexcept {
     try {
-        initialiseOnce();
+        if (!initialiseOnce()) return record(cudaErrorInitializationError);
         return record(std::forward<Body>(body)());
     } catch (...) {
         return record(cudaErrorMemoryAllocation);

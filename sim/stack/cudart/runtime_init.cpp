@@ -50,23 +50,29 @@ void runInjection() {
 
 }  // namespace
 
-void initialiseOnce() {
+bool initialiseOnce() {
     Init& s = init();
-    if (s.done.load(std::memory_order_acquire)) return;
+    if (s.done.load(std::memory_order_acquire)) return true;
     {
         std::unique_lock lock(s.mu);
-        if (s.state == InitState::Done) return;
+        if (s.state == InitState::Done) return true;
         if (s.state == InitState::Running) {
-            // The injected library calling back into the runtime.
-            if (s.owner == std::this_thread::get_id()) return;
+            // The injected library calling back into the runtime from inside
+            // the driver's initialisation, which nothing promises to serve.
+            if (s.owner == std::this_thread::get_id()) return lenientInitialisation();
             s.cv.wait(lock, [&s] { return s.state == InitState::Done; });
-            return;
+            return true;
         }
         s.state = InitState::Running;
         s.owner = std::this_thread::get_id();
     }
     (void)processDevice();  // the device exists before the tool subscribes
+    // The driver library is loaded before it initialises, as the runtime
+    // loads it; it answers "not initialised" until initialisation is over.
+    (void)dlopen("libcuda.so.1", RTLD_NOW | RTLD_GLOBAL);
+    setCudaInitialising(true);
     runInjection();
+    setCudaInitialising(false);
     // CUDA_MODULE_LOADING=EAGER: every module registered so far is loaded
     // at initialisation (after the tool could subscribe to the loads).
     if (const char* mode = std::getenv("CUDA_MODULE_LOADING"); mode && std::strcmp(mode, "EAGER") == 0)
@@ -77,6 +83,7 @@ void initialiseOnce() {
         s.done.store(true, std::memory_order_release);
     }
     s.cv.notify_all();
+    return true;
 }
 
 namespace {

@@ -17,7 +17,10 @@
 #include <cupti_target.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <string>
 
 #define VEXOL_SIM_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -44,6 +47,24 @@ VEXOL_SIM_EXPORT CUptiResult CUPTIAPI cuptiSubscribe(CUpti_SubscriberHandle* sub
                                                      CUpti_CallbackFunc callback,
                                                      void* userdata) {
     return dev().subscribe(subscriber, callback, userdata);
+}
+
+// The named form: the caller's name is kept, and a refused caller learns the
+// name of the tool that holds the slot.
+VEXOL_SIM_EXPORT CUptiResult CUPTIAPI cuptiSubscribe_v2(CUpti_SubscriberHandle* subscriber,
+                                                        CUpti_CallbackFunc callback, void* userdata,
+                                                        CUpti_SubscriberParams* params) {
+    if (params != nullptr && params->structSize == 0) return CUPTI_ERROR_INVALID_PARAMETER;
+    std::string holder;
+    const CUptiResult status =
+        dev().subscribeNamed(subscriber, callback, userdata, params ? params->subscriberName : nullptr, &holder);
+    if (status == CUPTI_ERROR_MULTIPLE_SUBSCRIBERS_NOT_SUPPORTED && params != nullptr &&
+        params->oldSubscriberName != nullptr && params->oldSubscriberSize > 0) {
+        const size_t n = std::min(holder.size(), params->oldSubscriberSize - 1);
+        std::memcpy(params->oldSubscriberName, holder.data(), n);
+        params->oldSubscriberName[n] = '\0';
+    }
+    return status;
 }
 
 VEXOL_SIM_EXPORT CUptiResult CUPTIAPI cuptiUnsubscribe(CUpti_SubscriberHandle subscriber) {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <new>
 #include <optional>
 #include <mutex>
 #include <set>
@@ -70,7 +71,10 @@ struct State {
 };
 
 State& state() {
-    static State* const s = new State();  // leaked: queries may come from exit handlers
+    // Never destroyed (queries may come from exit handlers), and not on the
+    // heap: a tool that unloads the library must not leave it unreachable.
+    alignas(State) static unsigned char storage[sizeof(State)];
+    static State* const s = new (storage) State();
     return *s;
 }
 
@@ -100,21 +104,58 @@ nvmlReturn_t enter(const char* fn) {
     return s.inits > 0 ? NVML_SUCCESS : NVML_ERROR_UNINITIALIZED;
 }
 
-// The checks of a device query; on success `device` and `index` say which.
-nvmlReturn_t enterDevice(const char* fn, nvmlDevice_t handle, SimulatedDevice** device, int* index) {
+// The device an NVML index stands for. An attached device is listed as it
+// is. The process-wide device is what CUDA shows the program; NVML, like
+// NVML, lists every device of the machine (CUDA_VISIBLE_DEVICES does not
+// apply to it), in reverse order unless VEXOL_SIM_NVML_ORDER=cuda.
+struct Target {
+    SimulatedDevice* device = nullptr;
+    int cudaIndex = -1;  // -1: a device CUDA does not show this process (idle here)
+    vexol::sim::SimDeviceProps props;
+};
+
+bool nvmlReversed() {
+    static const bool reversed = [] {
+        const char* order = std::getenv("VEXOL_SIM_NVML_ORDER");
+        return order == nullptr || std::strcmp(order, "cuda") != 0;
+    }();
+    return reversed;
+}
+
+unsigned int deviceCountLocked(State& s) {
+    if (s.attached != nullptr) return unsigned(s.attached->deviceCount());
+    return unsigned(vexol::sim::processDeviceSettings().devices);
+}
+
+Target targetLocked(State& s, unsigned int index) {
+    Target t;
+    t.device = &deviceLocked(s);
+    if (s.attached != nullptr) {
+        t.cudaIndex = int(index);
+        t.props = t.device->deviceProps(int(index));
+        return t;
+    }
+    const auto settings = vexol::sim::processDeviceSettings();
+    const int physical = nvmlReversed() ? settings.devices - 1 - int(index) : int(index);
+    t.props = vexol::sim::machineDeviceProps(physical);
+    for (size_t v = 0; v < settings.visible.size(); ++v)
+        if (settings.visible[v] == physical) t.cudaIndex = int(v);
+    return t;
+}
+
+// The checks of a device query; on success `target` says which.
+nvmlReturn_t enterDevice(const char* fn, nvmlDevice_t handle, Target* target) {
     State& s = state();
     std::lock_guard lock(s.mu);
     holdLocked(s, fn);
     if (s.inits <= 0) return NVML_ERROR_UNINITIALIZED;
-    SimulatedDevice& dev = deviceLocked(s);
     if (handle == nullptr || handle < g_handles || handle >= g_handles + kMaxDevices ||
-        int(handle->index) >= dev.deviceCount()) {
+        handle->index >= deviceCountLocked(s)) {
         return NVML_ERROR_INVALID_ARGUMENT;
     }
     if (s.lost.count(handle->index) != 0) return NVML_ERROR_GPU_IS_LOST;
     if (auto injected = injectedLocked(s, fn)) return *injected;
-    *device = &dev;
-    *index = int(handle->index);
+    *target = targetLocked(s, handle->index);
     return NVML_SUCCESS;
 }
 
@@ -143,12 +184,15 @@ struct Load {
     uint64_t fromDeviceBytes = 0;
 };
 
-Load loadOf(SimulatedDevice& device, int index) {
+Load loadOf(const Target& target) {
+    Load load;
+    if (target.cudaIndex < 0) return load;
+    SimulatedDevice& device = *target.device;
+    const int index = target.cudaIndex;
     const uint64_t now = device.gpuNow();
     auto since = [now](uint64_t span) { return now > span ? now - span : 0; };
     const SimulatedDevice::BusyTime recent = device.busyTime(index, since(kWindowNs), now);
     const SimulatedDevice::BusyTime second = device.busyTime(index, since(kLoadWindowNs), now);
-    Load load;
     auto percent = [](uint64_t busy, uint64_t window) {
         return unsigned(std::min<uint64_t>(100, (busy * 100 + window / 2) / window));
     };
@@ -168,10 +212,21 @@ unsigned int powerOf(const Load& load) {
     return kIdlePowerMw + unsigned(double(kPowerLimitMw - kIdlePowerMw) * load.lastSecond + 0.5);
 }
 
-#define VEXOL_DEVICE_QUERY(fn, handle)                              \
-    SimulatedDevice* dev = nullptr;                                  \
-    int index = 0;                                                   \
-    if (nvmlReturn_t st = enterDevice(fn, handle, &dev, &index); st != NVML_SUCCESS) return st
+int pcieWaitMs() {
+    static const int ms = [] {
+        const char* text = std::getenv("VEXOL_SIM_NVML_PCIE_MS");
+        return text != nullptr ? std::max(0, std::atoi(text)) : 20;
+    }();
+    return ms;
+}
+
+size_t allocatedOn(const Target& target) {
+    return target.cudaIndex < 0 ? 0 : target.device->allocatedBytes(target.cudaIndex);
+}
+
+#define VEXOL_DEVICE_QUERY(fn, handle) \
+    Target target;                     \
+    if (nvmlReturn_t st = enterDevice(fn, handle, &target); st != NVML_SUCCESS) return st
 
 }  // namespace
 
@@ -225,6 +280,9 @@ void vexolSimNvmlReset(void) {
 // ------------------------------------------------------ initialisation
 
 nvmlReturn_t nvmlInitWithFlags(unsigned int /*flags*/) {
+    // Not usable from inside CUDA's initialisation (the injection entry).
+    if (vexol::sim::cudaInitState().initialising && !vexol::sim::lenientInitialisation())
+        return NVML_ERROR_DRIVER_NOT_LOADED;
     State& s = state();
     std::lock_guard lock(s.mu);
     if (auto injected = injectedLocked(s, "nvmlInitWithFlags")) return *injected;
@@ -279,7 +337,7 @@ nvmlReturn_t nvmlDeviceGetCount_v2(unsigned int* deviceCount) {
     if (deviceCount == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
     State& s = state();
     std::lock_guard lock(s.mu);
-    *deviceCount = unsigned(std::min<int>(int(kMaxDevices), deviceLocked(s).deviceCount()));
+    *deviceCount = std::min(kMaxDevices, deviceCountLocked(s));
     return NVML_SUCCESS;
 }
 
@@ -294,20 +352,20 @@ nvmlReturn_t nvmlDeviceGetHandleByIndex_v2(unsigned int index, nvmlDevice_t* dev
 
 nvmlReturn_t nvmlDeviceGetIndex(nvmlDevice_t device, unsigned int* out) {
     VEXOL_DEVICE_QUERY("nvmlDeviceGetIndex", device);
-    (void)dev;
+    (void)target;
     if (out == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
-    *out = unsigned(index);
+    *out = device->index;
     return NVML_SUCCESS;
 }
 
 nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t device, char* name, unsigned int length) {
     VEXOL_DEVICE_QUERY("nvmlDeviceGetName", device);
-    return copyText(dev->deviceProps(index).name, name, length);
+    return copyText(target.props.name, name, length);
 }
 
 nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char* uuid, unsigned int length) {
     VEXOL_DEVICE_QUERY("nvmlDeviceGetUUID", device);
-    return copyText(uuidText(dev->deviceProps(index).uuid), uuid, length);
+    return copyText(uuidText(target.props.uuid), uuid, length);
 }
 
 nvmlReturn_t nvmlDeviceGetPciInfo_v3(nvmlDevice_t device, nvmlPciInfo_t* pci) {
@@ -315,7 +373,7 @@ nvmlReturn_t nvmlDeviceGetPciInfo_v3(nvmlDevice_t device, nvmlPciInfo_t* pci) {
     if (pci == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
     *pci = nvmlPciInfo_t{};
     pci->domain = 0;
-    pci->bus = unsigned(dev->deviceProps(index).pciBusID);
+    pci->bus = unsigned(target.props.pciBusID);
     pci->device = 0;
     pci->pciDeviceId = 0x233010de;  // vendor 0x10de in the low half
     std::snprintf(pci->busIdLegacy, sizeof(pci->busIdLegacy), "0000:%02X:00.0", pci->bus);
@@ -326,8 +384,8 @@ nvmlReturn_t nvmlDeviceGetPciInfo_v3(nvmlDevice_t device, nvmlPciInfo_t* pci) {
 nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t device, nvmlMemory_t* memory) {
     VEXOL_DEVICE_QUERY("nvmlDeviceGetMemoryInfo", device);
     if (memory == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
-    const unsigned long long total = dev->deviceProps(index).totalGlobalMem;
-    const unsigned long long used = std::min<unsigned long long>(total, uint64_t(dev->allocatedBytes(index)));
+    const unsigned long long total = target.props.totalGlobalMem;
+    const unsigned long long used = std::min<unsigned long long>(total, uint64_t(allocatedOn(target)));
     memory->total = total;
     memory->used = used;
     memory->free = total - used;
@@ -338,8 +396,8 @@ nvmlReturn_t nvmlDeviceGetMemoryInfo_v2(nvmlDevice_t device, nvmlMemory_v2_t* me
     VEXOL_DEVICE_QUERY("nvmlDeviceGetMemoryInfo_v2", device);
     if (memory == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
     if (memory->version != nvmlMemory_v2) return NVML_ERROR_ARGUMENT_VERSION_MISMATCH;
-    const unsigned long long total = dev->deviceProps(index).totalGlobalMem;
-    const unsigned long long used = std::min<unsigned long long>(total, uint64_t(dev->allocatedBytes(index)));
+    const unsigned long long total = target.props.totalGlobalMem;
+    const unsigned long long used = std::min<unsigned long long>(total, uint64_t(allocatedOn(target)));
     memory->total = total;
     memory->reserved = 0;
     memory->used = used;
@@ -350,7 +408,7 @@ nvmlReturn_t nvmlDeviceGetMemoryInfo_v2(nvmlDevice_t device, nvmlMemory_v2_t* me
 nvmlReturn_t nvmlDeviceGetUtilizationRates(nvmlDevice_t device, nvmlUtilization_t* utilization) {
     VEXOL_DEVICE_QUERY("nvmlDeviceGetUtilizationRates", device);
     if (utilization == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
-    const Load load = loadOf(*dev, index);
+    const Load load = loadOf(target);
     utilization->gpu = load.utilGpu;
     utilization->memory = load.utilMem;
     return NVML_SUCCESS;
@@ -361,7 +419,7 @@ nvmlReturn_t nvmlDeviceGetTemperatureV(nvmlDevice_t device, nvmlTemperature_t* t
     if (temperature == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
     if (temperature->version != nvmlTemperature_v1) return NVML_ERROR_ARGUMENT_VERSION_MISMATCH;
     if (temperature->sensorType != NVML_TEMPERATURE_GPU) return NVML_ERROR_INVALID_ARGUMENT;
-    temperature->temperature = int(temperatureOf(loadOf(*dev, index)));
+    temperature->temperature = int(temperatureOf(loadOf(target)));
     return NVML_SUCCESS;
 }
 
@@ -369,14 +427,14 @@ nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t device, nvmlTemperatureSensor
                                       unsigned int* temp) {
     VEXOL_DEVICE_QUERY("nvmlDeviceGetTemperature", device);
     if (temp == nullptr || sensorType != NVML_TEMPERATURE_GPU) return NVML_ERROR_INVALID_ARGUMENT;
-    *temp = temperatureOf(loadOf(*dev, index));
+    *temp = temperatureOf(loadOf(target));
     return NVML_SUCCESS;
 }
 
 nvmlReturn_t nvmlDeviceGetPowerUsage(nvmlDevice_t device, unsigned int* power) {
     VEXOL_DEVICE_QUERY("nvmlDeviceGetPowerUsage", device);
     if (power == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
-    *power = powerOf(loadOf(*dev, index));
+    *power = powerOf(loadOf(target));
     return NVML_SUCCESS;
 }
 
@@ -393,7 +451,7 @@ nvmlReturn_t nvmlDeviceGetClockInfo(nvmlDevice_t device, nvmlClockType_t type, u
     switch (type) {
         case NVML_CLOCK_GRAPHICS:
         case NVML_CLOCK_SM:
-            *clock = loadOf(*dev, index).utilGpu > 0 ? kBusyClockMhz : kIdleClockMhz;
+            *clock = loadOf(target).utilGpu > 0 ? kBusyClockMhz : kIdleClockMhz;
             return NVML_SUCCESS;
         case NVML_CLOCK_MEM: *clock = kMemClockMhz; return NVML_SUCCESS;
         default: return NVML_ERROR_NOT_SUPPORTED;
@@ -414,7 +472,7 @@ nvmlReturn_t nvmlDeviceGetMaxClockInfo(nvmlDevice_t device, nvmlClockType_t type
 nvmlReturn_t nvmlDeviceGetCurrentClocksEventReasons(nvmlDevice_t device, unsigned long long* reasons) {
     VEXOL_DEVICE_QUERY("nvmlDeviceGetCurrentClocksEventReasons", device);
     if (reasons == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
-    const Load load = loadOf(*dev, index);
+    const Load load = loadOf(target);
     unsigned long long r = nvmlClocksEventReasonNone;
     if (load.utilGpu == 0) r |= nvmlClocksEventReasonGpuIdle;
     if (powerOf(load) >= kPowerLimitMw / 100 * 95) r |= nvmlClocksEventReasonSwPowerCap;
@@ -430,7 +488,10 @@ nvmlReturn_t nvmlDeviceGetPcieThroughput(nvmlDevice_t device, nvmlPcieUtilCounte
                                          unsigned int* value) {
     VEXOL_DEVICE_QUERY("nvmlDeviceGetPcieThroughput", device);
     if (value == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
-    const Load load = loadOf(*dev, index);
+    // NVML reads the byte counter over a 20 ms interval: the call takes that
+    // long (VEXOL_SIM_NVML_PCIE_MS sets another wait).
+    std::this_thread::sleep_for(std::chrono::milliseconds(pcieWaitMs()));
+    const Load load = loadOf(target);
     uint64_t bytes = 0;
     switch (counter) {
         case NVML_PCIE_UTIL_RX_BYTES: bytes = load.toDeviceBytes; break;

@@ -200,6 +200,9 @@ TEST_F(Cuda13LaunchTest, TheLaunchPathMakesNoCudaCallAndItsOccupancyIsTheQuerysA
                              SimLaunchApi::CudaLaunchKernelStub}) {
         SCOPED_TRACE(int(api));
         start();
+        // The program's context is made first: its creation, not a launch,
+        // fills the device figures the launch path reads.
+        ASSERT_EQ(device->setDevice(0), cudaSuccess);
         device->clearCalls();
         for (const Shape& sh : shapes) {
             SimLaunch how;
@@ -346,12 +349,13 @@ TEST_F(Cuda13LaunchTest, StacksEndAtTheApplicationsCallerNeverInOurFrames) {
     }
 }
 
-TEST_F(Cuda13LaunchTest, DeviceLimitsAreCachedAtStartNotQueriedByTheCompletionPath) {
+TEST_F(Cuda13LaunchTest, DeviceLimitsAreCachedAtContextCreationNotQueriedByTheCompletionPath) {
     start();
-    EXPECT_EQ(device->callCount("cudaGetDeviceProperties"), 1u) << "one device, queried at start";
+    EXPECT_EQ(device->callCount("cudaGetDeviceProperties"), 0u) << "CUDA is not queried before the program's context";
     SimLaunch how;
     how.api = SimLaunchApi::CudaLaunchKernelStub;  // occupancy computed on the completion path
     ASSERT_EQ(device->launch(regsBound(), how), 0);
+    EXPECT_EQ(device->callCount("cudaGetDeviceProperties"), 1u) << "queried as the context was created";
     ASSERT_EQ(flush().size(), 1u);
     EXPECT_EQ(device->callCount("cudaGetDeviceProperties"), 1u);
 }

@@ -139,7 +139,7 @@ TEST_F(BackendTest, EnablesTheUnionOfHandlerRequirementsInOrder) {
                                                  CUPTI_CB_DOMAIN_RESOURCE}));
     EXPECT_EQ(cupti.enabledCallbacks,
               (std::vector<std::pair<CUpti_CallbackDomain, CUpti_CallbackId>>{
-                  {CUPTI_CB_DOMAIN_RESOURCE, 6}, {CUPTI_CB_DOMAIN_RESOURCE, 8}}));
+                  {CUPTI_CB_DOMAIN_RESOURCE, 1}, {CUPTI_CB_DOMAIN_RESOURCE, 6}, {CUPTI_CB_DOMAIN_RESOURCE, 8}}));
 
     backend.start();
     EXPECT_TRUE(backend.active.load());

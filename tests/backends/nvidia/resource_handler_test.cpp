@@ -60,9 +60,10 @@ TEST_F(ResourceHandlerTest, Requirements) {
     EXPECT_FALSE(handler.shouldHandle(CUPTI_CB_DOMAIN_RUNTIME_API, 6));
     EXPECT_TRUE(handler.requiredActivityKinds().empty());
     const auto cbs = handler.requiredCallbacks();
-    ASSERT_EQ(cbs.size(), 2u);
-    EXPECT_EQ(cbs[0].second, 6u);
-    EXPECT_EQ(cbs[1].second, 8u);
+    ASSERT_EQ(cbs.size(), 3u);
+    EXPECT_EQ(cbs[0].second, 1u);
+    EXPECT_EQ(cbs[1].second, 6u);
+    EXPECT_EQ(cbs[2].second, 8u);
 }
 
 TEST_F(ResourceHandlerTest, ModuleBytesAreKeptOnlyForAProfilingEngine) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -70,7 +72,7 @@ TEST(SampleCacheConcurrentTest, RefresherRunsAlongsideReaders) {
         readers.emplace_back([&] {
             while (cache.hostRefreshes() < 5) {
                 if (torn(cache.host())) tornReads.fetch_add(1);
-                if (cache.devices()->size() != 1) tornReads.fetch_add(1);
+                if (cache.devices()->size() > 1) tornReads.fetch_add(1);  // empty before the first
                 std::this_thread::yield();
             }
         });
@@ -79,6 +81,40 @@ TEST(SampleCacheConcurrentTest, RefresherRunsAlongsideReaders) {
     cache.stop();
     EXPECT_EQ(tornReads.load(), 0);
     EXPECT_EQ(cache.host().ram_used_mib, cache.hostRefreshes());
+}
+
+// A device source as slow as NVML's PCIe counters on many boards holds up
+// neither start() nor the host sample: the host keeps refreshing while a
+// device refresh is stuck.
+TEST(SampleCacheConcurrentTest, ASlowDeviceSourceDoesNotStarveTheHostSample) {
+    std::atomic<uint64_t> n{0};
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<bool> deviceEntered{false};
+    SampleCache::Periods fast;
+    fast.hostPeriod = std::chrono::milliseconds(1);
+    fast.idlePeriod = std::chrono::milliseconds(1);
+    SampleCache cache({[&n] { return uniform(n.fetch_add(1) + 1); },
+                       [&] {
+                           deviceEntered.store(true);
+                           std::unique_lock<std::mutex> lock(gate);
+                           opened.wait(lock, [&] { return open; });
+                           return std::vector<DeviceSample>(1);
+                       }},
+                      fast);
+    cache.start();  // returns although the device source is blocked
+    while (!deviceEntered.load()) std::this_thread::yield();
+    const uint64_t before = cache.hostRefreshes();
+    while (cache.hostRefreshes() < before + 3) (void)cache.host();
+    EXPECT_TRUE(cache.devices()->empty());
+    {
+        std::lock_guard<std::mutex> lock(gate);
+        open = true;
+    }
+    opened.notify_all();
+    cache.stop();
+    EXPECT_EQ(cache.devices()->size(), 1u);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace vexol {
@@ -90,11 +92,18 @@ TEST(SampleCacheTest, DeviceListHeldByAReaderOutlivesARefresh) {
     EXPECT_EQ(cache.host().ram_total_mib, 0u);
 }
 
-TEST(SampleCacheTest, StartPublishesBeforeReturningAndStopKeepsTheLastSample) {
+TEST(SampleCacheTest, StartPublishesTheHostBeforeReturningAndStopKeepsTheLastSample) {
     CountingHost host;
-    SampleCache cache({host.source(), [] { return std::vector<DeviceSample>{deviceNamed("gpu0")}; }});
+    std::atomic<int> deviceCalls{0};
+    SampleCache cache({host.source(), [&] {
+                           deviceCalls.fetch_add(1);
+                           return std::vector<DeviceSample>{deviceNamed("gpu0")};
+                       }});
     cache.start();
     EXPECT_GE(cache.host().ram_used_mib, 1u);
+    // The first device list comes from the refresher, never the caller.
+    while (deviceCalls.load() == 0) std::this_thread::yield();
+    cache.stop();
     EXPECT_EQ(cache.devices()->size(), 1u);
     cache.stop();
     cache.stop();  // repeated stops are harmless

@@ -15,6 +15,9 @@
 //     touch FILE    create FILE without touching CUDA
 //     quick-exit    kernels; a forked child that calls _exit(0); then _exit(3)
 //     quick-exit-no-cuda   _exit(4) without touching CUDA
+//     thread-cuda   CUDA starts on a second thread, inside NVTX ranges
+//                   opened on both threads
+//     last-device   works on the last device CUDA shows it (cudaSetDevice)
 #include <cuda_runtime.h>
 #include <nvtx3/nvToolsExt.h>
 #include <signal.h>
@@ -90,6 +93,32 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (scenario == "quick-exit-no-cuda") ::_exit(4);
+    if (scenario == "thread-cuda") {
+        nvtxRangePushA("main");
+        std::thread worker([] {
+            nvtxRangePushA("worker");
+            probe_worker<<<4, 64>>>();  // CUDA starts here
+            nvtxRangePop();
+            check(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
+        });
+        worker.join();
+        probe_main<<<4, 64>>>();
+        nvtxRangePop();
+        check(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
+        return 0;
+    }
+    if (scenario == "last-device") {
+        int count = 0;
+        check(cudaGetDeviceCount(&count), "cudaGetDeviceCount");
+        std::printf("%d\n", count);
+        std::fflush(stdout);
+        check(cudaSetDevice(count - 1), "cudaSetDevice");
+        nvtxRangePushA("last");
+        probe_main<<<4, 64>>>();
+        nvtxRangePop();
+        check(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
+        return 0;
+    }
     if (scenario == "late-cuda") {
         nvtxRangePushA("main");
         probe_main<<<4, 64>>>();  // CUDA starts here

@@ -16,7 +16,7 @@ from report_fixtures import REPO
 
 BUILD = os.path.join(REPO, "build", "release")
 DEMO = [os.path.join(BUILD, "bin", "vexol-sim"), "--", os.path.join(BUILD, "inject", "vexol-run"), "--log", None,
-        "--details", "--", os.path.join(BUILD, "examples", "demo")]
+        "--details", "--engine", "pc-sampling", "--", os.path.join(BUILD, "examples", "demo")]
 
 
 @pytest.fixture(scope="module")

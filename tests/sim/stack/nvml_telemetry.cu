@@ -1,7 +1,7 @@
-// Device telemetry on the simulated stack: the session finds the stack's
-// libnvidia-ml.so.1, samples every 50 ms, and the samples follow the work:
-// an idle phase, then a phase of kernels queued for 600 ms of GPU time with
-// 256 MiB held.
+// Device telemetry on the simulated stack: the session, opened once the
+// program has started CUDA, finds the stack's libnvidia-ml.so.1, samples
+// every 50 ms, and the samples follow the work: an idle phase, then a phase
+// of kernels queued for 600 ms of GPU time with 256 MiB held.
 #include "sim_program.h"
 
 #include <chrono>
@@ -14,6 +14,9 @@ __global__ void spin(float* x, int n) {
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
+    // CUDA first: the session reads its devices (a session opened before
+    // CUDA learns them at the program's first context).
+    SIM_CHECK(cudaFree(nullptr));
     vexol::InitOptions options;
     options.app_name = "nvml_telemetry";
     options.log_path = std::string(argv[1]) + ".log";

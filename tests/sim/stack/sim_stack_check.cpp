@@ -602,19 +602,34 @@ void checkNvmlTelemetry(const Logs& logs) {
         scopeRecord("scope_begin", "kernels", "kernels", 0),
         scopeRecord("scope_end", "kernels", "kernels", 0),
     });
-    // The NVML device is the CUDA device: same name and UUID.
+    // The NVML device is the CUDA device: same name and UUID. The first
+    // device sample is taken off the start-up path: records before it carry
+    // none, every record from it on carries the one device (the sampler's
+    // own samples all do).
     const Record* init = logs.ofType("init").front();
-    const auto devices = devicesOf(*init);
-    expect(devices.size() == 1, "init: not one device");
-    if (devices.size() == 1) {
-        const std::string statics = *init->raw("cuda_static_devices");
+    const std::string statics = *init->raw("cuda_static_devices");
+    for (const Record* r : logs.ofType("system_sample"))
+        expect(devicesOf(*r).size() == 1, r->where() + ": devices " + r->text);
+    const Record* firstWithDevices = nullptr;
+    for (const Record& r : logs.all) {
+        if (r.channel != "system" || r.type() == "system_sample" || devicesOf(r).empty()) continue;
+        firstWithDevices = &r;
+        break;
+    }
+    expect(firstWithDevices != nullptr, "no record carries the device");
+    if (firstWithDevices != nullptr) {
+        const auto devices = devicesOf(*firstWithDevices);
+        expect(devices.size() == 1, firstWithDevices->where() + ": not one device");
         expect(statics.find("\"uuid\":\"" + devices[0].str("uuid") + "\"") != std::string::npos &&
                    statics.find("\"name\":\"" + devices[0].str("name") + "\"") != std::string::npos,
-               "init: NVML and CUDA name the device differently: " + init->text);
-        expect(devices[0].str("vendor") == "NVIDIA", "init: vendor " + devices[0].str("vendor"));
+               "NVML and CUDA name the device differently: " + firstWithDevices->text + " vs " + init->text);
+        expect(devices[0].str("vendor") == "NVIDIA", "vendor " + devices[0].str("vendor"));
+        const long long from = firstWithDevices->num("ts_ns");
+        for (const char* type : {"scope_begin", "scope_end", "system_start", "system_stop"})
+            for (const Record* r : logs.ofType(type))
+                if (r->num("ts_ns") >= from)
+                    expect(devicesOf(*r).size() == 1, r->where() + ": devices " + r->text);
     }
-    for (const char* type : {"scope_begin", "scope_end", "system_start", "system_stop", "system_sample"})
-        for (const Record* r : logs.ofType(type)) expect(devicesOf(*r).size() == 1, r->where() + ": devices " + r->text);
 
     // Markers in order; every sample belongs to the phase running when it
     // was taken and carries its name.

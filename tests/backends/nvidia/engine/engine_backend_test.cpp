@@ -36,6 +36,9 @@ protected:
         backend.initialize(opts);
         ASSERT_TRUE(backend.initialized);
         backend.start();
+        // The program's context, made before the backend subscribed: the
+        // engine attaches to it as to one being created.
+        backend.onContextCreated(cuCtx);
     }
 
     // Loads the test cubin the way an application would; the backend's
@@ -62,14 +65,19 @@ TEST_F(EngineBackendTest, OptionsChooseTheEngine) {
         MonitorOptions opts;
         opts.profiling_engine = c.which;
         b.initialize(opts);
+        b.start();
+        EXPECT_TRUE(b.engines.empty()) << "no context of ours";
+        b.onContextCreated(sim.primaryContext(0));
         if (c.name == nullptr) {
             EXPECT_FALSE(b.IsProfilingMode());
+            EXPECT_TRUE(b.engines.empty());
         } else {
             ASSERT_TRUE(b.IsProfilingMode());
-            EXPECT_STREQ(b.engine->name(), c.name);
+            ASSERT_EQ(b.engines.size(), 1u);
+            EXPECT_STREQ(b.engines[0]->name(), c.name);
         }
         b.shutdown();
-        EXPECT_EQ(b.engine, nullptr);
+        EXPECT_TRUE(b.engines.empty());
     }
 }
 

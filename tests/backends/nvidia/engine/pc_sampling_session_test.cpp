@@ -226,6 +226,9 @@ TEST_F(PcSamplingSessionTest, TwoSessionsInOneProcessEachCollectEverySample) {
 }
 
 TEST_F(PcSamplingSessionTest, SassMetricsCollectAgainInASecondSession) {
+    // Engines attach to the program's contexts: its one context is there
+    // before either session.
+    ASSERT_EQ(sim.setDevice(0), cudaSuccess);
     for (int session = 0; session < 2; ++session) {
         SCOPED_TRACE(session);
         InitOptions o = options();
@@ -264,6 +267,7 @@ std::vector<std::string> diagnostics(const std::vector<std::string>& lines, cons
 }
 
 TEST_F(PcSamplingSessionTest, LossesCuptiReportsBecomeDiagnostics) {
+    ASSERT_EQ(sim.setDevice(0), cudaSuccess);  // the program's context, for the engines
     // A PC-sampling fetch that found the hardware buffer full.
     sim::SimPcSamplingScript script;
     script.activityApiSupported = false;

@@ -72,6 +72,16 @@ protected:
         return false;
     }
 
+    // The session's first device sample, taken on its sampling thread.
+    static bool waitForDevices() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (runtime()->samples->devices()->empty()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
     test::TempDir dir_;
 };
 
@@ -105,8 +115,11 @@ TEST_F(NvmlSessionTest, RecordsCarryTheDevicesAndTheSamplerRuns) {
     shutdown();
 
     const auto system = lines("system");
-    const auto first = devicesOf(system.at(0));
-    ASSERT_EQ(first.size(), 2u) << system.at(0);
+    // The first device sample is taken off the start-up path: the init
+    // record has none yet, the first system sample has them.
+    EXPECT_EQ(devicesOf(system.at(0)).size(), 0u) << system.at(0);
+    const auto first = devicesOf(ofType(system, "system_sample").at(0));
+    ASSERT_EQ(first.size(), 2u);
     EXPECT_EQ(str(first[0], "name"), "NVIDIA H100 80GB HBM3");
     EXPECT_EQ(str(first[1], "uuid"), "GPU-5a1e7c03-9b44-4d1f-8e62-0cd137a95211");
     EXPECT_EQ(str(first[0], "vendor"), "NVIDIA");
@@ -203,13 +216,14 @@ TEST_F(NvmlSessionTest, AnUnsupportedFieldIsZeroAndTheRestStays) {
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(init(o));
+    ASSERT_TRUE(waitForDevices());
     { ScopedMonitor scope("step"); }
     shutdown();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ::testing::internal::GetCapturedStdout();
     const auto scopes = lines("scope");
     ASSERT_EQ(scopes.size(), 4u);  // init, scope_begin, scope_end, shutdown
-    for (const auto& l : {scopes[0], scopes[1], scopes[2]}) {
+    for (const auto& l : {scopes[1], scopes[2]}) {
         const auto devices = devicesOf(l);
         ASSERT_EQ(devices.size(), 2u) << l;
         EXPECT_EQ(num(devices[0], "power_mw"), 0) << l;
@@ -249,7 +263,7 @@ TEST_F(NvmlSessionTest, ADeviceLostMidSessionIsLeftOutAndTheSessionGoesOn) {
     ::testing::internal::GetCapturedStdout();
     const std::regex expected(
         "\\[VEXOL-ERROR\\] backends/nvidia/nvml/nvml_collector:[0-9]+: \\[NVML\\] device 0 lost "
-        "\\(nvmlDeviceGetMemoryInfo: GPU is lost \\(15\\)\\); left out of later samples\n");
+        "\\(nvmlDevice[A-Za-z]+: GPU is lost \\(15\\)\\); left out of later samples\n");
     EXPECT_TRUE(std::regex_match(err, expected)) << err;
     const auto system = lines("system");
     EXPECT_EQ(devicesOf(ofType(system, "system_stop").at(0)).size(), 1u);

@@ -1,9 +1,13 @@
 // The driver's injection entry, as the simulated runtime emulates it: the
 // library named by CUDA_INJECTION64_PATH is loaded at the first initialising
 // runtime call and its InitializeInjection called once per process, even
-// when it calls back into the runtime or several threads start at once.
+// when it calls back into the runtime (refused: CUDA is not initialised
+// yet) or several threads start at once. Run in both settings of
+// VEXOL_SIM_LENIENT_INIT.
 #include <dlfcn.h>
 #include <stdlib.h>
+
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -51,8 +55,12 @@ TEST(CudartInjectionTest, FirstInitialisingCallRunsTheEntryOncePerProcess) {
     auto nestedStatus = reinterpret_cast<int (*)()>(dlsym(tool, "countInjectionNestedStatus"));
     ASSERT_NE(calls, nullptr);
     EXPECT_EQ(calls(), 1);
-    // Its own runtime call, made from inside InitializeInjection, went through.
-    EXPECT_EQ(nestedStatus(), int(cudaSuccess));
+    // Its own runtime call, made from inside InitializeInjection, is refused
+    // as "not initialised": nothing promises a tool the runtime there
+    // (VEXOL_SIM_LENIENT_INIT=1 lets it through).
+    const char* lenient = std::getenv("VEXOL_SIM_LENIENT_INIT");
+    const bool lets = lenient != nullptr && std::string(lenient) == "1";
+    EXPECT_EQ(nestedStatus(), int(lets ? cudaSuccess : cudaErrorInitializationError));
 }
 
 }  // namespace
