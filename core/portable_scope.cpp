@@ -1,7 +1,7 @@
 #include "core/portable_scope.h"
 
-#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -9,6 +9,7 @@
 
 #include "core/debug_logger.h"
 #include "core/diagnostics.h"
+#include "core/open_scopes.h"
 #include "core/runtime.h"
 #include "core/scope_api.h"
 #include "core/vexol.h"
@@ -20,12 +21,8 @@ namespace detail {
 // owner may touch its stack (its kernel launches read it without a lock), so
 // it takes them off itself at its next portable scope begin or end.
 struct ScopeMailbox {
-    struct Removal {
-        std::string name;
-        size_t depth;
-    };
     std::mutex mutex;
-    std::vector<Removal> removals;
+    std::vector<uint64_t> removals;  // the entries' identities
     std::atomic<bool> pending{false};
     int32_t pid = 0;  // of the process whose thread owns it
 };
@@ -50,33 +47,20 @@ const std::shared_ptr<ScopeMailbox>& ownMailbox() {
     return box;
 }
 
-// Takes a scope's own entry off the calling thread's stack. An entry only
-// ever moves down (when one below it goes), so it is found at or below the
-// depth it was pushed at; nothing else is removed when it is gone already.
-void eraseEntry(std::vector<std::string>& stack, size_t depth, const std::string& name) {
-    for (size_t i = std::min(depth + 1, stack.size()); i-- > 0;) {
-        if (stack[i] == name) {
-            stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(i));
-            return;
-        }
-    }
-}
-
 void takeOffEndedEntries(ScopeMailbox& box) {
     if (!box.pending.load(std::memory_order_acquire)) return;
-    std::vector<ScopeMailbox::Removal> ended;
+    std::vector<uint64_t> ended;
     {
         std::lock_guard<std::mutex> lock(box.mutex);
         ended.swap(box.removals);
         box.pending.store(false, std::memory_order_relaxed);
     }
-    auto& stack = getThreadScopeStack();
-    for (const auto& r : ended) eraseEntry(stack, r.depth, r.name);
+    for (uint64_t token : ended) detail::takeScopeEntry(token, false);
 }
 
-void postRemoval(ScopeMailbox& box, std::string name, size_t depth) {
+void postRemoval(ScopeMailbox& box, uint64_t token) {
     std::lock_guard<std::mutex> lock(box.mutex);
-    box.removals.push_back({std::move(name), depth});
+    box.removals.push_back(token);
     box.pending.store(true, std::memory_order_release);
 }
 
@@ -103,12 +87,13 @@ PortableScope::PortableScope(std::string name, std::string tag)
     auto& stack = getThreadScopeStack();
     path_ = detail::scopePath(stack, name_);
     depth_ = static_cast<int32_t>(stack.size());
-    session_id_ = rt->session_id;
+    auto open = std::make_unique<detail::OpenScope>(rt->serial, path_);
     detail::writeScopeBegin(*rt, name_, tag_, pid_, start_ns_, path_, depth_);
     // Only once the begin is recorded, as for ScopedMonitor.
-    stack.push_back(name_);
+    token_ = detail::pushScopeEntry(name_);
     owner_ = box;
     open_ = true;
+    registered_ = detail::registerOpenScope(std::move(open));
     detail::openProfilerScopes(*rt, name_);
 }
 
@@ -136,19 +121,22 @@ void PortableScope::endOpen_() {
     const auto& box = ownMailbox();
     if (owner_ == box) {
         takeOffEndedEntries(*box);
-        eraseEntry(getThreadScopeStack(), static_cast<size_t>(depth_), name_);
+        detail::takeScopeEntry(token_, false);
     } else {
-        postRemoval(*owner_, name_, static_cast<size_t>(depth_));
+        postRemoval(*owner_, token_);
     }
 
     {
         SessionHold rt;
-        if (!rt || !rt->logger) return;  // its session closed: the end goes with it
-        if (rt->session_id == session_id_) {
+        if (rt && rt->logger && rt->serial == registered_->session) {
             detail::writeScopeEnd(*rt, name_, tag_, pid_, end_ns, path_, depth_);
+            detail::closeOpenScope(std::exchange(registered_, nullptr));
             detail::closeProfilerScopes(*rt, name_, pid_, start_ns_);
             return;
         }
+        // Its session closed, and counted it as open (or will).
+        detail::abandonOpenScope(std::exchange(registered_, nullptr));
+        if (!rt || !rt->logger) return;
     }
     detail::noteEndNotRecorded(kScopeEndNotRecorded, "scope", name_, "an earlier session");
 }

@@ -18,6 +18,7 @@ namespace vexol {
 
 namespace detail {
 struct ScopeMailbox;
+struct OpenScope;
 }
 
 class PortableScope {
@@ -44,9 +45,10 @@ private:
     int64_t start_ns_;
     bool open_ = false;
     // Where the begin went, for the end to follow.
-    std::string session_id_;
+    detail::OpenScope* registered_ = nullptr;
     std::string path_;
     int32_t depth_ = 0;
+    uint64_t token_ = 0;  // of its entry on the owner's stack
     std::shared_ptr<detail::ScopeMailbox> owner_;  // of the thread whose stack holds the entry
 };
 

@@ -23,6 +23,9 @@ namespace vexol {
 struct Runtime {
     std::string app_name;
     std::string session_id;
+    // Tells this session from every other of the process, cheaply: scopes
+    // compare it to end only in the session they began in.
+    uint64_t serial = 0;
     std::shared_ptr<Logger> logger;
     std::shared_ptr<ISystemCollector<DeviceSample>> telemetry_collector;
     std::unique_ptr<HostCollector> host_collector;

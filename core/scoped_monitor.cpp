@@ -2,12 +2,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/debug_logger.h"
 #include "core/monitor.h"
+#include "core/open_scopes.h"
+#include "core/portable_scope.h"
 #include "core/runtime.h"
 #include "core/scope_api.h"
 #include "core/vexol.h"
@@ -22,7 +25,10 @@ bool sessionOpen(const SessionHold& rt) { return rt && rt->logger != nullptr; }
 // to the parent's session, and the child's own scopes are not inside them.
 // Only the thread that forked exists in the child; its stack is the one to
 // empty.
-void forgetScopesInChild() { getThreadScopeStack().clear(); }
+void forgetScopesInChild() {
+    getThreadScopeStack().clear();
+    detail::forgetOpenScopesInChild();
+}
 
 [[maybe_unused]] const int g_scopeForkHandler = pthread_atfork(nullptr, nullptr, forgetScopesInChild);
 
@@ -52,6 +58,36 @@ uint64_t nextScopeToken() {
 
 }  // namespace
 
+uint64_t detail::pushScopeEntry(const std::string& name) {
+    auto& stack = getThreadScopeStack();
+    std::vector<uint64_t>& tokens = threadScopeTokens(stack);
+    tokens.reserve(stack.size() + 1);
+    stack.push_back(name);
+    tokens.push_back(nextScopeToken());
+    return tokens.back();
+}
+
+size_t detail::takeScopeEntry(uint64_t token, bool orInnermost) {
+    auto& stack = getThreadScopeStack();
+    if (stack.empty()) return kNoScopeEntry;
+    std::vector<uint64_t>& tokens = threadScopeTokens(stack);
+    size_t at = kNoScopeEntry;
+    for (size_t i = tokens.size(); token != 0 && i-- > 0;) {
+        if (tokens[i] == token) {
+            at = i;
+            break;
+        }
+    }
+    if (at == kNoScopeEntry && orInnermost) at = stack.size() - 1;
+    if (at == kNoScopeEntry) return kNoScopeEntry;
+    stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(at));
+    tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(at));
+    return at;
+}
+
+namespace {
+}  // namespace
+
 ScopedMonitor::ScopedMonitor(std::string name) : ScopedMonitor(std::move(name), std::string(), false) {}
 
 ScopedMonitor::ScopedMonitor(std::string name, std::string tag)
@@ -69,15 +105,12 @@ ScopedMonitor::ScopedMonitor(std::string name_, std::string tag_, bool /*unused*
     if (!sessionOpen(rt)) return;
 
     auto& stack = getThreadScopeStack();
-    detail::writeScopeBegin(*rt, name, tag, pid, start_ns, detail::scopePath(stack, name),
-                            static_cast<int32_t>(stack.size()));
+    auto open = std::make_unique<detail::OpenScope>(rt->serial, detail::scopePath(stack, name));
+    detail::writeScopeBegin(*rt, name, tag, pid, start_ns, open->path, static_cast<int32_t>(stack.size()));
     // Only once the begin is recorded: a constructor that throws before (out
     // of memory) must not leave a name behind that no destructor removes.
-    std::vector<uint64_t>& tokens = threadScopeTokens(stack);
-    tokens.reserve(stack.size() + 1);
-    stack.push_back(name);
-    stack_token_ = nextScopeToken();
-    tokens.push_back(stack_token_);
+    stack_token_ = detail::pushScopeEntry(name);
+    open_ = detail::registerOpenScope(std::move(open));
     detail::openProfilerScopes(*rt, name);
 }
 
@@ -91,33 +124,46 @@ ScopedMonitor::~ScopedMonitor() {
 }
 
 void ScopedMonitor::endScope() {
-    SessionHold rt;
-    if (!sessionOpen(rt)) return;
+    if (open_ != nullptr && pid != detail::GetPid()) {
+        // A copy in a forked child: its begin went to the parent's session,
+        // and the child's stack was emptied at the fork.
+        detail::noteEndNotRecorded(kScopeEndNotRecorded, "scope", name, "the parent process");
+        return;
+    }
+    {
+        SessionHold rt;
+        if (sessionOpen(rt) && (open_ == nullptr || open_->session == rt->serial)) {
+            endInSession_(*rt);
+            return;
+        }
+        // Its session closed (and counted it as open, or will): its entry
+        // goes all the same, or every later scope of this thread would be
+        // filed under a scope that has ended.
+        if (open_ == nullptr) return;
+        detail::takeScopeEntry(stack_token_, false);
+        detail::abandonOpenScope(std::exchange(open_, nullptr));
+        if (!sessionOpen(rt)) return;
+    }
+    detail::noteEndNotRecorded(kScopeEndNotRecorded, "scope", name, "an earlier session");
+}
 
+void ScopedMonitor::endInSession_(const Runtime& rt) {
     const int64_t end_ns = detail::GetTimestampNs();
     auto& stack = getThreadScopeStack();
     int32_t depth = 0;
     std::string path = name;
-    if (!stack.empty()) {
-        // This scope's own entry goes, wherever it is: scopes of another
-        // nesting (an annotation domain of their own) may have opened after
-        // it and stay open. Without an entry of its own the innermost goes,
-        // which keeps the stack's depth right.
-        std::vector<uint64_t>& tokens = threadScopeTokens(stack);
-        size_t at = stack.size() - 1;
-        for (size_t i = tokens.size(); i-- > 0;) {
-            if (stack_token_ != 0 && tokens[i] == stack_token_) {
-                at = i;
-                break;
-            }
-        }
-        stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(at));
-        tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(at));
+    // Its own entry goes, wherever it is: scopes of another nesting (an
+    // annotation domain of their own) may have opened after it and stay
+    // open. Without an entry of its own the innermost goes, which keeps the
+    // stack's depth right.
+    const size_t at = detail::takeScopeEntry(stack_token_, true);
+    if (at != detail::kNoScopeEntry) {
         depth = static_cast<int32_t>(at);
         path = detail::scopePath(std::vector<std::string>(stack.begin(), stack.begin() + depth), name);
     }
-    detail::writeScopeEnd(*rt, name, tag, pid, end_ns, path, depth);
-    detail::closeProfilerScopes(*rt, name, pid, start_ns);
+    detail::writeScopeEnd(rt, name, tag, pid, end_ns, path, depth);
+    detail::closeOpenScope(std::exchange(open_, nullptr));
+    detail::closeProfilerScopes(rt, name, pid, start_ns);
 }
 
 void systemStart(std::string name) {

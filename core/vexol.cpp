@@ -1,5 +1,6 @@
 #include "core/vexol.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "core/debug_logger.h"
 #include "core/diagnostics.h"
 #include "core/monitor.h"
+#include "core/open_scopes.h"
 #include "core/ring_buffer.h"
 #include "core/runtime.h"
 #include "model/models.h"
@@ -108,6 +110,7 @@ void abandonSessionAtExit() {
     Runtime* rt = runtime();
     if (rt == nullptr) return;
     if (rt->logger) {
+        detail::reportScopesOpenAtClose(rt->serial);
         writeShutdownRecord(*rt);
         rt->logger->flush();
     }
@@ -123,6 +126,7 @@ void closeSession() {
     rt->sampler.stop();
     if (rt->logger) {
         if (rt->sampling_marker_open) writeSystemStop(*rt, "sampling_end");
+        detail::reportScopesOpenAtClose(rt->serial);
         try {
             rt->losses.writeNew(*rt->logger, true);
         } catch (...) {
@@ -242,6 +246,8 @@ bool openLog(const InitOptions& options) {
     auto rt = std::make_unique<Runtime>();
     rt->app_name = options.app_name.empty() ? std::string("vexol") : options.app_name;
     rt->session_id = generateSessionId();
+    static std::atomic<uint64_t> lastSerial{0};
+    rt->serial = lastSerial.fetch_add(1, std::memory_order_relaxed) + 1;
     rt->logger = std::make_shared<Logger>();
     rt->host_collector = std::make_unique<HostCollector>();
     rt->cuda_collector = std::make_unique<nvidia::CudaCollector>();

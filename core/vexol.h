@@ -28,6 +28,10 @@ extern InitOptions g_opts;
 
 struct Runtime;  // core/runtime.h
 
+namespace detail {
+struct OpenScope;  // core/open_scopes.h
+}
+
 bool init(const InitOptions& options);
 void shutdown();
 Runtime* runtime();
@@ -54,10 +58,14 @@ public:
 
 private:
     void endScope();
+    void endInSession_(const Runtime& rt);
     // Which entry of the thread's scope stack is this scope's (0: none): a
     // scope closed while others opened after it are still open leaves the
     // stack as its own entry, not the innermost one.
     uint64_t stack_token_ = 0;
+    // Where its begin went (null: no begin was recorded), so its end goes
+    // only there and a session closing before it can count it.
+    detail::OpenScope* open_ = nullptr;
 };
 
 void systemStart(std::string name);

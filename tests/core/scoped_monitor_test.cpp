@@ -152,16 +152,20 @@ TEST_F(ScopeTest, ScopeBegunBeforeInitEndsOnAnEmptyStack) {
     EXPECT_EQ(lines[0].depth, 0);
 }
 
-TEST_F(ScopeTest, ScopeEndedAfterShutdownLeavesItsNameOnTheStack) {
+TEST_F(ScopeTest, ScopeEndedAfterShutdownTakesItsNameOffTheStackAndWritesNothing) {
     auto late = std::make_unique<ScopedMonitor>("late");
+    auto other = std::make_unique<ScopedMonitor>("other");
     shutdown();
-    late.reset();  // no session: nothing written, nothing removed
-    EXPECT_EQ(getThreadScopeStack(), std::vector<std::string>{"late"});
+    late.reset();  // no session: nothing written, only its own entry removed
+    EXPECT_EQ(getThreadScopeStack(), std::vector<std::string>{"other"});
+    other.reset();
+    EXPECT_TRUE(getThreadScopeStack().empty());
     open(ProfilingEngine::None);
     { ScopedMonitor next("next"); }
-    expectScopes(scopes(), {{"scope_begin", "late", "", "late", 0},  // never ended in its session
-                            {"scope_begin", "next", "", "late|next", 1},
-                            {"scope_end", "next", "", "late|next", 1}});
+    expectScopes(scopes(), {{"scope_begin", "late", "", "late", 0},  // counted open at its shutdown
+                            {"scope_begin", "other", "", "late|other", 1},
+                            {"scope_begin", "next", "", "next", 0},
+                            {"scope_end", "next", "", "next", 0}});
 }
 
 TEST_F(ScopeTest, AForkedChildStartsWithNoScopeOpen) {

@@ -164,16 +164,25 @@ TEST_F(ScopesAcrossSessionsTest, EveryBeginIsEndedOrCountedWhileSessionsChangeUn
     for (auto& th : pool) th.join();
     shutdown();
 
-    std::map<std::string, int64_t> open;  // per session: begins - ends - counted
+    // Per session and path, the scopes begun and not ended. An end whose
+    // begin the session does not hold is of a scope begun while no session
+    // was open: recorded, and owing nothing.
+    std::map<std::string, std::map<std::string, int64_t>> open;
+    std::map<std::string, int64_t> counted;
     for (const char* set : {"p", "q"}) {
         for (const auto& l : lines(set, "scope")) {
             const std::string type = str(l, "type");
-            if (type == "scope_begin") ++open[str(l, "session_id")];
-            if (type == "scope_end") --open[str(l, "session_id")];
+            int64_t& n = open[str(l, "session_id")][str(l, "user_scope")];
+            if (type == "scope_begin") ++n;
+            if (type == "scope_end" && n > 0) --n;
         }
-        for (const auto& l : ofKind(set, kOpenAtShutdown)) open[str(l, "session_id")] -= num(l, "count");
+        for (const auto& l : ofKind(set, kOpenAtShutdown)) counted[str(l, "session_id")] += num(l, "count");
     }
-    for (const auto& [session, unaccounted] : open) EXPECT_EQ(unaccounted, 0) << session;
+    for (const auto& [session, paths] : open) {
+        int64_t unended = 0;
+        for (const auto& [path, n] : paths) unended += n;
+        EXPECT_EQ(unended, counted[session]) << session;
+    }
 }
 
 }  // namespace
