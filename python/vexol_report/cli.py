@@ -46,7 +46,9 @@ Standard output of `summary`
   --format csv: each table as a header row and data rows (RFC 4180 quoting);
     when more than one table is printed, each is preceded by a line
     "# KEY: TITLE" and followed by a blank line.  The scope column holds the
-    full scope path ("train|epoch").
+    full scope path ("train|epoch").  When the log records losses, they come
+    first, as the table "diagnostics" (Kind, Count, Detail), so a single
+    table then comes with that section too.
   --format json: one object
         {"source": PREFIX, "session": {...}, "sessions": [...],
          "time_unit": UNIT, "tables": {KEY: {"title", "columns", "rows"}},
@@ -349,10 +351,9 @@ def _summary(argv: Sequence[str], out: Callable[[str], None], diag: _records.Dia
             report["processes"] = [dict(_session_info(s), process=s.label()) for s in chosen]
         out(_render.dumps(report))
     elif args.format == "csv":
-        several = len(tables) > 1
-        for t in tables:
-            text = _render.render_csv(t, unit)
-            out(f"# {t.key}: {t.title}\n{text}\n" if several else text)
+        # What the log says it lost comes first, as in the other formats.
+        lost = [_render.diagnostics_table(losses)] if losses else []
+        out(_render.render_csv_sections(lost + list(tables), unit))
     else:
         header = [f"{PROG}: {logs.prefix}"] + _header_lines(logs, chosen, ordered)
         if len(chosen) > 1:

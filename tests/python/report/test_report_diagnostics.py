@@ -73,3 +73,30 @@ def test_a_complete_plain_rotated_file_wins_over_an_incomplete_archive(tmp_path,
     assert status == 0, err
     names = {r["Name"] for r in json.loads(out)["tables"]["kernels"]["rows"]}
     assert names == {"k0", "k1", "k2"}
+
+
+def test_csv_report_carries_the_totals_as_its_first_section(tmp_path, run_report):
+    import csv
+    import io
+
+    base = write_logs(tmp_path, _sessions())
+    for args in ((), ("--table", "kernels")):
+        status, out, err = run_report(base, "--format", "csv", *args)
+        assert status == 0, err
+        sections = out.split("\n\n")
+        # Marked like every other section, even beside a single table.
+        assert sections[0].startswith("# diagnostics: Diagnostics (the log says it is incomplete):\n")
+        rows = list(csv.reader(io.StringIO(sections[0].split("\n", 1)[1])))
+        assert rows == [["Kind", "Count", "Detail"],
+                        ["records_dropped", "7", "activity records dropped"],
+                        ["kernels_sampled_out", "40", "kernels left out by kernel_sample_rate_ms=5"]]
+        assert sections[1].startswith("# kernels: " if args else "# findings: ")
+    clean = tmp_path / "clean"
+    clean.mkdir()
+    s = Session().init()
+    s.kernel("k", 100, 10)
+    s.shutdown(1000)
+    status, out, err = run_report(write_logs(clean, [s]), "--format", "csv", "--table", "kernels")
+    assert status == 0, err
+    assert not out.startswith("#")  # one table alone: no section marks
+    assert "diagnostics" not in out
