@@ -93,6 +93,30 @@ void writeSystemStop(Runtime& rt, std::string name) {
     rt.logger->write(model::SystemStopModel(e));
 }
 
+// A session none of whose records carried a device list (a run shorter than
+// the first device sample, or one whose sampling thread was starved) would
+// say nothing of its devices at all: their first sample is awaited, briefly,
+// and written as the session's one system_sample. One that does not come in
+// time is reported instead.
+void writeDevicesIfNoneRecorded(Runtime& rt) {
+    if (!rt.samples || !rt.telemetry_collector || rt.samples->devicesServed()) return;
+    if (!rt.samples->awaitFreshDevices()) {
+        writeDiagnostic("devices_not_sampled", 1,
+                        "the first device-telemetry sample was not ready when the session closed; "
+                        "no record of the session carries device telemetry");
+        return;
+    }
+    SystemSampleEvent e;
+    e.pid = detail::GetPid();
+    e.app = rt.app_name;
+    e.session_id = rt.session_id;
+    e.name = rt.app_name;
+    e.ts_ns = detail::GetTimestampNs();
+    e.devices = deviceListOf(rt);
+    e.host = hostSampleOf(rt);
+    if (!e.devices.empty()) rt.logger->write(model::SystemSampleModel(e));
+}
+
 void writeShutdownRecord(Runtime& rt) {
     ShutdownEvent e;
     e.pid = detail::GetPid();
@@ -126,6 +150,7 @@ void closeSession() {
     rt->sampler.stop();
     if (rt->logger) {
         if (rt->sampling_marker_open) writeSystemStop(*rt, "sampling_end");
+        writeDevicesIfNoneRecorded(*rt);
         detail::reportScopesOpenAtClose(rt->serial);
         try {
             rt->losses.writeNew(*rt->logger, true);

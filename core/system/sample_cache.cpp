@@ -49,6 +49,8 @@ void SampleCache::stop() {
         stopping_ = true;
     }
     wake_.notify_all();
+    devicesWake_.notify_all();
+    devicesDone_.notify_all();
     if (thread_.joinable()) thread_.join();
     if (devicesThread_.joinable()) devicesThread_.join();
 }
@@ -75,8 +77,28 @@ HostSample SampleCache::host() const {
 }
 
 SampleCache::DeviceList SampleCache::devices() const {
-    std::lock_guard<std::mutex> lock(devicesMutex_);
-    return devices_;
+    DeviceList list;
+    {
+        std::lock_guard<std::mutex> lock(devicesMutex_);
+        list = devices_;
+    }
+    // Written once, so readers do not fight over the line.
+    if (!list->empty() && !devicesServed_.load(std::memory_order_relaxed))
+        devicesServed_.store(true, std::memory_order_relaxed);
+    return list;
+}
+
+bool SampleCache::awaitFreshDevices() {
+    std::unique_lock<std::mutex> lock(runMutex_);
+    if (!devicesThread_.joinable() || stopping_) return false;
+    const uint64_t before = deviceRefreshesDone_;
+    devicesWanted_ = true;
+    devicesWake_.notify_all();
+    // One that began before the call counts too: it is the sample the
+    // caller is missing.
+    return devicesDone_.wait_for(lock, periods_.devicePatience,
+                                 [&] { return deviceRefreshesDone_ != before || stopping_; }) &&
+           deviceRefreshesDone_ != before;
 }
 
 void SampleCache::publishHost(const HostSample& sample) {
@@ -125,7 +147,11 @@ void SampleCache::runDevices() {
         lock.unlock();
         refreshDevices();
         lock.lock();
-        wake_.wait_until(lock, Clock::now() + periods_.devicePeriod, [this] { return stopping_; });
+        ++deviceRefreshesDone_;
+        devicesWanted_ = false;  // whoever wanted one takes this one
+        devicesDone_.notify_all();
+        devicesWake_.wait_until(lock, Clock::now() + periods_.devicePeriod,
+                                [this] { return stopping_ || devicesWanted_; });
     }
 }
 

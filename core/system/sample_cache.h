@@ -34,9 +34,16 @@
 // - refreshHost()/refreshDevices(): take and publish one sample now, on the
 //   calling thread. For a cache that was never started (tests, tools) and
 //   for the refresher itself.
+// - devicesServed(): a non-empty device list has been handed out by
+//   devices(), so some record carries device telemetry.
+// - awaitFreshDevices(): asks the device refresher for a sample now and waits
+//   for it, at most `devicePatience` (250 ms). False when none came in time,
+//   or no refresher runs. For the end of a session none of whose records
+//   carried a device list yet: a short run, or one whose refresher was
+//   starved, would otherwise say nothing of its devices.
 //
 // Thread safety: host() and devices() from any number of threads at any
-// time; start/stop from one thread at a time.
+// time; start, stop and awaitFreshDevices from one thread at a time.
 
 #include <atomic>
 #include <chrono>
@@ -62,6 +69,7 @@ public:
         std::chrono::milliseconds hostPeriod{10};
         std::chrono::milliseconds idlePeriod{100};
         std::chrono::milliseconds devicePeriod{100};
+        std::chrono::milliseconds devicePatience{250};
     };
     using DeviceList = std::shared_ptr<const std::vector<DeviceSample>>;
 
@@ -79,6 +87,9 @@ public:
 
     void refreshHost();
     void refreshDevices();
+
+    bool devicesServed() const { return devicesServed_.load(std::memory_order_relaxed); }
+    bool awaitFreshDevices();
 
     // Host samples taken so far (tests check that reads never take one).
     uint64_t hostRefreshes() const { return hostRefreshes_.load(std::memory_order_relaxed); }
@@ -103,13 +114,20 @@ private:
 
     mutable std::mutex devicesMutex_;  // guards devices_ while it is replaced
     DeviceList devices_;
+    mutable std::atomic<bool> devicesServed_{false};
 
     std::mutex refreshMutex_;         // one host source call at a time
     std::mutex devicesRefreshMutex_;  // one device source call at a time
 
-    std::mutex runMutex_;  // guards stopping_ and the refresher's waits
+    std::mutex runMutex_;  // guards stopping_, the device counts and the refreshers' waits
     std::condition_variable wake_;
     bool stopping_ = false;
+    // Device refreshes the refresher finished, and whether one is wanted now
+    // (awaitFreshDevices); both under runMutex_.
+    std::condition_variable devicesWake_;
+    std::condition_variable devicesDone_;
+    uint64_t deviceRefreshesDone_ = 0;
+    bool devicesWanted_ = false;
     std::thread thread_;
     std::thread devicesThread_;
 };

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -115,6 +117,74 @@ TEST(SampleCacheConcurrentTest, ASlowDeviceSourceDoesNotStarveTheHostSample) {
     opened.notify_all();
     cache.stop();
     EXPECT_EQ(cache.devices()->size(), 1u);
+}
+
+// A device source that answers only once opened, and counts its calls.
+struct HeldDevices {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<int> calls{0};
+    std::function<std::vector<DeviceSample>()> source() {
+        return [this] {
+            calls.fetch_add(1);
+            std::unique_lock<std::mutex> lock(mutex);
+            opened.wait(lock, [this] { return open; });
+            return std::vector<DeviceSample>(1);
+        };
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            open = true;
+        }
+        opened.notify_all();
+    }
+};
+
+// The end of a session whose records never carried a device list waits for
+// the refresher's sample, even one already under way, but only so long.
+TEST(SampleCacheConcurrentTest, AwaitingFreshDevicesGetsTheRefreshersSampleOrGivesUp) {
+    HeldDevices held;
+    SampleCache::Periods patient;
+    patient.devicePeriod = std::chrono::hours(1);  // no second refresh of its own
+    patient.devicePatience = std::chrono::hours(1);
+    SampleCache cache({{}, held.source()}, patient);
+    EXPECT_FALSE(cache.awaitFreshDevices());  // no refresher yet
+    cache.start();
+    while (held.calls.load() == 0) std::this_thread::yield();
+    std::thread releaser([&] { held.release(); });
+    EXPECT_TRUE(cache.awaitFreshDevices());
+    releaser.join();
+    EXPECT_EQ(cache.devices()->size(), 1u);
+    // Asked again, the refresher samples at once rather than after its period.
+    const int calls = held.calls.load();
+    EXPECT_TRUE(cache.awaitFreshDevices());
+    EXPECT_EQ(held.calls.load(), calls + 1);
+    cache.stop();
+    EXPECT_FALSE(cache.awaitFreshDevices());  // stopped
+
+    HeldDevices stuck;
+    SampleCache::Periods impatient;
+    impatient.devicePatience = std::chrono::milliseconds(1);
+    SampleCache starved({{}, stuck.source()}, impatient);
+    starved.start();
+    EXPECT_FALSE(starved.awaitFreshDevices());
+    stuck.release();
+    starved.stop();
+}
+
+TEST(SampleCacheConcurrentTest, DevicesCountAsServedOnceAListWithDevicesIsHandedOut) {
+    std::atomic<size_t> devices{0};
+    SampleCache cache({{}, [&] { return std::vector<DeviceSample>(devices.load()); }});
+    cache.refreshDevices();
+    (void)cache.devices();
+    EXPECT_FALSE(cache.devicesServed());  // an empty list says nothing
+    devices = 2;
+    cache.refreshDevices();
+    EXPECT_FALSE(cache.devicesServed());  // refreshed, but no record carried it yet
+    EXPECT_EQ(cache.devices()->size(), 2u);
+    EXPECT_TRUE(cache.devicesServed());
 }
 
 }  // namespace
