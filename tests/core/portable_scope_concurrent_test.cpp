@@ -16,8 +16,7 @@
 #include "core/portable_scope.h"
 #include "core/runtime.h"
 #include "core/vexol.h"
-#include "session_fakes.h"
-#include "session_test_util.h"
+#include "named_sessions.h"
 
 namespace vexol {
 namespace {
@@ -33,29 +32,8 @@ struct Line {
 
 void PrintTo(const Line& l, std::ostream* os) { *os << l.type << " " << l.name << " " << l.path << " " << l.depth; }
 
-class PortableScopeTest : public ::testing::Test {
+class PortableScopeTest : public test::NamedSessionsTest {
 protected:
-    void SetUp() override {
-        platform::setPlatform(&gpu_);
-        open("p");
-    }
-    void TearDown() override {
-        shutdown();
-        getThreadScopeStack().clear();
-        platform::setPlatform(nullptr);
-    }
-
-    void open(const std::string& name) {
-        InitOptions o;
-        o.log_path = dir_.file(name);
-        o.profiling_engine = ProfilingEngine::None;
-        ASSERT_TRUE(init(o));
-    }
-
-    std::vector<std::string> lines(const std::string& name, const char* channel) {
-        return test::readLines(dir_.file(name + "." + channel + ".log"));
-    }
-
     std::vector<Line> scopes(const std::string& name) {
         std::vector<Line> out;
         for (const auto& l : lines(name, "scope")) {
@@ -72,9 +50,6 @@ protected:
             out.push_back(str(l, "kind") + ": " + str(l, "detail"));
         return out;
     }
-
-    test::NumberedEvents gpu_;
-    test::TempDir dir_;
 };
 
 TEST_F(PortableScopeTest, EndOnAnotherThreadTakesOnlyItsOwnEntry) {

@@ -17,8 +17,7 @@
 #include "core/portable_scope.h"
 #include "core/runtime.h"
 #include "core/vexol.h"
-#include "session_fakes.h"
-#include "session_test_util.h"
+#include "named_sessions.h"
 
 namespace vexol {
 namespace {
@@ -28,29 +27,8 @@ using test::str;
 
 constexpr const char* kOpenAtShutdown = "scopes_open_at_shutdown";
 
-class ScopesAcrossSessionsTest : public ::testing::Test {
+class ScopesAcrossSessionsTest : public test::NamedSessionsTest {
 protected:
-    void SetUp() override {
-        platform::setPlatform(&gpu_);
-        open("p");
-    }
-    void TearDown() override {
-        shutdown();
-        getThreadScopeStack().clear();
-        platform::setPlatform(nullptr);
-    }
-
-    void open(const std::string& name) {
-        InitOptions o;
-        o.log_path = dir_.file(name);
-        o.profiling_engine = ProfilingEngine::None;
-        ASSERT_TRUE(init(o));
-    }
-
-    std::vector<std::string> lines(const std::string& name, const char* channel) {
-        return test::readLines(dir_.file(name + "." + channel + ".log"));
-    }
-
     // "type name user_scope" of the scope records of one file set.
     std::vector<std::string> scopes(const std::string& name) {
         std::vector<std::string> out;
@@ -68,9 +46,6 @@ protected:
             if (str(l, "kind") == kind) out.push_back(l);
         return out;
     }
-
-    test::NumberedEvents gpu_;
-    test::TempDir dir_;
 };
 
 // Threads that each hold two nested scopes (one of them a portable one, as
