@@ -106,8 +106,11 @@ void reportScopesOpenAtClose(uint64_t session) {
     try {
         if (named && count > kPathsNamed) paths += " and " + std::to_string(count - kPathsNamed) + " more";
         writeDiagnostic(kScopesOpenAtShutdown, count,
-                        std::to_string(count) + (count == 1 ? " scope was" : " scopes were") +
-                            " still open when the session closed; their ends are not recorded" + paths);
+                        std::to_string(count) +
+                            (count == 1 ? " scope was still open when the session closed; its end is not recorded"
+                                        : " scopes were still open when the session closed; their ends are not "
+                                          "recorded") +
+                            paths);
     } catch (...) {
         writeDiagnostic(kScopesOpenAtShutdown, count, {});
     }

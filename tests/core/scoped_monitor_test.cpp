@@ -181,6 +181,30 @@ TEST_F(ScopeTest, AForkedChildStartsWithNoScopeOpen) {
     EXPECT_EQ(getThreadScopeStack(), std::vector<std::string>{"outer"});  // the parent's is as it was
 }
 
+TEST_F(ScopeTest, AScopeEndedInAForkedChildRecordsNoEndThereButSaysSo) {
+    auto outer = std::make_unique<ScopedMonitor>("outer");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(30);  // only reached by a child that hangs
+        InitOptions o;
+        o.log_path = dir_.file("child.log");
+        o.profiling_engine = ProfilingEngine::None;
+        const bool opened = init(o);
+        outer.reset();  // the parent's scope, copied by the fork
+        shutdown();
+        _exit(opened ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(test::ofType(test::readLines(dir_.file("child.scope.log")), "scope_end").empty());
+    const auto diags = test::ofType(test::readLines(dir_.file("child.system.log")), "diagnostic");
+    ASSERT_EQ(diags.size(), 1u);
+    EXPECT_EQ(str(diags[0], "detail"), "scope \"outer\" began in the parent process; its end is not recorded");
+    outer.reset();  // the parent's own end is recorded in its session
+    expectScopes(scopes(), {{"scope_begin", "outer", "", "outer", 0}, {"scope_end", "outer", "", "outer", 0}});
+}
+
 TEST_F(ScopeTest, TagsAndConstructorForms) {
     { ScopedMonitor a("a", "literal"); }
     { ScopedMonitor b("b", std::string("str")); }

@@ -61,6 +61,10 @@ def test_scope_open_across_init_ends_in_neither_session(tmp_path):
     assert _trace(two) == [("scope_begin", "next", "next", 0), ("scope_end", "next", "next", 0)]
     assert diagnostics(two) == [
         ("scope_end_not_recorded", 1, 'scope "across" began in an earlier session; its end is not recorded')]
+    # The first says which of its scopes it closed open.
+    assert diagnostics(one) == [
+        ("scopes_open_at_shutdown", 1,
+         '1 scope was still open when the session closed; its end is not recorded: "across"')]
 
 
 def _trace(base):
