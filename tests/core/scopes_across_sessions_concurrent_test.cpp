@@ -123,10 +123,13 @@ TEST_F(ScopesAcrossSessionsTest, EveryBeginIsEndedOrCountedWhileSessionsChangeUn
     std::vector<std::thread> pool;
     for (int t = 0; t < kThreads; ++t) {
         pool.emplace_back([&, t] {
+            // Names of this thread's own, so that its records pair with no
+            // other thread's whatever is on its stack.
+            const std::string id = std::to_string(t);
             while (!stop.load(std::memory_order_relaxed)) {
-                ScopedMonitor outer("t" + std::to_string(t));
-                PortableScope inner("in", "");
-                ScopedMonitor innermost("k");
+                ScopedMonitor outer("t" + id);
+                PortableScope inner("in" + id, "");
+                ScopedMonitor innermost("k" + id);
             }
             EXPECT_TRUE(getThreadScopeStack().empty());
         });
