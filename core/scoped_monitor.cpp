@@ -85,9 +85,6 @@ size_t detail::takeScopeEntry(uint64_t token, bool orInnermost) {
     return at;
 }
 
-namespace {
-}  // namespace
-
 ScopedMonitor::ScopedMonitor(std::string name) : ScopedMonitor(std::move(name), std::string(), false) {}
 
 ScopedMonitor::ScopedMonitor(std::string name, std::string tag)
