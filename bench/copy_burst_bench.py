@@ -16,6 +16,7 @@ is allowed, losing them silently is not.
 
 import argparse
 import collections
+import ctypes
 import gzip
 import json
 import os
@@ -29,6 +30,12 @@ ROOT = Path(__file__).resolve().parent.parent
 
 # The diagnostic kinds that count whole activity records lost.
 RECORD_LOSSES = ("records_dropped", "cupti_records_dropped")
+
+
+def die_with_parent():
+    """In a child before exec: killed when this script ends, however it ends."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, 9)
 
 
 def run_measured(argv):
@@ -88,7 +95,8 @@ def main():
     sim = [str(build / "bin" / "vexol-sim"), "--"]
     program = [str(build / "bench" / "copy_burst"), str(args.copies)]
 
-    busy = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(args.busy)]
+    busy = [subprocess.Popen(["sh", "-c", "while :; do :; done"], preexec_fn=die_with_parent)
+            for _ in range(args.busy)]
     failed = False
     bare, monitored = [], []
     try:

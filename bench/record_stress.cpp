@@ -15,7 +15,7 @@
 // (--seconds 2 --busy 0) can serve as a test of the accounting.
 
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -44,8 +44,6 @@ using Clock = std::chrono::steady_clock;
 using vexol::bench::residentMiB;
 using vexol::sim::SimulatedDevice;
 
-extern "C" char** environ;
-
 struct Options {
     double seconds = 60;
     int threads = 8;
@@ -69,11 +67,15 @@ bool parse(int argc, char** argv, Options& o) {
     return o.seconds > 0 && o.threads > 0 && o.rate > 0 && o.busy >= 0;
 }
 
-// `sh -c 'while :; do :; done'`: a process that only burns a core.
+// `sh -c 'while :; do :; done'`: a process that only burns a core, and dies
+// with this one however it ends.
 pid_t startBusyLoop() {
-    const char* argv[] = {"sh", "-c", "while :; do :; done", nullptr};
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::execlp("sh", "sh", "-c", "while :; do :; done", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
     return pid;
 }
 
