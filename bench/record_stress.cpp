@@ -6,6 +6,7 @@
 // channel's rotation at 64 MiB and gzip of every rotated file.
 //
 //   record_stress [--seconds 60] [--threads 8] [--rate 25000] [--busy 2] [--dir DIR]
+//                 [--unmonitored]
 //
 // Afterwards it counts the records in every device file (rotated and
 // compressed ones too) and the losses the diagnostic records count, and
@@ -13,11 +14,14 @@
 // add up to the operations made: under load records may be dropped, but
 // never without a count. Timing is reported, never judged, so a short run
 // (--seconds 2 --busy 0) can serve as a test of the accounting.
+// --unmonitored runs the same load without a session: the resident set the
+// simulated device and the threads take on their own.
 
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <malloc.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -50,11 +54,16 @@ struct Options {
     long rate = 25'000;  // operations per second and thread
     int busy = 2;
     std::string dir;
+    bool monitored = true;  // false: the same load without a session, the baseline
 };
 
 bool parse(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
+        if (arg == "--unmonitored") {
+            o.monitored = false;
+            continue;
+        }
         if (i + 1 >= argc) return false;
         const char* value = argv[++i];
         if (arg == "--seconds") o.seconds = std::atof(value);
@@ -179,7 +188,8 @@ int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr,
-                     "usage: record_stress [--seconds S] [--threads N] [--rate PER_THREAD] [--busy N] [--dir DIR]\n");
+                     "usage: record_stress [--seconds S] [--threads N] [--rate PER_THREAD] [--busy N] [--dir DIR] "
+                     "[--unmonitored]\n");
         return 2;
     }
     const fs::path dir = o.dir.empty() ? fs::temp_directory_path() / ("vexol-stress-" + std::to_string(::getpid()))
@@ -198,7 +208,7 @@ int main(int argc, char** argv) {
     init.app_name = "stress";
     init.log_path = (dir / "stress.log").string();
     init.profiling_engine = vexol::ProfilingEngine::None;
-    if (!vexol::init(init)) {
+    if (o.monitored && !vexol::init(init)) {
         std::fprintf(stderr, "record_stress: no session\n");
         return 2;
     }
@@ -209,10 +219,14 @@ int main(int argc, char** argv) {
                                               std::chrono::duration<double>(o.seconds));
     std::atomic<bool> running{true};
     std::vector<double> residentBySecond;
+    // What the heap holds in use, beside the resident set: the difference is
+    // memory the allocator keeps after it was freed.
+    std::vector<double> heapBySecond;
     std::thread sampler([&] {
         for (auto next = start + std::chrono::seconds(1); running.load(); next += std::chrono::seconds(1)) {
             std::this_thread::sleep_until(next);
             residentBySecond.push_back(residentMiB());
+            heapBySecond.push_back(double(::mallinfo2().uordblks) / (1024.0 * 1024.0));
         }
     });
     std::vector<long> made(size_t(o.threads), 0);
@@ -221,7 +235,7 @@ int main(int argc, char** argv) {
         threads.emplace_back([&, t] { made[size_t(t)] = applicationThread(sim, t, o.rate, end); });
     for (auto& t : threads) t.join();
     const double appSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-    vexol::shutdown();
+    if (o.monitored) vexol::shutdown();
     const double sessionSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     running = false;
     sampler.join();
@@ -236,18 +250,22 @@ int main(int argc, char** argv) {
 
     long total = 0;
     for (long n : made) total += n;
+    std::printf("%s, %d threads x %ld/s for %.0f s beside %d busy loops: %ld records made (%.0f/s) in %.1f s, "
+                "closed after %.1f s\n",
+                o.monitored ? "monitored" : "unmonitored", o.threads, o.rate, o.seconds, o.busy, total,
+                double(total) / appSeconds, appSeconds, sessionSeconds);
     const LogCount log = countLog(dir);
-    std::printf("%d threads x %ld/s for %.0f s beside %d busy loops: %ld records made (%.0f/s) in %.1f s, "
-                "session closed after %.1f s\n",
-                o.threads, o.rate, o.seconds, o.busy, total, double(total) / appSeconds, appSeconds, sessionSeconds);
-    std::printf("device log: %ld records, %d rotated files compressed, %d left plain\n", log.records,
-                log.rotatedCompressed, log.rotatedPlain);
-    std::printf("diagnostics:");
-    for (const auto& [kind, n] : log.diagnostics) std::printf(" %s=%ld", kind.c_str(), n);
-    std::printf("%s\n", log.diagnostics.empty() ? " none" : "");
-    std::printf("resident MiB at init %.1f; by second:", baseMiB);
+    if (o.monitored) {
+        std::printf("device log: %ld records, %d rotated files compressed, %d left plain\n", log.records,
+                    log.rotatedCompressed, log.rotatedPlain);
+        std::printf("diagnostics:");
+        for (const auto& [kind, n] : log.diagnostics) std::printf(" %s=%ld", kind.c_str(), n);
+        std::printf("%s\n", log.diagnostics.empty() ? " none" : "");
+    }
+    std::printf("resident MiB at the start %.1f; by second, resident/heap in use:", baseMiB);
     for (size_t s = 0; s < residentBySecond.size(); ++s) {
-        if (s % 5 == 4 || s + 1 == residentBySecond.size()) std::printf(" %zus:%.1f", s + 1, residentBySecond[s]);
+        if (s % 5 == 4 || s + 1 == residentBySecond.size())
+            std::printf(" %zus:%.0f/%.0f", s + 1, residentBySecond[s], heapBySecond[s]);
     }
     const size_t warm = std::min<size_t>(10, residentBySecond.size());
     const auto peakOf = [&](size_t from, size_t to) {
@@ -260,6 +278,7 @@ int main(int argc, char** argv) {
                 warm, steadyPeak, load);
     fs::remove_all(dir);
 
+    if (!o.monitored) return 0;
     if (log.records + log.countedLost != total) {
         std::printf("FAULT: %ld records made, %ld written + %ld counted lost\n", total, log.records, log.countedLost);
         return 1;
