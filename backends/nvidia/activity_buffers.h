@@ -20,7 +20,8 @@ inline constexpr size_t kActivityBufferByteCap = size_t{8} << 20;
 // A buffer for CUPTI's request, or null (size 0) past the cap.
 uint8_t* takeActivityBuffer(size_t* size);
 
-// Frees a buffer CUPTI completed.
+// Takes back a buffer CUPTI completed (kept for reuse); one vexol never
+// handed out is freed.
 void returnActivityBuffer(uint8_t* buffer);
 
 // After fork() in the child: no buffer taken before the fork is ever

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,13 @@ TEST(ActivityBuffers, RequestsPastTheCapAreDeclinedUntilABufferComesBack) {
 
     returnAll(taken);
     EXPECT_EQ(activityBufferBytesOut(), before);
+    // A buffer vexol never handed out (one from before a fork) is freed, and
+    // neither counts nor is handed out again.
+    returnActivityBuffer(static_cast<uint8_t*>(std::malloc(64)));
+    EXPECT_EQ(activityBufferBytesOut(), before);
+    taken = takeAll();
+    EXPECT_EQ(taken.size(), (kActivityBufferByteCap - before) / kActivityBufferBytes);
+    returnAll(taken);
 }
 
 // With every buffer out, the simulated CUPTI (as CUPTI may) drops each
