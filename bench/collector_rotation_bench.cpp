@@ -6,6 +6,7 @@
 // compression costs after the last record is outside the timing: it belongs
 // to nobody's write path (a session's end waits for it).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +32,15 @@ constexpr uint64_t kMaxBytes = uint64_t{64} << 20;
 constexpr int kRecords = 40'000;
 
 using vexol::bench::kernelRecord;
+
+// Times the calling thread gave up the CPU itself (waiting for a lock, the
+// disk or another thread) rather than being preempted: a writer that never
+// waits on compression shows as many with compression as without.
+long voluntarySwitches() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
 
 std::string scratchDir() {
     auto dir = fs::temp_directory_path() / ("vexol-rotation-bench-" + std::to_string(::getpid()));
@@ -108,12 +118,14 @@ void BM_CollectorAcrossManyRotations(benchmark::State& state) {
     constexpr int kMany = 100'000;
     const std::string dir = scratchDir();
     uint64_t leftPlain = 0;
+    long waits = 0;
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(dir);
         fs::create_directories(dir);
         vexol::bench::installRuntime(dir + "/bench.log", kSmallFiles, compress);
         ::sync();
+        const long waitsBefore = voluntarySwitches();
         state.ResumeTiming();
 
         for (int i = 0; i < kMany;) {
@@ -124,12 +136,14 @@ void BM_CollectorAcrossManyRotations(benchmark::State& state) {
         vexol::runtime()->logger->flush();
 
         state.PauseTiming();
+        waits += voluntarySwitches() - waitsBefore;
         leftPlain += vexol::runtime()->logger->takeLeftUncompressed();
         vexol::set_runtime(nullptr);
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kMany);
     state.counters["left_plain"] = static_cast<double>(leftPlain);
+    state.counters["waits"] = benchmark::Counter(static_cast<double>(waits), benchmark::Counter::kAvgIterations);
     fs::remove_all(dir);
 }
 BENCHMARK(BM_CollectorAcrossManyRotations)

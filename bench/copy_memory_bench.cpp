@@ -10,30 +10,22 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "core/vexol.h"
+#include "resident_memory.h"
 #include "sim/device/simulated_device.h"
 
 namespace {
 
+using vexol::bench::residentMiB;
 using vexol::sim::SimulatedDevice;
 
 constexpr long kCopies = 400'000;
 constexpr long kBurst = 1'000;
 constexpr std::chrono::milliseconds kPause{10};
-
-double residentMiB() {
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return double(resident) * double(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
 
 // The loader's copy site.
 __attribute__((noinline)) void copySite(SimulatedDevice& sim, cudaStream_t stream) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "backends/nvidia/activity_buffers.h"
 #include "backends/nvidia/platform/gpu_platform.h"
 #include "core/collector.h"
 #include "core/monitor.h"
@@ -160,6 +161,7 @@ void lockSpillForFork() { spill().mutex.lock(); }
 void unlockSpillAfterFork(bool inChild) {
     Spill& s = spill();
     if (inChild) {
+        forgetActivityBuffersInChild();
         s.records.clear();
         s.bytes = 0;
         s.count.store(0, std::memory_order_release);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "backends/nvidia/activity_buffers.h"
 #include "backends/nvidia/activity_push.h"
 #include "backends/nvidia/cupti_utils.h"
 #include "backends/nvidia/engine/pc_sampling_engine.h"
@@ -65,8 +66,6 @@ std::atomic<const void*> g_closedBackend{nullptr};
 namespace {
 
 constexpr const char* kUnit = "backends/nvidia/cupti_backend";
-constexpr size_t kActivityBufferBytes = 65536;
-
 // Spare launch-metadata nodes kept for reuse: enough for the launches in
 // flight between two flushes of a busy application, bounded so a burst does
 // not pin memory.
@@ -536,6 +535,9 @@ void CuptiBackend::stop() {
 
     LogCuptiErrorIfFailedImpl("Perfworks", "cuptiActivityFlushAll",
                               platform::gpu().activityFlushAll(1), kUnit, 186);
+    // Records dropped after the last completed buffer (every request was
+    // declined, so none completed since) are counted only here.
+    collectCuptiDroppedRecords();
     // No exit is seen any more: records that came before theirs go as they are.
     releaseAwaitingExit();
     flushSpilledActivity();
@@ -589,6 +591,7 @@ void CuptiBackend::shutdown() {
 
     LogCuptiErrorIfFailedImpl("Perfworks", "cuptiActivityFlushAll",
                               platform::gpu().activityFlushAll(1), kUnit, 122);
+    collectCuptiDroppedRecords();
     releaseAwaitingExit();
     flushSpilledActivity();
 
@@ -696,11 +699,11 @@ void CUPTIAPI CuptiBackend::VexolCallback(void* userdata, CUpti_CallbackDomain d
 
 void CUPTIAPI CuptiBackend::BufferRequested(uint8_t** buffer, size_t* size,
                                             size_t* maxNumRecords) {
-    auto* mem = static_cast<uint8_t*>(std::malloc(kActivityBufferBytes));
+    size_t bytes = 0;
+    uint8_t* mem = buffer != nullptr ? takeActivityBuffer(&bytes) : nullptr;
     if (buffer) *buffer = mem;
-    if (size) *size = mem ? kActivityBufferBytes : 0;
+    if (size) *size = bytes;
     if (maxNumRecords) *maxNumRecords = 0;
-    if (!buffer) std::free(mem);
 }
 
 void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext /*ctx*/, uint32_t /*streamId*/,
@@ -708,12 +711,16 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext /*ctx*/, uint32_t /*stream
     CuptiBackend* self = g_activeBackend.load(std::memory_order_acquire);
     if (self == nullptr) {
         logPlainError("[CUPTI] ", "BufferCompleted: No active backend!");
-        std::free(buffer);
+        returnActivityBuffer(buffer);
         return;
     }
     self->walkBuffer_(buffer, validSize);
-    std::free(buffer);
+    returnActivityBuffer(buffer);
     self->ageLaunchMeta(detail::GetTimestampNs());
+    collectCuptiDroppedRecords();
+}
+
+void CuptiBackend::collectCuptiDroppedRecords() {
     // Records CUPTI itself lost (buffers are global, so no context or
     // stream; the count resets on each call), reported in the log.
     size_t lost = 0;

@@ -62,6 +62,9 @@ public:
     static void CUPTIAPI BufferRequested(uint8_t** buffer, size_t* size, size_t* maxNumRecords);
     static void CUPTIAPI BufferCompleted(CUcontext ctx, uint32_t streamId, uint8_t* buffer,
                                          size_t size, size_t validSize);
+    // Adds the records CUPTI reports it dropped since the last query to the
+    // session's count.
+    static void collectCuptiDroppedRecords();
 
     // State shared with the handlers (they keep only a pointer to the
     // backend) and with the engine. The mutexes say what they guard.

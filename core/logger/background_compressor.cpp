@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <utility>
 
 #include "core/logger/log_file_io.h"
@@ -16,6 +17,17 @@ bool sameFile(const std::string& path, const struct stat& original) {
     struct stat now {};
     return ::lstat(path.c_str(), &now) == 0 && now.st_dev == original.st_dev &&
            now.st_ino == original.st_ino;
+}
+
+// A hidden name beside path that a new session's repair removes (see
+// LogFileRotator::leftBehind) should this process die before it does.
+std::string hiddenBeside(const std::string& path) {
+    const std::filesystem::path p(path);
+    std::string name = ".";
+    name += p.filename().string();
+    name += kTempMarker;
+    name += "removed";
+    return (p.parent_path() / name).string();
 }
 
 }  // namespace
@@ -59,7 +71,10 @@ bool BackgroundCompressor::compress(const std::string& path) {
     return true;
 }
 
-void BackgroundCompressor::beginShift() { mutex_.lock(); }
+void BackgroundCompressor::beginShift() {
+    mutex_.lock();
+    ++shifts_;
+}
 
 void BackgroundCompressor::endShift(const Renamer& newName) {
     for (Job& job : jobs_) {
@@ -98,37 +113,58 @@ void BackgroundCompressor::run_() {
 }
 
 void BackgroundCompressor::compressFront_(std::unique_lock<std::mutex>& lock) {
-    // Opened under the lock, so under the file's current name.
-    const std::string path = jobs_.front().path;
-    if (jobs_.front().dropped) return;
-    const int in = openLogFile(path, O_RDONLY);
+    // Every slow file-system call is made without the lock, which a rotation
+    // takes to renumber the queue: this thread runs at the lowest priority,
+    // and a busy host may keep it off the CPU for long in the middle of any
+    // call, while the writer waited for the lock.
+    int in = -1;
+    std::string path;
+    for (;;) {
+        if (jobs_.front().dropped) return;
+        path = jobs_.front().path;
+        const uint64_t shifts = shifts_;
+        lock.unlock();
+        in = openLogFile(path, O_RDONLY);
+        lock.lock();
+        if (shifts == shifts_) break;  // still the file's name: the right file was opened
+        if (in >= 0) ::close(in);      // renumbered meanwhile: open it under its new name
+    }
     if (in < 0) return;
+    lock.unlock();
     struct stat source {};
     std::string temp;
     const int out = ::fstat(in, &source) == 0 ? createTempBeside(path + ".gz", temp) : -1;
-    if (out < 0) {
-        ::close(in);
-        return;
+    bool ok = false;
+    if (out >= 0) {
+        try {
+            ok = inner_->compressStream(in, out) && ::fdatasync(out) == 0;
+        } catch (...) {
+            // Out of memory: the file stays plain.
+        }
+        ok = (::close(out) == 0) && ok;
+    }
+    ::close(in);
+    std::string doomed;
+    lock.lock();
+    if (out < 0) return;
+    // Rotations may have renumbered (or dropped) the file meanwhile; the
+    // archive takes the name the same file has now. The plain file leaves
+    // under a hidden name (two renames under the lock) and is removed after
+    // it: removing a large file can take a while.
+    const Job& job = jobs_.front();
+    const bool placed = ok && !job.dropped && sameFile(job.path, source) &&
+                        ::rename(temp.c_str(), (job.path + ".gz").c_str()) == 0;
+    if (placed) {
+        doomed = hiddenBeside(job.path);
+        if (::rename(job.path.c_str(), doomed.c_str()) != 0) {
+            ::unlink(job.path.c_str());
+            doomed.clear();
+        }
     }
     lock.unlock();
-    bool ok = false;
-    try {
-        ok = inner_->compressStream(in, out) && ::fdatasync(out) == 0;
-    } catch (...) {
-        // Out of memory: the file stays plain.
-    }
-    ok = (::close(out) == 0) && ok;
-    ::close(in);
+    if (!placed) ::unlink(temp.c_str());
+    if (!doomed.empty()) ::unlink(doomed.c_str());
     lock.lock();
-    // Rotations may have renumbered (or dropped) the file meanwhile; the
-    // archive takes the name the same file has now.
-    const Job& job = jobs_.front();
-    if (ok && !job.dropped && sameFile(job.path, source) &&
-        ::rename(temp.c_str(), (job.path + ".gz").c_str()) == 0) {
-        ::unlink(job.path.c_str());
-    } else {
-        ::unlink(temp.c_str());
-    }
 }
 
 }  // namespace vexol

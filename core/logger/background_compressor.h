@@ -59,6 +59,7 @@ private:
     std::deque<Job> jobs_;
     bool stop_ = false;
     uint64_t leftPlain_ = 0;
+    uint64_t shifts_ = 0;  // renumberings so far (beginShift)
     std::thread worker_;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/device/simulated_device.h"
+#include "core/loss_report.h"
 #include "core/ring_buffer.h"
 #include "core/vexol.h"
 #include "support/json_check.h"
@@ -67,6 +68,7 @@ TEST(BackendLoad, EveryLaunchAndCopyBecomesExactlyOneLine) {
     sim::SimulatedDevice device;
     platform::setPlatform(&device);
     const uint64_t droppedBefore = g_monitorBuffer.dropped();
+    const uint64_t cuptiDroppedBefore = cuptiDroppedRecords();
 
     InitOptions options;
     options.app_name = "load";
@@ -94,10 +96,12 @@ TEST(BackendLoad, EveryLaunchAndCopyBecomesExactlyOneLine) {
     platform::setPlatform(nullptr);
 
     EXPECT_GT(device.buffersCompletedOnWorker(), 0u);  // the worker completed buffers too
-    EXPECT_EQ(device.recordsDropped(), 0u);
     // On a starved machine the collector may fall behind past the spill's
-    // byte cap; such records are dropped and counted, never lost silently.
-    const size_t droppedHere = g_monitorBuffer.dropped() - droppedBefore;
+    // byte cap, and CUPTI past the cap on its buffers; such records are
+    // dropped and counted, never lost silently.
+    const size_t cuptiDroppedHere = cuptiDroppedRecords() - cuptiDroppedBefore;
+    EXPECT_EQ(cuptiDroppedHere, device.recordsDropped());
+    const size_t droppedHere = g_monitorBuffer.dropped() - droppedBefore + cuptiDroppedHere;
 
     std::vector<std::string> lines;
     for (const auto& entry : fs::directory_iterator(dir)) {

@@ -82,8 +82,8 @@ TEST(BackgroundCompressorConcurrentTest, CompressReturnsWhileTheWorkRunsElsewher
     EXPECT_TRUE(fs::exists(path));
     openGate(*state, 1);
     compressor.wait();
-    EXPECT_EQ(test::gunzipFile(path + ".gz"), "line\n");
-    EXPECT_FALSE(fs::exists(path));
+    // The archive alone: neither the plain file nor a hidden name of it.
+    EXPECT_EQ(test::snapshotDir(dir.path()), (std::map<std::string, std::string>{{"a.1.log.gz", "line\n"}}));
 }
 
 TEST(BackgroundCompressorConcurrentTest, AFullQueueLeavesFilesPlainAndCountsThem) {

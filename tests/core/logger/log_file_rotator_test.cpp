@@ -146,12 +146,15 @@ TEST(LogFileRotatorTest, LeftBehindRemovesUnfinishedArchivesAndNamesPlainFiles) 
     test::writeFile(dir.file("r.device.10.log"), "10");
     test::gzipFile(dir.file("r.device.3.log.gz"), "3");
     test::writeFile(dir.file(".r.device.1.log.gz.tmp-abc123"), "half an archive");
+    // A compressed file's plain copy, set aside to be removed.
+    test::writeFile(dir.file(".r.device.4.log.tmp-removed"), "4");
     test::writeFile(dir.file(".r.scope.1.log.gz.tmp-abc123"), "another channel's");
     test::writeFile(dir.file("r.scope.1.log"), "another channel's");
     const LogFileRotator rotator({dir.file("r"), "device", 100, true}, nullptr);
     EXPECT_EQ(rotator.leftBehind(),
               (std::vector<std::string>{rotator.rotatedPath(2), rotator.rotatedPath(10)}));
     EXPECT_FALSE(fs::exists(dir.file(".r.device.1.log.gz.tmp-abc123")));
+    EXPECT_FALSE(fs::exists(dir.file(".r.device.4.log.tmp-removed")));
     EXPECT_TRUE(fs::exists(dir.file(".r.scope.1.log.gz.tmp-abc123")));
 }
 
