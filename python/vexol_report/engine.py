@@ -32,6 +32,11 @@ import duckdb
 from . import files as _files
 from . import records as _records
 
+try:  # the native reader of the channel files (built with the package, or in build/release/python)
+    import _vexol_fastread as _fastread
+except ImportError:  # pragma: no cover - a build without it reads with DuckDB alone
+    _fastread = None
+
 # The telemetry fields the report uses from each entry of a "devices" array.
 DEVICE_SAMPLE = ("STRUCT(id BIGINT, name VARCHAR, uuid VARCHAR, used_mib UBIGINT, total_mib UBIGINT, "
                  "util_gpu UBIGINT, util_mem UBIGINT, temp_c UBIGINT, power_mw UBIGINT, "
@@ -173,7 +178,8 @@ class Store:
         self._by_read_path = {e.read_path: e for e in self.entries}
         self._checked: set[int] = set()
         self._tmp = tempfile.mkdtemp(prefix="vexol-report-")
-        config = {"threads": threads or max(1, os.cpu_count() or 1), "temp_directory": self._tmp,
+        self.threads = threads or max(1, os.cpu_count() or 1)
+        config = {"threads": self.threads, "temp_directory": self._tmp,
                   "memory_limit": MEMORY_LIMIT, "preserve_insertion_order": False}
         self.con = duckdb.connect(config=config)
         self._raw = False  # the files were read into the table raw
@@ -228,7 +234,11 @@ class Store:
 
     def read_once(self) -> None:
         """Reads every file into the tables of RAW_TABLES, so that every later
-        query reads the tables, not the files: the JSON is parsed once per report."""
+        query reads the tables, not the files: the JSON is parsed once per report.
+
+        The native reader takes each file it reads exactly as DuckDB would;
+        a file it refuses (a damaged line, a number written as a string...)
+        is read by DuckDB, with the cleaning of `run`."""
         if self._raw or not self.entries:
             return
         self.read_first = False  # this read goes to the files
@@ -236,15 +246,47 @@ class Store:
         from . import export as _export
         for table, (channels, cols) in RAW_TABLES.items():
             entries = [e for e in self.channel_entries(channels) if not self.sources[e.source].parquet]
-            if entries:
-                self.run(lambda scan: f"CREATE OR REPLACE TABLE {table} AS {self._raw_select(scan, cols)}",
-                         entries, cols)
-            else:
-                self.con.execute(f"CREATE OR REPLACE TABLE {table} AS SELECT * FROM {self.empty_scan(cols)}")
+            columns = ", ".join(f'"{c}" {COLUMNS[c]}' for c in cols)
+            self.con.execute(f"CREATE OR REPLACE TABLE {table} ({columns}, filename VARCHAR)")
+            rest = [e for e in entries if not self._read_native(table, e, cols)]
+            if rest:
+                self.run(lambda scan: f"INSERT INTO {table} {self._raw_select(scan, cols)}", rest, cols)
             for out in exports:
                 scan = f"({_export.duckdb_scan(out, cols, channels)})"
                 self.con.execute(f"INSERT INTO {table} {self._raw_select(scan, cols)}")
         self._raw = True
+
+    def _read_native(self, table: str, e: FileEntry, cols: Sequence[str]) -> bool:
+        """Reads one file into `table` with the native reader; False (and the
+        table as it was) when the reader is missing or refuses the file."""
+        if _fastread is None or e.read_path != e.file.path:
+            return False
+        innermost = not self.stacks
+        fast_scan = _fastread.Scan(e.read_path, [(c, COLUMNS[c], innermost and c == "stack_trace") for c in cols],
+                                   threads=self.threads)
+        names = ", ".join(f'"{c}"' for c in fast_scan.columns)
+        path = sql_text(e.read_path)
+        try:
+            # DuckDB finds fast_scan by its name (an object with __arrow_c_stream__).
+            self.con.execute(f"INSERT INTO {table} ({names}, filename) SELECT *, {path} FROM fast_scan")
+        except duckdb.Error as exc:
+            self.raise_if_resource(exc)
+            return False  # the statement failed whole: nothing of the file is in the table
+        held_back = fast_scan.deferred  # lines with nested values, read by DuckDB
+        if held_back:
+            extra = os.path.join(self._tmp, f"nested{e.index}.log")
+            with open(extra, "wb") as f:
+                f.write(held_back)
+            scan = f"({self._raw_select(self._read_json([extra], cols), cols)})"
+            try:
+                self.con.execute(f"INSERT INTO {table} SELECT * REPLACE ({path} AS filename) FROM {scan}")
+            except duckdb.Error as exc:
+                self.raise_if_resource(exc)
+                self.con.execute(f"DELETE FROM {table} WHERE filename = {path}")
+                return False
+            finally:
+                os.remove(extra)
+        return True
 
     def release(self) -> None:
         """Drops the tables the files were read into, once the caller has
@@ -264,7 +306,11 @@ class Store:
         return f"SELECT * REPLACE (split_part(stack_trace, '|', -1) AS stack_trace) FROM {scan}"
 
     def _file_scan(self, entries: Sequence[FileEntry], cols: Sequence[str]) -> str:
-        paths = ", ".join(sql_text(e.read_path) for e in entries)
+        return self._read_json([e.read_path for e in entries], cols)
+
+    @staticmethod
+    def _read_json(read_paths: Sequence[str], cols: Sequence[str]) -> str:
+        paths = ", ".join(sql_text(p) for p in read_paths)
         spec = ", ".join(f"{sql_text(c)}: {sql_text(COLUMNS[c])}" for c in cols)
         return (f"read_json([{paths}], format = 'newline_delimited', columns = {{{spec}}}, "
                 "filename = true)")
