@@ -14,7 +14,9 @@ const char* format_of(ColumnType t) {
     case ColumnType::kInt64: return "l";
     case ColumnType::kUInt64: return "L";
     case ColumnType::kFloat64: return "g";
-    case ColumnType::kBool: return "b";
+    case ColumnType::kBool:
+    case ColumnType::kStruct:
+    case ColumnType::kEmptyList: return "b";
     case ColumnType::kText: return "i";  // int32 indices into a utf8 dictionary
     case ColumnType::kNested: break;
   }
@@ -162,6 +164,8 @@ void BatchBuilder::append(const std::vector<FieldValue>& fields) {
       case ColumnType::kInt64:
       case ColumnType::kUInt64:
       case ColumnType::kBool:
+      case ColumnType::kStruct:
+      case ColumnType::kEmptyList:
         col.ints.push_back(f.valid ? f.i : 0);
         break;
       case ColumnType::kFloat64:
@@ -198,6 +202,8 @@ void BatchBuilder::finish(ArrowArray* out) {
         if (!col.doubles.empty()) std::memcpy(h->values.data(), col.doubles.data(), h->values.size());
         break;
       case ColumnType::kBool:
+      case ColumnType::kStruct:
+      case ColumnType::kEmptyList:
         h->values.assign(bitmap_bytes, 0);
         for (int64_t i = 0; i < n; ++i) {
           if (col.ints[i]) h->values[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));

@@ -25,7 +25,9 @@ ColumnType type_of(const std::string& sql_type) {
   if (sql_type == "UBIGINT") return ColumnType::kUInt64;
   if (sql_type == "DOUBLE") return ColumnType::kFloat64;
   if (sql_type == "BOOLEAN") return ColumnType::kBool;
-  return ColumnType::kNested;  // JSON, structs and lists: lines with such values go to the engine
+  if (sql_type == "STRUCT") return ColumnType::kStruct;
+  if (sql_type == "EMPTY_LIST") return ColumnType::kEmptyList;
+  return ColumnType::kNested;  // JSON, lists with entries: lines with such values go to the engine
 }
 
 void release_capsule(PyObject* capsule) {
@@ -38,13 +40,23 @@ void release_capsule(PyObject* capsule) {
   delete stream;
 }
 
+using ColumnArg = std::tuple<std::string, std::string, bool, std::vector<std::pair<std::string, std::string>>>;
+
 class Scan {
  public:
-  Scan(std::string path, const std::vector<std::tuple<std::string, std::string, bool>>& columns, int threads,
-       size_t max_line_bytes)
+  // columns: (name, type, innermost frame only, the fields of a STRUCT as (name, type)).
+  Scan(std::string path, const std::vector<ColumnArg>& columns, int threads, size_t max_line_bytes)
       : path_(std::move(path)) {
-    for (const auto& [name, sql_type, innermost] : columns) {
-      columns_.push_back(ColumnSpec{name, type_of(sql_type), innermost});
+    for (const auto& [name, sql_type, innermost, fields] : columns) {
+      int parent = static_cast<int>(columns_.size());
+      columns_.push_back(ColumnSpec{name, type_of(sql_type), innermost, static_cast<int>(fields.size()), -1});
+      for (const auto& [field, field_type] : fields) {
+        ColumnType t = type_of(field_type);
+        if (t == ColumnType::kStruct || t == ColumnType::kEmptyList || t == ColumnType::kNested) {
+          throw py::value_error("a STRUCT field must be of a flat type");
+        }
+        columns_.push_back(ColumnSpec{name + "." + field, t, false, 0, parent});
+      }
     }
     limits_.threads = threads;
     limits_.max_line_bytes = max_line_bytes;
@@ -108,7 +120,7 @@ class Scan {
 PYBIND11_MODULE(_vexol_fastread, m) {
   m.doc() = "vexol-report's native reader of the channel files";
   py::class_<Scan>(m, "Scan")
-      .def(py::init<std::string, const std::vector<std::tuple<std::string, std::string, bool>>&, int, size_t>(),
+      .def(py::init<std::string, const std::vector<ColumnArg>&, int, size_t>(),
            py::arg("path"), py::arg("columns"), py::arg("threads") = 2, py::arg("max_line_bytes") = 1 << 20)
       .def("__arrow_c_stream__", &Scan::arrow_c_stream, py::arg("requested_schema") = py::none())
       .def_property_readonly("columns", &Scan::columns)

@@ -109,6 +109,7 @@ LineParser::LineParser(const std::vector<ColumnSpec>& columns)
     std::string lower = c.name;
     for (auto& ch : lower) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
     lower_names_.push_back(lower);
+    if (c.parent >= 0) continue;  // a struct's field, not a key of the record
     if (c.name.size() >= by_length_.size()) by_length_.resize(c.name.size() + 1);
     by_length_[c.name.size()].push_back(static_cast<int>(lower_names_.size() - 1));
   }
@@ -349,6 +350,22 @@ bool LineParser::read_field(int col, const char*& p, const char* end, bool* defe
     return true;  // stays invalid (NULL)
   }
   switch (spec.type) {
+    case ColumnType::kStruct:
+      return read_struct(col, p, end);
+    case ColumnType::kEmptyList: {
+      if (c != '[') return refuse("a list field that is not a list");
+      const char* q = p + 1;
+      skip_space(q, end);
+      if (q < end && *q == ']') {
+        p = q + 1;
+        f.i = 1;
+        f.valid = true;
+        return true;
+      }
+      if (!skip_value(p, end, 1)) return false;
+      *deferred = true;  // entries: read by the engine
+      return true;
+    }
     case ColumnType::kNested: {
       // Well-formed values are read by the engine (the line is deferred).
       if (!skip_value(p, end, 1)) return false;
@@ -426,6 +443,68 @@ bool LineParser::read_field(int col, const char*& p, const char* end, bool* defe
     }
   }
   return refuse("an unknown column type");
+}
+
+// An object of flat fields: the struct's flag and its field columns.
+bool LineParser::read_struct(int col, const char*& p, const char* end) {
+  if (*p != '{') return refuse("an object field that is not an object");
+  const ColumnSpec& spec = columns_[col];
+  fields_[col].i = 1;
+  fields_[col].valid = true;
+  ++p;
+  skip_space(p, end);
+  if (p < end && *p == '}') {
+    ++p;
+    return true;
+  }
+  while (true) {
+    skip_space(p, end);
+    if (p >= end || *p != '"') return refuse("a bad object key");
+    const char* kstart = p + 1;
+    const char* k = kstart;
+    while (k < end && *k != '"' && *k != '\\' && static_cast<unsigned char>(*k) >= 0x20 &&
+           static_cast<unsigned char>(*k) < 0x80) {
+      ++k;
+    }
+    if (k >= end || *k != '"') return refuse("an escaped or non-ASCII key");
+    std::string_view key(kstart, k - kstart);
+    p = k + 1;
+    skip_space(p, end);
+    if (p >= end || *p != ':') return refuse("a missing colon");
+    ++p;
+    int field = -1;
+    for (int c = col + 1; c <= col + spec.fields; ++c) {
+      if (columns_[c].name.size() == spec.name.size() + 1 + key.size() &&
+          std::string_view(columns_[c].name).substr(spec.name.size() + 1) == key) {
+        field = c;
+      } else if (lower_names_[c].size() == spec.name.size() + 1 + key.size()) {
+        std::string lower(key);
+        for (auto& ch : lower) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+        if (std::string_view(lower_names_[c]).substr(spec.name.size() + 1) == lower) {
+          return refuse("a key that differs from a field only in case");
+        }
+      }
+    }
+    if (field < 0) {
+      if (!skip_value(p, end, 2)) return false;
+    } else {
+      if (seen_[field]) return refuse("a duplicate key");
+      seen_[field] = 1;
+      bool nested = false;
+      if (!read_field(field, p, end, &nested)) return false;
+      if (nested) return refuse("a nested value inside an object field");
+    }
+    skip_space(p, end);
+    if (p < end && *p == ',') {
+      ++p;
+      continue;
+    }
+    if (p < end && *p == '}') {
+      ++p;
+      return true;
+    }
+    return refuse("a bad object");
+  }
 }
 
 LineKind LineParser::parse(const char* line, size_t size) {

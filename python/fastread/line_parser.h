@@ -17,13 +17,25 @@
 
 namespace vexol::fastread {
 
-enum class ColumnType { kText, kInt64, kUInt64, kFloat64, kBool, kNested };
+// kStruct: an object of flat fields, read as a flag (the object is there)
+// and one column per field ("host.cpu_pct"), which follow it in the list.
+// kEmptyList: a list the reader takes only when empty, read as a flag
+// (true for []); a list with entries defers the line.  kNested: any other
+// value defers the line.
+enum class ColumnType { kText, kInt64, kUInt64, kFloat64, kBool, kStruct, kEmptyList, kNested };
 
 struct ColumnSpec {
   std::string name;
   ColumnType type;
   bool innermost_frame = false;  // keep only the text after the last '|'
+  int fields = 0;                // kStruct: how many field columns follow
+  int parent = -1;               // a field column: its struct's column
 };
+
+// Columns that hold one 0/1 value per row in the batches.
+inline bool is_flag(ColumnType t) {
+  return t == ColumnType::kBool || t == ColumnType::kStruct || t == ColumnType::kEmptyList;
+}
 
 struct FieldValue {
   bool valid = false;
@@ -58,6 +70,7 @@ class LineParser {
   bool scan_string(const char*& p, const char* end, std::string_view* out);
   bool scan_number(const char*& p, const char* end, const char** begin, bool* integral);
   bool read_field(int col, const char*& p, const char* end, bool* deferred);
+  bool read_struct(int col, const char*& p, const char* end);
 
   std::vector<ColumnSpec> columns_;
   std::vector<std::string> lower_names_;

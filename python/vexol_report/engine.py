@@ -261,14 +261,14 @@ class Store:
         table as it was) when the reader is missing or refuses the file."""
         if _fastread is None or e.read_path != e.file.path:
             return False
-        innermost = not self.stacks
-        fast_scan = _fastread.Scan(e.read_path, [(c, COLUMNS[c], innermost and c == "stack_trace") for c in cols],
+        fast_scan = _fastread.Scan(e.read_path, [_native_column(c, not self.stacks) for c in cols],
                                    threads=self.threads)
-        names = ", ".join(f'"{c}"' for c in fast_scan.columns)
+        names = ", ".join(f'"{c}"' for c in cols)
+        values = ", ".join(_native_value(c) for c in cols)
         path = sql_text(e.read_path)
         try:
             # DuckDB finds fast_scan by its name (an object with __arrow_c_stream__).
-            self.con.execute(f"INSERT INTO {table} ({names}, filename) SELECT *, {path} FROM fast_scan")
+            self.con.execute(f"INSERT INTO {table} ({names}, filename) SELECT {values}, {path} FROM fast_scan")
         except duckdb.Error as exc:
             self.raise_if_resource(exc)
             return False  # the statement failed whole: nothing of the file is in the table
@@ -396,17 +396,23 @@ class Store:
         if e.read_path != e.file.path:
             raise _files.InputError(f"cannot read the clean copy of {e.file.path}")
         out = os.path.join(self._tmp, f"clean{e.index}.log")
-        with open(out, "w", encoding="utf-8") as sink:
+        with open(out, "wb") as sink:
             for rec in _records.good_records(e.file, self.diag, check_readable):
-                text = json.dumps(rec, ensure_ascii=False, separators=(",", ":"))
-                if len(text) * 4 > _files.MAX_LINE_BYTES and len(text.encode()) > _files.MAX_LINE_BYTES:
+                try:
+                    data = json.dumps(rec, ensure_ascii=False, separators=(",", ":")).encode()
+                except UnicodeEncodeError:
+                    # An unpaired surrogate (\ud800 alone) has no UTF-8 form, and
+                    # the engine refuses its escape as well.
+                    self.diag.file_problem(f"{e.file.path}: a record with an unpaired surrogate escape skipped", True)
+                    continue
+                if len(data) > _files.MAX_LINE_BYTES:
                     # Rewriting made it longer (numbers such as 1E15 spelt out):
                     # the copy must stay readable.
                     self.diag.file_problem(f"{e.file.path}: a record longer than {_files.MAX_LINE_BYTES} "
                                            "bytes once rewritten skipped", True)
                     continue
-                sink.write(text)
-                sink.write("\n")
+                sink.write(data)
+                sink.write(b"\n")
         old = e.read_path
         del self._by_read_path[e.read_path]
         e.read_path = out
@@ -415,6 +421,38 @@ class Store:
             table, cols = next((t, c) for t, (chans, c) in RAW_TABLES.items() if e.file.channel in chans)
             self.con.execute(f"DELETE FROM {table} WHERE filename = {sql_text(old)}")
             self.con.execute(f"INSERT INTO {table} {self._raw_select(self._file_scan([e], cols), cols)}")
+
+
+# How the native reader takes each column: flat values as they are; the host
+# sample as its fields (rebuilt into the struct by _native_value); device
+# samples only as an empty list (a line with samples, or with the static
+# device list, is read by DuckDB).
+_NATIVE_STRUCTS = {HOST_SAMPLE: [("cpu_pct", "DOUBLE"), ("ram_used_mib", "UBIGINT"), ("ram_total_mib", "UBIGINT")]}
+
+
+def _native_column(col: str, innermost_frame: bool) -> tuple:
+    sql_type = COLUMNS[col]
+    fields = _NATIVE_STRUCTS.get(sql_type, [])
+    kind = "STRUCT" if fields else "EMPTY_LIST" if sql_type == DEVICE_SAMPLE else sql_type
+    return col, kind, innermost_frame and col == "stack_trace", fields
+
+
+def _native_value(col: str) -> str:
+    """The SQL that turns the native reader's columns for `col` into its value."""
+    sql_type = COLUMNS[col]
+    fields = _NATIVE_STRUCTS.get(sql_type)
+    if fields:
+        packed = ", ".join(f'{f} := "{col}.{f}"' for f, _ in fields)
+        return f'CASE WHEN "{col}" THEN struct_pack({packed}) END::{sql_type}'
+    if sql_type == DEVICE_SAMPLE:
+        return f'CASE WHEN "{col}" THEN []::{sql_type} END'
+    if _fastread_flat(sql_type):
+        return f'"{col}"'
+    return f"NULL::{sql_type}"
+
+
+def _fastread_flat(sql_type: str) -> bool:
+    return sql_type in ("VARCHAR", "BIGINT", "UBIGINT", "DOUBLE", "BOOLEAN")
 
 
 ENGINES = ("duckdb", "spark")

@@ -13,6 +13,8 @@ SOURCE_DIR = os.path.join(REPO, "python")
 
 if importlib.util.find_spec("vexol_report") is None:
     sys.path.insert(0, SOURCE_DIR)
+    # The native log reader of a source build (tools/vexol-report looks there too).
+    sys.path.append(os.path.join(REPO, "build", "release", "python"))
 
 import vexol_report  # noqa: E402
 
