@@ -266,12 +266,15 @@ class Store:
         names = ", ".join(f'"{c}"' for c in cols)
         values = ", ".join(_native_value(c) for c in cols)
         path = sql_text(e.read_path)
+        # An object with __arrow_c_stream__: DuckDB scans it without pyarrow.
+        self.con.register("vexol_fast_scan", fast_scan)
         try:
-            # DuckDB finds fast_scan by its name (an object with __arrow_c_stream__).
-            self.con.execute(f"INSERT INTO {table} ({names}, filename) SELECT {values}, {path} FROM fast_scan")
+            self.con.execute(f"INSERT INTO {table} ({names}, filename) SELECT {values}, {path} FROM vexol_fast_scan")
         except duckdb.Error as exc:
             self.raise_if_resource(exc)
             return False  # the statement failed whole: nothing of the file is in the table
+        finally:
+            self.con.unregister("vexol_fast_scan")
         held_back = fast_scan.deferred  # lines with nested values, read by DuckDB
         if held_back:
             extra = os.path.join(self._tmp, f"nested{e.index}.log")
