@@ -1,8 +1,10 @@
 #include "line_parser.h"
 
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 
 namespace vexol::fastread {
@@ -18,6 +20,26 @@ inline void skip_space(const char*& p, const char* end) {
 }
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Skips characters that need no attention inside a string: not a quote, a
+// backslash, a control character or a non-ASCII byte (sixteen at a time).
+inline const char* skip_plain(const char* p, const char* end) {
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                               _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+    int mask = _mm_movemask_epi8(hit) | _mm_movemask_epi8(v);  // the sign bit: a non-ASCII byte
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+  while (p < end) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++p;
+  }
+  return p;
+}
 
 // Short keys and values compare faster inline than through memcmp.
 inline bool same_bytes(const char* a, const char* b, size_t n) {
@@ -157,16 +179,7 @@ bool LineParser::scan_string(const char*& p, const char* end, std::string_view* 
   const char* start = ++p;
   bool escaped = false;
   while (p < end) {
-    // Eight plain characters at a time: no quote, backslash, control or non-ASCII byte.
-    while (end - p >= 8) {
-      uint64_t v;
-      std::memcpy(&v, p, 8);
-      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-      uint64_t quote = v ^ (kOnes * '"'), slash = v ^ (kOnes * '\\');
-      uint64_t special = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((v - kOnes * 0x20) & ~v) | v;
-      if (special & kHigh) break;
-      p += 8;
-    }
+    p = skip_plain(p, end);
     if (p >= end) break;
     unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"') break;
@@ -538,18 +551,24 @@ LineKind LineParser::parse(const char* line, size_t size) {
         return LineKind::kRefused;
       }
       const char* kstart = p + 1;
-      const char* k = kstart;
-      uint64_t hash = 14695981039346656037ULL;
-      while (k < end && *k != '"' && *k != '\\' && static_cast<unsigned char>(*k) >= 0x20 &&
-             static_cast<unsigned char>(*k) < 0x80) {
-        hash = (hash ^ static_cast<unsigned char>(*k)) * 1099511628211ULL;
-        ++k;
-      }
+      const char* k = skip_plain(kstart, end);
       if (k >= end || *k != '"') {
         // Escaped or non-ASCII keys: engines may match them differently.
         refuse("an escaped or non-ASCII key");
         return LineKind::kRefused;
       }
+      size_t klen = static_cast<size_t>(k - kstart);
+      uint64_t head = 0, tail = 0;
+      if (end - kstart >= 8) {
+        // One load and a mask: a short copy would stall on the load that follows it.
+        std::memcpy(&head, kstart, 8);
+        if (klen < 8) head &= (uint64_t{1} << (8 * klen)) - 1;
+      } else {
+        std::memcpy(&head, kstart, std::min<size_t>(klen, 8));
+      }
+      if (klen > 8) std::memcpy(&tail, k - 8, 8);
+      uint64_t hash = (head * 0x9E3779B97F4A7C15ULL) ^ (tail * 0xC2B2AE3D27D4EB4FULL) ^ klen;
+      hash ^= hash >> 29;
       std::string_view key(kstart, k - kstart);
       p = k + 1;
       skip_space(p, end);
