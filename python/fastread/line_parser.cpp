@@ -21,6 +21,34 @@ inline void skip_space(const char*& p, const char* end) {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// At an opening bracket: steps over it, and over the closer too when the
+// object or array is empty (then true).
+inline bool open_empty(const char*& p, const char* end, char closer) {
+  ++p;
+  skip_space(p, end);
+  if (p < end && *p == closer) {
+    ++p;
+    return true;
+  }
+  return false;
+}
+
+enum class After { kMore, kClosed, kBad };
+
+// After a member of an object or array: a comma (more follow) or the closer.
+inline After after_member(const char*& p, const char* end, char closer) {
+  skip_space(p, end);
+  if (p < end && *p == ',') {
+    ++p;
+    return After::kMore;
+  }
+  if (p < end && *p == closer) {
+    ++p;
+    return After::kClosed;
+  }
+  return After::kBad;
+}
+
 // Skips characters that need no attention inside a string: not a quote, a
 // backslash, a control character or a non-ASCII byte (sixteen at a time).
 inline const char* skip_plain(const char* p, const char* end) {
@@ -302,33 +330,16 @@ bool LineParser::skip_value(const char*& p, const char* end, int depth) {
     return true;
   }
   if (c == '[') {
-    ++p;
-    skip_space(p, end);
-    if (p < end && *p == ']') {
-      ++p;
-      return true;
-    }
+    if (open_empty(p, end, ']')) return true;
     while (true) {
       if (!skip_value(p, end, depth + 1)) return false;
-      skip_space(p, end);
-      if (p < end && *p == ',') {
-        ++p;
-        continue;
-      }
-      if (p < end && *p == ']') {
-        ++p;
-        return true;
-      }
-      return refuse("a bad array");
+      After next = after_member(p, end, ']');
+      if (next == After::kClosed) return true;
+      if (next == After::kBad) return refuse("a bad array");
     }
   }
   if (c == '{') {
-    ++p;
-    skip_space(p, end);
-    if (p < end && *p == '}') {
-      ++p;
-      return true;
-    }
+    if (open_empty(p, end, '}')) return true;
     while (true) {
       skip_space(p, end);
       if (p >= end || *p != '"' || !scan_string(p, end, nullptr)) return refuse("a bad object key");
@@ -336,16 +347,9 @@ bool LineParser::skip_value(const char*& p, const char* end, int depth) {
       if (p >= end || *p != ':') return refuse("a missing colon");
       ++p;
       if (!skip_value(p, end, depth + 1)) return false;
-      skip_space(p, end);
-      if (p < end && *p == ',') {
-        ++p;
-        continue;
-      }
-      if (p < end && *p == '}') {
-        ++p;
-        return true;
-      }
-      return refuse("a bad object");
+      After next = after_member(p, end, '}');
+      if (next == After::kClosed) return true;
+      if (next == After::kBad) return refuse("a bad object");
     }
   }
   return refuse("a bad value");
@@ -458,33 +462,32 @@ bool LineParser::read_field(int col, const char*& p, const char* end, bool* defe
   return refuse("an unknown column type");
 }
 
+// A member's key (p before its opening quote) and the colon after it.
+// Escaped or non-ASCII keys are refused: engines may match them differently.
+bool LineParser::read_key(const char*& p, const char* end, std::string_view* key) {
+  skip_space(p, end);
+  if (p >= end || *p != '"') return refuse("a bad object key");
+  const char* start = p + 1;
+  const char* stop = skip_plain(start, end);
+  if (stop >= end || *stop != '"') return refuse("an escaped or non-ASCII key");
+  *key = std::string_view(start, static_cast<size_t>(stop - start));
+  p = stop + 1;
+  skip_space(p, end);
+  if (p >= end || *p != ':') return refuse("a missing colon");
+  ++p;
+  return true;
+}
+
 // An object of flat fields: the struct's flag and its field columns.
 bool LineParser::read_struct(int col, const char*& p, const char* end) {
   if (*p != '{') return refuse("an object field that is not an object");
   const ColumnSpec& spec = columns_[col];
   fields_[col].i = 1;
   fields_[col].valid = true;
-  ++p;
-  skip_space(p, end);
-  if (p < end && *p == '}') {
-    ++p;
-    return true;
-  }
+  if (open_empty(p, end, '}')) return true;
   while (true) {
-    skip_space(p, end);
-    if (p >= end || *p != '"') return refuse("a bad object key");
-    const char* kstart = p + 1;
-    const char* k = kstart;
-    while (k < end && *k != '"' && *k != '\\' && static_cast<unsigned char>(*k) >= 0x20 &&
-           static_cast<unsigned char>(*k) < 0x80) {
-      ++k;
-    }
-    if (k >= end || *k != '"') return refuse("an escaped or non-ASCII key");
-    std::string_view key(kstart, k - kstart);
-    p = k + 1;
-    skip_space(p, end);
-    if (p >= end || *p != ':') return refuse("a missing colon");
-    ++p;
+    std::string_view key;
+    if (!read_key(p, end, &key)) return false;
     int field = -1;
     for (int c = col + 1; c <= col + spec.fields; ++c) {
       if (columns_[c].name.size() == spec.name.size() + 1 + key.size() &&
@@ -507,16 +510,9 @@ bool LineParser::read_struct(int col, const char*& p, const char* end) {
       if (!read_field(field, p, end, &nested)) return false;
       if (nested) return refuse("a nested value inside an object field");
     }
-    skip_space(p, end);
-    if (p < end && *p == ',') {
-      ++p;
-      continue;
-    }
-    if (p < end && *p == '}') {
-      ++p;
-      return true;
-    }
-    return refuse("a bad object");
+    After next = after_member(p, end, '}');
+    if (next == After::kClosed) return true;
+    if (next == After::kBad) return refuse("a bad object");
   }
 }
 
@@ -538,26 +534,13 @@ LineKind LineParser::parse(const char* line, size_t size) {
     refuse("a line that does not start with an object");
     return LineKind::kRefused;
   }
-  ++p;
   bool deferred = false;
-  skip_space(p, end);
-  if (p < end && *p == '}') {
-    ++p;
-  } else {
+  if (!open_empty(p, end, '}')) {
     while (true) {
-      skip_space(p, end);
-      if (p >= end || *p != '"') {
-        refuse("a bad object key");
-        return LineKind::kRefused;
-      }
-      const char* kstart = p + 1;
-      const char* k = skip_plain(kstart, end);
-      if (k >= end || *k != '"') {
-        // Escaped or non-ASCII keys: engines may match them differently.
-        refuse("an escaped or non-ASCII key");
-        return LineKind::kRefused;
-      }
-      size_t klen = static_cast<size_t>(k - kstart);
+      std::string_view key;
+      if (!read_key(p, end, &key)) return LineKind::kRefused;
+      const char* kstart = key.data();
+      size_t klen = key.size();
       uint64_t head = 0, tail = 0;
       if (end - kstart >= 8) {
         // One load and a mask: a short copy would stall on the load that follows it.
@@ -566,17 +549,9 @@ LineKind LineParser::parse(const char* line, size_t size) {
       } else {
         std::memcpy(&head, kstart, std::min<size_t>(klen, 8));
       }
-      if (klen > 8) std::memcpy(&tail, k - 8, 8);
+      if (klen > 8) std::memcpy(&tail, kstart + klen - 8, 8);
       uint64_t hash = (head * 0x9E3779B97F4A7C15ULL) ^ (tail * 0xC2B2AE3D27D4EB4FULL) ^ klen;
       hash ^= hash >> 29;
-      std::string_view key(kstart, k - kstart);
-      p = k + 1;
-      skip_space(p, end);
-      if (p >= end || *p != ':') {
-        refuse("a missing colon");
-        return LineKind::kRefused;
-      }
-      ++p;
       int col = classify(key, hash);
       if (col == -2) {
         refuse("a key that differs from a field only in case");
@@ -592,17 +567,12 @@ LineKind LineParser::parse(const char* line, size_t size) {
         seen_[col] = 1;
         if (!read_field(col, p, end, &deferred)) return LineKind::kRefused;
       }
-      skip_space(p, end);
-      if (p < end && *p == ',') {
-        ++p;
-        continue;
+      After next = after_member(p, end, '}');
+      if (next == After::kClosed) break;
+      if (next == After::kBad) {
+        refuse("a bad object");
+        return LineKind::kRefused;
       }
-      if (p < end && *p == '}') {
-        ++p;
-        break;
-      }
-      refuse("a bad object");
-      return LineKind::kRefused;
     }
   }
   skip_space(p, end);

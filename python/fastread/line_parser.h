@@ -71,6 +71,7 @@ class LineParser {
   bool scan_number(const char*& p, const char* end, const char** begin, bool* integral);
   bool read_field(int col, const char*& p, const char* end, bool* deferred);
   bool read_struct(int col, const char*& p, const char* end);
+  bool read_key(const char*& p, const char* end, std::string_view* key);
 
   std::vector<ColumnSpec> columns_;
   std::vector<std::string> lower_names_;
