@@ -439,16 +439,20 @@ bool LineParser::read_field(int col, const char*& p, const char* end, bool* defe
       const char* d = b + (negative ? 1 : 0);
       size_t digits = static_cast<size_t>(p - d);
       if (digits > 20) return refuse("an integer out of range");
-      unsigned __int128 v = 0;
-      for (const char* q = d; q < p; ++q) v = v * 10 + static_cast<unsigned>(*q - '0');
+      // Up to 19 digits cannot overflow 64 bits; a 20th is checked.
+      uint64_t v = 0;
+      for (const char* q = d; q < p; ++q) {
+        if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(*q - '0'), &v)) {
+          return refuse("an integer out of range");
+        }
+      }
       if (spec.type == ColumnType::kUInt64) {
-        if (negative || v > UINT64_MAX) return refuse("an integer out of range");
-        f.i = static_cast<int64_t>(static_cast<uint64_t>(v));
+        if (negative) return refuse("an integer out of range");
+        f.i = static_cast<int64_t>(v);
       } else {
-        unsigned __int128 limit = negative ? (static_cast<unsigned __int128>(1) << 63)
-                                           : (static_cast<unsigned __int128>(1) << 63) - 1;
+        const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
         if (v > limit) return refuse("an integer out of range");
-        int64_t iv = negative ? static_cast<int64_t>(-static_cast<__int128>(v)) : static_cast<int64_t>(v);
+        int64_t iv = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
         if (spec.type == ColumnType::kFloat64) {
           f.d = static_cast<double>(iv);
         } else {
