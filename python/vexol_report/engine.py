@@ -261,8 +261,9 @@ class Store:
         table as it was) when the reader is missing or refuses the file."""
         if _fastread is None or e.read_path != e.file.path:
             return False
+        # Past a few parsing threads the one appender below sets the pace.
         fast_scan = _fastread.Scan(e.read_path, [_native_column(c, not self.stacks) for c in cols],
-                                   threads=self.threads)
+                                   threads=min(self.threads, 4))
         names = ", ".join(f'"{c}"' for c in cols)
         values = ", ".join(_native_value(c) for c in cols)
         path = sql_text(e.read_path)
