@@ -269,18 +269,16 @@ class Store:
         path = sql_text(e.read_path)
         # An object with __arrow_c_stream__: DuckDB scans it without pyarrow.
         self.con.register("vexol_fast_scan", fast_scan)
-        # The reader parses on its own threads; one engine thread appends what
-        # they hand over.  More appenders only contend for the stream and
-        # each fills a row group of its own, which spills under the memory
-        # cap (twice the CPU time, and longer, on two cores).
-        self.con.execute("SET threads = 1")
+        # The engine appends on all its threads: each compresses the row
+        # groups it fills, which keeps the table small under the memory cap
+        # (one appender is cheaper here but leaves the table uncompressed,
+        # and the later statements pay for that by spilling).
         try:
             self.con.execute(f"INSERT INTO {table} ({names}, filename) SELECT {values}, {path} FROM vexol_fast_scan")
         except duckdb.Error as exc:
             self.raise_if_resource(exc)
             return False  # the statement failed whole: nothing of the file is in the table
         finally:
-            self.con.execute(f"SET threads = {self.threads}")
             self.con.unregister("vexol_fast_scan")
         held_back = fast_scan.deferred  # lines with nested values, read by DuckDB
         if held_back:
