@@ -296,6 +296,11 @@ class Store:
                 os.remove(extra)
         return True
 
+    def keeps_read_tables(self) -> bool:
+        """Whether the files were read into the tables of RAW_TABLES, so that
+        views over them read no file (they stay until the store closes)."""
+        return self._raw
+
     def release(self) -> None:
         """Drops the tables the files were read into, once the caller has
         built what it needs from them: the memory goes to the analyses
