@@ -10,7 +10,8 @@ more after the first pass of load) and live in the store's connection:
       kind is 'kernel', 'memcpy' or 'memset'; scope_path the enclosing scopes joined by "|"
       ("(outside scopes)", "(scope not recorded)"); api the launching call's name
       (cudaMemcpyAsync, the kernel's name for launches); call_site the innermost frame
-      of the launching call stack.
+      of the launching call stack.  On DuckDB a view over the table the device
+      files were read into (engine.Store.keeps_read_tables).
   scopes(sid, pid, path, name, tag, depth, t0, t1, cpu0, cpu1, ram0, ram1)
       one row per scope instance: a scope_end closes the oldest open scope_begin of the
       same process, path, name and tag; an instance never closed ends at the session's end.
