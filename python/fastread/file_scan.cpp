@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include "batch_builder.h"
 
@@ -34,10 +35,28 @@ void FileScan::start() {
     return;
   }
   int n = limits_.threads > 0 ? limits_.threads : 1;
-  for (int i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+  try {
+    for (int i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+  } catch (const std::exception& e) {  // no thread to be had: the engine reads the file
+    std::lock_guard<std::mutex> lock(mu_);
+    refused_ = std::string("cannot start a reading thread: ") + e.what();
+  }
 }
 
 void FileScan::work() {
+  // Nothing may escape a thread; a failure refuses the file instead.
+  try {
+    parse_blocks();
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (refused_.empty()) refused_ = std::string("the reader failed: ") + e.what();
+    }
+    cv_.notify_all();
+  }
+}
+
+void FileScan::parse_blocks() {
   LineParser parser(columns_);
   BatchBuilder builder(columns_);
   std::string storage;
@@ -175,8 +194,22 @@ struct StreamData {
 
 FileScan* scan_of(ArrowArrayStream* s) { return static_cast<StreamData*>(s->private_data)->scan.get(); }
 
-int stream_schema(ArrowArrayStream* s, ArrowSchema* out) { return scan_of(s)->schema(out); }
-int stream_next(ArrowArrayStream* s, ArrowArray* out) { return scan_of(s)->next(out); }
+// The engine calls these through C: no exception may pass.
+int stream_schema(ArrowArrayStream* s, ArrowSchema* out) {
+  try {
+    return scan_of(s)->schema(out);
+  } catch (const std::exception&) {
+    return ENOMEM;
+  }
+}
+int stream_next(ArrowArrayStream* s, ArrowArray* out) {
+  try {
+    return scan_of(s)->next(out);
+  } catch (const std::exception&) {
+    out->release = nullptr;
+    return ENOMEM;
+  }
+}
 const char* stream_error(ArrowArrayStream* s) { return scan_of(s)->last_error(); }
 void stream_release(ArrowArrayStream* s) {
   delete static_cast<StreamData*>(s->private_data);

@@ -54,6 +54,7 @@ class FileScan {
     std::string refused;
   };
   void work();
+  void parse_blocks();
   void start();
   void stop();
 
