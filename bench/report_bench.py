@@ -5,10 +5,13 @@ Writes a synthetic session log in the logger's line format (kernels with
 call stacks, copies, nested scopes; two workers, 40 kernel names), then
 times, each in a fresh process:
 
-  baseline   a plain-Python loop: json.loads per line and a per-name
-             count and sum (what the first vexol-report did per line);
+  baseline   a plain-Python loop over the full log: json.loads per line
+             and a per-name count and sum (what the first vexol-report did
+             per line);
   summary    vexol-report BASE --format json, on the full log and on a
-             quarter of it (peak memory should not grow with the log);
+             quarter of it (peak memory should not grow with the log), and
+             on the full log once more with DuckDB's JSON reader alone (the
+             native reader left out) to show what each reader gives;
   trace      vexol-report trace BASE -o OUT.json.gz on the full log and on the
              smaller one (peak memory should not grow with the log either);
   html       vexol-report html BASE -o OUT.html on the full log (its size too);
@@ -183,6 +186,16 @@ print(len(totals))
 """
 
 
+# The summary with the native reader left out (DuckDB reads every file).
+DUCKDB_READER = f"""
+import sys
+sys.path.insert(0, {os.path.join(REPO, "python")!r})
+from vexol_report import engine, cli
+engine._fastread = None
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
 def timed(cmd: list[str], required: bool = True) -> tuple[float, float, float]:
     """Runs a command; returns (wall s, CPU s, peak RSS MiB) of that child alone
     (NaNs when a run that is not required fails: the others are still measured)."""
@@ -204,8 +217,8 @@ def timed(cmd: list[str], required: bool = True) -> tuple[float, float, float]:
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--lines", type=int, default=2_000_000, help="lines in the full log (default 2M)")
-    ap.add_argument("--baseline-lines", type=int, default=250_000,
-                    help="lines the json.loads baseline reads (it is slow; default 250k)")
+    ap.add_argument("--small-lines", type=int, default=0,
+                    help="lines in the smaller log (default: a quarter of --lines)")
     ap.add_argument("--keep", metavar="DIR", help="write the logs here and keep them")
     ap.add_argument("--no-rotated", action="store_true", help="skip the rotated-gzip run")
     args = ap.parse_args()
@@ -217,19 +230,22 @@ def main() -> int:
         small_dir, full_dir = os.path.join(work, "small"), os.path.join(work, "full")
         os.makedirs(small_dir, exist_ok=True)
         os.makedirs(full_dir, exist_ok=True)
-        base_small, _ = generate(small_dir, args.baseline_lines)
+        base_small, _ = generate(small_dir, args.small_lines or args.lines // 4)
         base_full, _ = generate(full_dir, args.lines)
         n_small, n_full = count_lines(base_small), count_lines(base_full)
         size = sum(os.path.getsize(os.path.join(full_dir, f)) for f in os.listdir(full_dir))
         print(f"full log: {n_full} lines, {size / 2**20:.0f} MiB; small log: {n_small} lines", flush=True)
 
         rows = []
-        wall, cpu, rss = timed([sys.executable, "-c", BASELINE, base_small[:-len(".log")]])
-        rows.append(("baseline json.loads loop", n_small, wall, cpu, rss))
+        print(f"load average before the runs: {os.getloadavg()[0]:.2f} ({os.cpu_count()} cores)", flush=True)
+        wall, cpu, rss = timed([sys.executable, "-c", BASELINE, base_full[:-len(".log")]])
+        rows.append(("baseline json.loads loop (full log)", n_full, wall, cpu, rss))
         wall, cpu, rss = timed(report + [base_small, "--format", "json"])
         rows.append(("summary (small log)", n_small, wall, cpu, rss))
         wall, cpu, rss = timed(report + [base_full, "--format", "json"])
         rows.append(("summary (full log)", n_full, wall, cpu, rss))
+        wall, cpu, rss = timed([sys.executable, "-c", DUCKDB_READER, base_full, "--format", "json"])
+        rows.append(("summary, DuckDB's JSON reader alone (full)", n_full, wall, cpu, rss))
         wall, cpu, rss = timed(report + ["trace", base_small, "-o", os.path.join(work, "trace-small.json.gz")], False)
         rows.append(("trace export (small log)", n_small, wall, cpu, rss))
         wall, cpu, rss = timed(report + ["trace", base_full, "-o", os.path.join(work, "trace.json.gz")], False)
@@ -249,12 +265,13 @@ def main() -> int:
         print(f"{'run':42s} {'lines':>10s} {'wall s':>8s} {'CPU s':>8s} {'lines/s':>12s} {'peak RSS MiB':>13s}")
         for name, n, wall, cpu, rss in rows:
             print(f"{name:42s} {n:10d} {wall:8.2f} {cpu:8.2f} {n / wall:12,.0f} {rss:13.0f}")
-        base_rate = rows[0][1] / rows[0][2]
-        full_rate = rows[2][1] / rows[2][2]
-        print(f"\nsummary / baseline lines/s: {full_rate / base_rate:.1f}x (per CPU second: "
-              f"{(rows[2][1] / rows[2][3]) / (rows[0][1] / rows[0][3]):.1f}x); "
-              f"peak RSS full / small log: {rows[2][4] / rows[1][4]:.2f}x for {n_full / n_small:.0f}x the lines")
-        trace_small, trace_full = rows[3][4], rows[4][4]
+        base, full, duck = rows[0], rows[2], rows[3]
+        print(f"\nsummary vs baseline on the same log: {base[2] / full[2]:.1f}x per wall second, "
+              f"{base[3] / full[3]:.1f}x per CPU second (DuckDB's reader alone: {base[2] / duck[2]:.1f}x, "
+              f"{base[3] / duck[3]:.1f}x); peak RSS full / small log: {full[4] / rows[1][4]:.2f}x for "
+              f"{n_full / n_small:.0f}x the lines")
+        print(f"load average after the runs: {os.getloadavg()[0]:.2f}")
+        trace_small, trace_full = rows[4][4], rows[5][4]
         print(f"peak RSS of the trace export full / small log: {trace_full / trace_small:.2f}x")
         print(f"html report: {html_mb:.1f} MB")
         print("(wall-clock figures need an otherwise idle machine: compare CPU seconds when it is busy)")

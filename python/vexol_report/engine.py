@@ -32,6 +32,11 @@ import duckdb
 from . import files as _files
 from . import records as _records
 
+try:  # the native reader of the channel files (built with the package, or in build/release/python)
+    import _vexol_fastread as _fastread
+except ImportError:  # pragma: no cover - a build without it reads with DuckDB alone
+    _fastread = None
+
 # The telemetry fields the report uses from each entry of a "devices" array.
 DEVICE_SAMPLE = ("STRUCT(id BIGINT, name VARCHAR, uuid VARCHAR, used_mib UBIGINT, total_mib UBIGINT, "
                  "util_gpu UBIGINT, util_mem UBIGINT, temp_c UBIGINT, power_mw UBIGINT, "
@@ -173,7 +178,8 @@ class Store:
         self._by_read_path = {e.read_path: e for e in self.entries}
         self._checked: set[int] = set()
         self._tmp = tempfile.mkdtemp(prefix="vexol-report-")
-        config = {"threads": threads or max(1, os.cpu_count() or 1), "temp_directory": self._tmp,
+        self.threads = threads or max(1, os.cpu_count() or 1)
+        config = {"threads": self.threads, "temp_directory": self._tmp,
                   "memory_limit": MEMORY_LIMIT, "preserve_insertion_order": False}
         self.con = duckdb.connect(config=config)
         self._raw = False  # the files were read into the table raw
@@ -228,7 +234,11 @@ class Store:
 
     def read_once(self) -> None:
         """Reads every file into the tables of RAW_TABLES, so that every later
-        query reads the tables, not the files: the JSON is parsed once per report."""
+        query reads the tables, not the files: the JSON is parsed once per report.
+
+        The native reader takes each file it reads exactly as DuckDB would;
+        a file it refuses (a damaged line, a number written as a string...)
+        is read by DuckDB, with the cleaning of `run`."""
         if self._raw or not self.entries:
             return
         self.read_first = False  # this read goes to the files
@@ -236,15 +246,60 @@ class Store:
         from . import export as _export
         for table, (channels, cols) in RAW_TABLES.items():
             entries = [e for e in self.channel_entries(channels) if not self.sources[e.source].parquet]
-            if entries:
-                self.run(lambda scan: f"CREATE OR REPLACE TABLE {table} AS {self._raw_select(scan, cols)}",
-                         entries, cols)
-            else:
-                self.con.execute(f"CREATE OR REPLACE TABLE {table} AS SELECT * FROM {self.empty_scan(cols)}")
+            columns = ", ".join(f'"{c}" {COLUMNS[c]}' for c in cols)
+            self.con.execute(f"CREATE OR REPLACE TABLE {table} ({columns}, filename VARCHAR)")
+            rest = [e for e in entries if not self._read_native(table, e, cols)]
+            if rest:
+                self.run(lambda scan: f"INSERT INTO {table} {self._raw_select(scan, cols)}", rest, cols)
             for out in exports:
                 scan = f"({_export.duckdb_scan(out, cols, channels)})"
                 self.con.execute(f"INSERT INTO {table} {self._raw_select(scan, cols)}")
         self._raw = True
+
+    def _read_native(self, table: str, e: FileEntry, cols: Sequence[str]) -> bool:
+        """Reads one file into `table` with the native reader; False (and the
+        table as it was) when the reader is missing or refuses the file."""
+        if _fastread is None or e.read_path != e.file.path:
+            return False
+        # Past a few parsing threads the one appender below sets the pace.
+        fast_scan = _fastread.Scan(e.read_path, [_native_column(c, not self.stacks) for c in cols],
+                                   threads=min(self.threads, 4))
+        names = ", ".join(f'"{c}"' for c in cols)
+        values = ", ".join(_native_value(c) for c in cols)
+        path = sql_text(e.read_path)
+        # An object with __arrow_c_stream__: DuckDB scans it without pyarrow.
+        self.con.register("vexol_fast_scan", fast_scan)
+        # The engine appends on all its threads: each compresses the row
+        # groups it fills, which keeps the table small under the memory cap
+        # (one appender is cheaper here but leaves the table uncompressed,
+        # and the later statements pay for that by spilling).
+        try:
+            self.con.execute(f"INSERT INTO {table} ({names}, filename) SELECT {values}, {path} FROM vexol_fast_scan")
+        except duckdb.Error as exc:
+            self.raise_if_resource(exc)
+            return False  # the statement failed whole: nothing of the file is in the table
+        finally:
+            self.con.unregister("vexol_fast_scan")
+        held_back = fast_scan.deferred  # lines with nested values, read by DuckDB
+        if held_back:
+            extra = os.path.join(self._tmp, f"nested{e.index}.log")
+            with open(extra, "wb") as f:
+                f.write(held_back)
+            scan = f"({self._raw_select(self._read_json([extra], cols), cols)})"
+            try:
+                self.con.execute(f"INSERT INTO {table} SELECT * REPLACE ({path} AS filename) FROM {scan}")
+            except duckdb.Error as exc:
+                self.raise_if_resource(exc)
+                self.con.execute(f"DELETE FROM {table} WHERE filename = {path}")
+                return False
+            finally:
+                os.remove(extra)
+        return True
+
+    def keeps_read_tables(self) -> bool:
+        """Whether the files were read into the tables of RAW_TABLES, so that
+        views over them read no file (they stay until the store closes)."""
+        return self._raw
 
     def release(self) -> None:
         """Drops the tables the files were read into, once the caller has
@@ -264,7 +319,11 @@ class Store:
         return f"SELECT * REPLACE (split_part(stack_trace, '|', -1) AS stack_trace) FROM {scan}"
 
     def _file_scan(self, entries: Sequence[FileEntry], cols: Sequence[str]) -> str:
-        paths = ", ".join(sql_text(e.read_path) for e in entries)
+        return self._read_json([e.read_path for e in entries], cols)
+
+    @staticmethod
+    def _read_json(read_paths: Sequence[str], cols: Sequence[str]) -> str:
+        paths = ", ".join(sql_text(p) for p in read_paths)
         spec = ", ".join(f"{sql_text(c)}: {sql_text(COLUMNS[c])}" for c in cols)
         return (f"read_json([{paths}], format = 'newline_delimited', columns = {{{spec}}}, "
                 "filename = true)")
@@ -350,17 +409,23 @@ class Store:
         if e.read_path != e.file.path:
             raise _files.InputError(f"cannot read the clean copy of {e.file.path}")
         out = os.path.join(self._tmp, f"clean{e.index}.log")
-        with open(out, "w", encoding="utf-8") as sink:
+        with open(out, "wb") as sink:
             for rec in _records.good_records(e.file, self.diag, check_readable):
-                text = json.dumps(rec, ensure_ascii=False, separators=(",", ":"))
-                if len(text) * 4 > _files.MAX_LINE_BYTES and len(text.encode()) > _files.MAX_LINE_BYTES:
+                try:
+                    data = json.dumps(rec, ensure_ascii=False, separators=(",", ":")).encode()
+                except UnicodeEncodeError:
+                    # An unpaired surrogate (\ud800 alone) has no UTF-8 form, and
+                    # the engine refuses its escape as well.
+                    self.diag.file_problem(f"{e.file.path}: a record with an unpaired surrogate escape skipped", True)
+                    continue
+                if len(data) > _files.MAX_LINE_BYTES:
                     # Rewriting made it longer (numbers such as 1E15 spelt out):
                     # the copy must stay readable.
                     self.diag.file_problem(f"{e.file.path}: a record longer than {_files.MAX_LINE_BYTES} "
                                            "bytes once rewritten skipped", True)
                     continue
-                sink.write(text)
-                sink.write("\n")
+                sink.write(data)
+                sink.write(b"\n")
         old = e.read_path
         del self._by_read_path[e.read_path]
         e.read_path = out
@@ -369,6 +434,38 @@ class Store:
             table, cols = next((t, c) for t, (chans, c) in RAW_TABLES.items() if e.file.channel in chans)
             self.con.execute(f"DELETE FROM {table} WHERE filename = {sql_text(old)}")
             self.con.execute(f"INSERT INTO {table} {self._raw_select(self._file_scan([e], cols), cols)}")
+
+
+# How the native reader takes each column: flat values as they are; the host
+# sample as its fields (rebuilt into the struct by _native_value); device
+# samples only as an empty list (a line with samples, or with the static
+# device list, is read by DuckDB).
+_NATIVE_STRUCTS = {HOST_SAMPLE: [("cpu_pct", "DOUBLE"), ("ram_used_mib", "UBIGINT"), ("ram_total_mib", "UBIGINT")]}
+
+
+def _native_column(col: str, innermost_frame: bool) -> tuple:
+    sql_type = COLUMNS[col]
+    fields = _NATIVE_STRUCTS.get(sql_type, [])
+    kind = "STRUCT" if fields else "EMPTY_LIST" if sql_type == DEVICE_SAMPLE else sql_type
+    return col, kind, innermost_frame and col == "stack_trace", fields
+
+
+def _native_value(col: str) -> str:
+    """The SQL that turns the native reader's columns for `col` into its value."""
+    sql_type = COLUMNS[col]
+    fields = _NATIVE_STRUCTS.get(sql_type)
+    if fields:
+        packed = ", ".join(f'{f} := "{col}.{f}"' for f, _ in fields)
+        return f'CASE WHEN "{col}" THEN struct_pack({packed}) END::{sql_type}'
+    if sql_type == DEVICE_SAMPLE:
+        return f'CASE WHEN "{col}" THEN []::{sql_type} END'
+    if _fastread_flat(sql_type):
+        return f'"{col}"'
+    return f"NULL::{sql_type}"
+
+
+def _fastread_flat(sql_type: str) -> bool:
+    return sql_type in ("VARCHAR", "BIGINT", "UBIGINT", "DOUBLE", "BOOLEAN")
 
 
 ENGINES = ("duckdb", "spark")

@@ -10,7 +10,8 @@ more after the first pass of load) and live in the store's connection:
       kind is 'kernel', 'memcpy' or 'memset'; scope_path the enclosing scopes joined by "|"
       ("(outside scopes)", "(scope not recorded)"); api the launching call's name
       (cudaMemcpyAsync, the kernel's name for launches); call_site the innermost frame
-      of the launching call stack.
+      of the launching call stack.  On DuckDB a view over the table the device
+      files were read into (engine.Store.keeps_read_tables).
   scopes(sid, pid, path, name, tag, depth, t0, t1, cpu0, cpu1, ram0, ram1)
       one row per scope instance: a scope_end closes the oldest open scope_begin of the
       same process, path, name and tag; an instance never closed ends at the session's end.
@@ -66,11 +67,11 @@ def _dims_product(col: str) -> str:
             f"* TRY_CAST({parts}[3] AS DOUBLE) AS BIGINT) END")
 
 
-def ops_sql(scan: str, sessions: Sequence[str]) -> str:
+def ops_sql(scan: str, sessions: Sequence[str], view: bool = False) -> str:
     valid = _engine.valid_sql(OPS_COLS)
     parts = "string_split(user_scope, '|')"
     return f"""
-CREATE OR REPLACE TABLE ops AS
+CREATE OR REPLACE {'VIEW' if view else 'TABLE'} ops AS
 SELECT session_id AS sid, pid,
   CASE type WHEN 'kernel_event' THEN 'kernel' WHEN 'memcpy_event' THEN 'memcpy' ELSE 'memset' END AS kind,
   CASE WHEN type = 'kernel_event' THEN name WHEN type = 'memset_event' THEN 'Memset'
@@ -200,7 +201,12 @@ def build(logs, sessions: Sequence[str]) -> None:
     """Creates the tables ops, segments, islands, scopes, stall_samples,
     readings and sms for the given sessions."""
     store = logs.store
-    _create(store, lambda scan: ops_sql(scan, sessions), ["device"], OPS_COLS)
+    # Where the files were read into tables that stay, ops is a view over
+    # them: each analysis computes only the columns it reads, and 300k
+    # operations are not copied into a second table (which spilled past the
+    # memory cap).
+    as_view = getattr(store, "keeps_read_tables", lambda: False)()
+    _create(store, lambda scan: ops_sql(scan, sessions, as_view), ["device"], OPS_COLS)
     ends = {s: logs.sessions[s].end_ts for s in sessions}
     _create(store, lambda scan: scopes_sql(scan, sessions, ends), ["scope"], SCOPE_COLS)
     _create(store, lambda scan: samples_sql(scan, sessions), ["scope"], SAMPLE_COLS)
@@ -212,7 +218,8 @@ def build(logs, sessions: Sequence[str]) -> None:
                           "util UBIGINT, util_mem UBIGINT, used UBIGINT, total UBIGINT, temp UBIGINT, "
                           "power_mw UBIGINT, throttled BOOLEAN, next_ts BIGINT)")
     # Everything from the files is in the tables above: what follows reads only them.
-    store.release()
+    if not as_view:
+        store.release()
     store.con.execute(SEGMENTS)
     store.con.execute(ISLANDS)
     store.con.execute("CREATE OR REPLACE TABLE sms (sid VARCHAR, device BIGINT, sms BIGINT)")

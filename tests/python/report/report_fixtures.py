@@ -12,6 +12,8 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")
 SOURCE_DIR = os.path.join(REPO, "python")
 
 if importlib.util.find_spec("vexol_report") is None:
+    # The native log reader of a source build (tools/vexol-report looks there too).
+    sys.path.insert(0, os.path.join(REPO, "build", "release", "python"))
     sys.path.insert(0, SOURCE_DIR)
 
 import vexol_report  # noqa: E402
