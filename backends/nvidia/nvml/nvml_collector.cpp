@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <utility>
 
 #include "backends/nvidia/platform/library_calls.h"
@@ -124,9 +125,53 @@ void NvmlCollector::addDevice_(unsigned int index) {
 }
 
 std::vector<DeviceSample> NvmlCollector::sampleAll() {
-    // The gate first, then the lock: a thread that holds the lock is always
-    // inside the gate, so a fork never copies the lock held.
+    // The gate first, then the locks: a thread that holds one is always
+    // inside the gate, so a fork never copies a lock held.
     platform::LibraryCall call;
+    std::unique_lock<std::mutex> turn(turnMutex_);
+    // A sample under way began before this call: the next one is ours.
+    // Whoever finds none under way takes it, for every call waiting.
+    uint64_t wanted = samplesBegun_ + 1;
+    SampleList sample;
+    for (;;) {
+        if (samplesEnded_ >= wanted) {
+            if (lastSample_) {
+                sample = lastSample_;
+                break;
+            }
+            wanted = samplesBegun_ + 1;  // it threw: the waiting calls try again
+        }
+        if (!sampling_) {
+            std::exception_ptr failure;
+            sample = runSample_(turn, ++samplesBegun_, &failure);
+            if (!sample) std::rethrow_exception(failure);  // to the call that ran it
+            break;
+        }
+        sampleEnded_.wait(turn);
+    }
+    turn.unlock();
+    return *sample;
+}
+
+NvmlCollector::SampleList NvmlCollector::runSample_(std::unique_lock<std::mutex>& turn, uint64_t id,
+                                                    std::exception_ptr* failure) {
+    sampling_ = true;
+    turn.unlock();
+    SampleList sample;
+    try {
+        sample = std::make_shared<const std::vector<DeviceSample>>(sampleNow_());
+    } catch (...) {
+        *failure = std::current_exception();
+    }
+    turn.lock();
+    sampling_ = false;
+    samplesEnded_ = id;
+    lastSample_ = sample;
+    sampleEnded_.notify_all();
+    return sample;
+}
+
+std::vector<DeviceSample> NvmlCollector::sampleNow_() {
     std::shared_ptr<const std::map<std::string, int32_t>> cudaIds;
     {
         std::lock_guard<std::mutex> lock(cudaMutex_);

@@ -1,10 +1,14 @@
 #pragma once
 // Live device telemetry from NVML: one DeviceSample per device NVML lists.
 //
-// Each sample is a dozen NVML queries per device (tens to hundreds of
-// microseconds in all), so it is taken on background threads only: the
-// session's sample cache and the sampler. Concurrent sampleAll calls are
-// serialised.
+// Each sample is a dozen NVML queries per device (tens of milliseconds in
+// all: the PCIe counters take 20 ms a call), so it is taken on background
+// threads only: the session's sample cache and the sampler. Concurrent
+// sampleAll calls share samples: a call made while a sample is under way
+// waits for it to end and takes the next one, which one of the waiting
+// calls takes for all of them. So every call gets a sample begun after it
+// was made, and none is starved by another thread sampling back to back (a
+// sampler whose samples take longer than its period).
 //
 // Queries and what a failure does:
 // - identity (name, UUID, PCI bus) is read once when the collector is made;
@@ -17,6 +21,9 @@
 //   reported once and left out of every later sample.
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,7 +83,14 @@ private:
         std::set<std::string> reported;   // calls whose failure was reported
     };
 
+    using SampleList = std::shared_ptr<const std::vector<DeviceSample>>;
+
     NvmlCollector(std::string libraryName, bool deferred);
+    // One sample of every device, on the calling thread.
+    std::vector<DeviceSample> sampleNow_();
+    // Takes sample `id` for the calls waiting for it, with `turn` released
+    // meanwhile. Null when it threw (`failure` says what).
+    SampleList runSample_(std::unique_lock<std::mutex>& turn, uint64_t id, std::exception_ptr* failure);
     // Loads the library and initialises NVML (the deferred collector, at its
     // first sample). Caller holds mutex_.
     void startLocked_();
@@ -98,6 +112,16 @@ private:
     // for a copy only, so setting it never waits for NVML.
     std::mutex cudaMutex_;
     std::shared_ptr<const std::map<std::string, int32_t>> cudaIds_;
+
+    // The samples shared by concurrent calls, numbered from 1, all under
+    // turnMutex_: the last one begun, whether it is still under way, and
+    // the last one ended with its result (null when it threw).
+    std::mutex turnMutex_;
+    std::condition_variable sampleEnded_;
+    uint64_t samplesBegun_ = 0;
+    bool sampling_ = false;
+    uint64_t samplesEnded_ = 0;
+    SampleList lastSample_;
 };
 
 }  // namespace vexol::nvidia::nvml

@@ -3,6 +3,7 @@
 // bus: every sample stays whole and the loss is reported once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -65,6 +66,39 @@ TEST_F(NvmlCollectorConcurrentTest, SamplersLaunchesAndALossAtOnce) {
     for (char c : err) lines += c == '\n';
     EXPECT_EQ(lines, 1u) << err;
     EXPECT_NE(err.find("[NVML] device 0 lost"), std::string::npos) << err;
+}
+
+// The sampler, once a sample takes longer than its period (NVML's PCIe
+// counters take 20 ms a call), samples back to back. The session's cache
+// thread sampling meanwhile must still get its turn, or records carry no
+// device list for as long as the sampler keeps up. A call waits for the
+// sample under way and the next one; the bound leaves room for a busy
+// machine, and a starved call would see a few of these go by in one of its
+// calls.
+TEST_F(NvmlCollectorConcurrentTest, ABackToBackSamplerDoesNotStarveAnotherCaller) {
+    auto collector = NvmlCollector::create(VEXOL_SIM_NVML_PATH);
+    ASSERT_NE(collector, nullptr);
+    constexpr int kCalls = 5;
+    constexpr uint64_t kStarved = 10;  // sampler samples during one call
+    std::atomic<uint64_t> samplerSamples{0};
+    std::atomic<bool> callsDone{false};
+    std::thread sampler([&] {
+        // Bounded, so that a starved caller still ends.
+        while (!callsDone.load() && samplerSamples.load() < kCalls * kStarved * 2) {
+            EXPECT_EQ(collector->sampleAll().size(), 2u);
+            samplerSamples.fetch_add(1);
+        }
+    });
+    uint64_t longestWait = 0;
+    for (int i = 0; i < kCalls; ++i) {
+        while (samplerSamples.load() == 0) std::this_thread::yield();  // the sampler is under way
+        const uint64_t before = samplerSamples.load();
+        EXPECT_EQ(collector->sampleAll().size(), 2u);
+        longestWait = std::max(longestWait, samplerSamples.load() - before);
+    }
+    callsDone.store(true);
+    sampler.join();
+    EXPECT_LT(longestWait, kStarved) << "the back-to-back sampler kept the other caller out";
 }
 
 }  // namespace

@@ -111,6 +111,9 @@ TEST_F(NvmlSessionTest, RecordsCarryTheDevicesAndTheSamplerRuns) {
         return devicesOf(l).size() == 2 && num(devicesOf(l)[0], "util_gpu") == 100 &&
                num(devicesOf(l)[1], "util_gpu") == 0;
     }));
+    // Records read the cache's device list, which its own thread fills:
+    // the sampler's samples above do not say it has been filled yet.
+    ASSERT_TRUE(waitForDevices());
     { ScopedMonitor scope("step"); }
     shutdown();
 
