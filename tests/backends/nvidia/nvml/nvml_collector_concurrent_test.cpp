@@ -72,14 +72,14 @@ TEST_F(NvmlCollectorConcurrentTest, SamplersLaunchesAndALossAtOnce) {
 // counters take 20 ms a call), samples back to back. The session's cache
 // thread sampling meanwhile must still get its turn, or records carry no
 // device list for as long as the sampler keeps up. A call waits for the
-// sample under way and the next one; the bound leaves room for a busy
-// machine, and a starved call would see a few of these go by in one of its
-// calls.
+// sample under way and the next one, so the sampler ends two samples during
+// it; the bound leaves a caller woken late two more. A caller starved by
+// the sampler re-taking a lock first sees tens go by in some of its calls.
 TEST_F(NvmlCollectorConcurrentTest, ABackToBackSamplerDoesNotStarveAnotherCaller) {
     auto collector = NvmlCollector::create(VEXOL_SIM_NVML_PATH);
     ASSERT_NE(collector, nullptr);
-    constexpr int kCalls = 5;
-    constexpr uint64_t kStarved = 10;  // sampler samples during one call
+    constexpr int kCalls = 10;
+    constexpr uint64_t kStarved = 5;  // sampler samples during one call
     std::atomic<uint64_t> samplerSamples{0};
     std::atomic<bool> callsDone{false};
     std::thread sampler([&] {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "backends/nvidia/nvml/sim_nvml_fixture.h"
 #include "core/debug_logger.h"
@@ -148,6 +150,25 @@ TEST_F(NvmlCollectorTest, AnAbsentLibraryGivesNoCollectorSilently) {
     EXPECT_EQ(NvmlCollector::create("/nonexistent/libnvidia-ml.so.1"), nullptr);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// A sample that throws reaches the call that took it, and leaves no sample
+// "under way" behind for later calls to wait for.
+TEST_F(NvmlCollectorTest, AThrownSampleReachesItsCallerAndSamplingGoesOn) {
+    auto collector = NvmlCollector::createDeferred(VEXOL_SIM_NVML_PATH);
+    collector->setCudaDeviceSource([]() -> std::vector<CudaStaticDeviceInfo> { throw std::runtime_error("no CUDA"); });
+    EXPECT_THROW(collector->sampleAll(), std::runtime_error);
+    EXPECT_TRUE(collector->sampleAll().empty()) << "no CUDA devices named yet";
+
+    const auto all = NvmlCollector::create(VEXOL_SIM_NVML_PATH)->sampleAll();
+    ASSERT_EQ(all.size(), 2u);
+    CudaStaticDeviceInfo second;
+    second.id = 1;
+    second.uuid = all[1].uuid;
+    collector->setCudaDevices({second});
+    const auto samples = collector->sampleAll();
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0].uuid, all[1].uuid);
 }
 
 TEST_F(NvmlCollectorTest, DestructionEndsNvml) {
