@@ -24,7 +24,7 @@ from __future__ import annotations
 import dataclasses
 from typing import Any, Sequence
 
-from .stats import INT, NUM, NUM2, PCT, TEXT, TIME, TIME1, TREE, Column, Table
+from .stats import INT, NOT_ISSUED, NUM, NUM2, PCT, TEXT, TIME, TIME1, TREE, Column, Table, short_stall
 
 # --- the statements -------------------------------------------------------------
 
@@ -492,21 +492,6 @@ SELECT sid, reason_index, reason, sum(samples) AS samples,
   arg_max(function, samples) AS function
 FROM (SELECT sid, reason_index, reason, function, sum(samples) AS samples FROM stall_samples GROUP BY ALL)
 GROUP BY sid, reason_index, reason"""
-
-_STALL_PREFIXES = ("smsp__pcsamp_warps_issue_stalled_", "smsp__pcsamp_", "warps_issue_stalled_", "stalled_")
-NOT_ISSUED = "_not_issued"
-
-
-def short_stall(name: str) -> str:
-    """"smsp__pcsamp_warps_issue_stalled_long_scoreboard" -> "long scoreboard"."""
-    for p in _STALL_PREFIXES:
-        if name.startswith(p):
-            name = name[len(p):]
-            break
-    if name.endswith(NOT_ISSUED):
-        name = name[:-len(NOT_ISSUED)]
-    return name.replace("_", " ")
-
 
 def stalls(ctx: Context) -> list[dict]:
     """Issued-stall rows first, then the "not issued" ones (a second view of the

@@ -223,6 +223,21 @@ def limiter_distribution(sc: Scope) -> Table:
 
 # --- PC sampling -------------------------------------------------------------
 
+_STALL_PREFIXES = ("smsp__pcsamp_warps_issue_stalled_", "smsp__pcsamp_", "warps_issue_stalled_", "stalled_")
+NOT_ISSUED = "_not_issued"
+
+
+def short_stall(name: str) -> str:
+    """"smsp__pcsamp_warps_issue_stalled_long_scoreboard" -> "long scoreboard"."""
+    for p in _STALL_PREFIXES:
+        if name.startswith(p):
+            name = name[len(p):]
+            break
+    if name.endswith(NOT_ISSUED):
+        name = name[:-len(NOT_ISSUED)]
+    return name.replace("_", " ")
+
+
 LINE_COLUMNS = [
     Column("Samples", INT),
     Column("Samples (%)", PCT),
@@ -237,11 +252,14 @@ def _where(source_file: str, source_line: int) -> str:
 
 
 def source_lines(sc: Scope, top: int) -> Table:
-    stalls = sc.stalls()
+    # The "not issued" reasons are a second view of samples already counted
+    # under their issued reason: adding them would count those samples twice.
+    stalls = [s for s in sc.stalls() if not s.reason.endswith(NOT_ISSUED)]
     total = sum(s.samples for s in stalls)
     per_line: dict[tuple, collections.Counter] = collections.defaultdict(collections.Counter)
     for s in stalls:
-        per_line[(s.session_id, _where(s.source_file, s.source_line), s.function_name)][s.reason] += s.samples
+        key = (s.session_id, _where(s.source_file, s.source_line), s.function_name)
+        per_line[key][short_stall(s.reason)] += s.samples
     rows = []
     for (sid, where, func), reasons in per_line.items():
         n = sum(reasons.values())

@@ -30,6 +30,8 @@ def fixture_session(sid=SID_A, t0=1_700_000_000_000_000_000):
     s.stall("long_scoreboard", 5, line=10)
     s.stall("selected", 3, line=11)
     s.stall("long_scoreboard", 2, line=12, index=1)
+    # The same warps seen again as not issued: a second view, never added to the lines.
+    s.stall("smsp__pcsamp_warps_issue_stalled_long_scoreboard_not_issued", 4, line=12, index=2)
     s.shutdown(200_000)
     return s
 
@@ -123,8 +125,9 @@ def test_pc_sampling_tables(report_json):
     assert stalls == [("long scoreboard", 7)]  # "selected" is not a stall
     assert "3 samples of warps selected" in report_json["tables"]["stalls"]["note"]
     lines = [(r["Source"], r["Samples"], r["Top Stall Reason"]) for r in report_json["tables"]["lines"]["rows"]]
-    assert lines == [("train.cu:10", 5, "long_scoreboard"), ("train.cu:11", 3, "selected"),
-                     ("train.cu:12", 2, "long_scoreboard")]
+    assert lines == [("train.cu:10", 5, "long scoreboard"), ("train.cu:11", 3, "selected"),
+                     ("train.cu:12", 2, "long scoreboard")]
+    assert [r["Samples (%)"] for r in report_json["tables"]["lines"]["rows"]] == [50.0, 30.0, 20.0]
 
 
 def test_pc_tables_only_with_samples(tmp_path, run_report):
