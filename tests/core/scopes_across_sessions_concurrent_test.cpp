@@ -2,6 +2,7 @@
 // by a new init: the closing session counts them in its own log, and their
 // later ends write nothing into the next session but say so.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -103,8 +104,9 @@ TEST_F(ScopesAcrossSessionsTest, ScopesOpenAcrossANewInitEndOnlyInADiagnosticOfT
     EXPECT_EQ(num(diags[0], "count"), 4);
 
     // The new session holds the scopes begun in it, with paths of their own.
-    EXPECT_EQ(scopes("q"), (std::vector<std::string>{"scope_begin after after", "scope_end after after",
-                                                     "scope_begin after after", "scope_end after after"}));
+    // The two threads run side by side, so their pairs may interleave.
+    EXPECT_THAT(scopes("q"), ::testing::UnorderedElementsAre("scope_begin after after", "scope_end after after",
+                                                             "scope_begin after after", "scope_end after after"));
     EXPECT_TRUE(ofKind("q", kOpenAtShutdown).empty());
     std::map<std::string, int> notRecorded;
     for (const auto& l : ofKind("q", kScopeEndNotRecorded)) notRecorded[str(l, "detail")] += num(l, "count");
