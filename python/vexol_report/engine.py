@@ -254,7 +254,18 @@ class Store:
             for out in exports:
                 scan = f"({_export.duckdb_scan(out, cols, channels)})"
                 self.con.execute(f"INSERT INTO {table} {self._raw_select(scan, cols)}")
+            self._compress()
         self._raw = True
+
+    def _compress(self) -> None:
+        """Compresses the tables filled so far.  An append leaves most of its
+        row groups as they came (a few hundred bytes a kernel, most of the
+        memory cap for 300k kernels); compressed they take a few percent of
+        that, and neither the next read nor the later statements spill."""
+        try:
+            self.con.execute("FORCE CHECKPOINT")
+        except duckdb.Error as exc:
+            self.raise_if_resource(exc)  # otherwise the tables stay as they are: slower, not wrong
 
     def _read_native(self, table: str, e: FileEntry, cols: Sequence[str]) -> bool:
         """Reads one file into `table` with the native reader; False (and the
