@@ -46,12 +46,30 @@ FROM t LEFT JOIN counts ON counts.sid = t.sid AND counts.device = t.device
 ORDER BY t.sid, t.device"""
 
 # The largest idle gaps of each device, with the innermost host scope open at
-# the gap's middle (any thread of the process).
+# the gap's middle (any thread of the process).  Only the gaps that can be
+# among the $top first (longest, then earliest) are sorted, not every gap of
+# the log: the gaps fall into 1024 groups by start time, and the first gaps of
+# $top groups are $top distinct gaps, so the $top-th first of those comes no
+# earlier than the $top-th first of all; the gaps after it are left out (with
+# fewer groups than $top, none is).
 GAPS = """
-WITH gaps AS (
-  SELECT sid, device, t AS g0, t2 AS g1,
-    row_number() OVER (PARTITION BY sid, device ORDER BY t2 - t DESC, t) AS r
+WITH idle AS (
+  SELECT sid, device, t AS g0, t2 AS g1, t2 - t AS len, t % 1024 AS bucket
   FROM segments WHERE t2 IS NOT NULL AND k = 0 AND m = 0 AND t2 > t),
+longest AS (SELECT sid, device, bucket, max(len) AS len FROM idle GROUP BY sid, device, bucket),
+firsts AS (
+  SELECT i.sid, i.device, i.len, min(i.g0) AS g0
+  FROM idle i JOIN longest l ON l.sid = i.sid AND l.device = i.device AND l.bucket = i.bucket AND l.len = i.len
+  GROUP BY i.sid, i.device, i.bucket, i.len),
+bound AS (
+  SELECT sid, device, len, g0
+  FROM (SELECT *, row_number() OVER (PARTITION BY sid, device ORDER BY len DESC, g0) AS r FROM firsts) f
+  WHERE r = $top),
+gaps AS (
+  SELECT i.sid, i.device, i.g0, i.g1,
+    row_number() OVER (PARTITION BY i.sid, i.device ORDER BY i.len DESC, i.g0) AS r
+  FROM idle i LEFT JOIN bound b ON b.sid = i.sid AND b.device = i.device
+  WHERE b.len IS NULL OR i.len > b.len OR (i.len = b.len AND i.g0 <= b.g0)),
 top AS (SELECT * FROM gaps WHERE r <= $top),
 inside AS (
   SELECT top.sid, top.device, top.g0, top.g1, s.path, s.depth, s.t0,

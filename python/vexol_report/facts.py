@@ -174,17 +174,22 @@ run AS (
   FROM ev WINDOW w AS (PARTITION BY sid, device ORDER BY t))
 SELECT sid, device, t, t2, k, m FROM run WHERE t2 IS NULL OR t2 > t"""
 
-# The union of the GPU operations of each process across its devices.
+# The union of the GPU operations of each process across its devices.  An
+# operation that starts after every earlier one has ended starts an island;
+# the island ends where the next one starts, at the latest end before it (or
+# at the process's last end).  Only the starts are sorted a second time.
 ISLANDS = """
 CREATE OR REPLACE TABLE islands AS
 WITH o AS (
-  SELECT sid, start_ns AS s, end_ns AS e,
+  SELECT sid, start_ns AS s,
     max(end_ns) OVER (PARTITION BY sid ORDER BY start_ns, end_ns ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING)
       AS prev_e
   FROM ops),
-g AS (SELECT *, sum(CASE WHEN prev_e IS NULL OR s > prev_e THEN 1 ELSE 0 END)
-                  OVER (PARTITION BY sid ORDER BY s, e ROWS UNBOUNDED PRECEDING) AS grp FROM o)
-SELECT sid, min(s) AS b0, max(e) AS b1 FROM g GROUP BY sid, grp"""
+starts AS (SELECT sid, s, prev_e FROM o WHERE prev_e IS NULL OR s > prev_e),
+last AS (SELECT sid, max(end_ns) AS e FROM ops GROUP BY sid)
+SELECT starts.sid, starts.s AS b0,
+  coalesce(lead(starts.prev_e) OVER (PARTITION BY starts.sid ORDER BY starts.s), last.e) AS b1
+FROM starts JOIN last ON last.sid = starts.sid"""
 
 
 def _create(store, build_sql, channels, cols) -> None:

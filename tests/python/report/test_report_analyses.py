@@ -163,3 +163,41 @@ def test_damaged_shapes_and_huge_readings_give_no_number_not_an_error(tmp_path, 
     assert fill["(2,2,2)"]["Blocks"] == 8
     (device,) = _rows(report, "devices")
     assert device["Readings"] == 2 and device["Avg Util (%)"] == pytest.approx(float((1 << 64) - 1))
+
+
+def _kernels_with_gaps(gaps):
+    """A session of 100 ns kernels on one device, separated by the given idle gaps."""
+    s = Session().init()
+    t = 1000
+    for i, gap in enumerate([*gaps, 0]):
+        s.kernel(f"k{i % 3}", t, 100)
+        t += 100 + gap
+    return s.shutdown(t + 1000)
+
+
+@pytest.mark.parametrize("gaps", [
+    [50] * 300,  # every gap ties: the earliest ones
+    [(i * 7919) % 3 * 10 + 10 for i in range(300)],  # ties across the cut
+    [5, 400, 5, 400, 90] + [5] * 50,
+    [30, 20],  # fewer gaps than rows asked for
+], ids=["all-equal", "ties-at-the-cut", "two-long", "fewer-than-top"])
+def test_largest_gaps_are_the_longest_then_earliest(tmp_path, run_report, gaps):
+    base = write_logs(tmp_path, [_kernels_with_gaps(gaps)])
+    report = _json(run_report, base, "--top", 3)
+    starts = [1000 + 100 * (i + 1) + sum(gaps[:i]) for i in range(len(gaps))]
+    want = sorted(zip(gaps, starts), key=lambda g: (-g[0], g[1]))[:3]
+    assert [(r["Gap (ns)"], r["At (ns)"]) for r in _rows(report, "gaps")] == want
+
+
+def test_gpu_busy_in_a_scope_merges_overlapping_operations_across_devices(tmp_path, run_report):
+    s = Session().init()
+    # Busy: 0-150 (nested on the other device, then one starting where the first ends), 200-400, 500-600.
+    for start, dur, device in [(0, 100, 0), (50, 30, 1), (100, 50, 0), (200, 100, 1), (250, 150, 0), (500, 100, 0)]:
+        s.kernel("k", start, dur, device=device)
+    s.scope("all", 0, 1000)
+    s.scope("across", 120, 220)
+    s.scope("idle", 420, 480)
+    s.scope("tail", 550, 700)
+    report = _json(run_report, write_logs(tmp_path, [s.shutdown(2000)]))
+    busy = {r["Scope"]: r["GPU Busy (%)"] for r in _rows(report, "scopes") if not r["Scope"].startswith("(")}
+    assert busy == pytest.approx({"all": 45.0, "across": 50.0, "idle": 0.0, "tail": 100.0 * 50 / 150})
