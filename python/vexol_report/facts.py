@@ -26,6 +26,8 @@ more after the first pass of load) and live in the store's connection:
       the busy intervals of each process (all its devices).
   sms(sid, device, sms)
       the multiprocessor count of each device (from the init record).
+  session_index(sid, sx)
+      a number for each session, for the statements that sort by session.
 
 Nothing here is specific to DuckDB beyond its SQL dialect, so the same
 statements run on any engine that reads the JSON lines as a table.
@@ -161,17 +163,21 @@ def readings_sql(scan: str, sessions: Sequence[str]) -> str:
 # Busy segments per process and device: between two consecutive start/end
 # times, how many kernels (k) and copies or memsets (m) run.  One sort of the
 # starts and ends: the running counts at the last event of each time are the
-# counts until the next time (no grouping of equal times first).
+# counts until the next time (no grouping of equal times first).  The sorts
+# partition by the session's number (session_index), not by its id: the id's
+# 36 characters in every row's sort key make a sort about twice as slow.
 SEGMENTS = """
 CREATE OR REPLACE TABLE segments AS
-WITH ev AS (
-  SELECT sid, device, start_ns AS t, (kind = 'kernel')::INT AS dk, (kind <> 'kernel')::INT AS dm FROM ops
+WITH o AS (SELECT ops.sid, x.sx, ops.device, ops.kind, ops.start_ns, ops.end_ns
+           FROM ops JOIN session_index x ON x.sid = ops.sid),
+ev AS (
+  SELECT sid, sx, device, start_ns AS t, (kind = 'kernel')::INT AS dk, (kind <> 'kernel')::INT AS dm FROM o
   UNION ALL
-  SELECT sid, device, end_ns, -(kind = 'kernel')::INT, -(kind <> 'kernel')::INT FROM ops),
+  SELECT sid, sx, device, end_ns, -(kind = 'kernel')::INT, -(kind <> 'kernel')::INT FROM o),
 run AS (
   SELECT sid, device, t, lead(t) OVER w AS t2,
     sum(dk) OVER (w ROWS UNBOUNDED PRECEDING) AS k, sum(dm) OVER (w ROWS UNBOUNDED PRECEDING) AS m
-  FROM ev WINDOW w AS (PARTITION BY sid, device ORDER BY t))
+  FROM ev WINDOW w AS (PARTITION BY sx, device ORDER BY t))
 SELECT sid, device, t, t2, k, m FROM run WHERE t2 IS NULL OR t2 > t"""
 
 # The union of the GPU operations of each process across its devices.  An
@@ -181,14 +187,14 @@ SELECT sid, device, t, t2, k, m FROM run WHERE t2 IS NULL OR t2 > t"""
 ISLANDS = """
 CREATE OR REPLACE TABLE islands AS
 WITH o AS (
-  SELECT sid, start_ns AS s,
-    max(end_ns) OVER (PARTITION BY sid ORDER BY start_ns, end_ns ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING)
-      AS prev_e
-  FROM ops),
-starts AS (SELECT sid, s, prev_e FROM o WHERE prev_e IS NULL OR s > prev_e),
+  SELECT ops.sid, x.sx, ops.start_ns AS s,
+    max(ops.end_ns) OVER (PARTITION BY x.sx ORDER BY ops.start_ns, ops.end_ns
+                          ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS prev_e
+  FROM ops JOIN session_index x ON x.sid = ops.sid),
+starts AS (SELECT sid, sx, s, prev_e FROM o WHERE prev_e IS NULL OR s > prev_e),
 last AS (SELECT sid, max(end_ns) AS e FROM ops GROUP BY sid)
 SELECT starts.sid, starts.s AS b0,
-  coalesce(lead(starts.prev_e) OVER (PARTITION BY starts.sid ORDER BY starts.s), last.e) AS b1
+  coalesce(lead(starts.prev_e) OVER (PARTITION BY starts.sx ORDER BY starts.s), last.e) AS b1
 FROM starts JOIN last ON last.sid = starts.sid"""
 
 
@@ -204,7 +210,7 @@ def _create(store, build_sql, channels, cols) -> None:
 
 def build(logs, sessions: Sequence[str]) -> None:
     """Creates the tables ops, segments, islands, scopes, stall_samples,
-    readings and sms for the given sessions."""
+    readings, sms and session_index for the given sessions."""
     store = logs.store
     # Where the files were read into tables that stay, ops is a view over
     # them: each analysis computes only the columns it reads, and 300k
@@ -225,6 +231,9 @@ def build(logs, sessions: Sequence[str]) -> None:
     # Everything from the files is in the tables above: what follows reads only them.
     if not as_view:
         store.release()
+    store.con.execute("CREATE OR REPLACE TABLE session_index (sid VARCHAR, sx BIGINT)")
+    if sessions:
+        store.con.executemany("INSERT INTO session_index VALUES (?, ?)", list(zip(sessions, range(len(sessions)))))
     store.con.execute(SEGMENTS)
     store.con.execute(ISLANDS)
     store.con.execute("CREATE OR REPLACE TABLE sms (sid VARCHAR, device BIGINT, sms BIGINT)")
