@@ -254,16 +254,16 @@ class Store:
             for out in exports:
                 scan = f"({_export.duckdb_scan(out, cols, channels)})"
                 self.con.execute(f"INSERT INTO {table} {self._raw_select(scan, cols)}")
-            self._compress()
+            self.compress()
         self._raw = True
 
-    def _compress(self) -> None:
-        """Compresses the tables filled so far.  An append leaves most of its
-        row groups as they came (a few hundred bytes a kernel, most of the
-        memory cap for 300k kernels); compressed they take a few percent of
-        that, and neither the next read nor the later statements spill."""
+    def compress(self) -> None:
+        """Compresses the tables filled so far.  A large insert leaves row
+        groups as they came (a few hundred bytes a kernel: most of the memory
+        cap for 300k kernels); compressed they take a few percent of that, and
+        neither the next read nor the later statements spill."""
         try:
-            self.con.execute("FORCE CHECKPOINT")
+            self.con.execute("CHECKPOINT")
         except duckdb.Error as exc:
             self.raise_if_resource(exc)  # otherwise the tables stay as they are: slower, not wrong
 

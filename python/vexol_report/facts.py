@@ -240,4 +240,7 @@ def build(logs, sessions: Sequence[str]) -> None:
     rows = [(s, d.id, d.multi_processor_count) for s in sessions for d in logs.sessions[s].devices.values()]
     if rows:
         store.con.executemany("INSERT INTO sms VALUES (?, ?, ?)", rows)
+    # Two rows per operation in segments, one in islands: compressed, they
+    # leave the analyses' sorts the memory.
+    getattr(store, "compress", lambda: None)()
 
