@@ -258,10 +258,10 @@ class Store:
         self._raw = True
 
     def compress(self) -> None:
-        """Compresses the tables filled so far.  A large insert leaves row
-        groups as they came (a few hundred bytes a kernel: most of the memory
-        cap for 300k kernels); compressed they take a few percent of that, and
-        neither the next read nor the later statements spill."""
+        """Compresses the tables filled so far.  A large insert leaves some
+        of its row groups uncompressed (a few hundred bytes a kernel: most of
+        the memory cap for 300k kernels); compressed they take a few percent
+        of that, and neither the next read nor the later statements spill."""
         try:
             self.con.execute("CHECKPOINT")
         except duckdb.Error as exc:
