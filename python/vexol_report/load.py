@@ -100,6 +100,7 @@ WITH src AS (
   FROM {scan})
 SELECT 0 AS g, {keys}, {_SESSION_AGGS},
   sum(sample_count) FILTER (WHERE type = 'profile_sample' AND sample_count > 0) AS samples,
+  min(coalesce(stall_reason, 0)) FILTER (WHERE type = 'profile_sample' AND sample_count > 0) AS reason_index,
   sum(metric_value::HUGEINT) FILTER (WHERE type = 'profile_sample' AND metric_name <> '') AS metric_total
 FROM src
 GROUP BY {keys}"""
@@ -197,6 +198,7 @@ class StallGroup:
     function_name: str
     reason: str
     samples: int
+    reason_index: int = 0  # the reason's index: ties between reasons go to the lower one
 
 
 @dataclasses.dataclass
@@ -378,6 +380,7 @@ def _read(logs: LogSet) -> None:
     logs.names = list(names.values())
 
     stalls: dict[tuple, int] = {}
+    reason_index: dict[tuple, int] = {}
     metrics: dict[tuple, int] = {}
     for r in ss_rows:
         if r.session_id is None or r.type != "profile_sample":
@@ -385,10 +388,12 @@ def _read(logs: LogSet) -> None:
         if r.samples:
             key = (r.session_id, r.source_file, r.source_line, r.function_name, r.reason)
             stalls[key] = stalls.get(key, 0) + r.samples
+            index = r.reason_index or 0
+            reason_index[key] = min(reason_index.get(key, index), index)
         if r.metric_total is not None:
             key = (r.session_id, r.function_name, r.source_file, r.source_line, r.metric_name)
             metrics[key] = metrics.get(key, 0) + r.metric_total
-    logs.stalls = [StallGroup(*k, v) for k, v in stalls.items()]
+    logs.stalls = [StallGroup(*k, v, reason_index[k]) for k, v in stalls.items()]
     logs.metrics = [MetricGroup(*k, v) for k, v in metrics.items()]
 
 

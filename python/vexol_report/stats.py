@@ -257,13 +257,18 @@ def source_lines(sc: Scope, top: int) -> Table:
     stalls = [s for s in sc.stalls() if not s.reason.endswith(NOT_ISSUED)]
     total = sum(s.samples for s in stalls)
     per_line: dict[tuple, collections.Counter] = collections.defaultdict(collections.Counter)
+    index: dict[str, int] = {}
     for s in stalls:
         key = (s.session_id, _where(s.source_file, s.source_line), s.function_name)
-        per_line[key][short_stall(s.reason)] += s.samples
+        name = short_stall(s.reason)
+        per_line[key][name] += s.samples
+        index[name] = min(index.get(name, s.reason_index), s.reason_index)
     rows = []
     for (sid, where, func), reasons in per_line.items():
         n = sum(reasons.values())
-        rows.append(sc.row(sid, [n, _pct(n, total), _most_common(reasons), where, func]))
+        # Of reasons with as many samples, the one the hardware lists first.
+        leading = min(reasons, key=lambda r: (-reasons[r], index[r], r))
+        rows.append(sc.row(sid, [n, _pct(n, total), leading, where, func]))
     rows.sort(key=lambda r: (-r[0], r[3], r[4], r[5:]))
     return Table("lines", f"Source lines with the most samples (top {top})", sc.columns(LINE_COLUMNS), rows[:top])
 

@@ -130,6 +130,22 @@ def test_pc_sampling_tables(report_json):
     assert [r["Samples (%)"] for r in report_json["tables"]["lines"]["rows"]] == [50.0, 30.0, 20.0]
 
 
+def test_tied_stall_reasons_go_to_the_one_listed_first_not_to_the_alphabet(tmp_path, run_report):
+    s = Session().init()
+    s.kernel("k", 0, 10)
+    s.stall("barrier", 2, line=20, index=9)
+    s.stall("wait", 2, line=20, index=3)
+    s.stall("barrier", 1, line=21, index=9)
+    s.stall("wait", 1, line=21, index=3)
+    s.stall("barrier", 1, line=21, index=9)
+    status, out, err = run_report(write_logs(tmp_path, [s]), "--format", "json")
+    assert status == 0, err
+    tables = json.loads(out)["tables"]
+    assert [(r["Stall Reason"], r["Samples"]) for r in tables["stalls"]["rows"]] == [("barrier", 4), ("wait", 3)]
+    assert [(r["Source"], r["Top Stall Reason"]) for r in tables["lines"]["rows"]] == [
+        ("train.cu:20", "wait"), ("train.cu:21", "barrier")]
+
+
 def test_pc_tables_only_with_samples(tmp_path, run_report):
     s = Session().init()
     s.kernel("k", 0, 10)
