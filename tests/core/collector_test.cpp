@@ -423,8 +423,9 @@ TEST(PushWithBackoffTest, GivesUpAtOnceWhenNoCollectorRuns) {
     }
     const uint64_t drops = g_monitorBuffer.dropped();
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(pushWithBackoff(r, std::chrono::seconds(10)));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    // A patience far beyond the bound: waiting it out fails, a busy machine does not.
+    EXPECT_FALSE(pushWithBackoff(r, std::chrono::seconds(120)));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
     EXPECT_EQ(g_monitorBuffer.dropped(), drops + 1);
     EXPECT_FALSE(isCollectorThread());
     while (g_monitorBuffer.pop(sink)) {

@@ -248,7 +248,7 @@ TEST(CollectorLoopTest, FlushesAboutEvery100msAndMakesRoomForItsOwnCompletions) 
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(init(o));
     gpu.recordsPerFlush = 5000;  // several times the ring's capacity
-    while (gpu.flushes.load() < 3 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10)) {
+    while (gpu.flushes.load() < 3 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const int flushes = gpu.flushes.load();

@@ -62,6 +62,10 @@ public:
 TEST(ScopeSamplesConcurrentTest, SamplesAreWrittenBeforeTheScopeEndReturns) {
     ParkingEvents gpu;
     platform::setPlatform(&gpu);
+    // A scope end waits for the collector about as long as a range's stop
+    // event (plus a second) before it gives up; the collector stays parked
+    // until this thread gets to release it, which a busy machine may delay.
+    detail::setRangeStopWait(std::chrono::seconds(60));
     test::TempDir dir;
     InitOptions o;
     o.log_path = dir.file("order.log");
@@ -88,6 +92,7 @@ TEST(ScopeSamplesConcurrentTest, SamplesAreWrittenBeforeTheScopeEndReturns) {
     shutdown();
     real.reset();
     platform::setPlatform(nullptr);
+    detail::setRangeStopWait(std::chrono::seconds(5));
 
     std::vector<std::string> order;
     for (const auto& l : test::readLines(dir.file("order.scope.log"))) {

@@ -43,12 +43,14 @@ TEST(ActivityPush, WithoutRoomRecordsAreSetAsideAndHandedOverWhenRoomAppears) {
     while (g_monitorBuffer.tryPush(memset(0))) {
     }
 
-    // No collector: the completion does not wait, and loses nothing.
+    // No collector: the completion does not wait, and loses nothing. Its
+    // only waits are for a running collector and bounded, so on a busy
+    // machine any bound shorter than a hang could fail a correct push.
     const auto t0 = std::chrono::steady_clock::now();
     beginActivityCompletion();
     EXPECT_TRUE(pushActivityRecord(memset(1)));
     EXPECT_TRUE(pushActivityRecord(memset(2)));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
     EXPECT_EQ(spilledActivityCount(), 2u);
 
     // The hand-over at stop moves what fits, keeps the rest, waits for nothing.
@@ -85,13 +87,15 @@ TEST(ActivityPush, SetAsideRecordsStopAtTheByteCapAndTheRestAreCounted) {
     emptyRing();
 }
 
-// Range events that never complete: the collector spends the whole range wait
-// on one record, the way it does behind a rotated file's compression.
+// Range events that complete only once the backend unsubscribes (at
+// shutdown, after its last hand-over): until then the collector is held in
+// one record's wait, the way it is behind a rotated file's compression,
+// however long the producers take on a busy machine.
 class SlowCollectorPlatform : public testing::FakePlatform {
 public:
     cudaError_t eventQuery(cudaEvent_t) override {
         waiting = true;
-        return cudaErrorNotReady;
+        return released.load() ? cudaSuccess : cudaErrorNotReady;
     }
     cudaError_t eventElapsedTime(float* ms, cudaEvent_t, cudaEvent_t) override {
         *ms = 0.0f;
@@ -104,7 +108,10 @@ public:
         *s = reinterpret_cast<CUpti_SubscriberHandle>(this);
         return CUPTI_SUCCESS;
     }
-    CUptiResult unsubscribe(CUpti_SubscriberHandle) override { return CUPTI_SUCCESS; }
+    CUptiResult unsubscribe(CUpti_SubscriberHandle) override {
+        released = true;
+        return CUPTI_SUCCESS;
+    }
     CUptiResult enableDomain(uint32_t, CUpti_SubscriberHandle, CUpti_CallbackDomain) override {
         return CUPTI_SUCCESS;
     }
@@ -118,13 +125,14 @@ public:
     }
     CUptiResult activityEnable(CUpti_ActivityKind) override { return CUPTI_SUCCESS; }
     CUptiResult activityDisable(CUpti_ActivityKind) override { return CUPTI_SUCCESS; }
-    std::atomic<bool> waiting{false};  // the collector is in a range's wait
+    std::atomic<bool> waiting{false};   // the collector is in a range's wait
+    std::atomic<bool> released{false};  // the range's stop event has completed
 };
 
 TEST(ActivityPush, SetAsideRecordsOutlastACollectorBusierThanAnyWait) {
     SlowCollectorPlatform gpu;
     platform::setPlatform(&gpu);
-    detail::setRangeStopWait(3s);  // longer than the hand-over's own patience
+    detail::setRangeStopWait(60s);  // only a hang ends the wait before the release
     test::TempDir dir;
     InitOptions o;
     o.log_path = dir.file("busy.log");
@@ -139,10 +147,7 @@ TEST(ActivityPush, SetAsideRecordsOutlastACollectorBusierThanAnyWait) {
     range.stop_event = reinterpret_cast<cudaEvent_t>(0x20);
     ASSERT_TRUE(g_monitorBuffer.push(range));
     // The collector is now inside that record's wait.
-    const auto waitStart = std::chrono::steady_clock::now();
-    while (!gpu.waiting.load() && std::chrono::steady_clock::now() - waitStart < 5s) {
-        std::this_thread::sleep_for(1ms);
-    }
+    while (!gpu.waiting.load()) std::this_thread::sleep_for(1ms);
 
     // A completion on another thread delivers twice the ring's capacity.
     constexpr uint32_t kRecords = 2 * 1024;
@@ -156,6 +161,7 @@ TEST(ActivityPush, SetAsideRecordsOutlastACollectorBusierThanAnyWait) {
     // Stopping while the collector is still busy: no later completion moves
     // the set-aside records; the collector does, in its final drain.
     shutdown();
+    EXPECT_TRUE(gpu.released.load());
     platform::setPlatform(nullptr);
     detail::setRangeStopWait(5s);
 

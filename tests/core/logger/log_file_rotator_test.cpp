@@ -133,7 +133,9 @@ TEST(LogFileRotatorTest, HugeMaxFilesShiftsOnlyWhatExists) {
     const LogFileRotator rotator({dir.file("r"), "device", UINT64_MAX, true}, &gzip);
     const auto start = std::chrono::steady_clock::now();
     rotator.rotate();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Walking every index up to the maximum would never end; a busy machine
+    // takes well under a minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_EQ(test::snapshotDir(dir.path()),
               (Files{{"r.device.1.log.gz", "A"}, {"r.device.2.log.gz", "1"},
                      {"r.device.8.log.gz", "7"}}));

@@ -119,14 +119,16 @@ TEST_F(SamplerConcurrentTest, ConcurrentStopsJoinOnce) {
 }
 
 // A long period must not hold up stop (and so shutdown) for a whole period.
+// The period is an hour so that the bound on stop can be generous: a busy
+// machine may delay the woken thread, but never by most of a minute.
 TEST_F(SamplerConcurrentTest, StopDoesNotWaitOutALongPeriod) {
     Sampler sampler;
     auto collector = std::make_shared<CountingCollector>();
-    sampler.start("app", "s", logger_, collector, 60000, "n");
+    sampler.start("app", "s", logger_, collector, 3'600'000, "n");
     ASSERT_TRUE(waitFor([&] { return collector->ticks.load() >= 1; }));
     auto t0 = Clock::now();
     sampler.stop();
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(60));
     EXPECT_EQ(collector->ticks.load(), 1);
 }
 

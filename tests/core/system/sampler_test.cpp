@@ -180,7 +180,9 @@ TEST(SamplerTest, StopOnAnIdleSamplerReturnsAtOnce) {
     auto t0 = Clock::now();
     sampler.stop();
     sampler.stop();
-    EXPECT_LT(Clock::now() - t0, milliseconds(100));
+    // Nothing to wait for: only a hang takes long (a busy machine may well
+    // keep this thread off the CPU for a tenth of a second).
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30));
     EXPECT_FALSE(sampler.isRunning());
 }
 

@@ -37,6 +37,13 @@ protected:
     void subscribe() {
         ASSERT_EQ(sim.subscribe(&sub, &CallbackRecorder::onCallback, &rec), CUPTI_SUCCESS);
     }
+    // Waits until the worker thread has completed a buffer; the bound is
+    // for a hang only, since a busy machine may keep the worker waiting.
+    void awaitWorkerCompletion() {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (sim.buffersCompletedOnWorker() == 0 && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     void registerSink() {
         ASSERT_EQ(sim.activityRegisterCallbacks(&ActivitySink::request, &ActivitySink::complete),
                   CUPTI_SUCCESS);
@@ -253,8 +260,7 @@ TEST_F(SimulatedDeviceTest, FullBuffersAreCompletedOnWorkerThreadAndFlushDeliver
     }
     sim.advanceClock(1'000'000);  // the kernels end: their records exist
     // Full buffers reach the worker without any flush.
-    for (int i = 0; i < 500 && sim.buffersCompletedOnWorker() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    awaitWorkerCompletion();
     EXPECT_GT(sim.buffersCompletedOnWorker(), 0u);
 
     ASSERT_EQ(sim.activityFlushAll(1), CUPTI_SUCCESS);
@@ -291,8 +297,7 @@ TEST_F(SimulatedDeviceTest, RecordsExistOnceTheirWorkHasEnded) {
     // it on its own thread, without a flush.
     for (int i = 0; i < 3; ++i) ASSERT_EQ(sim.launchKernel(k, dim3(1), dim3(32)), cudaSuccess);
     sim.advanceClock(5'000'000);
-    for (int i = 0; i < 500 && sim.buffersCompletedOnWorker() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    awaitWorkerCompletion();
     EXPECT_GT(sim.buffersCompletedOnWorker(), 0u);
 
     ASSERT_EQ(sim.activityFlushAll(CUPTI_ACTIVITY_FLAG_FLUSH_FORCED), CUPTI_SUCCESS);

@@ -75,9 +75,14 @@ TEST_F(NvmlCollectorConcurrentTest, SamplersLaunchesAndALossAtOnce) {
 // sample under way and the next one, so the sampler ends two samples during
 // it; the bound leaves a caller woken late two more. A caller starved by
 // the sampler re-taking a lock first sees tens go by in some of its calls.
+// The samples are slow here, as on real boards: a caller woken late on a
+// busy machine is late by milliseconds, far less than a sample, whereas
+// with instant samples the sampler could end many while the caller merely
+// waited for a core.
 TEST_F(NvmlCollectorConcurrentTest, ABackToBackSamplerDoesNotStarveAnotherCaller) {
     auto collector = NvmlCollector::create(VEXOL_SIM_NVML_PATH);
     ASSERT_NE(collector, nullptr);
+    holdCalls("nvmlDeviceGetPcieThroughput", 10'000);  // 40 ms a sample: two counters of two devices
     constexpr int kCalls = 10;
     constexpr uint64_t kStarved = 5;  // sampler samples during one call
     std::atomic<uint64_t> samplerSamples{0};
