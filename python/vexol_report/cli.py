@@ -352,7 +352,7 @@ def _summary(argv: Sequence[str], out: Callable[[str], None], diag: _records.Dia
         out(_render.dumps(report))
     elif args.format == "csv":
         # What the log says it lost comes first, as in the other formats.
-        lost = [_render.diagnostics_table(losses)] if losses else []
+        lost = [_diagnostics.table(losses)] if losses else []
         out(_render.render_csv_sections(lost + list(tables), unit))
     else:
         header = [f"{PROG}: {logs.prefix}"] + _header_lines(logs, chosen, ordered)

@@ -15,6 +15,7 @@ import json
 from typing import Iterable
 
 from . import files as _files
+from .stats import INT, TEXT, Column, Table
 
 # Kinds whose presence means shares computed from the log are sampled.
 SAMPLED_KINDS = ("kernels_sampled_out",)
@@ -81,3 +82,9 @@ def text_block(losses: list[Loss]) -> str:
 
 def json_rows(losses: list[Loss]) -> list[dict]:
     return [dataclasses.asdict(loss) for loss in losses]
+
+
+def table(losses: list[Loss]) -> Table:
+    """The totals as a table, for the formats that carry only tables (CSV)."""
+    return Table("diagnostics", HEADING, [Column("Kind", TEXT), Column("Count", INT), Column("Detail", TEXT)],
+                 [[loss.kind, loss.count, loss.detail] for loss in losses])

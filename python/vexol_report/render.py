@@ -7,7 +7,7 @@ import io
 import json
 from typing import Any, Sequence
 
-from .stats import INT, NUM, NUM2, PCT, TEXT, TIME, TIME1, TREE, Column, Table
+from .stats import INT, NUM, NUM2, PCT, TEXT, TIME, TIME1, TREE, Table
 
 TIME_UNITS = {"ns": 1, "us": 1_000, "ms": 1_000_000, "s": 1_000_000_000}
 # Digits after the point in each unit, so that one nanosecond stays visible.
@@ -113,15 +113,6 @@ def render_csv(table: Table, unit: str) -> str:
     for row in table.rows:
         writer.writerow([format_cell(v, c.kind, unit, True) for v, c in zip(row, table.columns)])
     return buf.getvalue()
-
-
-def diagnostics_table(losses: Sequence[Any]) -> Table:
-    """The log's own loss totals (diagnostics.Loss) as a table, for the
-    formats that carry only tables."""
-    from .diagnostics import HEADING
-    return Table("diagnostics", HEADING,
-                 [Column("Kind", TEXT), Column("Count", INT), Column("Detail", TEXT)],
-                 [[loss.kind, loss.count, loss.detail] for loss in losses])
 
 
 def render_csv_sections(tables: Sequence[Table], unit: str) -> str:
