@@ -174,7 +174,7 @@ def host_only(r) -> list[Finding]:
         span = r.session_span(sid)
         share = f", {100.0 * s['total'] / span:.1f} % of the session" if span else ""
         text = f"No GPU operation was recorded; host time goes mostly to `{s['path']}` " \
-               f"({human_time(s['total'])} in {s['n']} instances{share})"
+               f"({human_time(s['total'])} in {s['n']} instance{'' if s['n'] == 1 else 's'}{share})"
         out.append(Finding(s["total"], text, s["path"], sid, POINTER))
     return out
 

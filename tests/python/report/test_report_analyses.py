@@ -32,7 +32,8 @@ def test_a_session_with_only_scopes_still_says_where_the_time_goes(tmp_path, run
     base = write_logs(tmp_path, [s.shutdown(6000)])
     report = _json(run_report, base)
     (finding,) = _rows(report, "findings")
-    assert finding["Finding"].startswith("No GPU operation was recorded; host time goes mostly to `load` (4.0 us")
+    assert finding["Finding"].startswith("No GPU operation was recorded; host time goes mostly to `load` "
+                                         "(4.0 us in 2 instances")
     scopes = {r["Scope"]: r for r in _rows(report, "scopes")}
     assert [r["Scope"] for r in _rows(report, "scopes")] == ["load", "load|parse", "save"]
     assert (scopes["load"]["Instances"], scopes["load"]["Wall Total (ns)"], scopes["load"]["GPU Incl. (ns)"]) == \
@@ -43,6 +44,13 @@ def test_a_session_with_only_scopes_still_says_where_the_time_goes(tmp_path, run
     assert status == 0 and "(none)" not in out and "load" in out
     os.remove(tmp_path / "run.device.log")  # no device file at all: the same report
     assert _rows(_json(run_report, base), "scopes") == _rows(report, "scopes")
+
+
+def test_a_single_scope_instance_is_named_in_the_singular(tmp_path, run_report):
+    s = Session().init()
+    s.scope("epoch", 0, 1000)
+    (finding,) = _rows(_json(run_report, write_logs(tmp_path, [s.shutdown(2000)])), "findings")
+    assert "(1.0 us in 1 instance, " in finding["Finding"]
 
 
 def test_copies_launches_and_transfers(tmp_path, run_report):
