@@ -249,7 +249,8 @@ def _export_cmd(argv: Sequence[str], out: Callable[[str], None], diag: _records.
         except OSError as exc:
             _stderr(f"cannot write {args.parquet}: {exc.strerror or exc}")
             return 1
-    out(f"wrote {args.parquet}: " + ", ".join(f"{n} {k}" for k, n in counts.items()) + "\n")
+    # Records per table: "sessions" holds the session records (init, shutdown, markers), not sessions.
+    out(f"wrote {args.parquet}: records per table: " + ", ".join(f"{k} {n}" for k, n in counts.items()) + "\n")
     return 0
 
 
