@@ -16,6 +16,7 @@ from test_report_demo import demo_base  # noqa: F401  (the demo's logs, when bui
 from report_fixtures import differences, write_fleet
 
 GIB = 1 << 30
+AFFINITY_CORES = resources.affinity_cores  # before the suite's own setting of it (conftest.py)
 
 
 @pytest.mark.parametrize("cores,machine,threads,memory,want_threads,want_cap", [
@@ -44,7 +45,7 @@ def test_threads_and_cap_are_chosen_together(cores, machine, threads, memory, wa
 def test_threads_follow_the_affinity_mask(monkeypatch):
     monkeypatch.setattr(os, "sched_getaffinity", lambda pid: {0, 1, 2})
     monkeypatch.setattr(os, "cpu_count", lambda: 64)
-    assert resources.affinity_cores() == 3
+    assert AFFINITY_CORES() == 3
 
 
 @pytest.mark.parametrize("text,size", [("512MB", 512 * MIB), ("4GB", 4 * GIB), ("2GiB", 2 * GIB),
