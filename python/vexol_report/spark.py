@@ -110,6 +110,27 @@ def check_translation(session) -> None:
                 f"another result ({got!r} on Spark, {want!r} on DuckDB): {sql}")
 
 
+# How a JVM that ran out of memory says so, in a Spark error's text.
+_JVM_OUT_OF_MEMORY = ("java.lang.OutOfMemoryError", "Java heap space", "GC overhead limit exceeded")
+
+
+def resource_problem(exc: BaseException) -> str | None:
+    """The sentence for a Spark error caused by a lack of memory (None for
+    any other error): Spark's driver or an executor ran out of heap."""
+    text = f"{type(exc).__name__}: {exc}"
+    if not any(s in text for s in _JVM_OUT_OF_MEMORY):
+        return None
+    return ("out of memory: Spark ran out of Java heap (the log files are not at fault); give its driver more "
+            "with --spark-driver-memory, for example --spark-driver-memory 8g (default " + DRIVER_MEMORY + "), "
+            "or run on a cluster with --master")
+
+
+def raise_if_resource(exc: BaseException) -> None:
+    problem = resource_problem(exc)
+    if problem is not None:
+        raise _engine.ResourceError(problem) from exc
+
+
 def _plain(v: Any) -> Any:
     """Spark's values as DuckDB's Python client gives them."""
     if isinstance(v, Decimal):
@@ -197,6 +218,13 @@ class SparkConnection:
             old.unpersist()
 
     def execute(self, sql: str, params: dict | None = None) -> "SparkConnection":
+        try:
+            return self._execute(sql, params)
+        except Exception as exc:
+            raise_if_resource(exc)
+            raise
+
+    def _execute(self, sql: str, params: dict | None = None) -> "SparkConnection":
         self.description, self._rows = [], []
         m = _CREATE_AS.match(sql)
         if m:
@@ -376,8 +404,9 @@ class SparkStore:
             counts = self.con.execute("SELECT filename, count(*) FILTER (WHERE bad) AS bad FROM lines "
                                       "GROUP BY filename").fetchall()
         except Exception as exc:
-            if isinstance(exc, _files.InputError):
+            if isinstance(exc, (_files.InputError, _engine.ResourceError)):
                 raise
+            raise_if_resource(exc)
             first = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
             raise _files.InputError(f"Spark cannot read the log files: {first}") from None
         for filename, bad in counts:

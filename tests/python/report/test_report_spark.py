@@ -177,3 +177,17 @@ def test_only_the_tested_sqlglot_releases_run(version, ok):
     else:
         with pytest.raises(dialect.UntranslatableStatement, match="tested with SQLGlot 30.30"):
             dialect.check_version(version)
+
+
+@pytest.mark.parametrize("text,said", [
+    ("An error occurred while calling o123.collectToPython.\n: java.lang.OutOfMemoryError: Java heap space", True),
+    ("Job aborted due to stage failure: ... java.lang.OutOfMemoryError: GC overhead limit exceeded", True),
+    ("[TABLE_OR_VIEW_NOT_FOUND] The table or view `raw` cannot be found.", False),
+    ("Path does not exist: file:/logs/run.device.log", False),
+])
+def test_spark_running_out_of_memory_is_told_apart(text, said):
+    from vexol_report import spark as _spark
+    problem = _spark.resource_problem(RuntimeError(text))
+    assert (problem is not None) == said
+    if said:
+        assert problem.startswith("out of memory: Spark ran out of Java heap") and "--spark-driver-memory" in problem
