@@ -36,49 +36,18 @@ class Report:
         self.ctx = A.Context(logs.store.con, self.session_ids, self.labels)
         self.sc = _stats.Scope(logs, self.session_ids)
 
-    @functools.cached_property
-    def breakdown(self):
-        return A.breakdown(self.ctx)
-
-    @functools.cached_property
-    def gaps(self):
-        return A.gaps(self.ctx, self.top)
-
-    @functools.cached_property
-    def scopes(self):
-        return A.scope_summary(self.ctx)
-
-    @functools.cached_property
-    def launch(self):
-        return A.launch_cost(self.ctx)
-
-    @functools.cached_property
-    def transfers(self):
-        return A.transfers(self.ctx)
-
-    @functools.cached_property
-    def sites(self):
-        return A.transfer_sites(self.ctx)
-
-    @functools.cached_property
-    def grid(self):
-        return A.grid_fill(self.ctx)
-
-    @functools.cached_property
-    def stall_rows(self):
-        return A.stalls(self.ctx)
-
-    @functools.cached_property
-    def telemetry(self):
-        return A.telemetry(self.ctx)
-
-    @functools.cached_property
-    def steps(self):
-        return A.steps(self.ctx, self.step_scope) if self.step_scope else []
-
-    @functools.cached_property
-    def findings(self):
-        return _findings.findings(self)
+    # Each analysis runs on first use, once.
+    breakdown = functools.cached_property(lambda self: A.breakdown(self.ctx))
+    gaps = functools.cached_property(lambda self: A.gaps(self.ctx, self.top))
+    scopes = functools.cached_property(lambda self: A.scope_summary(self.ctx))
+    launch = functools.cached_property(lambda self: A.launch_cost(self.ctx))
+    transfers = functools.cached_property(lambda self: A.transfers(self.ctx))
+    sites = functools.cached_property(lambda self: A.transfer_sites(self.ctx))
+    grid = functools.cached_property(lambda self: A.grid_fill(self.ctx))
+    stall_rows = functools.cached_property(lambda self: A.stalls(self.ctx))
+    telemetry = functools.cached_property(lambda self: A.telemetry(self.ctx))
+    steps = functools.cached_property(lambda self: A.steps(self.ctx, self.step_scope) if self.step_scope else [])
+    findings = functools.cached_property(lambda self: _findings.findings(self))
 
     # --- helpers the findings use ---------------------------------------------
 
