@@ -12,6 +12,7 @@
 #include "core/activity_record.h"
 #include "core/collector.h"
 #include "core/debug_logger.h"
+#include "core/monitor_overhead.h"
 #include "core/ring_buffer.h"
 
 namespace vexol {
@@ -99,7 +100,10 @@ void Monitor::EndProfilerScope(const char* name) {
     // their scope except by where they sit in the log: they must be written
     // before the application goes on to its next scope.
     const uint64_t through = detail::handedOverThrough();
-    if (through != before) detail::awaitWritten(through, handOverPatience());
+    if (through == before) return;
+    detail::HeldThread held(kFlushWait);
+    held.setDetail("the scope's profile samples written out before the thread goes on");
+    detail::awaitWritten(through, handOverPatience());
 }
 
 void Monitor::BeginPerfScope(const char* name) {

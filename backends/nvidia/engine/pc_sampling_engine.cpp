@@ -14,6 +14,7 @@
 #include "core/activity_record.h"
 #include "core/debug_logger.h"
 #include "core/diagnostics.h"
+#include "core/monitor_overhead.h"
 
 namespace vexol {
 namespace {
@@ -340,12 +341,21 @@ void PcSamplingEngine::StopAndCollectPcSampling_() {
     }
 
     DebugLogger::log("[PC Sampling] <<< STOPPING (Scope End) >>>");
+    // The whole stop-and-collect holds the thread whose scope ends: it goes
+    // into the log, so its pause is not taken for the program's own.
+    detail::HeldThread held(kEngineCollect);
     ContextCurrent current(ctx.cuda_ctx);
+    const int64_t syncStart = detail::GetTimestampNs();
     (void)platform::gpu().deviceSynchronize();
-    StopCollectAndDisable_();
+    const int64_t syncEnd = detail::GetTimestampNs();
+    const CollectionCounts counts = StopCollectAndDisable_();
+    held.setDetail("PC sampling stop and collect: deviceSynchronize " + std::to_string((syncEnd - syncStart) / 1000) +
+                   " us, then " + std::to_string(counts.fetches) + " fetches and " +
+                   std::to_string(counts.samples) + " samples handed to the collector in " +
+                   std::to_string((detail::GetTimestampNs() - syncEnd) / 1000) + " us");
 }
 
-void PcSamplingEngine::StopCollectAndDisable_() {
+PcSamplingEngine::CollectionCounts PcSamplingEngine::StopCollectAndDisable_() {
     CUpti_PCSamplingData* data = buffers->samplingData;
     uint32_t deviceId = 0;
     if (reportIfFailed("cuptiGetDeviceId", platform::gpu().getDeviceId(ctx.cuda_ctx, &deviceId),
@@ -359,7 +369,8 @@ void PcSamplingEngine::StopCollectAndDisable_() {
 
     auto stopParams = contextParams<CUpti_PCSamplingStopParams>(ctx.cuda_ctx);
     (void)platform::gpu().pcSamplingStop(&stopParams);
-    DrainSamples_(pusher);
+    CollectionCounts counts;
+    counts.fetches = DrainSamples_(pusher);
 
     // Disable copies what no fetch took (records still in the hardware
     // buffer) into the configured buffer; the count is cleared first so a
@@ -392,16 +403,20 @@ void PcSamplingEngine::StopCollectAndDisable_() {
                         "PC sampling fetches that found the hardware buffer full: the samples it "
                         "could not hold are lost, uncounted");
     }
+    counts.samples = pusher.pushed() + pusher.dropped();
+    return counts;
 }
 
-void PcSamplingEngine::DrainSamples_(SamplePusher& pusher) {
+int PcSamplingEngine::DrainSamples_(SamplePusher& pusher) {
     CUpti_PCSamplingData* data = buffers->samplingData;
     // More data is signalled by remainingNumPcs. Status 8 means the hardware
     // buffer filled and this fetch returned nothing. The loop ends when a
     // fetch makes no progress, and never runs more than kMaxFetches times, so
     // a scope end can neither spin nor stall.
     size_t lastRemaining = SIZE_MAX;
-    for (int fetch = 0; fetch < kMaxFetches; ++fetch) {
+    int fetch = 0;
+    while (fetch < kMaxFetches) {
+        ++fetch;
         data->totalNumPcs = 0;
         data->remainingNumPcs = 0;
         data->droppedSamples = 0;
@@ -431,6 +446,7 @@ void PcSamplingEngine::DrainSamples_(SamplePusher& pusher) {
         if (n == 0 && remaining >= lastRemaining) break;  // no progress
         lastRemaining = remaining;
     }
+    return fetch;
 }
 
 void PcSamplingEngine::ReleaseBatch_(size_t numPcs) {

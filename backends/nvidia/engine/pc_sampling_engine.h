@@ -84,10 +84,15 @@ private:
     bool EnableSamplingFeatures_();
     void AllocateBuffersAndStallReasons_();
     void ConfigureSampling_();
+    struct CollectionCounts {
+        int fetches = 0;
+        uint64_t samples = 0;  // handed to the collector (or dropped, counted)
+    };
     // Stop, fetch until CUPTI has nothing more, Disable, and the records
     // Disable copied. Called with scopeMutex held and sampling enabled.
-    void StopCollectAndDisable_();
-    void DrainSamples_(SamplePusher& pusher);
+    CollectionCounts StopCollectAndDisable_();
+    // Returns the number of fetches made.
+    int DrainSamples_(SamplePusher& pusher);
     void EmitBatch_(size_t numPcs, SamplePusher& pusher);
     void ReleaseBatch_(size_t numPcs);
     void FreeFunctionNames_();

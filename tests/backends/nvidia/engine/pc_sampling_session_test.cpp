@@ -4,6 +4,7 @@
 // every one of them, after its scope_end.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -330,6 +331,42 @@ TEST_F(PcSamplingSessionTest, ActivityApiSamplesReachTheScopeChannel) {
         EXPECT_EQ(num(l, "stall_reason"), CUPTI_ACTIVITY_PC_SAMPLING_STALL_MEMORY_THROTTLE);
     }
     EXPECT_EQ(found, 1u);
+}
+
+// The engine's stop-and-collect holds the thread whose scope ends, and so
+// does the wait for its samples to be written: both intervals are in the
+// log, on that thread, after the scope's end. The ring's back-off while
+// thousands of samples pass through it is part of the collect, not apart.
+TEST_F(PcSamplingSessionTest, TheScopeEndsPauseIsInTheLogAsMonitorOverhead) {
+    const uint64_t crc = sim::SimulatedDevice::cubinCrc(kCubin, std::char_traits<char>::length(kCubin));
+    sim::SimPcSamplingScript script;
+    script.activityApiSupported = false;
+    script.samples = samples(3000, crc);  // 6,000 samples: more than the ring holds
+    sim.setPcSamplingScript(script);
+    ASSERT_TRUE(init(options()));
+    sim.loadModule(std::string(kCubin));
+    sim::SimKernel k;
+    k.name = "train_step";
+    {
+        ScopedMonitor scope("train");
+        sim.launchKernel(k, dim3(4), dim3(128));
+    }
+    shutdown();
+
+    const int64_t scopeEnd = num(test::ofType(scopeLines(), "scope_end").at(0), "ts_ns");
+    const auto held = test::ofType(test::readLines(dir.file("e2e.system.log")), "monitor_overhead");
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(str(held[0], "kind"), "engine_collect");
+    EXPECT_NE(str(held[0], "detail").find("deviceSynchronize"), std::string::npos) << held[0];
+    EXPECT_NE(str(held[0], "detail").find("6000 samples"), std::string::npos) << held[0];
+    EXPECT_EQ(str(held[1], "kind"), "flush_wait");
+    for (const auto& h : held) {
+        EXPECT_EQ(num(h, "tid"), static_cast<int64_t>(::gettid())) << h;
+        EXPECT_EQ(str(h, "app"), "e2e");
+        EXPECT_LE(num(h, "start_ns"), num(h, "end_ns")) << h;
+    }
+    EXPECT_GE(num(held[0], "start_ns"), scopeEnd);
+    EXPECT_GE(num(held[1], "start_ns"), num(held[0], "end_ns"));
 }
 
 }  // namespace
