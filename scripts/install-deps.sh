@@ -51,3 +51,5 @@ fi
 # NVML's header (the toolkit ships none): the device-telemetry collector is
 # compiled against it and reaches libnvidia-ml.so.1 at run time.
 .venv/bin/python -m pip install -q "nvidia-nvml-dev>=12"
+# PyPI's NVTX annotations (the Python tests run an NVTX-only program under vexol-run).
+.venv/bin/python -m pip install -q "nvtx==0.2.16"
