@@ -12,6 +12,7 @@ namespace vexol {
 namespace {
 
 thread_local int t_heldDepth = 0;
+thread_local bool t_monitorThread = false;
 
 const char* backendName(BackendKind backend) {
     switch (backend) {
@@ -42,7 +43,7 @@ HeldThread::HeldThread(const char* kind)
 
 HeldThread::~HeldThread() {
     --t_heldDepth;
-    if (!outermost_ || kind_ == nullptr || isCollectorThread()) return;
+    if (!outermost_ || kind_ == nullptr || t_monitorThread || isCollectorThread()) return;
     try {
         const int64_t end_ns = GetTimestampNs();
         SessionHold rt;
@@ -62,6 +63,8 @@ HeldThread::~HeldThread() {
         // application goes on.
     }
 }
+
+void markMonitorThread() { t_monitorThread = true; }
 
 void writeSessionOptions(const InitOptions& options) {
     Runtime* rt = runtime();

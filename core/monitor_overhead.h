@@ -43,6 +43,10 @@ private:
     std::string detail_;
 };
 
+// The calling thread is one of vexol's own (it holds no application work):
+// nothing is written for the intervals it waits.
+void markMonitorThread();
+
 // Writes the session_options record of the session now opening: right after
 // its init record, before anything else.
 void writeSessionOptions(const InitOptions& options);

@@ -333,10 +333,12 @@ TEST_F(PcSamplingSessionTest, ActivityApiSamplesReachTheScopeChannel) {
     EXPECT_EQ(found, 1u);
 }
 
-// The engine's stop-and-collect holds the thread whose scope ends, and so
-// does the wait for its samples to be written: both intervals are in the
-// log, on that thread, after the scope's end. The ring's back-off while
-// thousands of samples pass through it is part of the collect, not apart.
+// The engine's stop-and-collect holds the thread whose scope ends for
+// CUPTI's calls only, and that interval is in the log, on that thread, after
+// the scope's end. Its samples are made on the engine's own thread: the next
+// scope record of the thread waits for them (a flush_wait when it must), and
+// the ring's back-off while thousands pass through it holds no application
+// thread.
 TEST_F(PcSamplingSessionTest, TheScopeEndsPauseIsInTheLogAsMonitorOverhead) {
     const uint64_t crc = sim::SimulatedDevice::cubinCrc(kCubin, std::char_traits<char>::length(kCubin));
     sim::SimPcSamplingScript script;
@@ -351,22 +353,33 @@ TEST_F(PcSamplingSessionTest, TheScopeEndsPauseIsInTheLogAsMonitorOverhead) {
         ScopedMonitor scope("train");
         sim.launchKernel(k, dim3(4), dim3(128));
     }
+    { ScopedMonitor next("next"); }
     shutdown();
 
-    const int64_t scopeEnd = num(test::ofType(scopeLines(), "scope_end").at(0), "ts_ns");
+    const auto scopes = scopeLines();
+    const int64_t scopeEnd = num(test::ofType(scopes, "scope_end").at(0), "ts_ns");
+    size_t samplesBeforeNext = 0;
+    for (const auto& l : scopes) {
+        if (str(l, "type") == "scope_begin" && str(l, "name") == "next") break;
+        samplesBeforeNext += str(l, "type") == "profile_sample" ? 1 : 0;
+    }
+    EXPECT_EQ(samplesBeforeNext, 6000u) << "all of them before the thread's next scope";
+
     const auto held = test::ofType(test::readLines(dir.file("e2e.system.log")), "monitor_overhead");
-    ASSERT_EQ(held.size(), 2u);
+    ASSERT_GE(held.size(), 1u);
+    ASSERT_LE(held.size(), 3u);  // a collect per scope end, and a wait before "next" when it had to
     EXPECT_EQ(str(held[0], "kind"), "engine_collect");
     EXPECT_NE(str(held[0], "detail").find("deviceSynchronize"), std::string::npos) << held[0];
-    EXPECT_NE(str(held[0], "detail").find("6000 samples"), std::string::npos) << held[0];
-    EXPECT_EQ(str(held[1], "kind"), "flush_wait");
-    for (const auto& h : held) {
+    EXPECT_NE(str(held[0], "detail").find("3000 sampled instructions"), std::string::npos) << held[0];
+    EXPECT_GE(num(held[0], "start_ns"), scopeEnd);
+    for (size_t i = 0; i < held.size(); ++i) {
+        const auto& h = held[i];
+        EXPECT_NE(str(h, "kind"), "ring_backoff") << h;
         EXPECT_EQ(num(h, "tid"), static_cast<int64_t>(::gettid())) << h;
         EXPECT_EQ(str(h, "app"), "e2e");
         EXPECT_LE(num(h, "start_ns"), num(h, "end_ns")) << h;
+        if (i > 0) EXPECT_GE(num(h, "start_ns"), num(held[i - 1], "end_ns")) << h;
     }
-    EXPECT_GE(num(held[0], "start_ns"), scopeEnd);
-    EXPECT_GE(num(held[1], "start_ns"), num(held[0], "end_ns"));
 }
 
 }  // namespace
