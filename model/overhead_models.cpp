@@ -3,16 +3,26 @@
 #include "model/json_writer.h"
 
 namespace vexol::model {
+namespace {
+
+// The members every record of a session starts with, after its type.
+template <size_t N>
+void writeSessionHead(JsonWriter& w, const char (&typePrefix)[N], int32_t pid, const std::string& app,
+                      const std::string& sessionId) {
+    w.raw(typePrefix);
+    w.integer(pid);
+    w.raw(",\"app\":");
+    w.str(app);
+    w.raw(",\"session_id\":");
+    w.str(sessionId);
+}
+
+}  // namespace
 
 void MonitorOverheadModel::appendJson(std::string& out) const {
     const MonitorOverheadEvent& e = event_;
     JsonWriter w(out, 200 + e.app.size() + e.session_id.size() + e.kind.size() + e.detail.size());
-    w.raw("{\"type\":\"monitor_overhead\",\"pid\":");
-    w.integer(e.pid);
-    w.raw(",\"app\":");
-    w.str(e.app);
-    w.raw(",\"session_id\":");
-    w.str(e.session_id);
+    writeSessionHead(w, "{\"type\":\"monitor_overhead\",\"pid\":", e.pid, e.app, e.session_id);
     w.raw(",\"kind\":");
     w.str(e.kind);
     w.raw(",\"tid\":");
@@ -30,12 +40,7 @@ void MonitorOverheadModel::appendJson(std::string& out) const {
 void SessionOptionsModel::appendJson(std::string& out) const {
     const SessionOptionsEvent& e = event_;
     JsonWriter w(out, 400 + e.app.size() + e.session_id.size() + e.backend.size() + e.profiling_engine.size());
-    w.raw("{\"type\":\"session_options\",\"pid\":");
-    w.integer(e.pid);
-    w.raw(",\"app\":");
-    w.str(e.app);
-    w.raw(",\"session_id\":");
-    w.str(e.session_id);
+    writeSessionHead(w, "{\"type\":\"session_options\",\"pid\":", e.pid, e.app, e.session_id);
     w.raw(",\"ts_ns\":");
     w.integer(e.ts_ns);
     w.raw(",\"system_sample_rate_ms\":");

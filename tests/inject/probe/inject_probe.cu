@@ -63,16 +63,21 @@ void rangedWork() {
     check(cudaGetLastError(), "launch");
 }
 
+nvtxEventAttributes_t asciiAttributes(const char* message) {
+    nvtxEventAttributes_t attributes{};
+    attributes.version = NVTX_VERSION;
+    attributes.size = NVTX_EVENT_ATTRIB_STRUCT_SIZE;
+    attributes.messageType = NVTX_MESSAGE_TYPE_ASCII;
+    attributes.message.ascii = message;
+    return attributes;
+}
+
 void nvtxScenario() {
     nvtxDomainHandle_t domain = nvtxDomainCreateA("probe_domain");
     nvtxRangeId_t crossing = nvtxRangeStartA("crossing");
     std::thread worker([&] {
         nvtxRangePushA("worker");
-        nvtxEventAttributes_t attributes{};
-        attributes.version = NVTX_VERSION;
-        attributes.size = NVTX_EVENT_ATTRIB_STRUCT_SIZE;
-        attributes.messageType = NVTX_MESSAGE_TYPE_ASCII;
-        attributes.message.ascii = "in_domain";
+        const nvtxEventAttributes_t attributes = asciiAttributes("in_domain");
         nvtxDomainRangePushEx(domain, &attributes);
         probe_worker<<<4, 64>>>();
         nvtxDomainRangePop(domain);
@@ -90,11 +95,7 @@ void rangesBeforeCuda() {
     nvtxRangePushA("setup");
     nvtxRangePushA("parse");
     nvtxRangePop();
-    nvtxEventAttributes_t attributes{};
-    attributes.version = NVTX_VERSION;
-    attributes.size = NVTX_EVENT_ATTRIB_STRUCT_SIZE;
-    attributes.messageType = NVTX_MESSAGE_TYPE_ASCII;
-    attributes.message.ascii = "plan";
+    const nvtxEventAttributes_t attributes = asciiAttributes("plan");
     nvtxDomainRangePushEx(domain, &attributes);
     nvtxDomainRangePop(domain);
     nvtxRangePop();
