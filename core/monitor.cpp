@@ -95,7 +95,12 @@ void Monitor::EndProfilerScope(const char* name) {
     SessionGate::Hold hold(g_monitorGate);
     if (!hold || !g_monitorBackend) return;
     const uint64_t before = detail::handedOverThrough();
-    g_monitorBackend->OnScopeStop(name);
+    {
+        // Written when the engine collected (it says what it did) or waited.
+        detail::HeldThread held(kEngineCollect, false);
+        held.setDetail("the profiling engine's scope end waited for room in the activity ring");
+        g_monitorBackend->OnScopeStop(name);
+    }
     // The samples the engine collected at this scope end say nothing about
     // their scope except by where they sit in the log: they must be written
     // before the application goes on to its next scope.

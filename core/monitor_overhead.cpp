@@ -11,7 +11,7 @@
 namespace vexol {
 namespace {
 
-thread_local int t_heldDepth = 0;
+thread_local detail::HeldThread* t_outermost = nullptr;
 thread_local bool t_monitorThread = false;
 
 const char* backendName(BackendKind backend) {
@@ -38,12 +38,24 @@ const char* engineName(ProfilingEngine engine) {
 
 namespace detail {
 
-HeldThread::HeldThread(const char* kind)
-    : kind_(kind), outermost_(t_heldDepth++ == 0), start_ns_(GetTimestampNs()) {}
+HeldThread::HeldThread(const char* kind, bool armed)
+    : kind_(kind), armed_(armed), outer_(t_outermost), start_ns_(GetTimestampNs()) {
+    if (outer_ == nullptr) t_outermost = this;
+}
+
+void HeldThread::describe(std::string detail) {
+    if (t_outermost == nullptr) return;
+    t_outermost->armed_ = true;
+    t_outermost->detail_ = std::move(detail);
+}
 
 HeldThread::~HeldThread() {
-    --t_heldDepth;
-    if (!outermost_ || kind_ == nullptr || t_monitorThread || isCollectorThread()) return;
+    if (outer_ != nullptr) {
+        if (armed_) outer_->armed_ = true;
+        return;
+    }
+    t_outermost = nullptr;
+    if (!armed_ || t_monitorThread || isCollectorThread()) return;
     try {
         const int64_t end_ns = GetTimestampNs();
         SessionHold rt;

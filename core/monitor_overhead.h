@@ -24,21 +24,30 @@ namespace detail {
 // nothing). Intervals nested in another on the same thread are part of the
 // outer one and not written apart. Threads of vexol's own (the collector)
 // are not application threads: nothing is written for them.
+//
+// An interval begun unarmed is written only if something inside it holds
+// the thread for real: a nested interval that is armed, or arm(). So a
+// stretch that may or may not wait (a buffer completion, an engine's scope
+// end) becomes one record when it did, and none when it did not.
 class HeldThread {
 public:
-    explicit HeldThread(const char* kind);
+    explicit HeldThread(const char* kind, bool armed = true);
     ~HeldThread();
     HeldThread(const HeldThread&) = delete;
     HeldThread& operator=(const HeldThread&) = delete;
 
     // Says what held the thread; written with the record.
     void setDetail(std::string detail) { detail_ = std::move(detail); }
-    // Not written after all (the wait it guarded never happened).
-    void dismiss() { kind_ = nullptr; }
+
+    // Arms the calling thread's outermost interval and gives it this detail
+    // (a part of the code that knows what held the thread, inside an
+    // interval begun where it is not known). Nothing outside an interval.
+    static void describe(std::string detail);
 
 private:
     const char* kind_;
-    bool outermost_;
+    bool armed_;
+    HeldThread* outer_;  // the thread's outermost interval, null when this is it
     int64_t start_ns_;
     std::string detail_;
 };

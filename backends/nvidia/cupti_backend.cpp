@@ -8,6 +8,7 @@
 
 #include "backends/nvidia/activity_buffers.h"
 #include "backends/nvidia/activity_taken.h"
+#include "core/monitor_overhead.h"
 #include "backends/nvidia/activity_push.h"
 #include "backends/nvidia/cupti_utils.h"
 #include "backends/nvidia/engine/pc_sampling_engine.h"
@@ -726,7 +727,13 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext /*ctx*/, uint32_t /*stream
         returnActivityBuffer(buffer);
         return;
     }
-    self->walkBuffer_(buffer, validSize);
+    {
+        // One record for the whole completion when any of its records had to
+        // wait for room (on an application thread: CUPTI may complete there).
+        detail::HeldThread held(kRingBackoff, false);
+        held.setDetail("a completed activity buffer waited for room in the activity ring");
+        self->walkBuffer_(buffer, validSize);
+    }
     returnActivityBuffer(buffer);
     self->ageLaunchMeta(detail::GetTimestampNs());
     collectCuptiDroppedRecords();

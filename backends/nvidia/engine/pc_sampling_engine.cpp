@@ -346,13 +346,13 @@ void PcSamplingEngine::StopAndCollectPcSampling_() {
     DebugLogger::log("[PC Sampling] <<< STOPPING (Scope End) >>>");
     // The whole stop-and-collect holds the thread whose scope ends: it goes
     // into the log, so its pause is not taken for the program's own.
-    detail::HeldThread held(kEngineCollect);
+    detail::HeldThread held(kEngineCollect, false);
     ContextCurrent current(ctx.cuda_ctx);
     const int64_t syncStart = detail::GetTimestampNs();
     (void)platform::gpu().deviceSynchronize();
     const int64_t syncEnd = detail::GetTimestampNs();
     const CollectionCounts counts = StopCollectAndDisable_();
-    held.setDetail("PC sampling stop and collect: deviceSynchronize " + std::to_string((syncEnd - syncStart) / 1000) +
+    detail::HeldThread::describe("PC sampling stop and collect: deviceSynchronize " + std::to_string((syncEnd - syncStart) / 1000) +
                    " us, then stop, " + std::to_string(counts.fetches) + " fetches and disable in " +
                    std::to_string((detail::GetTimestampNs() - syncEnd) / 1000) + " us; " +
                    std::to_string(counts.pcs) + " sampled instructions handed to the engine's thread");
