@@ -102,8 +102,9 @@ SharedTaskPath runningTaskScopes() {
     TaskPathsByContext& t = taskPaths();
     if (!t.used.load(std::memory_order_acquire)) return nullptr;
     const bool anyTaskScope = t.count.load(std::memory_order_acquire) != 0;
+    if (interpreterFinalizing()) return nullptr;  // thread states may be going
     PyThreadState* self = PyGILState_GetThisThreadState();
-    if (self == nullptr || self->context == nullptr || interpreterFinalizing()) return nullptr;
+    if (self == nullptr || self->context == nullptr) return nullptr;
     if (anyTaskScope) {
         std::lock_guard<std::mutex> lock(t.mutex);
         auto it = t.paths.find(self->context);
