@@ -21,6 +21,7 @@
 #include "core/ring_buffer.h"
 #include "core/runtime.h"
 #include "core/stack_registry.h"
+#include "core/monitor_overhead.h"
 #include "core/thread_scratch.h"
 #include "model/models.h"
 
@@ -493,6 +494,8 @@ bool pushWithBackoff(const ActivityRecord& record, Clock::time_point deadline) {
             if (tryPushNoting(record, &index)) return true;
         }
     } else {
+        detail::HeldThread held(kRingBackoff);
+        held.setDetail("a record waited for room in the activity ring");
         auto sleep = std::chrono::microseconds(20);
         for (int attempt = 0;; ++attempt) {
             if (!g_collectorRunning.load(std::memory_order_acquire)) break;  // nobody will make room

@@ -12,6 +12,7 @@
 #include "core/activity_record.h"
 #include "core/collector.h"
 #include "core/debug_logger.h"
+#include "core/monitor_overhead.h"
 #include "core/ring_buffer.h"
 
 namespace vexol {
@@ -94,12 +95,20 @@ void Monitor::EndProfilerScope(const char* name) {
     SessionGate::Hold hold(g_monitorGate);
     if (!hold || !g_monitorBackend) return;
     const uint64_t before = detail::handedOverThrough();
-    g_monitorBackend->OnScopeStop(name);
+    {
+        // Written when the engine collected (it says what it did) or waited.
+        detail::HeldThread held(kEngineCollect, false);
+        held.setDetail("the profiling engine's scope end waited for room in the activity ring");
+        g_monitorBackend->OnScopeStop(name);
+    }
     // The samples the engine collected at this scope end say nothing about
     // their scope except by where they sit in the log: they must be written
     // before the application goes on to its next scope.
     const uint64_t through = detail::handedOverThrough();
-    if (through != before) detail::awaitWritten(through, handOverPatience());
+    if (through == before) return;
+    detail::HeldThread held(kFlushWait);
+    held.setDetail("the scope's profile samples written out before the thread goes on");
+    detail::awaitWritten(through, handOverPatience());
 }
 
 void Monitor::BeginPerfScope(const char* name) {

@@ -12,6 +12,7 @@
 #include "core/open_scopes.h"
 #include "core/runtime.h"
 #include "core/scope_api.h"
+#include "core/task_scopes.h"
 #include "core/vexol.h"
 
 namespace vexol {
@@ -97,6 +98,29 @@ PortableScope::PortableScope(std::string name, std::string tag)
     detail::openProfilerScopes(*rt, name_);
 }
 
+PortableScope::PortableScope(std::string name, std::string tag, InTask task)
+    : name_(std::move(name)), tag_(std::move(tag)), pid_(detail::GetPid()), start_ns_(detail::GetTimestampNs()) {
+    SessionHold rt;
+    if (!rt || !rt->logger) return;
+
+    auto path = std::make_shared<TaskScopePath>();
+    if (task.enclosing) {
+        *path = *task.enclosing;
+    } else {
+        path->names = getThreadScopeStack();
+        path->thread_depth = path->names.size();
+    }
+    depth_ = static_cast<int32_t>(path->names.size());
+    path_ = detail::scopePath(path->names, name_);
+    path->names.push_back(name_);
+    auto open = std::make_unique<detail::OpenScope>(rt->serial, path_);
+    detail::writeScopeBegin(*rt, name_, tag_, pid_, start_ns_, path_, depth_);
+    taskPath_ = std::move(path);
+    open_ = true;
+    registered_ = detail::registerOpenScope(std::move(open));
+    detail::openProfilerScopes(*rt, name_);
+}
+
 PortableScope::~PortableScope() { end(); }
 
 void PortableScope::end() noexcept {
@@ -119,7 +143,9 @@ void PortableScope::endOpen_() {
         return;
     }
     const auto& box = ownMailbox();
-    if (owner_ == box) {
+    if (!owner_) {
+        // A task's scope: on no thread's stack.
+    } else if (owner_ == box) {
         takeOffEndedEntries(*box);
         detail::takeScopeEntry(token_, false);
     } else {

@@ -20,12 +20,23 @@ namespace detail {
 struct ScopeMailbox;
 struct OpenScope;
 }
+struct TaskScopePath;
+
+// A scope of a task (see core/task_scopes.h): inside the scopes of
+// `enclosing` (its task's innermost open scope), or, when that is null,
+// inside the thread's scopes open at its begin.
+struct InTask {
+    std::shared_ptr<const TaskScopePath> enclosing;
+};
 
 class PortableScope {
 public:
     // Records the begin on the calling thread, like ScopedMonitor. Without a
     // session nothing is recorded, and neither is the end.
     PortableScope(std::string name, std::string tag);
+    // A task's scope: it goes on no thread's stack; its path is for its task
+    // to carry (taskPath()).
+    PortableScope(std::string name, std::string tag, InTask task);
     // Ends the scope if end() has not.
     ~PortableScope();
     PortableScope(const PortableScope&) = delete;
@@ -35,6 +46,9 @@ public:
     void end() noexcept;
 
     const std::string& name() const { return name_; }
+    // A task scope's path, its own name last (null for a thread's scope, or
+    // when no session recorded its begin).
+    const std::shared_ptr<const TaskScopePath>& taskPath() const { return taskPath_; }
 
 private:
     void endOpen_();
@@ -49,7 +63,8 @@ private:
     std::string path_;
     int32_t depth_ = 0;
     uint64_t token_ = 0;  // of its entry on the owner's stack
-    std::shared_ptr<detail::ScopeMailbox> owner_;  // of the thread whose stack holds the entry
+    std::shared_ptr<detail::ScopeMailbox> owner_;  // of the thread whose stack holds the entry (none for a task's)
+    std::shared_ptr<const TaskScopePath> taskPath_;
 };
 
 // The diagnostic kind written when a scope's end cannot be recorded.

@@ -2,6 +2,7 @@
 
 #include "core/debug_logger.h"
 #include "core/monitor.h"
+#include "core/pending_samples.h"
 #include "core/runtime.h"
 #include "model/models.h"
 
@@ -13,6 +14,9 @@ namespace {
 template <typename Event, typename Model>
 void writeScopeRecord(const Runtime& rt, const std::string& name, const std::string& tag, int32_t pid,
                       int64_t ts_ns, const std::string& path, int32_t depth) {
+    // The samples of this thread's previous scope go first: only their place
+    // in the log ties them to it.
+    detail::awaitPendingSamples();
     Event e;
     e.pid = pid;
     e.app = rt.app_name;

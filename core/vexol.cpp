@@ -18,6 +18,7 @@
 #include "core/debug_logger.h"
 #include "core/diagnostics.h"
 #include "core/monitor.h"
+#include "core/monitor_overhead.h"
 #include "core/open_scopes.h"
 #include "core/ring_buffer.h"
 #include "core/runtime.h"
@@ -360,6 +361,7 @@ void writeFirstRecords(const InitOptions& options, bool cudaUp, bool nvmlOffThre
     initEvent.cuda_static_devices = std::move(cudaDevices);
     initEvent.host = hostSampleOf(session);
     session.logger->write(model::InitEventModel(initEvent));
+    detail::writeSessionOptions(options);
     detail::releaseHeldDiagnostics();
 
     if (options.sampling_auto_start) {

@@ -208,7 +208,10 @@ void sessionAtExitWithoutCuda() {
     std::unique_lock<std::recursive_mutex> lifecycle = detail::lockLifecycle();
     if (g_initializedIn.exchange(self) == self) return;  // CUDA opened (and closed) it
     if (vexol::runtime() != nullptr) return;
-    if (detail::openSessionWithoutGpu(sessionOptions())) vexol::shutdown();
+    if (detail::openSessionWithoutGpu(sessionOptions())) {
+        writeNvtxRangesIntoExitSession();
+        vexol::shutdown();
+    }
 }
 
 }  // namespace

@@ -28,9 +28,11 @@
 #include <vector>
 
 #include "core/debug_logger.h"
+#include "core/diagnostics.h"
 #include "core/runtime.h"
 #include "core/scope_api.h"
 #include "core/vexol.h"
+#include "inject/early_ranges.h"
 #include "inject/nvtx_injection.h"
 
 // Handles NVTX gives back to the program are pointers to these.
@@ -111,6 +113,7 @@ std::string messageOf(const nvtxEventAttributes_t* attributes) {
 struct OpenRange {
     nvtxDomainHandle_t domain;
     std::string name;
+    int64_t start_ns;
     // The scope, once entered in a session; empty while the range was opened
     // with no session to record it.
     std::unique_ptr<ScopedMonitor> scope;
@@ -119,6 +122,11 @@ struct OpenRange {
 // This thread's open push/pop ranges, innermost last. A thread that ends
 // with ranges open ends them with it.
 thread_local std::vector<OpenRange> t_openRanges;
+
+// Push ranges opened with no session that have neither ended nor been
+// entered into a session since, on any thread (a thread that ended with
+// some open leaves them counted: they never ended).
+std::atomic<uint64_t> g_rangesNotEntered{0};
 
 // Push/pop ranges of one domain open on this thread.
 int openRangesOf(nvtxDomainHandle_t domain) {
@@ -148,21 +156,44 @@ void enterRangesOpenedBeforeTheSession() {
     if (!onTop) return;
     for (size_t i = outermostNotEntered; i < t_openRanges.size(); ++i) {
         t_openRanges[i].scope = std::make_unique<ScopedMonitor>(t_openRanges[i].name, tagOf(t_openRanges[i].domain));
+        g_rangesNotEntered.fetch_sub(1, std::memory_order_relaxed);
     }
 }
 
 int pushRange(nvtxDomainHandle_t domain, std::string name) {
     try {
         enterRangesOpenedBeforeTheSession();
-        OpenRange range{domain, std::move(name), nullptr};
+        OpenRange range{domain, std::move(name), detail::GetTimestampNs(), nullptr};
         if (sessionOpen()) range.scope = std::make_unique<ScopedMonitor>(range.name, tagOf(domain));
         // The level is scoped to the domain: ranges of other domains open on
         // this thread do not count.
         const int level = openRangesOf(domain);
+        const bool entered = static_cast<bool>(range.scope);
         t_openRanges.push_back(std::move(range));
+        if (!entered) g_rangesNotEntered.fetch_add(1, std::memory_order_relaxed);
         return level;
     } catch (...) {
         return -1;
+    }
+}
+
+// A range that ends with no session to record it, before the program's
+// session has opened, is kept for that session with the path it would have
+// had: the ranges open around it on this thread, outermost first.
+void keepIfBeforeTheSession(const std::vector<OpenRange>& open, size_t at) {
+    try {
+        if (!keepsEarlyRanges()) return;
+        EarlyRange range;
+        range.name = open[at].name;
+        range.tag = tagOf(open[at].domain);
+        for (size_t i = 0; i < at; ++i) range.path += open[i].name + "|";
+        range.path += range.name;
+        range.depth = static_cast<int32_t>(at);
+        range.pid = detail::GetPid();
+        range.start_ns = open[at].start_ns;
+        range.end_ns = detail::GetTimestampNs();
+        keepEarlyRange(std::move(range));
+    } catch (...) {
     }
 }
 
@@ -175,6 +206,10 @@ int popRange(nvtxDomainHandle_t domain) {
     // inside it stay open (NVTX keeps one stack per domain).
     for (auto it = t_openRanges.rbegin(); it != t_openRanges.rend(); ++it) {
         if (it->domain != domain) continue;
+        if (!it->scope) {
+            g_rangesNotEntered.fetch_sub(1, std::memory_order_relaxed);
+            keepIfBeforeTheSession(t_openRanges, static_cast<size_t>(t_openRanges.rend() - it) - 1);
+        }
         std::unique_ptr<ScopedMonitor> scope = std::move(it->scope);
         t_openRanges.erase(std::next(it).base());
         // scope_end; the scope leaves the thread's scope stack wherever it
@@ -248,7 +283,13 @@ void endRange(nvtxRangeId_t id) {
             g_started.erase(it);
         }
         // A range started before the session opened still gets its pair.
-        if (!range.begun && !writeDetachedScopeBegin(range.name, range.tag, range.pid, range.start_ns)) return;
+        if (!range.begun && !writeDetachedScopeBegin(range.name, range.tag, range.pid, range.start_ns)) {
+            if (keepsEarlyRanges()) {
+                keepEarlyRange(EarlyRange{range.name, range.tag, range.name, 0, range.pid, range.start_ns,
+                                          detail::GetTimestampNs()});
+            }
+            return;
+        }
         writeDetachedScopeEnd(range.name, range.tag, range.pid, detail::GetTimestampNs());
     } catch (...) {
     }
@@ -369,8 +410,23 @@ int initializeNvtx(NvtxGetExportTableFunc_t getExportTable) {
 
 }  // namespace
 
+void writeNvtxRangesIntoExitSession() {
+    try {
+        // Only the counter: this late, the exiting thread's own ranges are
+        // already destroyed with its thread-local storage.
+        const uint64_t neverEnded = g_rangesNotEntered.load(std::memory_order_relaxed);
+        writeEarlyRanges();
+        if (neverEnded != 0) {
+            writeDiagnostic("nvtx_ranges_not_ended", neverEnded,
+                            "NVTX push ranges the program opened and had not ended when it exited");
+        }
+    } catch (...) {
+    }
+}
+
 void enterNvtxRangesOfThisThread() {
     try {
+        writeEarlyRanges();
         enterRangesOpenedBeforeTheSession();
     } catch (...) {
     }

@@ -2,6 +2,11 @@
 // the system markers, shutdown, the Scope context manager and GPU-timed
 // ranges (both also decorators).
 //
+// A Scope entered inside an asyncio task is that task's: its path lives in
+// the task's contextvars context (every task runs in a copy of its creator's
+// context), not on the thread's scope stack, which all of a loop's tasks
+// share. The launch path asks this module for the running task's path.
+//
 // Every call into the session API runs without the GIL. A scope's end may
 // synchronise the device and wait for the collector, and shutdown waits for
 // other threads' scopes: work on those paths (a stream host function, a log
@@ -13,6 +18,9 @@
 #include <pybind11/stl.h>
 
 #include <array>
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -21,6 +29,7 @@
 #include "core/monitor_types.h"
 #include "core/portable_range.h"
 #include "core/portable_scope.h"
+#include "core/task_scopes.h"
 #include "core/vexol.h"
 
 namespace py = pybind11;
@@ -35,28 +44,181 @@ bool interpreterFinalizing() {
 #endif
 }
 
+// --- scopes of asyncio tasks ------------------------------------------------
+
+// The context variable holding the running task's innermost scope path (a
+// capsule of a shared TaskScopePath); unset outside task scopes. A task
+// created inside a task scope starts with it, as every task starts with a
+// copy of its creator's context. Created once with the module and never
+// released.
+PyObject* g_taskScopes = nullptr;
+constexpr const char* kTaskPathCapsule = "vexol.TaskScopePath";
+
+using SharedTaskPath = std::shared_ptr<const vexol::TaskScopePath>;
+
+// The same paths by context object, for the launch path: most launching
+// calls (every torch operator) let the GIL go first, and only a holder of
+// the GIL may read a context variable. A thread's current context is its
+// own to read at any time: only the thread itself switches it, by running
+// Python code. Written with the GIL held whenever a task scope begins or
+// ends.
+struct TaskPathsByContext {
+    std::mutex mutex;
+    std::unordered_map<PyObject*, SharedTaskPath> paths;  // guarded by mutex
+    std::atomic<size_t> count{0};                         // paths.size(), read without the lock
+    std::atomic<bool> used{false};                        // a task scope has begun in this process
+};
+
+TaskPathsByContext& taskPaths() {
+    static auto* paths = new TaskPathsByContext();  // read by launches until the process ends
+    return *paths;
+}
+
+void setContextPath(PyObject* context, SharedTaskPath path) {
+    TaskPathsByContext& t = taskPaths();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (path) {
+        t.paths[context] = std::move(path);
+    } else {
+        t.paths.erase(context);
+    }
+    t.count.store(t.paths.size(), std::memory_order_release);
+}
+
+// The path in the calling thread's current context variable (GIL held).
+SharedTaskPath variablePath() {
+    PyObject* value = nullptr;
+    if (PyContextVar_Get(g_taskScopes, nullptr, &value) < 0) throw py::error_already_set();
+    if (value == nullptr) return nullptr;
+    py::object held = py::reinterpret_steal<py::object>(value);
+    auto* shared = static_cast<SharedTaskPath*>(PyCapsule_GetPointer(value, kTaskPathCapsule));
+    if (shared == nullptr) throw py::error_already_set();
+    return *shared;
+}
+
+// The launch path's question, on whatever thread launches. Never raises,
+// never runs Python code.
+SharedTaskPath runningTaskScopes() {
+    TaskPathsByContext& t = taskPaths();
+    if (!t.used.load(std::memory_order_acquire)) return nullptr;
+    const bool anyTaskScope = t.count.load(std::memory_order_acquire) != 0;
+    if (interpreterFinalizing()) return nullptr;  // thread states may be going
+    PyThreadState* self = PyGILState_GetThisThreadState();
+    if (self == nullptr || self->context == nullptr) return nullptr;
+    if (anyTaskScope) {
+        std::lock_guard<std::mutex> lock(t.mutex);
+        auto it = t.paths.find(self->context);
+        if (it != t.paths.end()) return it->second;
+    }
+    // A task without scopes of its own that inherited its creator's: only
+    // visible to a launch that holds the GIL.
+    if (_PyThreadState_UncheckedGet() != self) return nullptr;
+    PyObject* pending = PyErr_GetRaisedException();
+    SharedTaskPath inherited;
+    try {
+        inherited = variablePath();
+    } catch (...) {
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+    return inherited;
+}
+
+// True inside a running asyncio task. asyncio is looked for, never imported.
+bool inAsyncioTask() {
+    PyObject* found = PyImport_GetModule(py::str("asyncio").ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+        return false;
+    }
+    py::object asyncio = py::reinterpret_steal<py::object>(found);
+    py::object loop = asyncio.attr("_get_running_loop")();
+    return !loop.is_none() && !asyncio.attr("current_task")(loop).is_none();
+}
+
+// A task scope's hold on its task's path: entered, it makes the scope's path
+// the task's innermost; left, it restores what was before.
+class TaskPathHold {
+public:
+    TaskPathHold() = default;
+    TaskPathHold(const SharedTaskPath& path, SharedTaskPath enclosing) : enclosing_(std::move(enclosing)) {
+        py::capsule capsule(new SharedTaskPath(path), kTaskPathCapsule, [](PyObject* c) {
+            delete static_cast<SharedTaskPath*>(PyCapsule_GetPointer(c, kTaskPathCapsule));
+        });
+        PyObject* token = PyContextVar_Set(g_taskScopes, capsule.ptr());
+        if (token == nullptr) throw py::error_already_set();
+        token_ = py::reinterpret_steal<py::object>(token);
+        context_ = PyThreadState_Get()->context;  // exists once a variable is set
+        taskPaths().used.store(true, std::memory_order_release);
+        setContextPath(context_, path);
+    }
+
+    // A scope left in another context than it was entered in (handed to
+    // another task) cannot restore its variable there; the path its own
+    // context is known by still goes back to what enclosed it.
+    void leave() {
+        if (!token_) return;
+        if (PyGILState_Check() == 0) {
+            (void)token_.release();  // not even its reference may be dropped without the GIL
+            return;
+        }
+        py::object token = std::move(token_);
+        if (interpreterFinalizing()) return;
+        if (PyContextVar_Reset(g_taskScopes, token.ptr()) < 0) PyErr_Clear();
+        setContextPath(context_, std::move(enclosing_));
+    }
+
+private:
+    py::object token_;
+    SharedTaskPath enclosing_;
+    PyObject* context_ = nullptr;  // a key only, never dereferenced
+};
+
+// --- opening and closing ---------------------------------------------------
+
+// An open scope or range, and for a task's scope its hold on the task's path.
+template <typename Guard>
+struct Open {
+    std::unique_ptr<Guard> guard;
+    TaskPathHold task;
+    explicit operator bool() const { return static_cast<bool>(guard); }
+};
+
 // Opens a scope or range (ranges have no tag) without the GIL. Called with
 // the GIL held.
 template <typename Guard>
-std::unique_ptr<Guard> begin(const std::string& name, const std::string& tag) {
-    py::gil_scoped_release unlocked;
+Open<Guard> begin(const std::string& name, const std::string& tag) {
+    Open<Guard> open;
     if constexpr (std::is_same_v<Guard, vexol::PortableScope>) {
-        return std::make_unique<Guard>(name, tag);
+        if (inAsyncioTask()) {
+            SharedTaskPath enclosing = variablePath();
+            {
+                py::gil_scoped_release unlocked;
+                open.guard = std::make_unique<Guard>(name, tag, vexol::InTask{enclosing});
+            }
+            if (open.guard->taskPath()) open.task = TaskPathHold(open.guard->taskPath(), std::move(enclosing));
+            return open;
+        }
+        py::gil_scoped_release unlocked;
+        open.guard = std::make_unique<Guard>(name, tag);
     } else {
-        return std::make_unique<Guard>(name);
+        py::gil_scoped_release unlocked;
+        open.guard = std::make_unique<Guard>(name);
     }
+    return open;
 }
 
 // Ends one without the GIL when this thread holds it and may let it go (not
 // while the interpreter is shutting down).
 template <typename Guard>
-void end(std::unique_ptr<Guard> open) {
+void end(Open<Guard> open) {
+    open.task.leave();
     if (!open) return;
     if (PyGILState_Check() != 0 && !interpreterFinalizing()) {
         py::gil_scoped_release unlocked;
-        open.reset();
+        open.guard.reset();
     } else {
-        open.reset();
+        open.guard.reset();
     }
 }
 
@@ -77,6 +239,9 @@ public:
     void enter() {
         // Entering an already entered object: the new scope begins before the
         // old one ends, so the old scope's end follows the new scope's begin.
+        // A task's path is restored first: the new scope is not inside the
+        // old one, which is ending.
+        open.task.leave();
         auto fresh = begin<Guard>(name, tag);
         end(std::exchange(open, std::move(fresh)));
     }
@@ -85,7 +250,7 @@ public:
 
     std::string name;
     std::string tag;
-    std::unique_ptr<Guard> open;
+    Open<Guard> open;
 };
 
 using ScopeObject = PyGuard<vexol::PortableScope>;
@@ -105,7 +270,7 @@ public:
 
     py::object call(const py::args& args, const py::kwargs& kwargs) const {
         struct Ender {  // ends the scope however the call leaves
-            std::unique_ptr<Guard> open;
+            Open<Guard> open;
             ~Ender() { end(std::move(open)); }
         } open{begin<Guard>(name_, tag_)};
         return fn_(*args, **kwargs);
@@ -359,6 +524,13 @@ vexol::InitOptions parseInitArgs(const py::args& args, const py::kwargs& kwargs,
 
 PYBIND11_MODULE(_vexol_client, m) {
     m.doc() = "VEXOL Internal C++ Binding";
+
+    if (g_taskScopes == nullptr) {
+        g_taskScopes = PyContextVar_New("vexol_task_scopes", nullptr);
+        if (g_taskScopes == nullptr) throw py::error_already_set();
+    }
+    m.attr("_task_scopes") = py::reinterpret_borrow<py::object>(g_taskScopes);
+    vexol::setTaskScopeSource(&runningTaskScopes);
 
     // Registration order matters: both enumerations export a member called
     // None, and the module attribute must end up as ProfilingEngine.None.

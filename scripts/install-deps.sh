@@ -54,3 +54,5 @@ pip_install pyspark sqlglot "pyspark[connect]" pandas
 # NVML's header (the toolkit ships none): the device-telemetry collector is
 # compiled against it and reaches libnvidia-ml.so.1 at run time.
 pip_install nvidia-nvml-dev
+# PyPI's NVTX annotations (the Python tests run an NVTX-only program under vexol-run).
+pip_install nvtx

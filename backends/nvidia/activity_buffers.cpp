@@ -30,6 +30,8 @@ struct Pool {
 // a forked child, whose copy may have been locked at the fork.
 std::atomic<Pool*> g_pool{new Pool()};
 
+std::atomic<uint64_t> g_returned{0};
+
 }  // namespace
 
 uint8_t* takeActivityBuffer(size_t* size) {
@@ -47,6 +49,7 @@ uint8_t* takeActivityBuffer(size_t* size) {
 
 void returnActivityBuffer(uint8_t* buffer) {
     if (buffer == nullptr) return;
+    g_returned.fetch_add(1, std::memory_order_relaxed);
     Pool& pool = *g_pool.load(std::memory_order_acquire);
     std::lock_guard<std::mutex> lock(pool.mutex);
     const auto end = pool.out.begin() + long(pool.outCount);
@@ -58,6 +61,8 @@ void returnActivityBuffer(uint8_t* buffer) {
     *it = pool.out[--pool.outCount];
     pool.spare[pool.spareCount++] = buffer;
 }
+
+uint64_t activityBuffersReturned() { return g_returned.load(std::memory_order_relaxed); }
 
 void forgetActivityBuffersInChild() { g_pool.store(new Pool(), std::memory_order_release); }
 

@@ -31,4 +31,7 @@ void forgetActivityBuffersInChild();
 // Bytes in buffers taken and not yet returned.
 size_t activityBufferBytesOut();
 
+// Buffers CUPTI has completed back to vexol so far.
+uint64_t activityBuffersReturned();
+
 }  // namespace vexol

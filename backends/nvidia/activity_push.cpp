@@ -5,12 +5,14 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "backends/nvidia/activity_buffers.h"
 #include "backends/nvidia/platform/gpu_platform.h"
 #include "core/collector.h"
 #include "core/monitor.h"
+#include "core/monitor_overhead.h"
 #include "core/ring_buffer.h"
 
 namespace vexol {
@@ -82,6 +84,7 @@ bool pushActivityRecord(const ActivityRecord& record) {
     // completion.
     const auto deadline = std::chrono::steady_clock::now() + kStallWait;
     auto sleep = std::chrono::microseconds(20);
+    std::optional<detail::HeldThread> held;  // from the first wait on
     for (int attempt = 0;; ++attempt) {
         {
             std::lock_guard<std::mutex> lock(s.mutex);
@@ -100,6 +103,10 @@ bool pushActivityRecord(const ActivityRecord& record) {
                 s.count.store(s.records.size(), std::memory_order_release);
                 return true;
             }
+        }
+        if (!held) {
+            held.emplace(kRingBackoff);
+            held->setDetail("a completed activity buffer waited for room in the activity ring");
         }
         if (attempt < 16) {
             std::this_thread::yield();

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "backends/nvidia/activity_buffers.h"
+#include "backends/nvidia/activity_taken.h"
+#include "core/monitor_overhead.h"
 #include "backends/nvidia/activity_push.h"
 #include "backends/nvidia/cupti_utils.h"
 #include "backends/nvidia/engine/pc_sampling_engine.h"
@@ -533,11 +535,22 @@ void CuptiBackend::stop() {
     if (!initialized) return;
     active.store(false, std::memory_order_seq_cst);
 
+    const uint64_t returnedBefore = activityBuffersReturned();
     LogCuptiErrorIfFailedImpl("Perfworks", "cuptiActivityFlushAll",
                               platform::gpu().activityFlushAll(1), kUnit, 186);
     // Records dropped after the last completed buffer (every request was
     // declined, so none completed since) are counted only here.
     collectCuptiDroppedRecords();
+    // Calls still awaiting their records, and not one buffer came back even
+    // from the forced flush: the records went to another tool.
+    if (activityBuffersReturned() == returnedBefore) {
+        size_t awaiting = 0;
+        {
+            std::lock_guard<std::mutex> lock(launch_meta_mutex);
+            awaiting = launch_meta.size();
+        }
+        if (awaiting != 0) reportActivityBuffersTaken(activityBufferBytesOut(), awaiting);
+    }
     // No exit is seen any more: records that came before theirs go as they are.
     releaseAwaitingExit();
     flushSpilledActivity();
@@ -714,7 +727,13 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext /*ctx*/, uint32_t /*stream
         returnActivityBuffer(buffer);
         return;
     }
-    self->walkBuffer_(buffer, validSize);
+    {
+        // One record for the whole completion when any of its records had to
+        // wait for room (on an application thread: CUPTI may complete there).
+        detail::HeldThread held(kRingBackoff, false);
+        held.setDetail("a completed activity buffer waited for room in the activity ring");
+        self->walkBuffer_(buffer, validSize);
+    }
     returnActivityBuffer(buffer);
     self->ageLaunchMeta(detail::GetTimestampNs());
     collectCuptiDroppedRecords();

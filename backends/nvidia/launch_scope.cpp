@@ -1,10 +1,12 @@
 #include "backends/nvidia/launch_scope.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/activity_record.h"
+#include "core/task_scopes.h"
 #include "core/vexol.h"
 
 namespace vexol {
@@ -37,17 +39,22 @@ private:
 
 void fillLaunchScope(LaunchMeta& meta) {
     const std::vector<std::string>& scopes = getThreadScopeStack();
+    // A task's scopes (an asyncio task's, say) come first, then the thread's
+    // entries opened inside them.
+    const std::shared_ptr<const TaskScopePath> task = runningTaskScopes();
+    const std::vector<std::string> none;
+    const std::vector<std::string>& outer = task != nullptr ? task->names : none;
+    const size_t inner = task != nullptr ? std::min(task->thread_depth, scopes.size()) : 0;
     BoundedWriter out(meta.user_scope, sizeof(meta.user_scope));
-    if (scopes.empty()) {
-        out.append("global|");
-    } else {
-        for (const std::string& s : scopes) {
-            out.append(s.c_str(), strnlen(s.c_str(), s.size()));
-            out.append("|", 1);
-        }
-    }
+    const auto appendScope = [&out](const std::string& s) {
+        out.append(s.c_str(), strnlen(s.c_str(), s.size()));
+        out.append("|", 1);
+    };
+    if (outer.empty() && scopes.empty()) out.append("global|");
+    for (const std::string& s : outer) appendScope(s);
+    for (size_t i = inner; i < scopes.size(); ++i) appendScope(scopes[i]);
     out.append(meta.name);
-    meta.scope_depth = static_cast<int32_t>(scopes.size());
+    meta.scope_depth = static_cast<int32_t>(outer.size() + scopes.size() - inner);
 }
 
 void fillLaunchName(LaunchMeta& meta, const char* first, const char* second, const char* fallback) {

@@ -103,8 +103,8 @@ TEST_F(DiagnosticsTest, RaisedWhileTheMonitorStartsFollowsTheInitRecord) {
     shutdown();
     const auto system = lines("early.system.log");
     ASSERT_EQ(types("early.system.log"),
-              (std::vector<std::string>{"init", "diagnostic", "shutdown"}));
-    const std::string& d = system[1];
+              (std::vector<std::string>{"init", "session_options", "diagnostic", "shutdown"}));
+    const std::string& d = system[2];
     EXPECT_EQ(str(d, "kind"), "cupti_subscription_refused");
     // Held, it keeps the time it was raised at.
     EXPECT_LE(num(d, "ts_ns"), num(system[0], "ts_ns"));

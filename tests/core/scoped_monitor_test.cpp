@@ -227,7 +227,7 @@ TEST_F(ScopeTest, TagsAndConstructorForms) {
 TEST_F(ScopeTest, SystemMarkersWriteOneRecordEach) {
     systemStart("phase");
     systemStop("phase");
-    auto lines = raw("system");
+    auto lines = test::withoutType(raw("system"), "session_options");
     ASSERT_EQ(lines.size(), 3u);  // init, start, stop
     EXPECT_EQ(str(lines[1], "type"), "system_start");
     EXPECT_EQ(str(lines[1], "name"), "phase");

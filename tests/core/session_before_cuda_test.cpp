@@ -85,10 +85,11 @@ TEST_F(SessionBeforeCudaTest, ARefusedSubscriptionIsSaidOnStderrAndInTheLog) {
     EXPECT_EQ(lines("device").size(), 2u);
     EXPECT_EQ(test::ofType(lines("scope"), "scope_begin").size(), 1u);
     const auto system = lines("system");
-    ASSERT_GE(system.size(), 3u);
-    EXPECT_EQ(test::str(system[1], "type"), "diagnostic") << "right after the init record";
-    EXPECT_EQ(test::str(system[1], "kind"), "cupti_subscription_refused");
-    EXPECT_NE(test::str(system[1], "detail").find("othertool"), std::string::npos);
+    ASSERT_GE(system.size(), 4u);
+    EXPECT_EQ(test::str(system[1], "type"), "session_options");
+    EXPECT_EQ(test::str(system[2], "type"), "diagnostic") << "right after the init record and the options";
+    EXPECT_EQ(test::str(system[2], "kind"), "cupti_subscription_refused");
+    EXPECT_NE(test::str(system[2], "detail").find("othertool"), std::string::npos);
 }
 
 // The parent's subscription and CUDA are not the child's: a child that

@@ -198,7 +198,7 @@ TEST(SessionShutdownRaceTest, ShutdownWaitsForAMarkerStillInsideTheSession) {
     shutdownWhileParked(parking, destroyed, [] { systemStart("racing"); });
     platform::setPlatform(nullptr);
 
-    const auto lines = test::readLines(dir.file("marker.system.log"));
+    const auto lines = test::withoutType(test::readLines(dir.file("marker.system.log")), "session_options");
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(str(lines[1], "type"), "system_start");
     EXPECT_EQ(str(lines[1], "name"), "racing");

@@ -124,7 +124,7 @@ TEST_F(SessionTest, SecondInitClosesTheFirstSessionBeforeOpeningItsOwn) {
 
     for (const char* file : {"same.device.log", "same.scope.log", "same.system.log"}) {
         SCOPED_TRACE(file);
-        auto l = lines(file);
+        auto l = test::withoutType(lines(file), "session_options");
         ASSERT_EQ(l.size(), 4u);
         const std::pair<const char*, const std::string*> want[] = {
             {"init", &first}, {"shutdown", &first}, {"init", &second}, {"shutdown", &second}};
@@ -133,6 +133,52 @@ TEST_F(SessionTest, SecondInitClosesTheFirstSessionBeforeOpeningItsOwn) {
             EXPECT_EQ(str(l[i], "session_id"), *want[i].second) << i;
         }
         EXPECT_LE(num(l[1], "ts_ns"), num(l[2], "ts_ns"));
+    }
+}
+
+TEST_F(SessionTest, TheSessionsOptionsFollowTheInitRecordOnce) {
+    struct Case {
+        const char* name;
+        void (*set)(InitOptions&);
+        const char* options;  // the record after its pid, app, session_id and ts_ns
+    } cases[] = {
+        {"defaults", [](InitOptions&) {},
+         "\"system_sample_rate_ms\":0,\"kernel_sample_rate_ms\":0,\"backend\":\"Auto\",\"sampling_auto_start\":false,"
+         "\"enable_kernel_details\":false,\"enable_stack_trace\":true,\"profiling_engine\":\"PcSampling\""},
+        {"everything changed",
+         [](InitOptions& o) {
+             o.system_sample_rate_ms = 250;
+             o.kernel_sample_rate_ms = 7;
+             o.backend = BackendKind::None;
+             o.sampling_auto_start = true;
+             o.enable_kernel_details = true;
+             o.enable_stack_trace = false;
+             o.profiling_engine = ProfilingEngine::SassMetrics;
+         },
+         "\"system_sample_rate_ms\":250,\"kernel_sample_rate_ms\":7,\"backend\":\"None\",\"sampling_auto_start\":true,"
+         "\"enable_kernel_details\":true,\"enable_stack_trace\":false,\"profiling_engine\":\"SassMetrics\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InitOptions o = optionsAt("opts.log");
+        o.app_name = "optapp";
+        c.set(o);
+        ASSERT_TRUE(init(o));
+        const std::string session = runtime()->session_id;
+        shutdown();
+        const auto system = lines("opts.system.log");
+        ASSERT_GE(system.size(), 3u);
+        EXPECT_EQ(test::ofType(system, "session_options").size(), 1u);
+        const std::string head = "{\"type\":\"session_options\",\"pid\":" + std::to_string(detail::GetPid()) +
+                                 ",\"app\":\"optapp\",\"session_id\":\"" + session + "\",\"ts_ns\":";
+        ASSERT_EQ(system[1].rfind(head, 0), 0u) << system[1];
+        EXPECT_GE(num(system[1], "ts_ns"), num(system[0], "ts_ns"));
+        const std::string rest = system[1].substr(system[1].find(',', head.size()) + 1);
+        EXPECT_EQ(rest, std::string(c.options) + "}");
+        for (const char* other : {"opts.device.log", "opts.scope.log"})
+            EXPECT_TRUE(test::ofType(lines(other), "session_options").empty()) << other;
+        std::filesystem::remove_all(dir_.path());
+        std::filesystem::create_directories(dir_.path());
     }
 }
 
@@ -189,9 +235,10 @@ TEST_F(SessionTest, SamplingMarkersArePairedPerSession) {
         for (const auto& l : lines(file)) out.push_back(str(l, "type") + ":" + str(l, "name"));
         return out;
     };
-    EXPECT_EQ(names("first.system.log"), (std::vector<std::string>{"init:", "system_start:sampling_start",
-                                                                   "system_stop:sampling_end", "shutdown:"}));
-    EXPECT_EQ(names("second.system.log"), (std::vector<std::string>{"init:", "shutdown:"}));
+    EXPECT_EQ(names("first.system.log"),
+              (std::vector<std::string>{"init:", "session_options:", "system_start:sampling_start",
+                                        "system_stop:sampling_end", "shutdown:"}));
+    EXPECT_EQ(names("second.system.log"), (std::vector<std::string>{"init:", "session_options:", "shutdown:"}));
 }
 
 TEST_F(SessionTest, SessionIdsFollowTheVersion4Layout) {
@@ -299,7 +346,7 @@ TEST_F(SessionTest, ExitWithOpenSessionClosesTheLog) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
-    auto l = lines("exit.system.log");
+    auto l = test::withoutType(lines("exit.system.log"), "session_options");
     ASSERT_EQ(l.size(), 4u);
     EXPECT_EQ(str(l[2], "name"), "sampling_end");
     EXPECT_EQ(str(l[3], "type"), "shutdown");

@@ -71,6 +71,15 @@ inline std::vector<std::string> ofType(const std::vector<std::string>& lines, st
     return out;
 }
 
+// lines without the records of one type (a session's options, say, where a
+// test follows the records around them).
+inline std::vector<std::string> withoutType(const std::vector<std::string>& lines, std::string_view type) {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+        if (str(l, "type") != type) out.push_back(l);
+    return out;
+}
+
 // The three channel files of a base path (with ".log" already stripped).
 struct ChannelFiles {
     std::string device, scope, system;

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,53 @@ TEST_F(LauncherTest, RangesOpenedBeforeCudaStartedHoldItsKernels) {
     const auto scopes = readLines(*sets.begin() + ".scope.log");
     EXPECT_EQ(ofType(scopes, "scope_begin").size(), 1u);
     EXPECT_EQ(ofType(scopes, "scope_end").size(), 1u);
+}
+
+// Ranges that end before the session opens (at the first context, or at
+// exit for a program that never uses CUDA) are written into it with their
+// own times and paths; a range still open at exit is counted.
+TEST_F(LauncherTest, RangesEndedBeforeTheSessionOpenedAreInIt) {
+    struct Case {
+        const char* scenario;
+        std::multiset<std::string> kernels;
+        bool openAtExit;
+    } cases[] = {{"early-ranges", {"main|probe_main"}, false}, {"nvtx-only", {}, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        TempDir dir;
+        ASSERT_EQ(run({"--log", dir.file("run.%p"), "--engine", "none"}, {c.scenario}), 0);
+        const auto sets = fileSets(dir.path());
+        ASSERT_EQ(sets.size(), 1u);
+        const std::string prefix = *sets.begin();
+        EXPECT_TRUE(completeFileSet(prefix));
+        EXPECT_EQ(kernelScopes(prefix + ".device.log"), c.kernels);
+        const auto scopes = readLines(prefix + ".scope.log");
+        const int64_t opened = num(scopes.front(), "ts_ns");
+        std::map<std::string, std::string> paths;  // name -> path, tag
+        for (const auto& line : ofType(scopes, "scope_end")) {
+            paths[str(line, "name")] = str(line, "user_scope") + "," + str(line, "tag");
+        }
+        EXPECT_EQ(paths["loading"], "loading,");
+        EXPECT_EQ(paths["setup"], "setup,");
+        EXPECT_EQ(paths["parse"], "setup|parse,");
+        EXPECT_EQ(paths["plan"], "setup|plan,setup_domain");
+        // Their own times, from before the session opened.
+        for (const auto& line : scopes) {
+            if (str(line, "name") == "parse") EXPECT_LT(num(line, "ts_ns"), opened) << line;
+        }
+        // The four above, and the early-ranges scenario's "main" around its kernel.
+        const size_t ranges = c.kernels.empty() ? 4u : 5u;
+        EXPECT_EQ(ofType(scopes, "scope_end").size(), ranges);
+        EXPECT_EQ(ofType(scopes, "scope_begin").size(), ranges);
+        bool counted = false;
+        for (const auto& line : ofType(readLines(prefix + ".system.log"), "diagnostic")) {
+            if (str(line, "kind") == "nvtx_ranges_not_ended") {
+                counted = true;
+                EXPECT_EQ(num(line, "count"), 1) << line;
+            }
+        }
+        EXPECT_EQ(counted, c.openAtExit);
+    }
 }
 
 TEST_F(LauncherTest, DefaultsNameTheProgram) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "model/overhead_models.h"
 #include "model/session_models.h"
 #include "support/json_check.h"
 
@@ -172,6 +173,23 @@ TEST(SessionModelsTest, DiagnosticIsOneFlatObjectOnTheSystemChannel) {
                "{\"type\":\"diagnostic\",\"pid\":77,\"app\":\"train\",\"session_id\":\"s-9\","
                "\"ts_ns\":1767225600000000001,\"kind\":\"ring_full\",\"count\":18446744073709551615,"
                "\"detail\":\"records dropped: \\\"ring\\\" full\\n\"}",
+               Channel::System);
+}
+
+TEST(SessionModelsTest, MonitorOverheadIsOneFlatObjectOnTheSystemChannel) {
+    MonitorOverheadEvent e;
+    e.pid = 77;
+    e.app = "train";
+    e.session_id = "s-9";
+    e.kind = "engine_collect";
+    e.tid = 4242;
+    e.start_ns = 1767225600000000001;
+    e.end_ns = 1767225600041000001;
+    e.detail = "stop \"and\" collect\n";
+    expectLine(MonitorOverheadModel(e),
+               "{\"type\":\"monitor_overhead\",\"pid\":77,\"app\":\"train\",\"session_id\":\"s-9\","
+               "\"kind\":\"engine_collect\",\"tid\":4242,\"start_ns\":1767225600000000001,"
+               "\"end_ns\":1767225600041000001,\"detail\":\"stop \\\"and\\\" collect\\n\"}",
                Channel::System);
 }
 

@@ -14,6 +14,9 @@
 #include "core/activity_record.h"
 #include "core/debug_logger.h"
 #include "core/diagnostics.h"
+#include "core/monitor_overhead.h"
+#include "core/pending_samples.h"
+#include "core/collector.h"
 
 namespace vexol {
 namespace {
@@ -133,6 +136,7 @@ void PcSamplingEngine::shutdown() {
         ContextCurrent current(ctx.cuda_ctx);
         StopCollectAndDisable_();
     }
+    emitter_.drain();
     refCount.store(0);
     buffers.reset();
     FreeFunctionNames_();
@@ -340,26 +344,35 @@ void PcSamplingEngine::StopAndCollectPcSampling_() {
     }
 
     DebugLogger::log("[PC Sampling] <<< STOPPING (Scope End) >>>");
+    // The whole stop-and-collect holds the thread whose scope ends: it goes
+    // into the log, so its pause is not taken for the program's own.
+    detail::HeldThread held(kEngineCollect, false);
     ContextCurrent current(ctx.cuda_ctx);
+    const int64_t syncStart = detail::GetTimestampNs();
     (void)platform::gpu().deviceSynchronize();
-    StopCollectAndDisable_();
+    const int64_t syncEnd = detail::GetTimestampNs();
+    const CollectionCounts counts = StopCollectAndDisable_();
+    detail::HeldThread::describe("PC sampling stop and collect: deviceSynchronize " + std::to_string((syncEnd - syncStart) / 1000) +
+                   " us, then stop, " + std::to_string(counts.fetches) + " fetches and disable in " +
+                   std::to_string((detail::GetTimestampNs() - syncEnd) / 1000) + " us; " +
+                   std::to_string(counts.pcs) + " sampled instructions handed to the engine's thread");
 }
 
-void PcSamplingEngine::StopCollectAndDisable_() {
+PcSamplingEngine::CollectionCounts PcSamplingEngine::StopCollectAndDisable_() {
     CUpti_PCSamplingData* data = buffers->samplingData;
     uint32_t deviceId = 0;
     if (reportIfFailed("cuptiGetDeviceId", platform::gpu().getDeviceId(ctx.cuda_ctx, &deviceId),
                        __LINE__)) {
         deviceId = 0;
     }
-    collectDeviceId_ = static_cast<int32_t>(deviceId);
     droppedSamples_ = 0;
     bufferFullFetches_ = 0;
-    SamplePusher pusher;
+    std::vector<CollectedPc> collected;
 
     auto stopParams = contextParams<CUpti_PCSamplingStopParams>(ctx.cuda_ctx);
     (void)platform::gpu().pcSamplingStop(&stopParams);
-    DrainSamples_(pusher);
+    CollectionCounts counts;
+    counts.fetches = DrainSamples_(collected);
 
     // Disable copies what no fetch took (records still in the hardware
     // buffer) into the configured buffer; the count is cleared first so a
@@ -372,14 +385,10 @@ void PcSamplingEngine::StopCollectAndDisable_() {
         const size_t n = std::min<size_t>(data->totalNumPcs, kPcRecordsPerFetch);
         if (n > 0) DebugLogger::log("[PC Sampling] Disable handed over ", n, " PC records.");
         droppedSamples_ += data->droppedSamples;
-        EmitBatch_(n, pusher);
+        CopyBatch_(n, collected);
         ReleaseBatch_(n);
     }
 
-    if (pusher.dropped() > 0) {
-        logLocatedError(kUnit, __LINE__, "[PC Sampling] ", pusher.dropped(),
-                        " samples dropped: the collector did not keep up");
-    }
     if (droppedSamples_ > 0) {
         logLocatedError(kUnit, __LINE__, "[PC Sampling] ", droppedSamples_,
                         " samples dropped by CUPTI (hardware buffer overflow or no room at Disable)");
@@ -392,16 +401,29 @@ void PcSamplingEngine::StopCollectAndDisable_() {
                         "PC sampling fetches that found the hardware buffer full: the samples it "
                         "could not hold are lost, uncounted");
     }
+
+    // The samples, their source lines and their way through the ring are
+    // the emitter's; this thread's next scope record waits for them.
+    counts.pcs = collected.size();
+    auto handOff = std::make_shared<detail::SampleHandOff>();
+    detail::setPendingSamples(handOff);
+    emitter_.post([this, pcs = std::move(collected), handOff, device = static_cast<int32_t>(deviceId)] {
+        EmitSamples_(pcs, device);
+        handOff->finish(detail::handedOverThrough());
+    });
+    return counts;
 }
 
-void PcSamplingEngine::DrainSamples_(SamplePusher& pusher) {
+int PcSamplingEngine::DrainSamples_(std::vector<CollectedPc>& collected) {
     CUpti_PCSamplingData* data = buffers->samplingData;
     // More data is signalled by remainingNumPcs. Status 8 means the hardware
     // buffer filled and this fetch returned nothing. The loop ends when a
     // fetch makes no progress, and never runs more than kMaxFetches times, so
     // a scope end can neither spin nor stall.
     size_t lastRemaining = SIZE_MAX;
-    for (int fetch = 0; fetch < kMaxFetches; ++fetch) {
+    int fetch = 0;
+    while (fetch < kMaxFetches) {
+        ++fetch;
         data->totalNumPcs = 0;
         data->remainingNumPcs = 0;
         data->droppedSamples = 0;
@@ -425,11 +447,30 @@ void PcSamplingEngine::DrainSamples_(SamplePusher& pusher) {
         const size_t remaining = data->remainingNumPcs;
         DebugLogger::log("[PC Sampling] Collected ", n, " PC records",
                          remaining > 0 ? " (more remaining)." : ".");
-        EmitBatch_(n, pusher);
+        CopyBatch_(n, collected);
         ReleaseBatch_(n);
         if (remaining == 0) break;
         if (n == 0 && remaining >= lastRemaining) break;  // no progress
         lastRemaining = remaining;
+    }
+    return fetch;
+}
+
+void PcSamplingEngine::CopyBatch_(size_t numPcs, std::vector<CollectedPc>& collected) const {
+    for (size_t i = 0; i < numPcs; ++i) {
+        const CUpti_PCSamplingPCData& pc = buffers->pcRecords[i];
+        if (pc.stallReasonCount == 0 || pc.stallReason == nullptr) continue;
+        // Our arrays hold allocatedStallReasons_ entries; never walk beyond them.
+        const size_t entries = std::min<size_t>(pc.stallReasonCount, allocatedStallReasons_);
+        CollectedPc copy;
+        copy.cubinCrc = pc.cubinCrc;
+        copy.pcOffset = pc.pcOffset;
+        copy.functionName = pc.functionName;
+        copy.correlationId = pc.correlationId;
+        for (size_t j = 0; j < entries; ++j) {
+            if (pc.stallReason[j].samples != 0) copy.stalls.push_back(pc.stallReason[j]);
+        }
+        if (!copy.stalls.empty()) collected.push_back(std::move(copy));
     }
 }
 
@@ -460,25 +501,15 @@ std::string PcSamplingEngine::StallReasonName_(uint32_t index) {
     return "Stall_" + std::to_string(index);
 }
 
-void PcSamplingEngine::EmitBatch_(size_t numPcs, SamplePusher& pusher) {
-    for (size_t i = 0; i < numPcs; ++i) {
-        const CUpti_PCSamplingPCData& pc = buffers->pcRecords[i];
-        if (pc.stallReasonCount == 0 || pc.stallReason == nullptr) continue;
-        // Our arrays hold allocatedStallReasons_ entries; never walk beyond them.
-        const size_t entries = pc.stallReasonCount < allocatedStallReasons_
-                                   ? pc.stallReasonCount
-                                   : allocatedStallReasons_;
-
+void PcSamplingEngine::EmitSamples_(const std::vector<CollectedPc>& collected, int32_t deviceId) {
+    SamplePusher pusher;
+    for (const CollectedPc& pc : collected) {
         const char* function = pc.functionName != nullptr ? pc.functionName : "unknown";
         const nvidia::SourceCorrelation& source = sourceLines_.lookup(pc.cubinCrc, function, pc.pcOffset);
-
-        for (size_t j = 0; j < entries; ++j) {
-            const CUpti_PCSamplingStallReason& reason = pc.stallReason[j];
-            if (reason.samples == 0) continue;
-
+        for (const CUpti_PCSamplingStallReason& reason : pc.stalls) {
             ActivityRecord rec{};
             rec.type = TraceType::ProfileSample;
-            rec.device_id = collectDeviceId_;
+            rec.device_id = deviceId;
             rec.corr_id = pc.correlationId;
             copyText(rec.sample_kind, "pc_sampling");
             rec.sample_count = reason.samples;
@@ -490,9 +521,12 @@ void PcSamplingEngine::EmitBatch_(size_t numPcs, SamplePusher& pusher) {
                 copyText(rec.source_file, source.fileName.c_str());
                 rec.source_line = source.lineNumber;
             }
-
             pusher.push(rec);
         }
+    }
+    if (pusher.dropped() > 0) {
+        logLocatedError(kUnit, __LINE__, "[PC Sampling] ", pusher.dropped(),
+                        " samples dropped: the collector did not keep up");
     }
 }
 

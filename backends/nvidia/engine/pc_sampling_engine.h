@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "backends/nvidia/engine/profiling_engine.h"
+#include "backends/nvidia/engine/sample_emitter.h"
 #include "backends/nvidia/engine/sample_pusher.h"
 #include "backends/nvidia/engine/source_line_cache.h"
 #include "core/monitor_types.h"
@@ -84,11 +85,28 @@ private:
     bool EnableSamplingFeatures_();
     void AllocateBuffersAndStallReasons_();
     void ConfigureSampling_();
+    // One sampled instruction as a fetch gave it, copied out of CUPTI's
+    // buffer for the emitter (the function name lives until shutdown).
+    struct CollectedPc {
+        uint64_t cubinCrc = 0;
+        uint64_t pcOffset = 0;
+        const char* functionName = nullptr;
+        uint32_t correlationId = 0;
+        std::vector<CUpti_PCSamplingStallReason> stalls;
+    };
+    struct CollectionCounts {
+        int fetches = 0;
+        size_t pcs = 0;  // handed to the emitter
+    };
     // Stop, fetch until CUPTI has nothing more, Disable, and the records
-    // Disable copied. Called with scopeMutex held and sampling enabled.
-    void StopCollectAndDisable_();
-    void DrainSamples_(SamplePusher& pusher);
-    void EmitBatch_(size_t numPcs, SamplePusher& pusher);
+    // Disable copied; the samples are made on the emitter's thread. Called
+    // with scopeMutex held and sampling enabled.
+    CollectionCounts StopCollectAndDisable_();
+    // Returns the number of fetches made.
+    int DrainSamples_(std::vector<CollectedPc>& collected);
+    void CopyBatch_(size_t numPcs, std::vector<CollectedPc>& collected) const;
+    // On the emitter's thread.
+    void EmitSamples_(const std::vector<CollectedPc>& collected, int32_t deviceId);
     void ReleaseBatch_(size_t numPcs);
     void FreeFunctionNames_();
     std::string StallReasonName_(uint32_t index);
@@ -103,9 +121,11 @@ private:
     size_t allocatedStallReasons_ = 0;    // entries in each PC record's stall array
     std::unordered_set<char*> functionNames_;  // every distinct name CUPTI handed over
     nvidia::SourceLineCache sourceLines_;
-    int32_t collectDeviceId_ = 0;         // the sampled context's device, per collection
     uint64_t droppedSamples_ = 0;         // reported by CUPTI, per collection
     uint64_t bufferFullFetches_ = 0;      // fetches answering "hardware buffer full", per collection
+    // Turns collected PCs into samples off the application thread; drained
+    // before anything it reads (names, source lines) is released.
+    SampleEmitter emitter_;
     // Held across a whole scope begin or scope end so an outermost begin on
     // one thread (enable, first allocation, start) never interleaves with an
     // outermost end on another (stop, drain, disable).

@@ -18,6 +18,10 @@
 //     thread-cuda   CUDA starts on a second thread, inside NVTX ranges
 //                   opened on both threads
 //     last-device   works on the last device CUDA shows it (cudaSetDevice)
+//     early-ranges  nested NVTX ranges, a domain range and a start/end range
+//                   that all end before CUDA starts, then a ranged kernel
+//     nvtx-only     the same ranges without ever touching CUDA, and one range
+//                   still open at exit
 #include <cuda_runtime.h>
 #include <nvtx3/nvToolsExt.h>
 #include <signal.h>
@@ -59,16 +63,21 @@ void rangedWork() {
     check(cudaGetLastError(), "launch");
 }
 
+nvtxEventAttributes_t asciiAttributes(const char* message) {
+    nvtxEventAttributes_t attributes{};
+    attributes.version = NVTX_VERSION;
+    attributes.size = NVTX_EVENT_ATTRIB_STRUCT_SIZE;
+    attributes.messageType = NVTX_MESSAGE_TYPE_ASCII;
+    attributes.message.ascii = message;
+    return attributes;
+}
+
 void nvtxScenario() {
     nvtxDomainHandle_t domain = nvtxDomainCreateA("probe_domain");
     nvtxRangeId_t crossing = nvtxRangeStartA("crossing");
     std::thread worker([&] {
         nvtxRangePushA("worker");
-        nvtxEventAttributes_t attributes{};
-        attributes.version = NVTX_VERSION;
-        attributes.size = NVTX_EVENT_ATTRIB_STRUCT_SIZE;
-        attributes.messageType = NVTX_MESSAGE_TYPE_ASCII;
-        attributes.message.ascii = "in_domain";
+        const nvtxEventAttributes_t attributes = asciiAttributes("in_domain");
         nvtxDomainRangePushEx(domain, &attributes);
         probe_worker<<<4, 64>>>();
         nvtxDomainRangePop(domain);
@@ -77,6 +86,20 @@ void nvtxScenario() {
     });
     rangedWork();
     worker.join();
+}
+
+// Ranges that all end before CUDA starts (if it ever does).
+void rangesBeforeCuda() {
+    nvtxDomainHandle_t domain = nvtxDomainCreateA("setup_domain");
+    nvtxRangeId_t loading = nvtxRangeStartA("loading");
+    nvtxRangePushA("setup");
+    nvtxRangePushA("parse");
+    nvtxRangePop();
+    const nvtxEventAttributes_t attributes = asciiAttributes("plan");
+    nvtxDomainRangePushEx(domain, &attributes);
+    nvtxDomainRangePop(domain);
+    nvtxRangePop();
+    nvtxRangeEnd(loading);
 }
 
 void ready() {
@@ -93,6 +116,18 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (scenario == "quick-exit-no-cuda") ::_exit(4);
+    if (scenario == "early-ranges" || scenario == "nvtx-only") {
+        rangesBeforeCuda();
+        if (scenario == "nvtx-only") {
+            nvtxRangePushA("open_at_exit");
+            return 0;
+        }
+        nvtxRangePushA("main");
+        probe_main<<<4, 64>>>();  // CUDA starts here
+        nvtxRangePop();
+        check(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
+        return 0;
+    }
     if (scenario == "thread-cuda") {
         nvtxRangePushA("main");
         std::thread worker([] {

@@ -50,9 +50,13 @@ def test_init_returns_true_and_writes_the_session_records(session):
     init_recs = []
     for channel in ("device", "scope", "system"):
         recs = session.records(channel)
-        assert [r["type"] for r in recs] == ["init", "shutdown"], channel
+        assert [r["type"] for r in recs if r["type"] != "session_options"] == ["init", "shutdown"], channel
         init_recs.append(recs[0])
-        assert recs[1]["session_id"] == recs[0]["session_id"]
+        assert recs[-1]["session_id"] == recs[0]["session_id"]
+    # The session's options, once, on the system channel right after init.
+    options = session.records("system")[1]
+    assert options["type"] == "session_options" and options["session_id"] == init_recs[0]["session_id"]
+    assert options["profiling_engine"] == "None" and options["enable_stack_trace"] is True
     assert init_recs[0] == init_recs[1] == init_recs[2]
     rec = init_recs[0]
     assert rec["app"] == "pyapp" and rec["pid"] == os.getpid()

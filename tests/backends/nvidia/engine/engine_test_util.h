@@ -16,11 +16,15 @@
 #include "sim/device/simulated_device.h"
 #include "core/activity_record.h"
 #include "core/debug_logger.h"
+#include "core/pending_samples.h"
 #include "core/ring_buffer.h"
 
 namespace vexol::engine_testing {
 
+// What reached the ring, once the samples of this thread's last scope end
+// have (the engine makes them on a thread of its own).
 inline std::vector<ActivityRecord> drainRing() {
+    detail::awaitPendingSamples();
     std::vector<ActivityRecord> out;
     ActivityRecord rec;
     while (g_monitorBuffer.pop(rec)) out.push_back(rec);

@@ -323,6 +323,7 @@ TEST_F(PcSamplingEngineTest, ScopeEndingOnAnotherThreadStillStopsAndDisables) {
         // A fresh thread: no context is current on it.
         engine->onScopeStop("a");
         sim.ctxGetCurrent(&seenCurrent);
+        detail::awaitPendingSamples();  // as this thread's next scope record would
     });
     ender.join();
     EXPECT_FALSE(sim.pcSamplingRunning());
@@ -341,8 +342,8 @@ TEST_F(PcSamplingEngineTest, SourceLinesAreLookedUpOncePerInstruction) {
         engine->onScopeStart("a");
         engine->onScopeStop("a");
     }
-    EXPECT_EQ(calls("cuptiGetSassToSourceCorrelation"), 2u) << "one per (cubin, function, offset)";
     const auto recs = drainRing();
+    EXPECT_EQ(calls("cuptiGetSassToSourceCorrelation"), 2u) << "one per (cubin, function, offset)";
     ASSERT_EQ(recs.size(), 12u);
     for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(recs[i].source_line, i % 4 == 3 ? 0u : 3u) << i;
 }
@@ -550,6 +551,7 @@ TEST_F(PcSamplingEngineTest, FailureRows) {
                 sim.ctxPopCurrent(&popped);
             }
             engine->onScopeStop("a");
+            detail::awaitPendingSamples();  // the engine's thread reports what it met too
         });
         if (row.message[0] != '\0') {
             EXPECT_TRUE(c.has(row.message)) << c.out << c.err;

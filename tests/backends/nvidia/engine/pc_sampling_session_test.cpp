@@ -4,6 +4,7 @@
 // every one of them, after its scope_end.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -330,6 +331,55 @@ TEST_F(PcSamplingSessionTest, ActivityApiSamplesReachTheScopeChannel) {
         EXPECT_EQ(num(l, "stall_reason"), CUPTI_ACTIVITY_PC_SAMPLING_STALL_MEMORY_THROTTLE);
     }
     EXPECT_EQ(found, 1u);
+}
+
+// The engine's stop-and-collect holds the thread whose scope ends for
+// CUPTI's calls only, and that interval is in the log, on that thread, after
+// the scope's end. Its samples are made on the engine's own thread: the next
+// scope record of the thread waits for them (a flush_wait when it must), and
+// the ring's back-off while thousands pass through it holds no application
+// thread.
+TEST_F(PcSamplingSessionTest, TheScopeEndsPauseIsInTheLogAsMonitorOverhead) {
+    const uint64_t crc = sim::SimulatedDevice::cubinCrc(kCubin, std::char_traits<char>::length(kCubin));
+    sim::SimPcSamplingScript script;
+    script.activityApiSupported = false;
+    script.samples = samples(3000, crc);  // 6,000 samples: more than the ring holds
+    sim.setPcSamplingScript(script);
+    ASSERT_TRUE(init(options()));
+    sim.loadModule(std::string(kCubin));
+    sim::SimKernel k;
+    k.name = "train_step";
+    {
+        ScopedMonitor scope("train");
+        sim.launchKernel(k, dim3(4), dim3(128));
+    }
+    { ScopedMonitor next("next"); }
+    shutdown();
+
+    const auto scopes = scopeLines();
+    const int64_t scopeEnd = num(test::ofType(scopes, "scope_end").at(0), "ts_ns");
+    size_t samplesBeforeNext = 0;
+    for (const auto& l : scopes) {
+        if (str(l, "type") == "scope_begin" && str(l, "name") == "next") break;
+        samplesBeforeNext += str(l, "type") == "profile_sample" ? 1 : 0;
+    }
+    EXPECT_EQ(samplesBeforeNext, 6000u) << "all of them before the thread's next scope";
+
+    const auto held = test::ofType(test::readLines(dir.file("e2e.system.log")), "monitor_overhead");
+    ASSERT_GE(held.size(), 1u);
+    ASSERT_LE(held.size(), 3u);  // a collect per scope end, and a wait before "next" when it had to
+    EXPECT_EQ(str(held[0], "kind"), "engine_collect");
+    EXPECT_NE(str(held[0], "detail").find("deviceSynchronize"), std::string::npos) << held[0];
+    EXPECT_NE(str(held[0], "detail").find("3000 sampled instructions"), std::string::npos) << held[0];
+    EXPECT_GE(num(held[0], "start_ns"), scopeEnd);
+    for (size_t i = 0; i < held.size(); ++i) {
+        const auto& h = held[i];
+        EXPECT_NE(str(h, "kind"), "ring_backoff") << h;
+        EXPECT_EQ(num(h, "tid"), static_cast<int64_t>(::gettid())) << h;
+        EXPECT_EQ(str(h, "app"), "e2e");
+        EXPECT_LE(num(h, "start_ns"), num(h, "end_ns")) << h;
+        if (i > 0) EXPECT_GE(num(h, "start_ns"), num(held[i - 1], "end_ns")) << h;
+    }
 }
 
 }  // namespace

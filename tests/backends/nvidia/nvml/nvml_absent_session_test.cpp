@@ -40,7 +40,7 @@ TEST(NvmlAbsentSessionTest, StepFourteenLineAndEmptyDeviceLists) {
               "(VEXOL_ENABLE_NVIDIA=OFF or NVML not found).\n");
     EXPECT_EQ(out.find("NVML"), std::string::npos) << out;
 
-    const auto system = test::readLines(dir.file("run.system.log"));
+    const auto system = test::withoutType(test::readLines(dir.file("run.system.log")), "session_options");
     ASSERT_EQ(system.size(), 4u);  // init, sampling_start, sampling_end, shutdown: no samples
     const std::string host = "\\{\"cpu_pct\":[0-9]+\\.[0-9],\"ram_used_mib\":[0-9]+,\"ram_total_mib\":[0-9]+\\}";
     const std::string head = "\"pid\":[0-9]+,\"app\":\"vexol\",\"session_id\":\"[0-9a-f-]{36}\"";

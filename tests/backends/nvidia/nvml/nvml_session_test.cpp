@@ -133,8 +133,8 @@ TEST_F(NvmlSessionTest, RecordsCarryTheDevicesAndTheSamplerRuns) {
     std::vector<std::string> order;
     for (const auto& l : system)
         if (str(l, "type") != "system_sample") order.push_back(str(l, "type") + ":" + str(l, "name"));
-    EXPECT_EQ(order, (std::vector<std::string>{"init:", "system_start:sampling_start", "system_stop:sampling_end",
-                                               "shutdown:"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"init:", "session_options:", "system_start:sampling_start",
+                                               "system_stop:sampling_end", "shutdown:"}));
     const auto samples = ofType(system, "system_sample");
     ASSERT_GE(samples.size(), 2u);
     for (const auto& s : samples) {
@@ -201,7 +201,7 @@ TEST_F(NvmlSessionTest, FailedInitialisationReportsAndRecordsNoDevices) {
         "\\(VEXOL_ENABLE_NVIDIA=OFF or NVML not found\\)\\.\n");
     EXPECT_TRUE(std::regex_match(err, expected)) << err;
 
-    const auto system = lines("system");
+    const auto system = test::withoutType(lines("system"), "session_options");
     EXPECT_TRUE(ofType(system, "system_sample").empty());
     EXPECT_EQ(system.size(), 4u);  // init, sampling_start, sampling_end, shutdown
     for (const auto& l : system) {
