@@ -208,6 +208,15 @@ struct SimulatedDevice::Impl {
     // Line tables of the cubins SASS-to-source was asked about, by CRC (null:
     // the bytes were no ELF image).
     std::map<uint64_t, std::shared_ptr<const CubinLineTable>> lineTables;
+    // The CRC of each cubin buffer SASS-to-source was asked about, by address
+    // and size, with a fingerprint of its bytes (sim_sass.cpp): a profiler
+    // asks once per sampled PC, always with the same buffer, and hashing the
+    // whole image each time made a lookup cost as much as the cubin is long.
+    struct ImageCrc {
+        uint64_t fingerprint = 0;
+        uint64_t crc = 0;
+    };
+    std::map<std::pair<const void*, size_t>, ImageCrc> imageCrcs;
 
     // held calls (sim_held_calls.cpp)
     std::mutex libraryMu;               // what a held call keeps while held
