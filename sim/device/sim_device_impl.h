@@ -292,8 +292,12 @@ struct SimulatedDevice::Impl {
         cudaGraph_t graph = nullptr;
         cudaStreamCaptureMode mode = cudaStreamCaptureModeGlobal;
         bool invalidated = false;
+        // False for a stream that joined the capture by waiting for an
+        // event recorded in it: only the stream that began it ends it.
+        bool origin = true;
     };
     std::map<uintptr_t, Capture> captures;  // by stream, under mu
+    std::map<uintptr_t, cudaGraph_t> captureEvents;  // events recorded in a capture, under mu
 
     // activity
     std::array<std::atomic<bool>, CUPTI_ACTIVITY_KIND_COUNT> kindEnabled{};

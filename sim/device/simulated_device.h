@@ -578,6 +578,12 @@ public:
     cudaError_t streamEndCapture(cudaStream_t stream, cudaGraph_t* graph);
     cudaGraph_t capturingGraph(cudaStream_t stream);
     void invalidateCapture(cudaStream_t stream);
+    // Capture across streams. An event recorded in a capturing stream
+    // carries the capture (true: the stream captures, nothing is recorded);
+    // a stream that waits for such an event joins the capture (true: the
+    // wait is part of the capture, nothing waits) until the capture ends.
+    bool captureEventRecord(cudaEvent_t event, cudaStream_t stream);
+    bool captureStreamWaitEvent(cudaStream_t stream, cudaEvent_t event);
 
     // ========================== clock =====================================
     uint64_t gpuNow() const;              // the GPU clock (= getTimestamp)

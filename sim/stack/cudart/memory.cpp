@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/stack/cudart/graph_memory.h"
 #include "sim/stack/cudart/graphs.h"
 #include "sim/stack/cudart/memory.h"
 #include "sim/stack/cudart/registry.h"
@@ -44,6 +45,8 @@ cudaError_t allocate(void** ptr, size_t size, CUpti_ActivityMemoryKind kind) {
 // Frees an allocation of one of `kinds`; registered host memory is not ours
 // to free.
 cudaError_t release(void* ptr, std::initializer_list<CUpti_ActivityMemoryKind> kinds) {
+    // A graph's allocation keeps its bytes for the graph's next launch.
+    if (isGraphAllocation(ptr)) return freeGraphAllocation(ptr);
     auto a = device().findAllocation(ptr);
     if (!a || a->base != ptr || std::find(kinds.begin(), kinds.end(), a->kind) == kinds.end())
         return cudaErrorInvalidValue;
@@ -254,6 +257,11 @@ cudaError_t cudaMallocAsync(void** devPtr, size_t size, cudaStream_t hStream) {
         cudaMallocAsync_v11020_params params{devPtr, size, hStream};
         return device().runtimeCall("cudaMallocAsync", CUPTI_RUNTIME_TRACE_CBID_cudaMallocAsync_v11020,
                                     &params, [&] {
+                                        // Under capture: an allocation node, owned by the graph.
+                                        if (cudaGraph_t graph = device().capturingGraph(hStream)) {
+                                            cudaGraphNode_t node = nullptr;
+                                            return addGraphAllocNode(&node, graph, size, devPtr);
+                                        }
                                         return allocate(devPtr, size, CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
                                     });
     });
@@ -274,6 +282,12 @@ cudaError_t cudaFreeAsync(void* devPtr, cudaStream_t hStream) {
         cudaFreeAsync_v11020_params params{devPtr, hStream};
         return device().runtimeCall("cudaFreeAsync", CUPTI_RUNTIME_TRACE_CBID_cudaFreeAsync_v11020,
                                     &params, [&] {
+                                        // Under capture: a free node, for a graph allocation only;
+                                        // the bytes stay until the graph no longer needs them.
+                                        if (cudaGraph_t graph = device().capturingGraph(hStream)) {
+                                            cudaGraphNode_t node = nullptr;
+                                            return addGraphFreeNode(&node, graph, devPtr);
+                                        }
                                         if (devPtr == nullptr) return cudaSuccess;
                                         return release(devPtr, {CUPTI_ACTIVITY_MEMORY_KIND_DEVICE});
                                     });

@@ -346,4 +346,151 @@ TEST_F(CudartLibraryTest, CapturedWorkRunsOnlyWhenTheGraphLaunches) {
     EXPECT_EQ(RT(cudaFree)(dev), cudaSuccess);
 }
 
+// Stream-ordered memory under capture makes allocation and free nodes: the
+// bytes belong to the graph, stay at one address for every launch and are
+// released only when nothing holds the graph any more.
+TEST_F(CudartLibraryTest, CapturedStreamOrderedMemoryBelongsToTheGraph) {
+    std::array<uint8_t, 4096> in{}, out{};
+    for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 7);
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(RT(cudaStreamCreate)(&stream), cudaSuccess);
+    void* plain = nullptr;
+    ASSERT_EQ(RT(cudaMalloc)(&plain, 64), cudaSuccess);
+
+    ASSERT_EQ(RT(cudaStreamBeginCapture)(stream, cudaStreamCaptureModeGlobal), cudaSuccess);
+    void* buf = nullptr;
+    ASSERT_EQ(RT(cudaMallocAsync)(&buf, in.size(), stream), cudaSuccess);
+    ASSERT_NE(buf, nullptr);
+    ASSERT_EQ(RT(cudaMemcpyAsync)(buf, in.data(), in.size(), cudaMemcpyHostToDevice, stream), cudaSuccess);
+    ASSERT_EQ(RT(cudaMemcpyAsync)(out.data(), buf, out.size(), cudaMemcpyDeviceToHost, stream), cudaSuccess);
+    ASSERT_EQ(RT(cudaFreeAsync)(buf, stream), cudaSuccess);
+    EXPECT_EQ(RT(cudaFreeAsync)(buf, stream), cudaErrorInvalidValue) << "freed twice in one graph";
+    EXPECT_EQ(RT(cudaFreeAsync)(plain, stream), cudaErrorInvalidValue)
+        << "under capture only a graph allocation can be freed";
+    cudaGraph_t graph = nullptr;
+    ASSERT_EQ(RT(cudaStreamEndCapture)(stream, &graph), cudaSuccess);
+    size_t count = 0;
+    ASSERT_EQ(RT(cudaGraphGetNodes)(graph, nullptr, &count), cudaSuccess);
+    EXPECT_EQ(count, 4u);
+
+    cudaGraphExec_t exec = nullptr;
+    ASSERT_EQ(RT(cudaGraphInstantiate)(&exec, graph, 0), cudaSuccess);
+    ASSERT_EQ(RT(cudaGraphDestroy)(graph), cudaSuccess);  // the instantiated graph keeps the memory
+    for (int launch = 0; launch < 2; ++launch) {
+        out.fill(0);
+        ASSERT_EQ(RT(cudaGraphLaunch)(exec, stream), cudaSuccess);
+        ASSERT_EQ(RT(cudaStreamSynchronize)(stream), cudaSuccess);
+        EXPECT_EQ(out, in) << "launch " << launch;
+    }
+    EXPECT_EQ(RT(cudaFree)(buf), cudaErrorInvalidValue) << "freed in its own graph";
+    EXPECT_EQ(RT(cudaGraphExecDestroy)(exec), cudaSuccess);
+    EXPECT_EQ(RT(cudaFree)(plain), cudaSuccess);
+    EXPECT_EQ(RT(cudaStreamDestroy)(stream), cudaSuccess);
+}
+
+// An allocation node its graph does not free: after a launch it outlives the
+// graph's execution until freed outside (cudaFree, cudaFreeAsync, another
+// graph's free node), and the next launch makes it again at the same address.
+TEST_F(CudartLibraryTest, GraphAllocationsNotFreedInTheirGraphAreFreedOutsideIt) {
+    cudaMemAllocNodeParams alloc{};
+    alloc.poolProps.allocType = cudaMemAllocationTypePinned;
+    alloc.poolProps.location = {cudaMemLocationTypeDevice, 0};
+    alloc.bytesize = 1024;
+    cudaGraph_t graph = nullptr;
+    ASSERT_EQ(RT(cudaGraphCreate)(&graph, 0), cudaSuccess);
+    cudaGraphNode_t node = nullptr;
+    cudaMemAllocNodeParams bad = alloc;
+    bad.poolProps.location.id = 99;
+    EXPECT_EQ(RT(cudaGraphAddMemAllocNode)(&node, graph, nullptr, 0, &bad), cudaErrorInvalidValue);
+    ASSERT_EQ(RT(cudaGraphAddMemAllocNode)(&node, graph, nullptr, 0, &alloc), cudaSuccess);
+    void* const p = alloc.dptr;
+    ASSERT_NE(p, nullptr);
+    int probe = 0;
+    EXPECT_EQ(RT(cudaGraphAddMemFreeNode)(&node, graph, nullptr, 0, &probe), cudaErrorInvalidValue)
+        << "not an allocation node's address";
+    cudaGraphExec_t exec = nullptr;
+    ASSERT_EQ(RT(cudaGraphInstantiate)(&exec, graph, 0), cudaSuccess);
+
+    cudaGraph_t freeGraph = nullptr;
+    cudaGraphExec_t freeExec = nullptr;
+    ASSERT_EQ(RT(cudaGraphCreate)(&freeGraph, 0), cudaSuccess);
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(RT(cudaStreamCreate)(&stream), cudaSuccess);
+    std::array<uint8_t, 1024> host{};
+    for (int launch = 0; launch < 3; ++launch) {
+        SCOPED_TRACE(launch);
+        ASSERT_EQ(RT(cudaGraphLaunch)(exec, stream), cudaSuccess);
+        unsigned long long used = 0;
+        ASSERT_EQ(RT(cudaDeviceGetGraphMemAttribute)(0, cudaGraphMemAttrUsedMemCurrent, &used), cudaSuccess);
+        EXPECT_EQ(used, 1024u);
+        EXPECT_EQ(RT(cudaMemcpy)(host.data(), p, host.size(), cudaMemcpyDeviceToHost), cudaSuccess)
+            << "usable after the graph ran";
+        if (launch == 0) {
+            ASSERT_EQ(RT(cudaFree)(p), cudaSuccess);
+        } else if (launch == 1) {
+            ASSERT_EQ(RT(cudaFreeAsync)(p, stream), cudaSuccess);
+        } else {
+            ASSERT_EQ(RT(cudaGraphAddMemFreeNode)(&node, freeGraph, nullptr, 0, p), cudaSuccess);
+            ASSERT_EQ(RT(cudaGraphInstantiate)(&freeExec, freeGraph, 0), cudaSuccess);
+            ASSERT_EQ(RT(cudaGraphLaunch)(freeExec, stream), cudaSuccess);
+        }
+        EXPECT_EQ(RT(cudaMemcpy)(host.data(), p, host.size(), cudaMemcpyDeviceToHost), cudaErrorInvalidValue)
+            << "freed";
+        EXPECT_EQ(RT(cudaFree)(p), cudaErrorInvalidValue) << "freed twice";
+    }
+    EXPECT_EQ(RT(cudaGraphExecDestroy)(freeExec), cudaSuccess);
+    EXPECT_EQ(RT(cudaGraphDestroy)(freeGraph), cudaSuccess);
+    EXPECT_EQ(RT(cudaGraphExecDestroy)(exec), cudaSuccess);
+    EXPECT_EQ(RT(cudaGraphDestroy)(graph), cudaSuccess);
+    EXPECT_EQ(RT(cudaStreamDestroy)(stream), cudaSuccess);
+}
+
+// A stream that waits for an event recorded in a capture joins it: its work
+// is part of the graph, not run at once, and the capture ends only on the
+// stream that began it, taking the joined streams with it.
+TEST_F(CudartLibraryTest, StreamsJoinedThroughEventsAreCapturedIntoTheSameGraph) {
+    std::array<uint8_t, 64> host{};
+    void* dev = nullptr;
+    ASSERT_EQ(RT(cudaMalloc)(&dev, host.size()), cudaSuccess);
+    cudaStream_t origin = nullptr, forked = nullptr;
+    ASSERT_EQ(RT(cudaStreamCreate)(&origin), cudaSuccess);
+    ASSERT_EQ(RT(cudaStreamCreate)(&forked), cudaSuccess);
+    cudaEvent_t fork = nullptr, join = nullptr;
+    ASSERT_EQ(RT(cudaEventCreate)(&fork), cudaSuccess);
+    ASSERT_EQ(RT(cudaEventCreate)(&join), cudaSuccess);
+
+    ASSERT_EQ(RT(cudaStreamBeginCapture)(origin, cudaStreamCaptureModeGlobal), cudaSuccess);
+    ASSERT_EQ(RT(cudaMemsetAsync)(dev, 0x33, host.size(), origin), cudaSuccess);
+    ASSERT_EQ(RT(cudaEventRecord)(fork, origin), cudaSuccess);
+    ASSERT_EQ(RT(cudaStreamWaitEvent)(forked, fork, 0), cudaSuccess);
+    cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
+    ASSERT_EQ(RT(cudaStreamIsCapturing)(forked, &status), cudaSuccess);
+    EXPECT_EQ(status, cudaStreamCaptureStatusActive);
+    ASSERT_EQ(RT(cudaMemcpyAsync)(host.data(), dev, host.size(), cudaMemcpyDeviceToHost, forked), cudaSuccess);
+    ASSERT_EQ(RT(cudaEventRecord)(join, forked), cudaSuccess);
+    ASSERT_EQ(RT(cudaStreamWaitEvent)(origin, join, 0), cudaSuccess);
+    cudaGraph_t graph = nullptr;
+    EXPECT_EQ(RT(cudaStreamEndCapture)(forked, &graph), cudaErrorStreamCaptureUnmatched);
+    ASSERT_EQ(RT(cudaStreamEndCapture)(origin, &graph), cudaSuccess);
+    EXPECT_EQ(host, (std::array<uint8_t, 64>{})) << "the forked stream's copy waited for the graph";
+    ASSERT_EQ(RT(cudaStreamIsCapturing)(forked, &status), cudaSuccess);
+    EXPECT_EQ(status, cudaStreamCaptureStatusNone);
+    size_t count = 0;
+    ASSERT_EQ(RT(cudaGraphGetNodes)(graph, nullptr, &count), cudaSuccess);
+    EXPECT_EQ(count, 2u);
+
+    cudaGraphExec_t exec = nullptr;
+    ASSERT_EQ(RT(cudaGraphInstantiate)(&exec, graph, 0), cudaSuccess);
+    ASSERT_EQ(RT(cudaGraphLaunch)(exec, origin), cudaSuccess);
+    ASSERT_EQ(RT(cudaStreamSynchronize)(origin), cudaSuccess);
+    std::array<uint8_t, 64> expected;
+    expected.fill(0x33);
+    EXPECT_EQ(host, expected);
+    EXPECT_EQ(RT(cudaGraphExecDestroy)(exec), cudaSuccess);
+    EXPECT_EQ(RT(cudaGraphDestroy)(graph), cudaSuccess);
+    for (cudaEvent_t e : {fork, join}) EXPECT_EQ(RT(cudaEventDestroy)(e), cudaSuccess);
+    for (cudaStream_t s : {origin, forked}) EXPECT_EQ(RT(cudaStreamDestroy)(s), cudaSuccess);
+    EXPECT_EQ(RT(cudaFree)(dev), cudaSuccess);
+}
+
 }  // namespace
