@@ -82,6 +82,13 @@ cudaError_t copy(void* dst, const void* src, size_t count, cudaMemcpyKind kind, 
     c.params = params;
     c.srcKind = memoryKindOf(src);
     c.dstKind = memoryKindOf(dst);
+    if (kind == cudaMemcpyDefault || kind == cudaMemcpyDeviceToDevice) {
+        // Between the memory of two devices: a peer-to-peer copy.
+        auto from = device().findAllocation(src);
+        auto to = device().findAllocation(dst);
+        if (from && to && isDeviceSide(from->kind) && isDeviceSide(to->kind) && from->device != to->device)
+            c.copyKind = CUPTI_ACTIVITY_MEMCPY_KIND_PTOP;
+    }
     // The checks and the bytes go first; the device then reports and times
     // the copy (its callbacks bracket the whole call).
     if (count > 0 && (dst == nullptr || src == nullptr)) return cudaErrorInvalidValue;
@@ -199,6 +206,12 @@ CUpti_ActivityMemoryKind memoryKindOf(const void* p) {
 
 bool isDeviceRange(const void* p, size_t bytes) {
     auto a = device().findAllocation(p);
+    // An empty span may start at the end of its allocation (a zero-byte copy
+    // of an allocation's tail).
+    if (!a && bytes == 0 && p != nullptr) {
+        a = device().findAllocation(static_cast<const char*>(p) - 1);
+        if (a && static_cast<const char*>(a->base) + a->bytes != p) a.reset();
+    }
     if (!a || !isDeviceSide(a->kind)) return false;
     const size_t offset = size_t(static_cast<const char*>(p) - static_cast<const char*>(a->base));
     return bytes <= a->bytes - offset;

@@ -493,4 +493,44 @@ TEST_F(CudartLibraryTest, StreamsJoinedThroughEventsAreCapturedIntoTheSameGraph)
     EXPECT_EQ(RT(cudaFree)(dev), cudaSuccess);
 }
 
+// Attributes the samples ask for are answered, as is every attribute of the
+// enum; only reserved values are refused.
+TEST_F(CudartLibraryTest, DeviceAttributesOfTheEnumAreAnswered) {
+    struct Case {
+        cudaDeviceAttr attr;
+        int expected;  // -1: any value
+    } cases[] = {
+        {cudaDevAttrGpuOverlap, 1},
+        {cudaDevAttrHostNativeAtomicSupported, 0},
+        {cudaDevAttrMaxTexture2DWidth, 131072},
+        {cudaDevAttrMaxSurface3DDepth, 16384},
+        {cudaDevAttrSurfaceAlignment, 512},
+        {cudaDevAttrSingleToDoublePrecisionPerfRatio, 2},
+        {cudaDevAttrIpcEventSupport, 1},
+        {cudaDevAttrMemSyncDomainCount, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.attr));
+        int value = -7;
+        ASSERT_EQ(RT(cudaDeviceGetAttribute)(&value, c.attr, 0), cudaSuccess);
+        if (c.expected >= 0) EXPECT_EQ(value, c.expected);
+    }
+    int value = 0;
+    EXPECT_EQ(RT(cudaDeviceGetAttribute)(&value, cudaDevAttrReserved92, 0), cudaErrorInvalidValue);
+}
+
+// An empty copy may name the end of an allocation; a non-empty one may not.
+TEST_F(CudartLibraryTest, ZeroByteCopyAtTheEndOfAnAllocationIsAccepted) {
+    char* a = nullptr;
+    char* b = nullptr;
+    ASSERT_EQ(RT(cudaMalloc)(reinterpret_cast<void**>(&a), 100), cudaSuccess);
+    ASSERT_EQ(RT(cudaMalloc)(reinterpret_cast<void**>(&b), 100), cudaSuccess);
+    EXPECT_EQ(RT(cudaMemcpy)(b + 100, a + 100, 0, cudaMemcpyDeviceToDevice), cudaSuccess);
+    EXPECT_EQ(RT(cudaMemcpy)(b + 100, a, 1, cudaMemcpyDeviceToDevice), cudaErrorInvalidValue);
+    EXPECT_EQ(RT(cudaMemcpy)(b + 101, a, 0, cudaMemcpyDeviceToDevice), cudaErrorInvalidValue)
+        << "past the end";
+    EXPECT_EQ(RT(cudaFree)(a), cudaSuccess);
+    EXPECT_EQ(RT(cudaFree)(b), cudaSuccess);
+}
+
 }  // namespace
