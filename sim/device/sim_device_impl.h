@@ -164,6 +164,7 @@ struct SimulatedDevice::Impl {
         // and what a graph launch enqueues for it (under mu; returns the
         // emit to run after unlocking, or nothing).
         CUgraphNodeType type = CU_GRAPH_NODE_TYPE_KERNEL;
+        const GraphNode* original = nullptr;  // in an instantiated graph: the node it was cloned from
         std::function<std::function<void()>(Impl& impl, Stream& s, int device, uint32_t corr,
                                              uint32_t graphId, uint64_t nodeId)>
             enqueue;

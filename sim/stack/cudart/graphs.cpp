@@ -107,6 +107,19 @@ cudaError_t cudaGraphAddKernelNode(cudaGraphNode_t* pGraphNode, cudaGraph_t grap
     });
 }
 
+cudaError_t cudaGraphExecKernelNodeSetParams(cudaGraphExec_t hGraphExec, cudaGraphNode_t node,
+                                             const cudaKernelNodeParams* pNodeParams) {
+    return api([&] {
+        cudaGraphExecKernelNodeSetParams_v10010_params params{hGraphExec, node, pNodeParams};
+        if (pNodeParams == nullptr) return cudaErrorInvalidValue;
+        Kernel* k = Registry::instance().kernel(pNodeParams->func);
+        if (k == nullptr) return cudaErrorInvalidDeviceFunction;
+        return device().graphExecKernelNodeSetParams(hGraphExec, node, k->sim, pNodeParams->gridDim,
+                                                     pNodeParams->blockDim, pNodeParams->sharedMemBytes,
+                                                     &params);
+    });
+}
+
 cudaError_t cudaGraphAddMemcpyNode(cudaGraphNode_t* pGraphNode, cudaGraph_t graph,
                                    const cudaGraphNode_t* pDependencies, size_t numDependencies,
                                    const cudaMemcpy3DParms* pCopyParams) {

@@ -533,4 +533,44 @@ TEST_F(CudartLibraryTest, ZeroByteCopyAtTheEndOfAnAllocationIsAccepted) {
     EXPECT_EQ(RT(cudaFree)(b), cudaSuccess);
 }
 
+// An instantiated graph's kernel node takes new parameters for its later
+// launches; the node must be a kernel node of the graph it came from.
+TEST_F(CudartLibraryTest, InstantiatedKernelNodesTakeNewParameters) {
+    RegisteredKernel& k = registeredKernel();
+    fn<RegisterFunction>("__cudaRegisterFunction")(k.module, &k.hostStub, nullptr, "_Z9stubKerneli",
+                                                   -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    cudaGraph_t graph = nullptr;
+    ASSERT_EQ(RT(cudaGraphCreate)(&graph, 0), cudaSuccess);
+    cudaKernelNodeParams p{};
+    p.func = &k.hostStub;
+    p.gridDim = dim3(4);
+    p.blockDim = dim3(128);
+    cudaGraphNode_t kernelNode = nullptr, hostNode = nullptr;
+    ASSERT_EQ(RT(cudaGraphAddKernelNode)(&kernelNode, graph, nullptr, 0, &p), cudaSuccess);
+    cudaHostNodeParams host{[](void*) {}, nullptr};
+    ASSERT_EQ(RT(cudaGraphAddHostNode)(&hostNode, graph, nullptr, 0, &host), cudaSuccess);
+    cudaGraphExec_t exec = nullptr;
+    ASSERT_EQ(RT(cudaGraphInstantiate)(&exec, graph, 0), cudaSuccess);
+
+    p.gridDim = dim3(8);
+    EXPECT_EQ(RT(cudaGraphExecKernelNodeSetParams)(exec, kernelNode, &p), cudaSuccess);
+    EXPECT_EQ(RT(cudaGraphExecKernelNodeSetParams)(exec, hostNode, &p), cudaErrorInvalidValue);
+    cudaGraph_t other = nullptr;
+    cudaGraphNode_t foreign = nullptr;
+    ASSERT_EQ(RT(cudaGraphCreate)(&other, 0), cudaSuccess);
+    ASSERT_EQ(RT(cudaGraphAddKernelNode)(&foreign, other, nullptr, 0, &p), cudaSuccess);
+    EXPECT_EQ(RT(cudaGraphExecKernelNodeSetParams)(exec, foreign, &p), cudaErrorInvalidValue);
+    cudaKernelNodeParams bad = p;
+    bad.blockDim = dim3(4096);
+    EXPECT_EQ(RT(cudaGraphExecKernelNodeSetParams)(exec, kernelNode, &bad), cudaErrorInvalidConfiguration);
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(RT(cudaStreamCreate)(&stream), cudaSuccess);
+    EXPECT_EQ(RT(cudaGraphLaunch)(exec, stream), cudaSuccess);
+    EXPECT_EQ(RT(cudaStreamSynchronize)(stream), cudaSuccess);
+    EXPECT_EQ(RT(cudaGraphExecDestroy)(exec), cudaSuccess);
+    EXPECT_EQ(RT(cudaGraphDestroy)(graph), cudaSuccess);
+    EXPECT_EQ(RT(cudaGraphDestroy)(other), cudaSuccess);
+    EXPECT_EQ(RT(cudaStreamDestroy)(stream), cudaSuccess);
+}
+
 }  // namespace
