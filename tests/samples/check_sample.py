@@ -20,7 +20,7 @@ MAX_SLOWDOWN = 10
 SLACK_S = 5  # start-up costs and a loaded machine, on runs of a second or less
 
 NUMBER = re.compile(r"\d+(\.\d+)?([eE][-+]?\d+)?")
-TIMING = re.compile(r"time|throughput|bandwidth|elapsed|\bm?sec\b|\bms\b|GB/s|GFlop", re.I)
+TIMING = re.compile(r"time|throughput|bandwidth|elapsed|\bm?sec\b|\bms\b|GB/s|flop|\bT?OPS\b", re.I)
 
 
 def normalised(text):
