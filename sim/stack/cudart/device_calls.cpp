@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "sim/stack/cudart/registry.h"
@@ -52,6 +54,16 @@ const char* lookup(const std::pair<int, const char*>* table, size_t n, int code)
     for (size_t i = 0; i < n; ++i)
         if (table[i].first == code) return table[i].second;
     return nullptr;
+}
+
+// The peer access each device enabled: (device, peer) pairs.
+struct PeerAccess {
+    std::mutex mu;
+    std::set<std::pair<int, int>> enabled;
+};
+PeerAccess& peerAccess() {
+    static PeerAccess* const p = new PeerAccess;  // used until the process ends
+    return *p;
 }
 
 // The value of one device attribute, from the device's properties.
@@ -306,10 +318,35 @@ cudaError_t cudaDeviceCanAccessPeer(int* canAccessPeer, int dev, int peerDev) {
 
 cudaError_t cudaDeviceEnablePeerAccess(int peerDevice, unsigned int flags) {
     return api([&] {
-        const int count = deviceCount();
-        if (flags != 0) return cudaErrorInvalidValue;
-        if (peerDevice < 0 || peerDevice >= count) return cudaErrorInvalidDevice;
-        return cudaSuccess;
+        cudaDeviceEnablePeerAccess_v4000_params params{peerDevice, flags};
+        return device().runtimeCall(
+            "cudaDeviceEnablePeerAccess", CUPTI_RUNTIME_TRACE_CBID_cudaDeviceEnablePeerAccess_v4000,
+            &params, [&] {
+                if (flags != 0) return cudaErrorInvalidValue;
+                const int self = currentDevice();
+                if (peerDevice < 0 || peerDevice >= deviceCount() || peerDevice == self)
+                    return cudaErrorInvalidDevice;
+                std::lock_guard lock(peerAccess().mu);
+                return peerAccess().enabled.insert({self, peerDevice}).second
+                           ? cudaSuccess
+                           : cudaErrorPeerAccessAlreadyEnabled;
+            });
+    });
+}
+
+cudaError_t cudaDeviceDisablePeerAccess(int peerDevice) {
+    return api([&] {
+        cudaDeviceDisablePeerAccess_v4000_params params{peerDevice};
+        return device().runtimeCall(
+            "cudaDeviceDisablePeerAccess", CUPTI_RUNTIME_TRACE_CBID_cudaDeviceDisablePeerAccess_v4000,
+            &params, [&] {
+                const int self = currentDevice();
+                if (peerDevice < 0 || peerDevice >= deviceCount() || peerDevice == self)
+                    return cudaErrorInvalidDevice;
+                std::lock_guard lock(peerAccess().mu);
+                return peerAccess().enabled.erase({self, peerDevice}) ? cudaSuccess
+                                                                      : cudaErrorPeerAccessNotEnabled;
+            });
     });
 }
 

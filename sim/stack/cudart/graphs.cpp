@@ -236,6 +236,19 @@ cudaError_t cudaGraphInstantiateWithFlags(cudaGraphExec_t* pGraphExec, cudaGraph
     return cudaGraphInstantiate(pGraphExec, graph, flags);
 }
 
+// Nothing to move ahead of time on the simulated device: the upload checks
+// what a launch would and then has nothing to do.
+cudaError_t cudaGraphUpload(cudaGraphExec_t graphExec, cudaStream_t stream) {
+    return api([&] {
+        cudaGraphUpload_v10000_params params{graphExec, stream};
+        return device().runtimeCall("cudaGraphUpload", CUPTI_RUNTIME_TRACE_CBID_cudaGraphUpload_v10000,
+                                    &params, [&] {
+                                        if (device().graphExecId(graphExec) == 0) return cudaErrorInvalidValue;
+                                        return refuseWhileCapturing(stream);
+                                    });
+    });
+}
+
 cudaError_t cudaGraphLaunch(cudaGraphExec_t graphExec, cudaStream_t stream) {
     return api([&] {
         if (auto st = refuseWhileCapturing(stream); st != cudaSuccess) return st;

@@ -573,4 +573,57 @@ TEST_F(CudartLibraryTest, InstantiatedKernelNodesTakeNewParameters) {
     EXPECT_EQ(RT(cudaStreamDestroy)(stream), cudaSuccess);
 }
 
+// Stream attributes are kept per stream and read back, with the defaults for
+// a stream that never had one set; attributes not valid for streams are
+// refused.
+TEST_F(CudartLibraryTest, StreamAttributesAreKeptPerStream) {
+    cudaStream_t a = nullptr, b = nullptr;
+    ASSERT_EQ(RT(cudaStreamCreate)(&a), cudaSuccess);
+    ASSERT_EQ(RT(cudaStreamCreate)(&b), cudaSuccess);
+    cudaLaunchAttributeValue v{};
+    v.accessPolicyWindow.base_ptr = reinterpret_cast<void*>(0x1000);
+    v.accessPolicyWindow.num_bytes = 4096;
+    v.accessPolicyWindow.hitRatio = 0.6f;
+    v.accessPolicyWindow.hitProp = cudaAccessPropertyPersisting;
+    v.accessPolicyWindow.missProp = cudaAccessPropertyStreaming;
+    ASSERT_EQ(RT(cudaStreamSetAttribute)(a, cudaLaunchAttributeAccessPolicyWindow, &v), cudaSuccess);
+    cudaLaunchAttributeValue out{};
+    ASSERT_EQ(RT(cudaStreamGetAttribute)(a, cudaLaunchAttributeAccessPolicyWindow, &out), cudaSuccess);
+    EXPECT_EQ(out.accessPolicyWindow.num_bytes, 4096u);
+    EXPECT_FLOAT_EQ(out.accessPolicyWindow.hitRatio, 0.6f);
+    ASSERT_EQ(RT(cudaStreamGetAttribute)(b, cudaLaunchAttributeAccessPolicyWindow, &out), cudaSuccess);
+    EXPECT_EQ(out.accessPolicyWindow.num_bytes, 0u) << "another stream keeps its default";
+    ASSERT_EQ(RT(cudaStreamGetAttribute)(b, cudaLaunchAttributeSynchronizationPolicy, &out), cudaSuccess);
+    EXPECT_EQ(out.syncPolicy, cudaSyncPolicyAuto);
+    v.accessPolicyWindow.hitRatio = 1.5f;
+    EXPECT_EQ(RT(cudaStreamSetAttribute)(a, cudaLaunchAttributeAccessPolicyWindow, &v), cudaErrorInvalidValue);
+    EXPECT_EQ(RT(cudaStreamSetAttribute)(a, cudaLaunchAttributeCooperative, &v), cudaErrorInvalidValue)
+        << "valid for launches only";
+    EXPECT_EQ(RT(cudaStreamGetAttribute)(a, cudaLaunchAttributePriority, nullptr), cudaErrorInvalidValue);
+    EXPECT_EQ(RT(cudaStreamDestroy)(a), cudaSuccess);
+    EXPECT_EQ(RT(cudaStreamDestroy)(b), cudaSuccess);
+}
+
+// An upload checks what a launch would; peer access never names the device
+// itself.
+TEST_F(CudartLibraryTest, GraphUploadAndPeerAccessCheckTheirArguments) {
+    cudaGraph_t graph = nullptr;
+    ASSERT_EQ(RT(cudaGraphCreate)(&graph, 0), cudaSuccess);
+    cudaGraphExec_t exec = nullptr;
+    ASSERT_EQ(RT(cudaGraphInstantiate)(&exec, graph, 0), cudaSuccess);
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(RT(cudaStreamCreate)(&stream), cudaSuccess);
+    EXPECT_EQ(RT(cudaGraphUpload)(exec, stream), cudaSuccess);
+    EXPECT_EQ(RT(cudaGraphUpload)(reinterpret_cast<cudaGraphExec_t>(graph), stream), cudaErrorInvalidValue);
+    int self = -1;
+    ASSERT_EQ(RT(cudaGetDevice)(&self), cudaSuccess);
+    EXPECT_EQ(RT(cudaDeviceEnablePeerAccess)(self, 0), cudaErrorInvalidDevice);
+    EXPECT_EQ(RT(cudaDeviceDisablePeerAccess)(self), cudaErrorInvalidDevice);
+    EXPECT_EQ(RT(cudaDeviceDisablePeerAccess)(99), cudaErrorInvalidDevice);
+    (void)RT(cudaGetLastError)();
+    EXPECT_EQ(RT(cudaGraphExecDestroy)(exec), cudaSuccess);
+    EXPECT_EQ(RT(cudaGraphDestroy)(graph), cudaSuccess);
+    EXPECT_EQ(RT(cudaStreamDestroy)(stream), cudaSuccess);
+}
+
 }  // namespace
