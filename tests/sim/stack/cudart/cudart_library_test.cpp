@@ -626,4 +626,39 @@ TEST_F(CudartLibraryTest, GraphUploadAndPeerAccessCheckTheirArguments) {
     EXPECT_EQ(RT(cudaStreamDestroy)(stream), cudaSuccess);
 }
 
+// Unified-memory hints check what CUDA checks (managed memory, a known
+// location, the allowed flags) and change nothing else.
+TEST_F(CudartLibraryTest, UnifiedMemoryHintsCheckTheirRangeLocationAndFlags) {
+    void* managed = nullptr;
+    void* plain = nullptr;
+    ASSERT_EQ(RT(cudaMallocManaged)(&managed, 4096, cudaMemAttachGlobal), cudaSuccess);
+    ASSERT_EQ(RT(cudaMalloc)(&plain, 4096), cudaSuccess);
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(RT(cudaStreamCreate)(&stream), cudaSuccess);
+    const cudaMemLocation dev0{cudaMemLocationTypeDevice, 0}, host{cudaMemLocationTypeHost, 0},
+        badDev{cudaMemLocationTypeDevice, 99};
+    auto prefetch = RT(cudaMemPrefetchAsync);
+    auto advise = RT(cudaMemAdvise);
+    auto attach = RT(cudaStreamAttachMemAsync);
+    EXPECT_EQ(prefetch(managed, 4096, dev0, 0, stream), cudaSuccess);
+    EXPECT_EQ(prefetch(static_cast<char*>(managed) + 1024, 1024, host, 0, stream), cudaSuccess);
+    EXPECT_EQ(prefetch(managed, 4097, dev0, 0, stream), cudaErrorInvalidValue);
+    EXPECT_EQ(prefetch(plain, 4096, dev0, 0, stream), cudaErrorInvalidValue) << "not managed";
+    EXPECT_EQ(prefetch(managed, 4096, badDev, 0, stream), cudaErrorInvalidDevice);
+    EXPECT_EQ(prefetch(managed, 4096, dev0, 1, stream), cudaErrorInvalidValue);
+    EXPECT_EQ(advise(managed, 4096, cudaMemAdviseSetReadMostly, badDev), cudaSuccess) << "location ignored";
+    EXPECT_EQ(advise(managed, 4096, cudaMemAdviseSetPreferredLocation, dev0), cudaSuccess);
+    EXPECT_EQ(advise(managed, 4096, cudaMemAdviseSetAccessedBy, badDev), cudaErrorInvalidDevice);
+    EXPECT_EQ(advise(managed, 4096, cudaMemoryAdvise(9), dev0), cudaErrorInvalidValue);
+    EXPECT_EQ(attach(stream, managed, 0, cudaMemAttachSingle), cudaSuccess);
+    EXPECT_EQ(attach(stream, managed, 4096, cudaMemAttachHost), cudaSuccess);
+    EXPECT_EQ(attach(stream, managed, 100, cudaMemAttachGlobal), cudaErrorInvalidValue) << "part of it";
+    EXPECT_EQ(attach(stream, plain, 0, cudaMemAttachGlobal), cudaErrorInvalidValue);
+    EXPECT_EQ(attach(nullptr, managed, 0, cudaMemAttachSingle), cudaErrorInvalidValue);
+    (void)RT(cudaGetLastError)();
+    EXPECT_EQ(RT(cudaStreamDestroy)(stream), cudaSuccess);
+    EXPECT_EQ(RT(cudaFree)(managed), cudaSuccess);
+    EXPECT_EQ(RT(cudaFree)(plain), cudaSuccess);
+}
+
 }  // namespace
