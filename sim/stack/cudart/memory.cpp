@@ -11,6 +11,7 @@
 #include "sim/stack/cudart/graph_memory.h"
 #include "sim/stack/cudart/graphs.h"
 #include "sim/stack/cudart/memory.h"
+#include "sim/stack/cudart/memory_pools.h"
 #include "sim/stack/cudart/registry.h"
 #include "sim/stack/cudart/runtime.h"
 
@@ -51,6 +52,7 @@ cudaError_t release(void* ptr, std::initializer_list<CUpti_ActivityMemoryKind> k
     if (!a || a->base != ptr || std::find(kinds.begin(), kinds.end(), a->kind) == kinds.end())
         return cudaErrorInvalidValue;
     device().removeAllocation(ptr);
+    poolFreed(ptr);
     std::free(ptr);
     return cudaSuccess;
 }
@@ -265,17 +267,36 @@ cudaError_t cudaMallocManaged(void** devPtr, size_t size, unsigned int flags) {
     });
 }
 
+// Stream-ordered allocation from `pool`; under capture an allocation node,
+// owned by the graph.
+static cudaError_t allocateFromPool(void** devPtr, size_t size, cudaMemPool_t pool, cudaStream_t stream) {
+    if (cudaGraph_t graph = device().capturingGraph(stream)) {
+        cudaGraphNode_t node = nullptr;
+        return addGraphAllocNode(&node, graph, size, devPtr);
+    }
+    const cudaError_t st = allocate(devPtr, size, CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
+    if (st == cudaSuccess) poolAllocated(pool, *devPtr, size);
+    return st;
+}
+
 cudaError_t cudaMallocAsync(void** devPtr, size_t size, cudaStream_t hStream) {
     return api([&] {
         cudaMallocAsync_v11020_params params{devPtr, size, hStream};
         return device().runtimeCall("cudaMallocAsync", CUPTI_RUNTIME_TRACE_CBID_cudaMallocAsync_v11020,
                                     &params, [&] {
-                                        // Under capture: an allocation node, owned by the graph.
-                                        if (cudaGraph_t graph = device().capturingGraph(hStream)) {
-                                            cudaGraphNode_t node = nullptr;
-                                            return addGraphAllocNode(&node, graph, size, devPtr);
-                                        }
-                                        return allocate(devPtr, size, CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
+                                        return allocateFromPool(devPtr, size, currentPool(currentDevice()),
+                                                                hStream);
+                                    });
+    });
+}
+
+cudaError_t cudaMallocFromPoolAsync(void** ptr, size_t size, cudaMemPool_t memPool, cudaStream_t stream) {
+    return api([&] {
+        cudaMallocFromPoolAsync_v11020_params params{ptr, size, memPool, stream};
+        return device().runtimeCall("cudaMallocFromPoolAsync",
+                                    CUPTI_RUNTIME_TRACE_CBID_cudaMallocFromPoolAsync_v11020, &params, [&] {
+                                        if (!isPool(memPool)) return cudaErrorInvalidValue;
+                                        return allocateFromPool(ptr, size, memPool, stream);
                                     });
     });
 }

@@ -10,6 +10,7 @@
 #include <cuda_runtime_api.h>
 
 #include <array>
+#include <cstdint>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -659,6 +660,58 @@ TEST_F(CudartLibraryTest, UnifiedMemoryHintsCheckTheirRangeLocationAndFlags) {
     EXPECT_EQ(RT(cudaStreamDestroy)(stream), cudaSuccess);
     EXPECT_EQ(RT(cudaFree)(managed), cudaSuccess);
     EXPECT_EQ(RT(cudaFree)(plain), cudaSuccess);
+}
+
+// Memory pools: the default pool per device, pools a program creates and
+// makes current, their attributes and the bytes in use they count.
+TEST_F(CudartLibraryTest, MemoryPoolsCountTheirAllocationsAndKeepTheirAttributes) {
+    cudaMemPool_t defaultPool = nullptr, current = nullptr;
+    ASSERT_EQ(RT(cudaDeviceGetDefaultMemPool)(&defaultPool, 0), cudaSuccess);
+    ASSERT_EQ(RT(cudaDeviceGetMemPool)(&current, 0), cudaSuccess);
+    EXPECT_EQ(current, defaultPool);
+    EXPECT_EQ(RT(cudaDeviceGetDefaultMemPool)(&current, 99), cudaErrorInvalidDevice);
+    EXPECT_EQ(RT(cudaMemPoolDestroy)(defaultPool), cudaErrorInvalidValue) << "a default pool stays";
+
+    unsigned long long threshold = UINT64_MAX;
+    ASSERT_EQ(RT(cudaMemPoolSetAttribute)(defaultPool, cudaMemPoolAttrReleaseThreshold, &threshold), cudaSuccess);
+    unsigned long long value = 0;
+    ASSERT_EQ(RT(cudaMemPoolGetAttribute)(defaultPool, cudaMemPoolAttrReleaseThreshold, &value), cudaSuccess);
+    EXPECT_EQ(value, UINT64_MAX);
+    EXPECT_EQ(RT(cudaMemPoolSetAttribute)(defaultPool, cudaMemPoolAttrUsedMemCurrent, &value), cudaErrorInvalidValue)
+        << "read-only";
+
+    cudaMemPoolProps props{};
+    props.allocType = cudaMemAllocationTypePinned;
+    props.location = {cudaMemLocationTypeDevice, 0};
+    cudaMemPool_t pool = nullptr;
+    ASSERT_EQ(RT(cudaMemPoolCreate)(&pool, &props), cudaSuccess);
+    ASSERT_EQ(RT(cudaDeviceSetMemPool)(0, pool), cudaSuccess);
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(RT(cudaStreamCreate)(&stream), cudaSuccess);
+    void* a = nullptr;
+    void* b = nullptr;
+    ASSERT_EQ(RT(cudaMallocAsync)(&a, 1000, stream), cudaSuccess) << "from the current pool";
+    ASSERT_EQ(RT(cudaMallocFromPoolAsync)(&b, 24, pool, stream), cudaSuccess);
+    ASSERT_EQ(RT(cudaMemPoolGetAttribute)(pool, cudaMemPoolAttrUsedMemCurrent, &value), cudaSuccess);
+    EXPECT_EQ(value, 1024u);
+    ASSERT_EQ(RT(cudaFreeAsync)(a, stream), cudaSuccess);
+    ASSERT_EQ(RT(cudaMemPoolGetAttribute)(pool, cudaMemPoolAttrUsedMemCurrent, &value), cudaSuccess);
+    EXPECT_EQ(value, 24u);
+    ASSERT_EQ(RT(cudaMemPoolGetAttribute)(pool, cudaMemPoolAttrUsedMemHigh, &value), cudaSuccess);
+    EXPECT_EQ(value, 1024u);
+    cudaMemAccessFlags flags = cudaMemAccessFlagsProtNone;
+    cudaMemLocation self{cudaMemLocationTypeDevice, 0};
+    ASSERT_EQ(RT(cudaMemPoolGetAccess)(&flags, pool, &self), cudaSuccess);
+    EXPECT_EQ(flags, cudaMemAccessFlagsProtReadWrite);
+    EXPECT_EQ(RT(cudaMemPoolTrimTo)(pool, 0), cudaSuccess);
+
+    ASSERT_EQ(RT(cudaFreeAsync)(b, stream), cudaSuccess);
+    ASSERT_EQ(RT(cudaMemPoolDestroy)(pool), cudaSuccess);
+    ASSERT_EQ(RT(cudaDeviceGetMemPool)(&current, 0), cudaSuccess);
+    EXPECT_EQ(current, defaultPool) << "destroying the current pool makes the default current again";
+    EXPECT_EQ(RT(cudaMallocFromPoolAsync)(&b, 24, pool, stream), cudaErrorInvalidValue) << "destroyed";
+    (void)RT(cudaGetLastError)();
+    EXPECT_EQ(RT(cudaStreamDestroy)(stream), cudaSuccess);
 }
 
 }  // namespace
