@@ -96,9 +96,9 @@ TEST_F(CudartLibraryTest, ExportsCarryTheToolkitsVersionNodeAndAreTheReplacement
 }
 
 TEST_F(CudartLibraryTest, CallsOutsideTheSimulationAreNotSupportedAndRecorded) {
-    cudaArray_t array = nullptr;
+    cudaMipmappedArray_t array = nullptr;
     cudaChannelFormatDesc desc{};
-    EXPECT_EQ(RT(cudaMallocArray)(&array, &desc, 16, 16, 0), cudaErrorNotSupported);
+    EXPECT_EQ(RT(cudaMallocMipmappedArray)(&array, &desc, cudaExtent{16, 16, 0}, 2, 0), cudaErrorNotSupported);
     EXPECT_EQ(RT(cudaGetErrorName)(cudaErrorNotSupported), std::string("cudaErrorNotSupported"));
     EXPECT_EQ(RT(cudaGetErrorString)(cudaErrorNotSupported), std::string("operation not supported"));
 }
@@ -712,6 +712,68 @@ TEST_F(CudartLibraryTest, MemoryPoolsCountTheirAllocationsAndKeepTheirAttributes
     EXPECT_EQ(RT(cudaMallocFromPoolAsync)(&b, 24, pool, stream), cudaErrorInvalidValue) << "destroyed";
     (void)RT(cudaGetLastError)();
     EXPECT_EQ(RT(cudaStreamDestroy)(stream), cudaSuccess);
+}
+
+// CUDA arrays hold their elements: 2D and 3D copies in and out move the
+// bytes at the positions given (elements for an array, bytes for memory),
+// within bounds; texture and surface objects name them.
+TEST_F(CudartLibraryTest, ArraysHoldTheirElementsAndTexturesAndSurfacesNameThem) {
+    const cudaChannelFormatDesc f4 = RT(cudaCreateChannelDesc)(32, 0, 0, 0, cudaChannelFormatKindFloat);
+    cudaArray_t array = nullptr;
+    ASSERT_EQ(RT(cudaMallocArray)(&array, &f4, 8, 4, 0), cudaSuccess);
+    std::array<float, 32> in{}, out{};
+    for (size_t i = 0; i < in.size(); ++i) in[i] = float(i);
+    ASSERT_EQ(RT(cudaMemcpy2DToArray)(array, 0, 0, in.data(), 8 * sizeof(float), 8 * sizeof(float), 4,
+                                      cudaMemcpyHostToDevice),
+              cudaSuccess);
+    // Rows 1-2, elements 2-5, out through cudaMemcpy3D from the array.
+    cudaMemcpy3DParms p{};
+    p.srcArray = array;
+    p.srcPos = cudaPos{2, 1, 0};
+    p.dstPtr = cudaPitchedPtr{out.data(), 4 * sizeof(float), 4, 2};
+    p.extent = cudaExtent{4, 2, 1};
+    p.kind = cudaMemcpyDeviceToHost;
+    ASSERT_EQ(RT(cudaMemcpy3D)(&p), cudaSuccess);
+    for (size_t r = 0; r < 2; ++r)
+        for (size_t e = 0; e < 4; ++e) EXPECT_EQ(out[r * 4 + e], in[(r + 1) * 8 + 2 + e]) << r << "," << e;
+    p.srcPos = cudaPos{5, 0, 0};  // elements 5-8 of a row of 8
+    EXPECT_EQ(RT(cudaMemcpy3D)(&p), cudaErrorInvalidValue);
+    EXPECT_EQ(RT(cudaMemcpy2DToArray)(array, 0, 3, in.data(), 32, 32, 2, cudaMemcpyHostToDevice),
+              cudaErrorInvalidValue) << "past the last row";
+    EXPECT_EQ(RT(cudaMemcpy2DToArray)(array, 0, 0, in.data(), 32, 32, 1, cudaMemcpyDeviceToHost),
+              cudaErrorInvalidMemcpyDirection);
+    cudaExtent extent{};
+    unsigned int flags = 1;
+    ASSERT_EQ(RT(cudaArrayGetInfo)(nullptr, &extent, &flags, array), cudaSuccess);
+    EXPECT_EQ(extent.width, 8u);
+    EXPECT_EQ(extent.height, 4u);
+    EXPECT_EQ(flags, 0u);
+
+    cudaResourceDesc res{};
+    res.resType = cudaResourceTypeArray;
+    res.res.array.array = array;
+    cudaTextureDesc tex{};
+    tex.filterMode = cudaFilterModePoint;
+    cudaTextureObject_t texture = 0;
+    ASSERT_EQ(RT(cudaCreateTextureObject)(&texture, &res, &tex, nullptr), cudaSuccess);
+    EXPECT_NE(texture, 0u);
+    cudaSurfaceObject_t surface = 0;
+    EXPECT_EQ(RT(cudaCreateSurfaceObject)(&surface, &res), cudaErrorInvalidValue)
+        << "the array was made without cudaArraySurfaceLoadStore";
+    cudaArray_t surfaceArray = nullptr;
+    ASSERT_EQ(RT(cudaMalloc3DArray)(&surfaceArray, &f4, cudaExtent{4, 4, 2}, cudaArraySurfaceLoadStore),
+              cudaSuccess);
+    res.res.array.array = surfaceArray;
+    ASSERT_EQ(RT(cudaCreateSurfaceObject)(&surface, &res), cudaSuccess);
+    EXPECT_EQ(RT(cudaDestroySurfaceObject)(surface), cudaSuccess);
+    EXPECT_EQ(RT(cudaDestroyTextureObject)(texture), cudaSuccess);
+    EXPECT_EQ(RT(cudaDestroyTextureObject)(texture), cudaErrorInvalidValue) << "destroyed twice";
+    EXPECT_EQ(RT(cudaFreeArray)(array), cudaSuccess);
+    EXPECT_EQ(RT(cudaFreeArray)(surfaceArray), cudaSuccess);
+    EXPECT_EQ(RT(cudaFreeArray)(array), cudaErrorInvalidValue);
+    const cudaChannelFormatDesc three = RT(cudaCreateChannelDesc)(8, 8, 8, 0, cudaChannelFormatKindUnsigned);
+    EXPECT_EQ(RT(cudaMallocArray)(&array, &three, 8, 0, 0), cudaErrorInvalidValue) << "three channels";
+    (void)RT(cudaGetLastError)();
 }
 
 }  // namespace
