@@ -223,6 +223,23 @@ cudaError_t checkResource(const cudaResourceDesc& r, bool surface) {
     }
 }
 
+// A texture or surface object: a new handle naming its resource.
+cudaError_t createObject(bool surface, unsigned long long* handle, const cudaResourceDesc* res) {
+    if (handle == nullptr || res == nullptr) return cudaErrorInvalidValue;
+    if (auto st = checkResource(*res, surface); st != cudaSuccess) return st;
+    std::lock_guard lock(objects().mu);
+    *handle = objects().nextHandle++;
+    (surface ? objects().surfaces : objects().textures)[*handle] = *res;
+    return cudaSuccess;
+}
+
+// Destroying the null object does nothing; an unknown one is refused.
+cudaError_t destroyObject(bool surface, unsigned long long handle) {
+    std::lock_guard lock(objects().mu);
+    auto& live = surface ? objects().surfaces : objects().textures;
+    return live.erase(handle) || handle == 0 ? cudaSuccess : cudaErrorInvalidValue;
+}
+
 }  // namespace
 
 extern "C" {
@@ -377,12 +394,8 @@ cudaError_t cudaCreateTextureObject(cudaTextureObject_t* pTexObject, const cudaR
         cudaCreateTextureObject_v5000_params params{pTexObject, pResDesc, pTexDesc, pResViewDesc};
         return device().runtimeCall(
             "cudaCreateTextureObject", CUPTI_RUNTIME_TRACE_CBID_cudaCreateTextureObject_v5000, &params, [&] {
-                if (pTexObject == nullptr || pResDesc == nullptr || pTexDesc == nullptr) return cudaErrorInvalidValue;
-                if (auto st = checkResource(*pResDesc, false); st != cudaSuccess) return st;
-                std::lock_guard lock(objects().mu);
-                *pTexObject = objects().nextHandle++;
-                objects().textures[*pTexObject] = *pResDesc;
-                return cudaSuccess;
+                if (pTexDesc == nullptr) return cudaErrorInvalidValue;
+                return createObject(false, pTexObject, pResDesc);
             });
     });
 }
@@ -391,12 +404,8 @@ cudaError_t cudaDestroyTextureObject(cudaTextureObject_t texObject) {
     return api([&] {
         cudaDestroyTextureObject_v5000_params params{texObject};
         return device().runtimeCall("cudaDestroyTextureObject",
-                                    CUPTI_RUNTIME_TRACE_CBID_cudaDestroyTextureObject_v5000, &params, [&] {
-                                        std::lock_guard lock(objects().mu);
-                                        return objects().textures.erase(texObject) || texObject == 0
-                                                   ? cudaSuccess
-                                                   : cudaErrorInvalidValue;
-                                    });
+                                    CUPTI_RUNTIME_TRACE_CBID_cudaDestroyTextureObject_v5000, &params,
+                                    [&] { return destroyObject(false, texObject); });
     });
 }
 
@@ -414,15 +423,9 @@ cudaError_t cudaGetTextureObjectResourceDesc(cudaResourceDesc* pResDesc, cudaTex
 cudaError_t cudaCreateSurfaceObject(cudaSurfaceObject_t* pSurfObject, const cudaResourceDesc* pResDesc) {
     return api([&] {
         cudaCreateSurfaceObject_v5000_params params{pSurfObject, pResDesc};
-        return device().runtimeCall(
-            "cudaCreateSurfaceObject", CUPTI_RUNTIME_TRACE_CBID_cudaCreateSurfaceObject_v5000, &params, [&] {
-                if (pSurfObject == nullptr || pResDesc == nullptr) return cudaErrorInvalidValue;
-                if (auto st = checkResource(*pResDesc, true); st != cudaSuccess) return st;
-                std::lock_guard lock(objects().mu);
-                *pSurfObject = objects().nextHandle++;
-                objects().surfaces[*pSurfObject] = *pResDesc;
-                return cudaSuccess;
-            });
+        return device().runtimeCall("cudaCreateSurfaceObject",
+                                    CUPTI_RUNTIME_TRACE_CBID_cudaCreateSurfaceObject_v5000, &params,
+                                    [&] { return createObject(true, pSurfObject, pResDesc); });
     });
 }
 
@@ -430,12 +433,8 @@ cudaError_t cudaDestroySurfaceObject(cudaSurfaceObject_t surfObject) {
     return api([&] {
         cudaDestroySurfaceObject_v5000_params params{surfObject};
         return device().runtimeCall("cudaDestroySurfaceObject",
-                                    CUPTI_RUNTIME_TRACE_CBID_cudaDestroySurfaceObject_v5000, &params, [&] {
-                                        std::lock_guard lock(objects().mu);
-                                        return objects().surfaces.erase(surfObject) || surfObject == 0
-                                                   ? cudaSuccess
-                                                   : cudaErrorInvalidValue;
-                                    });
+                                    CUPTI_RUNTIME_TRACE_CBID_cudaDestroySurfaceObject_v5000, &params,
+                                    [&] { return destroyObject(true, surfObject); });
     });
 }
 
