@@ -650,7 +650,7 @@ TEST_F(CudartLibraryTest, UnifiedMemoryHintsCheckTheirRangeLocationAndFlags) {
     EXPECT_EQ(advise(managed, 4096, cudaMemAdviseSetReadMostly, badDev), cudaSuccess) << "location ignored";
     EXPECT_EQ(advise(managed, 4096, cudaMemAdviseSetPreferredLocation, dev0), cudaSuccess);
     EXPECT_EQ(advise(managed, 4096, cudaMemAdviseSetAccessedBy, badDev), cudaErrorInvalidDevice);
-    EXPECT_EQ(advise(managed, 4096, cudaMemoryAdvise(9), dev0), cudaErrorInvalidValue);
+    EXPECT_EQ(advise(managed, 4096, cudaMemoryAdvise(7), dev0), cudaErrorInvalidValue);  // no such advice
     EXPECT_EQ(attach(stream, managed, 0, cudaMemAttachSingle), cudaSuccess);
     EXPECT_EQ(attach(stream, managed, 4096, cudaMemAttachHost), cudaSuccess);
     EXPECT_EQ(attach(stream, managed, 100, cudaMemAttachGlobal), cudaErrorInvalidValue) << "part of it";
