@@ -151,9 +151,9 @@ public:
     // reports the losses so far as diagnostic records.
     void ageLaunchMeta(int64_t now);
 
-    // Kernel nodes per graph and per instantiated graph, counted from resource
-    // callbacks, so that a graph launch's entry lives until its last kernel
-    // record. Keys are CUgraph / CUgraphExec handles.
+    // Kernel, copy and memset nodes per graph and per instantiated graph,
+    // counted from resource callbacks, so that a graph launch's entry lives
+    // until its last kernel, copy or memset record. Keys are CUgraph / CUgraphExec handles.
     std::mutex graph_mutex;
     std::unordered_map<const void*, int32_t> graph_kernel_nodes;
     std::unordered_map<const void*, int32_t> graph_exec_kernels;

@@ -33,9 +33,9 @@ struct LaunchMeta {
     uint64_t stack_id = 0;
     // The occupancy query answered (false: the figures come from the record).
     bool occupancy_known = false;
-    // A graph launch: its kernels share the entry, which lives until the last
-    // of them arrived (graph_kernels_left; 0 when the count is unknown, then
-    // until tracing stops).
+    // A graph launch: its kernels, copies and memsets share the entry, which
+    // lives until the last of their records arrived (graph_kernels_left; 0
+    // when the count is unknown, then until tracing stops).
     bool graph_launch = false;
     int32_t graph_kernels_left = 0;
     // A nested driver launch that carried a correlation id of its own holds a

@@ -207,8 +207,12 @@ bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int6
             rec.scope_depth = it->second.scope_depth;
             rec.stack_id = it->second.stack_id;
             // A graph launch's copies and memsets share its entry with the
-            // graph's kernels, which remove it when the last of them arrives.
-            if (!it->second.graph_launch) {
+            // graph's kernels: whichever record is the launch's last removes
+            // it (an unknown count keeps it until tracing stops).
+            if (it->second.graph_launch) {
+                int32_t& left = it->second.graph_kernels_left;
+                if (left > 0 && --left == 0) backend_->consumeJoinedLocked(it);
+            } else {
                 if (rec.api_exit_ns == 0 && backend_->active.load(std::memory_order_acquire)) {
                     // Delivered before the call returned: the entry stays
                     // for the exit, which completes the record.

@@ -32,7 +32,13 @@ void ResourceHandler::countGraphNodes_(CUpti_CallbackId cbid, const CUpti_GraphD
     std::lock_guard<std::mutex> lock(backend_->graph_mutex);
     switch (cbid) {
         case CUPTI_CBID_RESOURCE_GRAPHNODE_CREATED:
-            if (g->nodeType == CU_GRAPH_NODE_TYPE_KERNEL) ++backend_->graph_kernel_nodes[g->graph];
+            // Every node that makes an activity record at each launch: the
+            // launch's entry must outlive its last copy as well as its last
+            // kernel.
+            if (g->nodeType == CU_GRAPH_NODE_TYPE_KERNEL || g->nodeType == CU_GRAPH_NODE_TYPE_MEMCPY ||
+                g->nodeType == CU_GRAPH_NODE_TYPE_MEMSET) {
+                ++backend_->graph_kernel_nodes[g->graph];
+            }
             break;
         case CUPTI_CBID_RESOURCE_GRAPH_CLONED: {
             auto it = backend_->graph_kernel_nodes.find(g->originalGraph);

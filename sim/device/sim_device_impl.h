@@ -164,6 +164,7 @@ struct SimulatedDevice::Impl {
         // and what a graph launch enqueues for it (under mu; returns the
         // emit to run after unlocking, or nothing).
         CUgraphNodeType type = CU_GRAPH_NODE_TYPE_KERNEL;
+        const GraphNode* original = nullptr;  // in an instantiated graph: the node it was cloned from
         std::function<std::function<void()>(Impl& impl, Stream& s, int device, uint32_t corr,
                                              uint32_t graphId, uint64_t nodeId)>
             enqueue;
@@ -208,6 +209,15 @@ struct SimulatedDevice::Impl {
     // Line tables of the cubins SASS-to-source was asked about, by CRC (null:
     // the bytes were no ELF image).
     std::map<uint64_t, std::shared_ptr<const CubinLineTable>> lineTables;
+    // The CRC of each cubin buffer SASS-to-source was asked about, by address
+    // and size, with a fingerprint of its bytes (sim_sass.cpp): a profiler
+    // asks once per sampled PC, always with the same buffer, and hashing the
+    // whole image each time made a lookup cost as much as the cubin is long.
+    struct ImageCrc {
+        uint64_t fingerprint = 0;
+        uint64_t crc = 0;
+    };
+    std::map<std::pair<const void*, size_t>, ImageCrc> imageCrcs;
 
     // held calls (sim_held_calls.cpp)
     std::mutex libraryMu;               // what a held call keeps while held
@@ -283,8 +293,12 @@ struct SimulatedDevice::Impl {
         cudaGraph_t graph = nullptr;
         cudaStreamCaptureMode mode = cudaStreamCaptureModeGlobal;
         bool invalidated = false;
+        // False for a stream that joined the capture by waiting for an
+        // event recorded in it: only the stream that began it ends it.
+        bool origin = true;
     };
     std::map<uintptr_t, Capture> captures;  // by stream, under mu
+    std::map<uintptr_t, cudaGraph_t> captureEvents;  // events recorded in a capture, under mu
 
     // activity
     std::array<std::atomic<bool>, CUPTI_ACTIVITY_KIND_COUNT> kindEnabled{};

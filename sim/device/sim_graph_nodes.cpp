@@ -100,6 +100,15 @@ cudaError_t SimulatedDevice::graphAddNode(cudaGraphNode_t* node, cudaGraph_t gra
                     impl.pushHostWork(readyAt, [fn, userData] { fn(userData); });
                 };
             };
+        } else if (spec.type == CU_GRAPH_NODE_TYPE_MEM_ALLOC || spec.type == CU_GRAPH_NODE_TYPE_MEM_FREE ||
+                   spec.type == CU_GRAPH_NODE_TYPE_EMPTY) {
+            // No work and no record: the runtime's onLaunch maps or unmaps
+            // the memory, in the graph's order.
+            owned->enqueue = [onLaunch = spec.onLaunch](Impl&, Impl::Stream&, int, uint32_t, uint32_t,
+                                                        uint64_t) -> std::function<void()> {
+                if (onLaunch) onLaunch();
+                return {};
+            };
         } else {
             return cudaErrorNotSupported;
         }
@@ -230,7 +239,10 @@ cudaError_t SimulatedDevice::streamEndCapture(cudaStream_t stream, cudaGraph_t* 
             auto it = impl_->captures.find(key(stream));
             if (it == impl_->captures.end()) return cudaErrorIllegalState;
             const Impl::Capture c = it->second;
-            impl_->captures.erase(it);
+            if (!c.origin) return cudaErrorStreamCaptureUnmatched;
+            // The streams that joined it stop capturing with it.
+            std::erase_if(impl_->captures, [&](const auto& e) { return e.second.graph == c.graph; });
+            std::erase_if(impl_->captureEvents, [&](const auto& e) { return e.second == c.graph; });
             if (c.invalidated) {
                 impl_->graphs.erase(key(c.graph));
                 *graph = nullptr;
@@ -251,7 +263,38 @@ cudaGraph_t SimulatedDevice::capturingGraph(cudaStream_t stream) {
 void SimulatedDevice::invalidateCapture(cudaStream_t stream) {
     std::lock_guard lock(impl_->mu);
     auto it = impl_->captures.find(key(stream));
-    if (it != impl_->captures.end()) it->second.invalidated = true;
+    if (it == impl_->captures.end()) return;
+    const cudaGraph_t graph = it->second.graph;
+    for (auto& [s, c] : impl_->captures)
+        if (c.graph == graph) c.invalidated = true;
+}
+
+bool SimulatedDevice::captureEventRecord(cudaEvent_t event, cudaStream_t stream) {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->captures.find(key(stream));
+    if (it == impl_->captures.end()) {
+        impl_->captureEvents.erase(key(event));  // recorded outside any capture now
+        return false;
+    }
+    impl_->captureEvents[key(event)] = it->second.graph;
+    return true;
+}
+
+bool SimulatedDevice::captureStreamWaitEvent(cudaStream_t stream, cudaEvent_t event) {
+    std::lock_guard lock(impl_->mu);
+    auto capturing = impl_->captures.find(key(stream));
+    auto recorded = impl_->captureEvents.find(key(event));
+    if (capturing != impl_->captures.end()) return true;  // nodes follow in the order they are added
+    if (recorded == impl_->captureEvents.end()) return false;
+    // Joins the capture the event was recorded in.
+    for (const auto& [s, c] : impl_->captures) {
+        if (c.graph != recorded->second) continue;
+        Impl::Capture joined = c;
+        joined.origin = false;
+        impl_->captures[key(stream)] = joined;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace vexol::sim

@@ -122,6 +122,7 @@ cudaError_t SimulatedDevice::graphInstantiate(cudaGraphExec_t* exec, cudaGraph_t
                 for (auto& original : it->second->nodes) {
                     auto clone = std::make_unique<Impl::GraphNode>(*original);
                     clone->id = impl_->nextGraphNodeId++;
+                    clone->original = original.get();
                     clones.emplace_back(clone.get(), original.get());
                     owned->nodes.push_back(std::move(clone));
                 }
@@ -143,6 +144,36 @@ cudaError_t SimulatedDevice::graphInstantiate(cudaGraphExec_t* exec, cudaGraph_t
             data.graphExec = reinterpret_cast<CUgraphExec>(e);
             impl_->fireResource(CUPTI_CBID_RESOURCE_GRAPHEXEC_CREATED, ctx, nullptr, &data);
             return cudaSuccess;
+        });
+}
+
+cudaError_t SimulatedDevice::graphExecKernelNodeSetParams(cudaGraphExec_t exec, cudaGraphNode_t node,
+                                                          const SimKernel& kernel, dim3 grid, dim3 block,
+                                                          size_t dynSmem, const void* params) {
+    return runtimeCall(
+        "cudaGraphExecKernelNodeSetParams", CUPTI_RUNTIME_TRACE_CBID_cudaGraphExecKernelNodeSetParams_v10010,
+        params, [&]() -> cudaError_t {
+            const int device = impl_->currentDevice();
+            if (!impl_->validDevice(device)) return cudaErrorNoDevice;
+            switch (impl_->checkShape(kernel, device, grid, block, dynSmem)) {
+                case 1: return cudaErrorInvalidConfiguration;
+                case 2: return cudaErrorInvalidValue;
+                default: break;
+            }
+            std::lock_guard lock(impl_->mu);
+            auto it = impl_->graphExecs.find(key(exec));
+            if (it == impl_->graphExecs.end()) return cudaErrorInvalidValue;
+            for (auto& clone : it->second->nodes) {
+                if (clone->original != reinterpret_cast<const Impl::GraphNode*>(node)) continue;
+                if (clone->type != CU_GRAPH_NODE_TYPE_KERNEL) return cudaErrorInvalidValue;
+                impl_->registerKernelLocked(kernel);
+                clone->kernel = &kernel;
+                clone->grid = grid;
+                clone->block = block;
+                clone->dynSmem = dynSmem;
+                return cudaSuccess;
+            }
+            return cudaErrorInvalidValue;  // not a node of the graph it was instantiated from
         });
 }
 

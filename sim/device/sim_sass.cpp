@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "sim/device/sim_device_impl.h"
 
@@ -27,6 +28,23 @@ const std::array<uint32_t, 256>& crcTable() {
     }();
     return table;
 }
+
+// A cheap summary of an image's bytes: its head, its tail and 64 words spread
+// evenly over the rest. A buffer reused for another image at the same address
+// and size changes it (an ELF image's header and section table alone differ).
+uint64_t fingerprint(const uint8_t* p, size_t size) {
+    uint64_t h = 0xcbf29ce484222325ULL ^ size;
+    auto mix = [&](size_t from, size_t n) {
+        for (size_t i = from; i < from + n && i < size; ++i) h = (h ^ p[i]) * 0x100000001b3ULL;
+    };
+    mix(0, 64);
+    mix(size > 64 ? size - 64 : 0, 64);
+    constexpr size_t kWords = 64;
+    for (size_t w = 0; w < kWords; ++w) mix(size / kWords * w, 8);
+    return h;
+}
+
+constexpr size_t kMaxImageCrcs = 256;
 
 }  // namespace
 
@@ -296,7 +314,20 @@ CUptiResult SimulatedDevice::getSassToSourceCorrelation(CUpti_GetSassToSourceCor
     if (auto r = checkSize(params->size, CUpti_GetSassToSourceCorrelationParamsSize)) return r;
     if (!params->cubin || !params->functionName || params->cubinSize == 0)
         return CUPTI_ERROR_INVALID_PARAMETER;
-    const uint64_t crc = cubinCrc(params->cubin, params->cubinSize);
+    const auto* bytes = static_cast<const uint8_t*>(params->cubin);
+    const uint64_t print = fingerprint(bytes, params->cubinSize);
+    std::optional<uint64_t> known;
+    {
+        std::lock_guard lock(impl_->mu);
+        auto it = impl_->imageCrcs.find({params->cubin, params->cubinSize});
+        if (it != impl_->imageCrcs.end() && it->second.fingerprint == print) known = it->second.crc;
+    }
+    const uint64_t crc = known ? *known : cubinCrc(bytes, params->cubinSize);
+    if (!known) {
+        std::lock_guard lock(impl_->mu);
+        if (impl_->imageCrcs.size() >= kMaxImageCrcs) impl_->imageCrcs.clear();
+        impl_->imageCrcs[{params->cubin, params->cubinSize}] = {print, crc};
+    }
     params->fileName = nullptr;
     params->dirName = nullptr;
     params->lineNumber = 0;

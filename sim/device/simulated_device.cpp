@@ -353,6 +353,37 @@ cudaError_t SimulatedDevice::getDeviceProperties(cudaDeviceProp* prop, int devic
             prop->unifiedFunctionPointers = 1;
             prop->deviceNumaId = -1;
             prop->hostNumaId = -1;
+            // An H100's texture and surface limits.
+            prop->maxTexture1D = 131072;
+            prop->maxTexture1DMipmap = 32768;
+            prop->maxTexture2D[0] = 131072;
+            prop->maxTexture2D[1] = 65536;
+            prop->maxTexture2DMipmap[0] = prop->maxTexture2DMipmap[1] = 32768;
+            prop->maxTexture2DLinear[0] = 131072;
+            prop->maxTexture2DLinear[1] = 65000;
+            prop->maxTexture2DLinear[2] = 2097120;
+            prop->maxTexture2DGather[0] = prop->maxTexture2DGather[1] = 32768;
+            prop->maxTexture3D[0] = prop->maxTexture3D[1] = prop->maxTexture3D[2] = 16384;
+            prop->maxTexture3DAlt[0] = prop->maxTexture3DAlt[1] = 8192;
+            prop->maxTexture3DAlt[2] = 32768;
+            prop->maxTextureCubemap = 32768;
+            prop->maxTexture1DLayered[0] = 32768;
+            prop->maxTexture1DLayered[1] = 2048;
+            prop->maxTexture2DLayered[0] = prop->maxTexture2DLayered[1] = 32768;
+            prop->maxTexture2DLayered[2] = 2048;
+            prop->maxTextureCubemapLayered[0] = 32768;
+            prop->maxTextureCubemapLayered[1] = 2046;
+            prop->maxSurface1D = 32768;
+            prop->maxSurface2D[0] = 131072;
+            prop->maxSurface2D[1] = 65536;
+            prop->maxSurface3D[0] = prop->maxSurface3D[1] = prop->maxSurface3D[2] = 16384;
+            prop->maxSurface1DLayered[0] = 32768;
+            prop->maxSurface1DLayered[1] = 2048;
+            prop->maxSurface2DLayered[0] = prop->maxSurface2DLayered[1] = 32768;
+            prop->maxSurface2DLayered[2] = 2048;
+            prop->maxSurfaceCubemap = 32768;
+            prop->maxSurfaceCubemapLayered[0] = 32768;
+            prop->maxSurfaceCubemapLayered[1] = 2046;
             return cudaSuccess;
         });
 }

@@ -407,6 +407,13 @@ public:
     // (GRAPHNODE_CLONED, node = clone, originalNode = the added node) per
     // node, then 18 (GRAPHEXEC_CREATED).
     cudaError_t graphInstantiate(cudaGraphExec_t* exec, cudaGraph_t graph);
+    // cudaGraphExecKernelNodeSetParams (326): the instantiated graph's clone
+    // of `node` (a kernel node of the graph it was instantiated from) runs
+    // `kernel` with this shape from its next launch on; `params` is the
+    // call's parameter block for its callbacks.
+    cudaError_t graphExecKernelNodeSetParams(cudaGraphExec_t exec, cudaGraphNode_t node,
+                                             const SimKernel& kernel, dim3 grid, dim3 block,
+                                             size_t dynSmem, const void* params);
     // cudaGraphLaunch / _ptsz (311/312) or cuGraphLaunch / _ptsz (514/515).
     // No callback per node; one kernel record per node, in order on the
     // stream, each with the launch's correlation id, graphId = the id of the
@@ -578,6 +585,12 @@ public:
     cudaError_t streamEndCapture(cudaStream_t stream, cudaGraph_t* graph);
     cudaGraph_t capturingGraph(cudaStream_t stream);
     void invalidateCapture(cudaStream_t stream);
+    // Capture across streams. An event recorded in a capturing stream
+    // carries the capture (true: the stream captures, nothing is recorded);
+    // a stream that waits for such an event joins the capture (true: the
+    // wait is part of the capture, nothing waits) until the capture ends.
+    bool captureEventRecord(cudaEvent_t event, cudaStream_t stream);
+    bool captureStreamWaitEvent(cudaStream_t stream, cudaEvent_t event);
 
     // ========================== clock =====================================
     uint64_t gpuNow() const;              // the GPU clock (= getTimestamp)

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "sim/stack/cudart/registry.h"
@@ -52,6 +54,16 @@ const char* lookup(const std::pair<int, const char*>* table, size_t n, int code)
     for (size_t i = 0; i < n; ++i)
         if (table[i].first == code) return table[i].second;
     return nullptr;
+}
+
+// The peer access each device enabled: (device, peer) pairs.
+struct PeerAccess {
+    std::mutex mu;
+    std::set<std::pair<int, int>> enabled;
+};
+PeerAccess& peerAccess() {
+    static PeerAccess* const p = new PeerAccess;  // used until the process ends
+    return *p;
 }
 
 // The value of one device attribute, from the device's properties.
@@ -117,7 +129,76 @@ cudaError_t attributeOf(const cudaDeviceProp& p, cudaDeviceAttr attr, int* value
         case cudaDevAttrNumaConfig: *value = 0; break;
         case cudaDevAttrNumaId: *value = p.deviceNumaId; break;
         case cudaDevAttrHostNumaId: *value = p.hostNumaId; break;
-        default: return cudaErrorInvalidValue;  // attributes this device does not model
+        // The rest of the enum: an attribute is answered, never refused.
+        case cudaDevAttrGpuOverlap: *value = p.asyncEngineCount > 0; break;
+        case cudaDevAttrMaxTexture1DWidth: *value = p.maxTexture1D; break;
+        case cudaDevAttrMaxTexture2DWidth: *value = p.maxTexture2D[0]; break;
+        case cudaDevAttrMaxTexture2DHeight: *value = p.maxTexture2D[1]; break;
+        case cudaDevAttrMaxTexture3DWidth: *value = p.maxTexture3D[0]; break;
+        case cudaDevAttrMaxTexture3DHeight: *value = p.maxTexture3D[1]; break;
+        case cudaDevAttrMaxTexture3DDepth: *value = p.maxTexture3D[2]; break;
+        case cudaDevAttrMaxTexture2DLayeredWidth: *value = p.maxTexture2DLayered[0]; break;
+        case cudaDevAttrMaxTexture2DLayeredHeight: *value = p.maxTexture2DLayered[1]; break;
+        case cudaDevAttrMaxTexture2DLayeredLayers: *value = p.maxTexture2DLayered[2]; break;
+        case cudaDevAttrSurfaceAlignment: *value = int(p.surfaceAlignment); break;
+        case cudaDevAttrTccDriver: *value = 0; break;
+        case cudaDevAttrMaxTexture1DLayeredWidth: *value = p.maxTexture1DLayered[0]; break;
+        case cudaDevAttrMaxTexture1DLayeredLayers: *value = p.maxTexture1DLayered[1]; break;
+        case cudaDevAttrMaxTexture2DGatherWidth: *value = p.maxTexture2DGather[0]; break;
+        case cudaDevAttrMaxTexture2DGatherHeight: *value = p.maxTexture2DGather[1]; break;
+        case cudaDevAttrMaxTexture3DWidthAlt: *value = p.maxTexture3DAlt[0]; break;
+        case cudaDevAttrMaxTexture3DHeightAlt: *value = p.maxTexture3DAlt[1]; break;
+        case cudaDevAttrMaxTexture3DDepthAlt: *value = p.maxTexture3DAlt[2]; break;
+        case cudaDevAttrTexturePitchAlignment: *value = int(p.texturePitchAlignment); break;
+        case cudaDevAttrMaxTextureCubemapWidth: *value = p.maxTextureCubemap; break;
+        case cudaDevAttrMaxTextureCubemapLayeredWidth: *value = p.maxTextureCubemapLayered[0]; break;
+        case cudaDevAttrMaxTextureCubemapLayeredLayers: *value = p.maxTextureCubemapLayered[1]; break;
+        case cudaDevAttrMaxSurface1DWidth: *value = p.maxSurface1D; break;
+        case cudaDevAttrMaxSurface2DWidth: *value = p.maxSurface2D[0]; break;
+        case cudaDevAttrMaxSurface2DHeight: *value = p.maxSurface2D[1]; break;
+        case cudaDevAttrMaxSurface3DWidth: *value = p.maxSurface3D[0]; break;
+        case cudaDevAttrMaxSurface3DHeight: *value = p.maxSurface3D[1]; break;
+        case cudaDevAttrMaxSurface3DDepth: *value = p.maxSurface3D[2]; break;
+        case cudaDevAttrMaxSurface1DLayeredWidth: *value = p.maxSurface1DLayered[0]; break;
+        case cudaDevAttrMaxSurface1DLayeredLayers: *value = p.maxSurface1DLayered[1]; break;
+        case cudaDevAttrMaxSurface2DLayeredWidth: *value = p.maxSurface2DLayered[0]; break;
+        case cudaDevAttrMaxSurface2DLayeredHeight: *value = p.maxSurface2DLayered[1]; break;
+        case cudaDevAttrMaxSurface2DLayeredLayers: *value = p.maxSurface2DLayered[2]; break;
+        case cudaDevAttrMaxSurfaceCubemapWidth: *value = p.maxSurfaceCubemap; break;
+        case cudaDevAttrMaxSurfaceCubemapLayeredWidth: *value = p.maxSurfaceCubemapLayered[0]; break;
+        case cudaDevAttrMaxSurfaceCubemapLayeredLayers: *value = p.maxSurfaceCubemapLayered[1]; break;
+        case cudaDevAttrMaxTexture1DLinearWidth: *value = 1 << 27; break;  // cudaDeviceProp no longer has it
+        case cudaDevAttrMaxTexture2DLinearWidth: *value = p.maxTexture2DLinear[0]; break;
+        case cudaDevAttrMaxTexture2DLinearHeight: *value = p.maxTexture2DLinear[1]; break;
+        case cudaDevAttrMaxTexture2DLinearPitch: *value = p.maxTexture2DLinear[2]; break;
+        case cudaDevAttrMaxTexture2DMipmappedWidth: *value = p.maxTexture2DMipmap[0]; break;
+        case cudaDevAttrMaxTexture2DMipmappedHeight: *value = p.maxTexture2DMipmap[1]; break;
+        case cudaDevAttrMaxTexture1DMipmappedWidth: *value = p.maxTexture1DMipmap; break;
+        case cudaDevAttrMultiGpuBoardGroupID: *value = p.pciBusID; break;  // one board per device
+        case cudaDevAttrHostNativeAtomicSupported: *value = p.hostNativeAtomicSupported; break;
+        case cudaDevAttrOnlyPartialHostNativeAtomicSupported: *value = 0; break;
+        case cudaDevAttrSingleToDoublePrecisionPerfRatio: *value = 2; break;
+        case cudaDevAttrCanFlushRemoteWrites: *value = 0; break;
+        case cudaDevAttrPageableMemoryAccessUsesHostPageTables: *value = 0; break;
+        case cudaDevAttrDirectManagedMemAccessFromHost: *value = 0; break;
+        case cudaDevAttrSparseCudaArraySupported: *value = p.sparseCudaArraySupported; break;
+        case cudaDevAttrHostRegisterReadOnlySupported: *value = 1; break;
+        case cudaDevAttrTimelineSemaphoreInteropSupported: *value = 1; break;
+        case cudaDevAttrGPUDirectRDMAFlushWritesOptions: *value = 0; break;
+        case cudaDevAttrGPUDirectRDMAWritesOrdering: *value = 0; break;
+        case cudaDevAttrMemoryPoolSupportedHandleTypes: *value = cudaMemHandleTypePosixFileDescriptor; break;
+        case cudaDevAttrDeferredMappingCudaArraySupported: *value = p.deferredMappingCudaArraySupported; break;
+        case cudaDevAttrIpcEventSupport: *value = p.ipcEventSupported; break;
+        case cudaDevAttrMemSyncDomainCount: *value = 4; break;
+        case cudaDevAttrMpsEnabled: *value = 0; break;
+        case cudaDevAttrD3D12CigSupported: *value = 0; break;
+        case cudaDevAttrVulkanCigSupported: *value = 0; break;
+        case cudaDevAttrGpuPciDeviceId: *value = 0x233010de; break;  // H100 PCIe, NVIDIA's vendor id
+        case cudaDevAttrGpuPciSubsystemId: *value = 0x16c110de; break;
+        case cudaDevAttrHostNumaMemoryPoolsSupported: *value = 0; break;
+        case cudaDevAttrHostNumaMultinodeIpcSupported: *value = 0; break;
+        case cudaDevAttrHostMemoryPoolsSupported: *value = 0; break;
+        default: return cudaErrorInvalidValue;  // reserved values, and values outside the enum
     }
     return cudaSuccess;
 }
@@ -237,10 +318,35 @@ cudaError_t cudaDeviceCanAccessPeer(int* canAccessPeer, int dev, int peerDev) {
 
 cudaError_t cudaDeviceEnablePeerAccess(int peerDevice, unsigned int flags) {
     return api([&] {
-        const int count = deviceCount();
-        if (flags != 0) return cudaErrorInvalidValue;
-        if (peerDevice < 0 || peerDevice >= count) return cudaErrorInvalidDevice;
-        return cudaSuccess;
+        cudaDeviceEnablePeerAccess_v4000_params params{peerDevice, flags};
+        return device().runtimeCall(
+            "cudaDeviceEnablePeerAccess", CUPTI_RUNTIME_TRACE_CBID_cudaDeviceEnablePeerAccess_v4000,
+            &params, [&] {
+                if (flags != 0) return cudaErrorInvalidValue;
+                const int self = currentDevice();
+                if (peerDevice < 0 || peerDevice >= deviceCount() || peerDevice == self)
+                    return cudaErrorInvalidDevice;
+                std::lock_guard lock(peerAccess().mu);
+                return peerAccess().enabled.insert({self, peerDevice}).second
+                           ? cudaSuccess
+                           : cudaErrorPeerAccessAlreadyEnabled;
+            });
+    });
+}
+
+cudaError_t cudaDeviceDisablePeerAccess(int peerDevice) {
+    return api([&] {
+        cudaDeviceDisablePeerAccess_v4000_params params{peerDevice};
+        return device().runtimeCall(
+            "cudaDeviceDisablePeerAccess", CUPTI_RUNTIME_TRACE_CBID_cudaDeviceDisablePeerAccess_v4000,
+            &params, [&] {
+                const int self = currentDevice();
+                if (peerDevice < 0 || peerDevice >= deviceCount() || peerDevice == self)
+                    return cudaErrorInvalidDevice;
+                std::lock_guard lock(peerAccess().mu);
+                return peerAccess().enabled.erase({self, peerDevice}) ? cudaSuccess
+                                                                      : cudaErrorPeerAccessNotEnabled;
+            });
     });
 }
 

@@ -73,6 +73,34 @@ std::optional<std::string_view> firstCubin(std::string_view fatBinary) {
     return std::nullopt;
 }
 
+ImageArchitectures imageArchitectures(std::string_view fatBinary) {
+    // Each entry header holds its architecture at byte 28 (kind 1: PTX, 2: ELF).
+    constexpr uint16_t kEntryKindPtx = 1;
+    constexpr size_t kArchOffset = 28;
+    ImageArchitectures out;
+    uint16_t headerSize = 0;
+    if (!readAt(fatBinary, 6, &headerSize)) return out;
+    size_t offset = headerSize;
+    while (offset < fatBinary.size()) {
+        uint16_t kind;
+        uint32_t entryHeaderSize, arch;
+        uint64_t payloadSize;
+        if (!readAt(fatBinary, offset, &kind) || !readAt(fatBinary, offset + 4, &entryHeaderSize) ||
+            !readAt(fatBinary, offset + 8, &payloadSize) || entryHeaderSize < kArchOffset + 4 ||
+            !readAt(fatBinary, offset + kArchOffset, &arch))
+            break;
+        const size_t payload = offset + entryHeaderSize;
+        if (payload > fatBinary.size() || fatBinary.size() - payload < payloadSize) break;
+        const std::string_view bytes = fatBinary.substr(payload, size_t(payloadSize));
+        if (kind == kEntryKindElf && out.binary == 0 && bytes.size() >= 4 && bytes.substr(0, 4) == "\x7f" "ELF")
+            out.binary = int(arch);
+        if (kind == kEntryKindPtx && out.ptx == 0) out.ptx = int(arch);
+        offset = payload + size_t(payloadSize);
+    }
+    if (out.ptx == 0) out.ptx = out.binary;
+    return out;
+}
+
 std::map<std::string, KernelResources, std::less<>> readKernelResources(std::string_view cubin) {
     std::map<std::string, KernelResources, std::less<>> out;
     const CubinElf elf(cubin);

@@ -23,6 +23,17 @@ std::string_view fatBinaryImage(const void* fatCubin);
 // The first entry of the fat binary that is an uncompressed ELF cubin.
 std::optional<std::string_view> firstCubin(std::string_view fatBinary);
 
+// The architectures an image was built for, as cudaFuncAttributes reports
+// them (sm_75 -> 75; 0 when unknown): the SM of its cubin (the first ELF
+// entry, as firstCubin picks it) and the virtual architecture of its PTX
+// entry. A fat binary without PTX reports the cubin's SM for both: the
+// cubin does not record the virtual architecture it was compiled from.
+struct ImageArchitectures {
+    int binary = 0;
+    int ptx = 0;
+};
+ImageArchitectures imageArchitectures(std::string_view fatBinary);
+
 // A kernel's resources as the cubin records them: registers per thread
 // (EIATTR_REGCOUNT of .nv.info), static shared memory (the size of its
 // .nv.shared.<kernel> section) and local memory per thread (EIATTR_FRAME_SIZE).

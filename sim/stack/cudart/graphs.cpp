@@ -107,6 +107,19 @@ cudaError_t cudaGraphAddKernelNode(cudaGraphNode_t* pGraphNode, cudaGraph_t grap
     });
 }
 
+cudaError_t cudaGraphExecKernelNodeSetParams(cudaGraphExec_t hGraphExec, cudaGraphNode_t node,
+                                             const cudaKernelNodeParams* pNodeParams) {
+    return api([&] {
+        cudaGraphExecKernelNodeSetParams_v10010_params params{hGraphExec, node, pNodeParams};
+        if (pNodeParams == nullptr) return cudaErrorInvalidValue;
+        Kernel* k = Registry::instance().kernel(pNodeParams->func);
+        if (k == nullptr) return cudaErrorInvalidDeviceFunction;
+        return device().graphExecKernelNodeSetParams(hGraphExec, node, k->sim, pNodeParams->gridDim,
+                                                     pNodeParams->blockDim, pNodeParams->sharedMemBytes,
+                                                     &params);
+    });
+}
+
 cudaError_t cudaGraphAddMemcpyNode(cudaGraphNode_t* pGraphNode, cudaGraph_t graph,
                                    const cudaGraphNode_t* pDependencies, size_t numDependencies,
                                    const cudaMemcpy3DParms* pCopyParams) {
@@ -221,6 +234,19 @@ cudaError_t cudaGraphInstantiate(cudaGraphExec_t* pGraphExec, cudaGraph_t graph,
 cudaError_t cudaGraphInstantiateWithFlags(cudaGraphExec_t* pGraphExec, cudaGraph_t graph,
                                           unsigned long long flags) {
     return cudaGraphInstantiate(pGraphExec, graph, flags);
+}
+
+// Nothing to move ahead of time on the simulated device: the upload checks
+// what a launch would and then has nothing to do.
+cudaError_t cudaGraphUpload(cudaGraphExec_t graphExec, cudaStream_t stream) {
+    return api([&] {
+        cudaGraphUpload_v10000_params params{graphExec, stream};
+        return device().runtimeCall("cudaGraphUpload", CUPTI_RUNTIME_TRACE_CBID_cudaGraphUpload_v10000,
+                                    &params, [&] {
+                                        if (device().graphExecId(graphExec) == 0) return cudaErrorInvalidValue;
+                                        return refuseWhileCapturing(stream);
+                                    });
+    });
 }
 
 cudaError_t cudaGraphLaunch(cudaGraphExec_t graphExec, cudaStream_t stream) {

@@ -291,8 +291,11 @@ cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
                 attr->localSizeBytes = size_t(std::max(0, k->sim.localBytesPerThread));
                 attr->maxThreadsPerBlock = maxThreadsFor(k->sim);
                 attr->numRegs = k->sim.registersPerThread;
-                attr->ptxVersion = 90;
-                attr->binaryVersion = 90;
+                // The image's own architectures; sm_90's when it says none.
+                const ImageArchitectures built =
+                    k->module != nullptr ? k->module->architectures : ImageArchitectures{};
+                attr->ptxVersion = built.ptx != 0 ? built.ptx : 90;
+                attr->binaryVersion = built.binary != 0 ? built.binary : 90;
                 const int optedIn = k->maxDynamicSharedBytes.load(std::memory_order_relaxed);
                 attr->maxDynamicSharedSizeBytes =
                     optedIn >= 0 ? optedIn : 48 * 1024 - int(attr->sharedSizeBytes);

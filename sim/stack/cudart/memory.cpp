@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/stack/cudart/graph_memory.h"
 #include "sim/stack/cudart/graphs.h"
 #include "sim/stack/cudart/memory.h"
+#include "sim/stack/cudart/memory_pools.h"
 #include "sim/stack/cudart/registry.h"
 #include "sim/stack/cudart/runtime.h"
 
@@ -44,10 +46,13 @@ cudaError_t allocate(void** ptr, size_t size, CUpti_ActivityMemoryKind kind) {
 // Frees an allocation of one of `kinds`; registered host memory is not ours
 // to free.
 cudaError_t release(void* ptr, std::initializer_list<CUpti_ActivityMemoryKind> kinds) {
+    // A graph's allocation keeps its bytes for the graph's next launch.
+    if (isGraphAllocation(ptr)) return freeGraphAllocation(ptr);
     auto a = device().findAllocation(ptr);
     if (!a || a->base != ptr || std::find(kinds.begin(), kinds.end(), a->kind) == kinds.end())
         return cudaErrorInvalidValue;
     device().removeAllocation(ptr);
+    poolFreed(ptr);
     std::free(ptr);
     return cudaSuccess;
 }
@@ -79,6 +84,13 @@ cudaError_t copy(void* dst, const void* src, size_t count, cudaMemcpyKind kind, 
     c.params = params;
     c.srcKind = memoryKindOf(src);
     c.dstKind = memoryKindOf(dst);
+    if (kind == cudaMemcpyDefault || kind == cudaMemcpyDeviceToDevice) {
+        // Between the memory of two devices: a peer-to-peer copy.
+        auto from = device().findAllocation(src);
+        auto to = device().findAllocation(dst);
+        if (from && to && isDeviceSide(from->kind) && isDeviceSide(to->kind) && from->device != to->device)
+            c.copyKind = CUPTI_ACTIVITY_MEMCPY_KIND_PTOP;
+    }
     // The checks and the bytes go first; the device then reports and times
     // the copy (its callbacks bracket the whole call).
     if (count > 0 && (dst == nullptr || src == nullptr)) return cudaErrorInvalidValue;
@@ -196,6 +208,12 @@ CUpti_ActivityMemoryKind memoryKindOf(const void* p) {
 
 bool isDeviceRange(const void* p, size_t bytes) {
     auto a = device().findAllocation(p);
+    // An empty span may start at the end of its allocation (a zero-byte copy
+    // of an allocation's tail).
+    if (!a && bytes == 0 && p != nullptr) {
+        a = device().findAllocation(static_cast<const char*>(p) - 1);
+        if (a && static_cast<const char*>(a->base) + a->bytes != p) a.reset();
+    }
     if (!a || !isDeviceSide(a->kind)) return false;
     const size_t offset = size_t(static_cast<const char*>(p) - static_cast<const char*>(a->base));
     return bytes <= a->bytes - offset;
@@ -249,12 +267,36 @@ cudaError_t cudaMallocManaged(void** devPtr, size_t size, unsigned int flags) {
     });
 }
 
+// Stream-ordered allocation from `pool`; under capture an allocation node,
+// owned by the graph.
+static cudaError_t allocateFromPool(void** devPtr, size_t size, cudaMemPool_t pool, cudaStream_t stream) {
+    if (cudaGraph_t graph = device().capturingGraph(stream)) {
+        cudaGraphNode_t node = nullptr;
+        return addGraphAllocNode(&node, graph, size, devPtr);
+    }
+    const cudaError_t st = allocate(devPtr, size, CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
+    if (st == cudaSuccess) poolAllocated(pool, *devPtr, size);
+    return st;
+}
+
 cudaError_t cudaMallocAsync(void** devPtr, size_t size, cudaStream_t hStream) {
     return api([&] {
         cudaMallocAsync_v11020_params params{devPtr, size, hStream};
         return device().runtimeCall("cudaMallocAsync", CUPTI_RUNTIME_TRACE_CBID_cudaMallocAsync_v11020,
                                     &params, [&] {
-                                        return allocate(devPtr, size, CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
+                                        return allocateFromPool(devPtr, size, currentPool(currentDevice()),
+                                                                hStream);
+                                    });
+    });
+}
+
+cudaError_t cudaMallocFromPoolAsync(void** ptr, size_t size, cudaMemPool_t memPool, cudaStream_t stream) {
+    return api([&] {
+        cudaMallocFromPoolAsync_v11020_params params{ptr, size, memPool, stream};
+        return device().runtimeCall("cudaMallocFromPoolAsync",
+                                    CUPTI_RUNTIME_TRACE_CBID_cudaMallocFromPoolAsync_v11020, &params, [&] {
+                                        if (!isPool(memPool)) return cudaErrorInvalidValue;
+                                        return allocateFromPool(ptr, size, memPool, stream);
                                     });
     });
 }
@@ -274,6 +316,12 @@ cudaError_t cudaFreeAsync(void* devPtr, cudaStream_t hStream) {
         cudaFreeAsync_v11020_params params{devPtr, hStream};
         return device().runtimeCall("cudaFreeAsync", CUPTI_RUNTIME_TRACE_CBID_cudaFreeAsync_v11020,
                                     &params, [&] {
+                                        // Under capture: a free node, for a graph allocation only;
+                                        // the bytes stay until the graph no longer needs them.
+                                        if (cudaGraph_t graph = device().capturingGraph(hStream)) {
+                                            cudaGraphNode_t node = nullptr;
+                                            return addGraphFreeNode(&node, graph, devPtr);
+                                        }
                                         if (devPtr == nullptr) return cudaSuccess;
                                         return release(devPtr, {CUPTI_ACTIVITY_MEMORY_KIND_DEVICE});
                                     });

@@ -29,6 +29,7 @@ Module* Registry::findLocked(void** handle) {
 void** Registry::registerFatBinary(const void* fatCubin) {
     auto module = std::make_unique<Module>();
     const std::string_view image = fatBinaryImage(fatCubin);
+    module->architectures = imageArchitectures(image);
     if (auto cubin = firstCubin(image)) {
         module->image.assign(cubin->data(), cubin->size());
         module->resources = readKernelResources(*cubin);

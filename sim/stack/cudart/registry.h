@@ -49,6 +49,7 @@ struct Module {
     void* handleSlot = nullptr;    // &handleSlot is the void** nvcc keeps
     std::string image;             // the bytes the device loads (the cubin, else the fat binary)
     std::map<std::string, KernelResources, std::less<>> resources;
+    ImageArchitectures architectures;  // what cudaFuncGetAttributes reports
     bool loaded = false;
     SimModule sim;
 };

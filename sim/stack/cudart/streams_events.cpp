@@ -47,7 +47,8 @@ cudaError_t cudaStreamQuery_ptsz(cudaStream_t stream) { return cudaStreamQuery(p
 
 cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
     return api([&] {
-        if (device().capturingGraph(stream)) return cudaSuccess;
+        // Waiting for an event of a capture joins it.
+        if (device().captureStreamWaitEvent(stream, event)) return cudaSuccess;
         return device().streamWaitEvent(stream, event, flags);
     });
 }
@@ -108,8 +109,9 @@ cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
 
 cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
     return api([&] {
-        // Events recorded in a capture order nothing across streams here.
-        if (device().capturingGraph(stream)) return cudaSuccess;
+        // An event recorded in a capture carries the capture to the streams
+        // that wait for it; the graph's nodes run in the order they were added.
+        if (device().captureEventRecord(event, stream)) return cudaSuccess;
         return device().eventRecord(event, stream);
     });
 }

@@ -279,6 +279,50 @@ TEST_F(Cuda13LaunchTest, GraphKernelsCarryTheGraphLaunchsScopeStackAndTheirOwnSh
     }
 }
 
+// Copies and memsets that finish after the graph's last kernel (a manual
+// graph ending in copies; a capture of one kernel then one copy) keep the
+// launch's call, scope and stack.
+TEST_F(Cuda13LaunchTest, GraphCopiesAndMemsetsAfterTheLastKernelKeepTheLaunchsAttribution) {
+    const SimKernel k = regsBound();
+    start({}, true, true);
+    cudaGraph_t g = nullptr;
+    cudaGraphNode_t nk = nullptr, nc = nullptr, ns = nullptr;
+    cudaGraphExec_t exec = nullptr;
+    ASSERT_EQ(device->graphCreate(&g), cudaSuccess);
+    ASSERT_EQ(device->graphAddKernelNode(&nk, g, k, dim3(6), dim3(128)), cudaSuccess);
+    SimulatedDevice::GraphNodeSpec copy;
+    copy.type = CU_GRAPH_NODE_TYPE_MEMCPY;
+    copy.copy.bytes = 4096;
+    copy.copy.kind = cudaMemcpyDeviceToHost;
+    ASSERT_EQ(device->graphAddNode(&nc, g, copy), cudaSuccess);
+    SimulatedDevice::GraphNodeSpec set;
+    set.type = CU_GRAPH_NODE_TYPE_MEMSET;
+    set.set.bytes = 512;
+    ASSERT_EQ(device->graphAddNode(&ns, g, set), cudaSuccess);
+    ASSERT_EQ(device->graphInstantiate(&exec, g), cudaSuccess);
+    std::vector<uint32_t> corrs;
+    {
+        ScopeStackGuard scopes({"step"});
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(device->graphLaunch(exec, nullptr, SimGraphLaunchApi::CudaGraphLaunch), 0);
+            corrs.push_back(SimulatedDevice::lastRecordCorrelationId());
+        }
+    }
+    const auto recs = flush();
+    ASSERT_EQ(recs.size(), 9u);
+    for (size_t i = 0; i < recs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(recs[i].corr_id, corrs[i / 3]);
+        EXPECT_GT(recs[i].api_start_ns, 0) << "the graph launch's call";
+        EXPECT_NE(recs[i].stack_id, 0u);
+        EXPECT_EQ(recs[i].stack_id, recs[0].stack_id);
+        EXPECT_EQ(std::string(recs[i].user_scope).rfind("step", 0), 0u) << recs[i].user_scope;
+    }
+    EXPECT_EQ(recs[1].type, TraceType::Memcpy);
+    EXPECT_EQ(recs[2].type, TraceType::Memset);
+    EXPECT_EQ(pendingLaunches(), 0u) << "the entry lives until the launch's last record, no longer";
+}
+
 TEST_F(Cuda13LaunchTest, FailedLaunchesLeaveNoMetadataBehind) {
     struct Case {
         const char* what;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -147,6 +148,35 @@ TEST_F(CubinLinesTest, SimulatedCuptiAnswersFromTheCubinItIsGiven) {
     p.cubinSize = plain.size();
     p.functionName = kKernels[0].name;
     EXPECT_EQ(sim.getSassToSourceCorrelation(&p), CUPTI_ERROR_UNKNOWN);
+}
+
+// A profiler asks once per sampled PC with the same buffer, so the answer for
+// a buffer is remembered; a buffer then refilled with another image of the
+// same size is answered from its new bytes.
+TEST_F(CubinLinesTest, ABufferRefilledWithAnotherImageIsAnsweredFromItsNewBytes) {
+    SimulatedDevice sim({SimDeviceProps{}});
+    const size_t size = std::max(lineInfo.size(), plain.size());
+    std::string withLines = lineInfo, without = plain;
+    withLines.resize(size, '\0');
+    without.resize(size, '\0');
+    std::string buffer = withLines;
+    auto lineAt16 = [&] {
+        CUpti_GetSassToSourceCorrelationParams p{};
+        p.size = CUpti_GetSassToSourceCorrelationParamsSize;
+        p.cubin = buffer.data();
+        p.cubinSize = buffer.size();
+        p.functionName = kKernels[0].name;
+        p.pcOffset = 16;
+        EXPECT_EQ(sim.getSassToSourceCorrelation(&p), CUPTI_SUCCESS);
+        std::free(p.fileName);
+        std::free(p.dirName);
+        return p.lineNumber;
+    };
+    for (int i = 0; i < 3; ++i) EXPECT_GE(lineAt16(), kKernels[0].first);
+    buffer.replace(0, size, without);
+    EXPECT_EQ(lineAt16(), 0u) << "the image without line information now in the same buffer";
+    buffer.replace(0, size, withLines);
+    EXPECT_GE(lineAt16(), kKernels[0].first);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cuda_runtime_api.h>
 
 #include <array>
+#include <cstdint>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -95,9 +96,9 @@ TEST_F(CudartLibraryTest, ExportsCarryTheToolkitsVersionNodeAndAreTheReplacement
 }
 
 TEST_F(CudartLibraryTest, CallsOutsideTheSimulationAreNotSupportedAndRecorded) {
-    cudaArray_t array = nullptr;
+    cudaMipmappedArray_t array = nullptr;
     cudaChannelFormatDesc desc{};
-    EXPECT_EQ(RT(cudaMallocArray)(&array, &desc, 16, 16, 0), cudaErrorNotSupported);
+    EXPECT_EQ(RT(cudaMallocMipmappedArray)(&array, &desc, cudaExtent{16, 16, 0}, 2, 0), cudaErrorNotSupported);
     EXPECT_EQ(RT(cudaGetErrorName)(cudaErrorNotSupported), std::string("cudaErrorNotSupported"));
     EXPECT_EQ(RT(cudaGetErrorString)(cudaErrorNotSupported), std::string("operation not supported"));
 }
@@ -344,6 +345,435 @@ TEST_F(CudartLibraryTest, CapturedWorkRunsOnlyWhenTheGraphLaunches) {
     EXPECT_EQ(RT(cudaGraphDestroy)(graph), cudaSuccess);
     EXPECT_EQ(RT(cudaStreamDestroy)(stream), cudaSuccess);
     EXPECT_EQ(RT(cudaFree)(dev), cudaSuccess);
+}
+
+// Stream-ordered memory under capture makes allocation and free nodes: the
+// bytes belong to the graph, stay at one address for every launch and are
+// released only when nothing holds the graph any more.
+TEST_F(CudartLibraryTest, CapturedStreamOrderedMemoryBelongsToTheGraph) {
+    std::array<uint8_t, 4096> in{}, out{};
+    for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 7);
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(RT(cudaStreamCreate)(&stream), cudaSuccess);
+    void* plain = nullptr;
+    ASSERT_EQ(RT(cudaMalloc)(&plain, 64), cudaSuccess);
+
+    ASSERT_EQ(RT(cudaStreamBeginCapture)(stream, cudaStreamCaptureModeGlobal), cudaSuccess);
+    void* buf = nullptr;
+    ASSERT_EQ(RT(cudaMallocAsync)(&buf, in.size(), stream), cudaSuccess);
+    ASSERT_NE(buf, nullptr);
+    ASSERT_EQ(RT(cudaMemcpyAsync)(buf, in.data(), in.size(), cudaMemcpyHostToDevice, stream), cudaSuccess);
+    ASSERT_EQ(RT(cudaMemcpyAsync)(out.data(), buf, out.size(), cudaMemcpyDeviceToHost, stream), cudaSuccess);
+    ASSERT_EQ(RT(cudaFreeAsync)(buf, stream), cudaSuccess);
+    EXPECT_EQ(RT(cudaFreeAsync)(buf, stream), cudaErrorInvalidValue) << "freed twice in one graph";
+    EXPECT_EQ(RT(cudaFreeAsync)(plain, stream), cudaErrorInvalidValue)
+        << "under capture only a graph allocation can be freed";
+    cudaGraph_t graph = nullptr;
+    ASSERT_EQ(RT(cudaStreamEndCapture)(stream, &graph), cudaSuccess);
+    size_t count = 0;
+    ASSERT_EQ(RT(cudaGraphGetNodes)(graph, nullptr, &count), cudaSuccess);
+    EXPECT_EQ(count, 4u);
+
+    cudaGraphExec_t exec = nullptr;
+    ASSERT_EQ(RT(cudaGraphInstantiate)(&exec, graph, 0), cudaSuccess);
+    ASSERT_EQ(RT(cudaGraphDestroy)(graph), cudaSuccess);  // the instantiated graph keeps the memory
+    for (int launch = 0; launch < 2; ++launch) {
+        out.fill(0);
+        ASSERT_EQ(RT(cudaGraphLaunch)(exec, stream), cudaSuccess);
+        ASSERT_EQ(RT(cudaStreamSynchronize)(stream), cudaSuccess);
+        EXPECT_EQ(out, in) << "launch " << launch;
+    }
+    EXPECT_EQ(RT(cudaFree)(buf), cudaErrorInvalidValue) << "freed in its own graph";
+    EXPECT_EQ(RT(cudaGraphExecDestroy)(exec), cudaSuccess);
+    EXPECT_EQ(RT(cudaFree)(plain), cudaSuccess);
+    EXPECT_EQ(RT(cudaStreamDestroy)(stream), cudaSuccess);
+}
+
+// An allocation node its graph does not free: after a launch it outlives the
+// graph's execution until freed outside (cudaFree, cudaFreeAsync, another
+// graph's free node), and the next launch makes it again at the same address.
+TEST_F(CudartLibraryTest, GraphAllocationsNotFreedInTheirGraphAreFreedOutsideIt) {
+    cudaMemAllocNodeParams alloc{};
+    alloc.poolProps.allocType = cudaMemAllocationTypePinned;
+    alloc.poolProps.location = {cudaMemLocationTypeDevice, 0};
+    alloc.bytesize = 1024;
+    cudaGraph_t graph = nullptr;
+    ASSERT_EQ(RT(cudaGraphCreate)(&graph, 0), cudaSuccess);
+    cudaGraphNode_t node = nullptr;
+    cudaMemAllocNodeParams bad = alloc;
+    bad.poolProps.location.id = 99;
+    EXPECT_EQ(RT(cudaGraphAddMemAllocNode)(&node, graph, nullptr, 0, &bad), cudaErrorInvalidValue);
+    ASSERT_EQ(RT(cudaGraphAddMemAllocNode)(&node, graph, nullptr, 0, &alloc), cudaSuccess);
+    void* const p = alloc.dptr;
+    ASSERT_NE(p, nullptr);
+    int probe = 0;
+    EXPECT_EQ(RT(cudaGraphAddMemFreeNode)(&node, graph, nullptr, 0, &probe), cudaErrorInvalidValue)
+        << "not an allocation node's address";
+    cudaGraphExec_t exec = nullptr;
+    ASSERT_EQ(RT(cudaGraphInstantiate)(&exec, graph, 0), cudaSuccess);
+
+    cudaGraph_t freeGraph = nullptr;
+    cudaGraphExec_t freeExec = nullptr;
+    ASSERT_EQ(RT(cudaGraphCreate)(&freeGraph, 0), cudaSuccess);
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(RT(cudaStreamCreate)(&stream), cudaSuccess);
+    std::array<uint8_t, 1024> host{};
+    for (int launch = 0; launch < 3; ++launch) {
+        SCOPED_TRACE(launch);
+        ASSERT_EQ(RT(cudaGraphLaunch)(exec, stream), cudaSuccess);
+        unsigned long long used = 0;
+        ASSERT_EQ(RT(cudaDeviceGetGraphMemAttribute)(0, cudaGraphMemAttrUsedMemCurrent, &used), cudaSuccess);
+        EXPECT_EQ(used, 1024u);
+        EXPECT_EQ(RT(cudaMemcpy)(host.data(), p, host.size(), cudaMemcpyDeviceToHost), cudaSuccess)
+            << "usable after the graph ran";
+        if (launch == 0) {
+            ASSERT_EQ(RT(cudaFree)(p), cudaSuccess);
+        } else if (launch == 1) {
+            ASSERT_EQ(RT(cudaFreeAsync)(p, stream), cudaSuccess);
+        } else {
+            ASSERT_EQ(RT(cudaGraphAddMemFreeNode)(&node, freeGraph, nullptr, 0, p), cudaSuccess);
+            ASSERT_EQ(RT(cudaGraphInstantiate)(&freeExec, freeGraph, 0), cudaSuccess);
+            ASSERT_EQ(RT(cudaGraphLaunch)(freeExec, stream), cudaSuccess);
+        }
+        EXPECT_EQ(RT(cudaMemcpy)(host.data(), p, host.size(), cudaMemcpyDeviceToHost), cudaErrorInvalidValue)
+            << "freed";
+        EXPECT_EQ(RT(cudaFree)(p), cudaErrorInvalidValue) << "freed twice";
+    }
+    EXPECT_EQ(RT(cudaGraphExecDestroy)(freeExec), cudaSuccess);
+    EXPECT_EQ(RT(cudaGraphDestroy)(freeGraph), cudaSuccess);
+    EXPECT_EQ(RT(cudaGraphExecDestroy)(exec), cudaSuccess);
+    EXPECT_EQ(RT(cudaGraphDestroy)(graph), cudaSuccess);
+    EXPECT_EQ(RT(cudaStreamDestroy)(stream), cudaSuccess);
+}
+
+// A stream that waits for an event recorded in a capture joins it: its work
+// is part of the graph, not run at once, and the capture ends only on the
+// stream that began it, taking the joined streams with it.
+TEST_F(CudartLibraryTest, StreamsJoinedThroughEventsAreCapturedIntoTheSameGraph) {
+    std::array<uint8_t, 64> host{};
+    void* dev = nullptr;
+    ASSERT_EQ(RT(cudaMalloc)(&dev, host.size()), cudaSuccess);
+    cudaStream_t origin = nullptr, forked = nullptr;
+    ASSERT_EQ(RT(cudaStreamCreate)(&origin), cudaSuccess);
+    ASSERT_EQ(RT(cudaStreamCreate)(&forked), cudaSuccess);
+    cudaEvent_t fork = nullptr, join = nullptr;
+    ASSERT_EQ(RT(cudaEventCreate)(&fork), cudaSuccess);
+    ASSERT_EQ(RT(cudaEventCreate)(&join), cudaSuccess);
+
+    ASSERT_EQ(RT(cudaStreamBeginCapture)(origin, cudaStreamCaptureModeGlobal), cudaSuccess);
+    ASSERT_EQ(RT(cudaMemsetAsync)(dev, 0x33, host.size(), origin), cudaSuccess);
+    ASSERT_EQ(RT(cudaEventRecord)(fork, origin), cudaSuccess);
+    ASSERT_EQ(RT(cudaStreamWaitEvent)(forked, fork, 0), cudaSuccess);
+    cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
+    ASSERT_EQ(RT(cudaStreamIsCapturing)(forked, &status), cudaSuccess);
+    EXPECT_EQ(status, cudaStreamCaptureStatusActive);
+    ASSERT_EQ(RT(cudaMemcpyAsync)(host.data(), dev, host.size(), cudaMemcpyDeviceToHost, forked), cudaSuccess);
+    ASSERT_EQ(RT(cudaEventRecord)(join, forked), cudaSuccess);
+    ASSERT_EQ(RT(cudaStreamWaitEvent)(origin, join, 0), cudaSuccess);
+    cudaGraph_t graph = nullptr;
+    EXPECT_EQ(RT(cudaStreamEndCapture)(forked, &graph), cudaErrorStreamCaptureUnmatched);
+    ASSERT_EQ(RT(cudaStreamEndCapture)(origin, &graph), cudaSuccess);
+    EXPECT_EQ(host, (std::array<uint8_t, 64>{})) << "the forked stream's copy waited for the graph";
+    ASSERT_EQ(RT(cudaStreamIsCapturing)(forked, &status), cudaSuccess);
+    EXPECT_EQ(status, cudaStreamCaptureStatusNone);
+    size_t count = 0;
+    ASSERT_EQ(RT(cudaGraphGetNodes)(graph, nullptr, &count), cudaSuccess);
+    EXPECT_EQ(count, 2u);
+
+    cudaGraphExec_t exec = nullptr;
+    ASSERT_EQ(RT(cudaGraphInstantiate)(&exec, graph, 0), cudaSuccess);
+    ASSERT_EQ(RT(cudaGraphLaunch)(exec, origin), cudaSuccess);
+    ASSERT_EQ(RT(cudaStreamSynchronize)(origin), cudaSuccess);
+    std::array<uint8_t, 64> expected;
+    expected.fill(0x33);
+    EXPECT_EQ(host, expected);
+    EXPECT_EQ(RT(cudaGraphExecDestroy)(exec), cudaSuccess);
+    EXPECT_EQ(RT(cudaGraphDestroy)(graph), cudaSuccess);
+    for (cudaEvent_t e : {fork, join}) EXPECT_EQ(RT(cudaEventDestroy)(e), cudaSuccess);
+    for (cudaStream_t s : {origin, forked}) EXPECT_EQ(RT(cudaStreamDestroy)(s), cudaSuccess);
+    EXPECT_EQ(RT(cudaFree)(dev), cudaSuccess);
+}
+
+// Attributes the samples ask for are answered, as is every attribute of the
+// enum; only reserved values are refused.
+TEST_F(CudartLibraryTest, DeviceAttributesOfTheEnumAreAnswered) {
+    struct Case {
+        cudaDeviceAttr attr;
+        int expected;  // -1: any value
+    } cases[] = {
+        {cudaDevAttrGpuOverlap, 1},
+        {cudaDevAttrHostNativeAtomicSupported, 0},
+        {cudaDevAttrMaxTexture2DWidth, 131072},
+        {cudaDevAttrMaxSurface3DDepth, 16384},
+        {cudaDevAttrSurfaceAlignment, 512},
+        {cudaDevAttrSingleToDoublePrecisionPerfRatio, 2},
+        {cudaDevAttrIpcEventSupport, 1},
+        {cudaDevAttrMemSyncDomainCount, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.attr));
+        int value = -7;
+        ASSERT_EQ(RT(cudaDeviceGetAttribute)(&value, c.attr, 0), cudaSuccess);
+        if (c.expected >= 0) EXPECT_EQ(value, c.expected);
+    }
+    int value = 0;
+    EXPECT_EQ(RT(cudaDeviceGetAttribute)(&value, cudaDevAttrReserved92, 0), cudaErrorInvalidValue);
+}
+
+// An empty copy may name the end of an allocation; a non-empty one may not.
+TEST_F(CudartLibraryTest, ZeroByteCopyAtTheEndOfAnAllocationIsAccepted) {
+    char* a = nullptr;
+    char* b = nullptr;
+    ASSERT_EQ(RT(cudaMalloc)(reinterpret_cast<void**>(&a), 100), cudaSuccess);
+    ASSERT_EQ(RT(cudaMalloc)(reinterpret_cast<void**>(&b), 100), cudaSuccess);
+    EXPECT_EQ(RT(cudaMemcpy)(b + 100, a + 100, 0, cudaMemcpyDeviceToDevice), cudaSuccess);
+    EXPECT_EQ(RT(cudaMemcpy)(b + 100, a, 1, cudaMemcpyDeviceToDevice), cudaErrorInvalidValue);
+    EXPECT_EQ(RT(cudaMemcpy)(b + 101, a, 0, cudaMemcpyDeviceToDevice), cudaErrorInvalidValue)
+        << "past the end";
+    EXPECT_EQ(RT(cudaFree)(a), cudaSuccess);
+    EXPECT_EQ(RT(cudaFree)(b), cudaSuccess);
+}
+
+// An instantiated graph's kernel node takes new parameters for its later
+// launches; the node must be a kernel node of the graph it came from.
+TEST_F(CudartLibraryTest, InstantiatedKernelNodesTakeNewParameters) {
+    RegisteredKernel& k = registeredKernel();
+    fn<RegisterFunction>("__cudaRegisterFunction")(k.module, &k.hostStub, nullptr, "_Z9stubKerneli",
+                                                   -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    cudaGraph_t graph = nullptr;
+    ASSERT_EQ(RT(cudaGraphCreate)(&graph, 0), cudaSuccess);
+    cudaKernelNodeParams p{};
+    p.func = &k.hostStub;
+    p.gridDim = dim3(4);
+    p.blockDim = dim3(128);
+    cudaGraphNode_t kernelNode = nullptr, hostNode = nullptr;
+    ASSERT_EQ(RT(cudaGraphAddKernelNode)(&kernelNode, graph, nullptr, 0, &p), cudaSuccess);
+    cudaHostNodeParams host{[](void*) {}, nullptr};
+    ASSERT_EQ(RT(cudaGraphAddHostNode)(&hostNode, graph, nullptr, 0, &host), cudaSuccess);
+    cudaGraphExec_t exec = nullptr;
+    ASSERT_EQ(RT(cudaGraphInstantiate)(&exec, graph, 0), cudaSuccess);
+
+    p.gridDim = dim3(8);
+    EXPECT_EQ(RT(cudaGraphExecKernelNodeSetParams)(exec, kernelNode, &p), cudaSuccess);
+    EXPECT_EQ(RT(cudaGraphExecKernelNodeSetParams)(exec, hostNode, &p), cudaErrorInvalidValue);
+    cudaGraph_t other = nullptr;
+    cudaGraphNode_t foreign = nullptr;
+    ASSERT_EQ(RT(cudaGraphCreate)(&other, 0), cudaSuccess);
+    ASSERT_EQ(RT(cudaGraphAddKernelNode)(&foreign, other, nullptr, 0, &p), cudaSuccess);
+    EXPECT_EQ(RT(cudaGraphExecKernelNodeSetParams)(exec, foreign, &p), cudaErrorInvalidValue);
+    cudaKernelNodeParams bad = p;
+    bad.blockDim = dim3(4096);
+    EXPECT_EQ(RT(cudaGraphExecKernelNodeSetParams)(exec, kernelNode, &bad), cudaErrorInvalidConfiguration);
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(RT(cudaStreamCreate)(&stream), cudaSuccess);
+    EXPECT_EQ(RT(cudaGraphLaunch)(exec, stream), cudaSuccess);
+    EXPECT_EQ(RT(cudaStreamSynchronize)(stream), cudaSuccess);
+    EXPECT_EQ(RT(cudaGraphExecDestroy)(exec), cudaSuccess);
+    EXPECT_EQ(RT(cudaGraphDestroy)(graph), cudaSuccess);
+    EXPECT_EQ(RT(cudaGraphDestroy)(other), cudaSuccess);
+    EXPECT_EQ(RT(cudaStreamDestroy)(stream), cudaSuccess);
+}
+
+// Stream attributes are kept per stream and read back, with the defaults for
+// a stream that never had one set; attributes not valid for streams are
+// refused.
+TEST_F(CudartLibraryTest, StreamAttributesAreKeptPerStream) {
+    cudaStream_t a = nullptr, b = nullptr;
+    ASSERT_EQ(RT(cudaStreamCreate)(&a), cudaSuccess);
+    ASSERT_EQ(RT(cudaStreamCreate)(&b), cudaSuccess);
+    cudaLaunchAttributeValue v{};
+    v.accessPolicyWindow.base_ptr = reinterpret_cast<void*>(0x1000);
+    v.accessPolicyWindow.num_bytes = 4096;
+    v.accessPolicyWindow.hitRatio = 0.6f;
+    v.accessPolicyWindow.hitProp = cudaAccessPropertyPersisting;
+    v.accessPolicyWindow.missProp = cudaAccessPropertyStreaming;
+    ASSERT_EQ(RT(cudaStreamSetAttribute)(a, cudaLaunchAttributeAccessPolicyWindow, &v), cudaSuccess);
+    cudaLaunchAttributeValue out{};
+    ASSERT_EQ(RT(cudaStreamGetAttribute)(a, cudaLaunchAttributeAccessPolicyWindow, &out), cudaSuccess);
+    EXPECT_EQ(out.accessPolicyWindow.num_bytes, 4096u);
+    EXPECT_FLOAT_EQ(out.accessPolicyWindow.hitRatio, 0.6f);
+    ASSERT_EQ(RT(cudaStreamGetAttribute)(b, cudaLaunchAttributeAccessPolicyWindow, &out), cudaSuccess);
+    EXPECT_EQ(out.accessPolicyWindow.num_bytes, 0u) << "another stream keeps its default";
+    ASSERT_EQ(RT(cudaStreamGetAttribute)(b, cudaLaunchAttributeSynchronizationPolicy, &out), cudaSuccess);
+    EXPECT_EQ(out.syncPolicy, cudaSyncPolicyAuto);
+    v.accessPolicyWindow.hitRatio = 1.5f;
+    EXPECT_EQ(RT(cudaStreamSetAttribute)(a, cudaLaunchAttributeAccessPolicyWindow, &v), cudaErrorInvalidValue);
+    EXPECT_EQ(RT(cudaStreamSetAttribute)(a, cudaLaunchAttributeCooperative, &v), cudaErrorInvalidValue)
+        << "valid for launches only";
+    EXPECT_EQ(RT(cudaStreamGetAttribute)(a, cudaLaunchAttributePriority, nullptr), cudaErrorInvalidValue);
+    EXPECT_EQ(RT(cudaStreamDestroy)(a), cudaSuccess);
+    EXPECT_EQ(RT(cudaStreamDestroy)(b), cudaSuccess);
+}
+
+// An upload checks what a launch would; peer access never names the device
+// itself.
+TEST_F(CudartLibraryTest, GraphUploadAndPeerAccessCheckTheirArguments) {
+    cudaGraph_t graph = nullptr;
+    ASSERT_EQ(RT(cudaGraphCreate)(&graph, 0), cudaSuccess);
+    cudaGraphExec_t exec = nullptr;
+    ASSERT_EQ(RT(cudaGraphInstantiate)(&exec, graph, 0), cudaSuccess);
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(RT(cudaStreamCreate)(&stream), cudaSuccess);
+    EXPECT_EQ(RT(cudaGraphUpload)(exec, stream), cudaSuccess);
+    EXPECT_EQ(RT(cudaGraphUpload)(reinterpret_cast<cudaGraphExec_t>(graph), stream), cudaErrorInvalidValue);
+    int self = -1;
+    ASSERT_EQ(RT(cudaGetDevice)(&self), cudaSuccess);
+    EXPECT_EQ(RT(cudaDeviceEnablePeerAccess)(self, 0), cudaErrorInvalidDevice);
+    EXPECT_EQ(RT(cudaDeviceDisablePeerAccess)(self), cudaErrorInvalidDevice);
+    EXPECT_EQ(RT(cudaDeviceDisablePeerAccess)(99), cudaErrorInvalidDevice);
+    (void)RT(cudaGetLastError)();
+    EXPECT_EQ(RT(cudaGraphExecDestroy)(exec), cudaSuccess);
+    EXPECT_EQ(RT(cudaGraphDestroy)(graph), cudaSuccess);
+    EXPECT_EQ(RT(cudaStreamDestroy)(stream), cudaSuccess);
+}
+
+// Unified-memory hints check what CUDA checks (managed memory, a known
+// location, the allowed flags) and change nothing else.
+TEST_F(CudartLibraryTest, UnifiedMemoryHintsCheckTheirRangeLocationAndFlags) {
+    void* managed = nullptr;
+    void* plain = nullptr;
+    ASSERT_EQ(RT(cudaMallocManaged)(&managed, 4096, cudaMemAttachGlobal), cudaSuccess);
+    ASSERT_EQ(RT(cudaMalloc)(&plain, 4096), cudaSuccess);
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(RT(cudaStreamCreate)(&stream), cudaSuccess);
+    const cudaMemLocation dev0{cudaMemLocationTypeDevice, 0}, host{cudaMemLocationTypeHost, 0},
+        badDev{cudaMemLocationTypeDevice, 99};
+    auto prefetch = RT(cudaMemPrefetchAsync);
+    auto advise = RT(cudaMemAdvise);
+    auto attach = RT(cudaStreamAttachMemAsync);
+    EXPECT_EQ(prefetch(managed, 4096, dev0, 0, stream), cudaSuccess);
+    EXPECT_EQ(prefetch(static_cast<char*>(managed) + 1024, 1024, host, 0, stream), cudaSuccess);
+    EXPECT_EQ(prefetch(managed, 4097, dev0, 0, stream), cudaErrorInvalidValue);
+    EXPECT_EQ(prefetch(plain, 4096, dev0, 0, stream), cudaErrorInvalidValue) << "not managed";
+    EXPECT_EQ(prefetch(managed, 4096, badDev, 0, stream), cudaErrorInvalidDevice);
+    EXPECT_EQ(prefetch(managed, 4096, dev0, 1, stream), cudaErrorInvalidValue);
+    EXPECT_EQ(advise(managed, 4096, cudaMemAdviseSetReadMostly, badDev), cudaSuccess) << "location ignored";
+    EXPECT_EQ(advise(managed, 4096, cudaMemAdviseSetPreferredLocation, dev0), cudaSuccess);
+    EXPECT_EQ(advise(managed, 4096, cudaMemAdviseSetAccessedBy, badDev), cudaErrorInvalidDevice);
+    EXPECT_EQ(advise(managed, 4096, cudaMemoryAdvise(7), dev0), cudaErrorInvalidValue);  // no such advice
+    EXPECT_EQ(attach(stream, managed, 0, cudaMemAttachSingle), cudaSuccess);
+    EXPECT_EQ(attach(stream, managed, 4096, cudaMemAttachHost), cudaSuccess);
+    EXPECT_EQ(attach(stream, managed, 100, cudaMemAttachGlobal), cudaErrorInvalidValue) << "part of it";
+    EXPECT_EQ(attach(stream, plain, 0, cudaMemAttachGlobal), cudaErrorInvalidValue);
+    EXPECT_EQ(attach(nullptr, managed, 0, cudaMemAttachSingle), cudaErrorInvalidValue);
+    (void)RT(cudaGetLastError)();
+    EXPECT_EQ(RT(cudaStreamDestroy)(stream), cudaSuccess);
+    EXPECT_EQ(RT(cudaFree)(managed), cudaSuccess);
+    EXPECT_EQ(RT(cudaFree)(plain), cudaSuccess);
+}
+
+// Memory pools: the default pool per device, pools a program creates and
+// makes current, their attributes and the bytes in use they count.
+TEST_F(CudartLibraryTest, MemoryPoolsCountTheirAllocationsAndKeepTheirAttributes) {
+    cudaMemPool_t defaultPool = nullptr, current = nullptr;
+    ASSERT_EQ(RT(cudaDeviceGetDefaultMemPool)(&defaultPool, 0), cudaSuccess);
+    ASSERT_EQ(RT(cudaDeviceGetMemPool)(&current, 0), cudaSuccess);
+    EXPECT_EQ(current, defaultPool);
+    EXPECT_EQ(RT(cudaDeviceGetDefaultMemPool)(&current, 99), cudaErrorInvalidDevice);
+    EXPECT_EQ(RT(cudaMemPoolDestroy)(defaultPool), cudaErrorInvalidValue) << "a default pool stays";
+
+    unsigned long long threshold = UINT64_MAX;
+    ASSERT_EQ(RT(cudaMemPoolSetAttribute)(defaultPool, cudaMemPoolAttrReleaseThreshold, &threshold), cudaSuccess);
+    unsigned long long value = 0;
+    ASSERT_EQ(RT(cudaMemPoolGetAttribute)(defaultPool, cudaMemPoolAttrReleaseThreshold, &value), cudaSuccess);
+    EXPECT_EQ(value, UINT64_MAX);
+    EXPECT_EQ(RT(cudaMemPoolSetAttribute)(defaultPool, cudaMemPoolAttrUsedMemCurrent, &value), cudaErrorInvalidValue)
+        << "read-only";
+
+    cudaMemPoolProps props{};
+    props.allocType = cudaMemAllocationTypePinned;
+    props.location = {cudaMemLocationTypeDevice, 0};
+    cudaMemPool_t pool = nullptr;
+    ASSERT_EQ(RT(cudaMemPoolCreate)(&pool, &props), cudaSuccess);
+    ASSERT_EQ(RT(cudaDeviceSetMemPool)(0, pool), cudaSuccess);
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(RT(cudaStreamCreate)(&stream), cudaSuccess);
+    void* a = nullptr;
+    void* b = nullptr;
+    ASSERT_EQ(RT(cudaMallocAsync)(&a, 1000, stream), cudaSuccess) << "from the current pool";
+    ASSERT_EQ(RT(cudaMallocFromPoolAsync)(&b, 24, pool, stream), cudaSuccess);
+    ASSERT_EQ(RT(cudaMemPoolGetAttribute)(pool, cudaMemPoolAttrUsedMemCurrent, &value), cudaSuccess);
+    EXPECT_EQ(value, 1024u);
+    ASSERT_EQ(RT(cudaFreeAsync)(a, stream), cudaSuccess);
+    ASSERT_EQ(RT(cudaMemPoolGetAttribute)(pool, cudaMemPoolAttrUsedMemCurrent, &value), cudaSuccess);
+    EXPECT_EQ(value, 24u);
+    ASSERT_EQ(RT(cudaMemPoolGetAttribute)(pool, cudaMemPoolAttrUsedMemHigh, &value), cudaSuccess);
+    EXPECT_EQ(value, 1024u);
+    cudaMemAccessFlags flags = cudaMemAccessFlagsProtNone;
+    cudaMemLocation self{cudaMemLocationTypeDevice, 0};
+    ASSERT_EQ(RT(cudaMemPoolGetAccess)(&flags, pool, &self), cudaSuccess);
+    EXPECT_EQ(flags, cudaMemAccessFlagsProtReadWrite);
+    EXPECT_EQ(RT(cudaMemPoolTrimTo)(pool, 0), cudaSuccess);
+
+    ASSERT_EQ(RT(cudaFreeAsync)(b, stream), cudaSuccess);
+    ASSERT_EQ(RT(cudaMemPoolDestroy)(pool), cudaSuccess);
+    ASSERT_EQ(RT(cudaDeviceGetMemPool)(&current, 0), cudaSuccess);
+    EXPECT_EQ(current, defaultPool) << "destroying the current pool makes the default current again";
+    EXPECT_EQ(RT(cudaMallocFromPoolAsync)(&b, 24, pool, stream), cudaErrorInvalidValue) << "destroyed";
+    (void)RT(cudaGetLastError)();
+    EXPECT_EQ(RT(cudaStreamDestroy)(stream), cudaSuccess);
+}
+
+// CUDA arrays hold their elements: 2D and 3D copies in and out move the
+// bytes at the positions given (elements for an array, bytes for memory),
+// within bounds; texture and surface objects name them.
+TEST_F(CudartLibraryTest, ArraysHoldTheirElementsAndTexturesAndSurfacesNameThem) {
+    const cudaChannelFormatDesc f4 = RT(cudaCreateChannelDesc)(32, 0, 0, 0, cudaChannelFormatKindFloat);
+    cudaArray_t array = nullptr;
+    ASSERT_EQ(RT(cudaMallocArray)(&array, &f4, 8, 4, 0), cudaSuccess);
+    std::array<float, 32> in{}, out{};
+    for (size_t i = 0; i < in.size(); ++i) in[i] = float(i);
+    ASSERT_EQ(RT(cudaMemcpy2DToArray)(array, 0, 0, in.data(), 8 * sizeof(float), 8 * sizeof(float), 4,
+                                      cudaMemcpyHostToDevice),
+              cudaSuccess);
+    // Rows 1-2, elements 2-5, out through cudaMemcpy3D from the array.
+    cudaMemcpy3DParms p{};
+    p.srcArray = array;
+    p.srcPos = cudaPos{2, 1, 0};
+    p.dstPtr = cudaPitchedPtr{out.data(), 4 * sizeof(float), 4, 2};
+    p.extent = cudaExtent{4, 2, 1};
+    p.kind = cudaMemcpyDeviceToHost;
+    ASSERT_EQ(RT(cudaMemcpy3D)(&p), cudaSuccess);
+    for (size_t r = 0; r < 2; ++r)
+        for (size_t e = 0; e < 4; ++e) EXPECT_EQ(out[r * 4 + e], in[(r + 1) * 8 + 2 + e]) << r << "," << e;
+    p.srcPos = cudaPos{5, 0, 0};  // elements 5-8 of a row of 8
+    EXPECT_EQ(RT(cudaMemcpy3D)(&p), cudaErrorInvalidValue);
+    EXPECT_EQ(RT(cudaMemcpy2DToArray)(array, 0, 3, in.data(), 32, 32, 2, cudaMemcpyHostToDevice),
+              cudaErrorInvalidValue) << "past the last row";
+    EXPECT_EQ(RT(cudaMemcpy2DToArray)(array, 0, 0, in.data(), 32, 32, 1, cudaMemcpyDeviceToHost),
+              cudaErrorInvalidMemcpyDirection);
+    cudaExtent extent{};
+    unsigned int flags = 1;
+    ASSERT_EQ(RT(cudaArrayGetInfo)(nullptr, &extent, &flags, array), cudaSuccess);
+    EXPECT_EQ(extent.width, 8u);
+    EXPECT_EQ(extent.height, 4u);
+    EXPECT_EQ(flags, 0u);
+
+    cudaResourceDesc res{};
+    res.resType = cudaResourceTypeArray;
+    res.res.array.array = array;
+    cudaTextureDesc tex{};
+    tex.filterMode = cudaFilterModePoint;
+    cudaTextureObject_t texture = 0;
+    ASSERT_EQ(RT(cudaCreateTextureObject)(&texture, &res, &tex, nullptr), cudaSuccess);
+    EXPECT_NE(texture, 0u);
+    cudaSurfaceObject_t surface = 0;
+    EXPECT_EQ(RT(cudaCreateSurfaceObject)(&surface, &res), cudaErrorInvalidValue)
+        << "the array was made without cudaArraySurfaceLoadStore";
+    cudaArray_t surfaceArray = nullptr;
+    ASSERT_EQ(RT(cudaMalloc3DArray)(&surfaceArray, &f4, cudaExtent{4, 4, 2}, cudaArraySurfaceLoadStore),
+              cudaSuccess);
+    res.res.array.array = surfaceArray;
+    ASSERT_EQ(RT(cudaCreateSurfaceObject)(&surface, &res), cudaSuccess);
+    EXPECT_EQ(RT(cudaDestroySurfaceObject)(surface), cudaSuccess);
+    EXPECT_EQ(RT(cudaDestroyTextureObject)(texture), cudaSuccess);
+    EXPECT_EQ(RT(cudaDestroyTextureObject)(texture), cudaErrorInvalidValue) << "destroyed twice";
+    EXPECT_EQ(RT(cudaFreeArray)(array), cudaSuccess);
+    EXPECT_EQ(RT(cudaFreeArray)(surfaceArray), cudaSuccess);
+    EXPECT_EQ(RT(cudaFreeArray)(array), cudaErrorInvalidValue);
+    const cudaChannelFormatDesc three = RT(cudaCreateChannelDesc)(8, 8, 8, 0, cudaChannelFormatKindUnsigned);
+    EXPECT_EQ(RT(cudaMallocArray)(&array, &three, 8, 0, 0), cudaErrorInvalidValue) << "three channels";
+    (void)RT(cudaGetLastError)();
 }
 
 }  // namespace

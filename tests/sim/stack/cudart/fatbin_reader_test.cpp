@@ -93,15 +93,20 @@ std::string makeCubin(bool truncateInfo = false) {
     return elf;
 }
 
-// A fat binary holding the given (kind, payload) entries.
-std::string makeFatBinary(const std::vector<std::pair<uint16_t, std::string>>& entries) {
+// A fat binary holding the given (kind, payload) entries, each built for
+// the architecture `archs` gives it (none when absent).
+std::string makeFatBinary(const std::vector<std::pair<uint16_t, std::string>>& entries,
+                          const std::vector<uint32_t>& archs = {}) {
     std::string body;
-    for (const auto& [kind, payload] : entries) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const auto& [kind, payload] = entries[i];
         put<uint16_t>(body, kind);
         put<uint16_t>(body, 0x0101);
         put<uint32_t>(body, 64);
         put<uint64_t>(body, payload.size());
-        body.append(48, '\0');
+        body.append(12, '\0');
+        put<uint32_t>(body, i < archs.size() ? archs[i] : 0);  // byte 28 of the entry
+        body.append(32, '\0');
         body += payload;
     }
     std::string fat;
@@ -163,6 +168,32 @@ TEST(FatbinReaderTest, FirstUncompressedCubinIsTheModule) {
         // Truncated mid-entry: nothing.
         EXPECT_FALSE(firstCubin(std::string_view(fat).substr(0, fat.size() - 1)).has_value());
     }
+}
+
+// What cudaFuncGetAttributes reports as ptxVersion and binaryVersion (CUB
+// refuses to run when they are not the architectures it was built for).
+TEST(FatbinReaderTest, ArchitecturesAreTheCubinsSmAndThePtxEntrysVirtualArchitecture) {
+    const std::string cubin = makeCubin();
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint16_t, std::string>> entries;
+        std::vector<uint32_t> archs;
+        int binary, ptx;
+    } cases[] = {
+        {"sm_75 only", {{2, cubin}}, {75}, 75, 75},
+        {"compute_75 ptx and sm_80 cubin", {{1, "ptx"}, {2, cubin}}, {75, 80}, 80, 75},
+        {"compressed cubin skipped, as the module is",
+         {{2, "\x28\xb5\x2f\xfd compressed"}, {2, cubin}}, {90, 86}, 86, 86},
+        {"ptx only", {{1, "ptx"}}, {75}, 0, 75},
+        {"no entries", {}, {}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ImageArchitectures a = imageArchitectures(makeFatBinary(c.entries, c.archs));
+        EXPECT_EQ(a.binary, c.binary);
+        EXPECT_EQ(a.ptx, c.ptx);
+    }
+    EXPECT_EQ(imageArchitectures("short").binary, 0);
 }
 
 TEST(FatbinReaderTest, WrapperMustBeNvccs) {

@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""Runs one of NVIDIA's samples on the simulated stack three ways: plain,
+monitored by vexol-run, and monitored with the PC-sampling engine. The three
+must behave the same (exit status, and output apart from timings), every
+launch, copy and memset must be in the monitored log with its call, stack,
+scope and (for launches) shape, and monitoring may cost at most ten times
+the plain run.
+
+usage: check_sample.py VEXOL_SIM VEXOL_RUN WORK_DIR -- PROGRAM [ARGS...]
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+TIMEOUT_S = 120
+MAX_SLOWDOWN = 10
+SLACK_S = 5  # start-up costs and a loaded machine, on runs of a second or less
+
+NUMBER = re.compile(r"\d+(\.\d+)?([eE][-+]?\d+)?")
+TIMING = re.compile(r"time|throughput|bandwidth|elapsed|\bm?sec\b|\bms\b|GB/s|flop|\bT?OPS\b", re.I)
+
+
+def normalised(text):
+    """Output apart from timings: numbers on lines about time are masked."""
+    lines = []
+    for line in text.splitlines():
+        if TIMING.search(line):
+            line = NUMBER.sub("#", line)
+        lines.append(line.rstrip())
+    return lines
+
+
+def run(cmd, cwd):
+    start = time.monotonic()
+    p = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       stdin=subprocess.DEVNULL, timeout=TIMEOUT_S)
+    return p.returncode, p.stdout.decode(errors="replace"), time.monotonic() - start
+
+
+def records(log_base):
+    path = log_base + ".device.log"
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def check_log(recs, what, failures):
+    kinds = {}
+    for r in recs:
+        kinds[r["type"]] = kinds.get(r["type"], 0) + 1
+    if kinds.get("init") != 1 or kinds.get("shutdown") != 1:
+        failures.append(f"{what}: the log does not hold one session: {kinds}")
+    for r in recs:
+        if r["type"] not in ("kernel_event", "memcpy_event", "memset_event"):
+            continue
+        name = f"{what}: {r['type']} {r.get('name')} corr {r.get('corr_id')}"
+        if not r.get("api_start_ns"):
+            failures.append(f"{name} has no API call")
+        if not r.get("stack_trace"):
+            failures.append(f"{name} has no stack")
+        if not r.get("user_scope"):
+            failures.append(f"{name} has no scope path")
+        if r["type"] == "kernel_event" and not r.get("has_details"):
+            failures.append(f"{name} has no shape")
+    return {k: v for k, v in kinds.items() if k.endswith("_event")}
+
+
+def main(argv):
+    if len(argv) < 6 or argv[4] != "--":
+        print(__doc__, file=sys.stderr)
+        return 2
+    sim, vexol_run, work, program = argv[1], argv[2], argv[3], argv[5:]
+    os.makedirs(work, exist_ok=True)
+    for f in os.listdir(work):
+        os.remove(os.path.join(work, f))
+    runs = {
+        "plain": [sim, "--"] + program,
+        "monitored": [sim, "--", vexol_run, "--details", "--log",
+                      os.path.join(work, "monitored"), "--"] + program,
+        "pc-sampling": [sim, "--", vexol_run, "--details", "--engine", "pc-sampling", "--log",
+                        os.path.join(work, "pc-sampling"), "--"] + program,
+    }
+    results = {name: run(cmd, work) for name, cmd in runs.items()}
+    failures = []
+    plain_rc, plain_out, plain_s = results["plain"]
+    print(f"plain: exit {plain_rc}, {plain_s:.2f} s")
+    for name in ("monitored", "pc-sampling"):
+        rc, out, secs = results[name]
+        print(f"{name}: exit {rc}, {secs:.2f} s ({secs / max(plain_s, 1e-3):.1f}x plain)")
+        if rc != plain_rc:
+            failures.append(f"{name} exits {rc}, plain {plain_rc}")
+        a, b = normalised(plain_out), normalised(out)
+        if a != b:
+            diff = [f"  plain: {x!r}\n  {name}: {y!r}" for x, y in zip(a, b) if x != y][:5]
+            failures.append(f"{name} output differs from plain ({len(a)} and {len(b)} lines):\n"
+                            + "\n".join(diff))
+        if secs > MAX_SLOWDOWN * plain_s + SLACK_S:
+            failures.append(f"{name} took {secs:.2f} s against {plain_s:.2f} s plain")
+    counts = {}
+    for name in ("monitored", "pc-sampling"):
+        try:
+            counts[name] = check_log(records(os.path.join(work, name)), name, failures)
+        except (OSError, ValueError) as e:
+            failures.append(f"{name}: no readable log: {e}")
+    if len(counts) == 2 and counts["monitored"] != counts["pc-sampling"]:
+        failures.append(f"the two monitored runs logged different work: {counts}")
+    print(f"logged: {counts.get('monitored')}")
+    if failures:
+        print("last lines of the plain run:\n" + "\n".join(plain_out.splitlines()[-10:]))
+        for f in failures:
+            print("FAIL: " + f)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
