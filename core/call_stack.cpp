@@ -1,12 +1,14 @@
 #include "core/call_stack.h"
 
-// Local unwinding only: the library never unwinds another process, and this
-// selects libunwind's fast in-process entry points.
-#define UNW_LOCAL_ONLY
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#if VEXOL_HAVE_LIBUNWIND
+// Local unwinding only: the library never unwinds another process, and this
+// selects libunwind's fast in-process entry points.
+#define UNW_LOCAL_ONLY
 #include <libunwind.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +32,7 @@ namespace {
 
 constexpr int kMaxFrames = 64;
 
+#if VEXOL_HAVE_LIBUNWIND
 // libunwind remembers the unwind rules of every return address it has seen;
 // per-thread caches keep launching threads from sharing (and locking) one.
 void setUnwindCachingOnce() {
@@ -77,6 +80,11 @@ __attribute__((always_inline)) inline int captureAddresses(void** addrs, int max
     return n;
 #endif
 }
+#else
+// A build without libunwind: glibc's backtrace, which reads the unwind
+// tables afresh on every call (the same frames, at a higher cost).
+__attribute__((always_inline)) inline int captureAddresses(void** addrs, int max) { return backtrace(addrs, max); }
+#endif
 
 bool contains(std::string_view s, std::string_view part) {
     return s.find(part) != std::string_view::npos;

@@ -303,6 +303,11 @@ bool openLog(const InitOptions& options) {
                             " is written by another live process; this session writes " +
                             session.logger->basePath());
     }
+    if (wantsNvidia(options)) {
+        // The session runs without what is missing; its log says so.
+        const platform::MissingLibraries missing = platform::gpu().missingLibraries();
+        if (missing.count != 0) writeDiagnostic("cuda_library_not_found", missing.count, missing.detail);
+    }
     return true;
 }
 
