@@ -7,6 +7,7 @@
 #   nvidia-cuda-runtime  cuda.h, cuda_runtime_api.h, cuda_occupancy.h
 #   nvidia-cuda-crt      crt/host_defines.h, which the runtime's headers include
 #   nvidia-cuda-cupti    cupti*.h
+#   nvidia-nvtx          nvtx3/, whose injection interface vexol-run's library implements
 # Either way the target vexol_cuda_headers carries them, and CUDA::toolkit
 # exists (the pip headers stand in for it: the simulated stack and the
 # injection library need only headers too).
@@ -29,7 +30,7 @@ endif()
 
 # A directory cached by an earlier configure may be gone: pip builds in a
 # fresh temporary environment each time, while the build directory is kept.
-foreach(var VEXOL_CUDA_RUNTIME_INCLUDE_DIR VEXOL_CUDA_CRT_INCLUDE_DIR VEXOL_CUPTI_INCLUDE_DIR)
+foreach(var VEXOL_CUDA_RUNTIME_INCLUDE_DIR VEXOL_CUDA_CRT_INCLUDE_DIR VEXOL_CUPTI_INCLUDE_DIR VEXOL_NVTX_INCLUDE_DIR)
   if(${var} AND NOT EXISTS "${${var}}")
     unset(${var} CACHE)
   endif()
@@ -39,7 +40,8 @@ set(_vexol_cuda_missing "")
 foreach(spec
     "VEXOL_CUDA_RUNTIME_INCLUDE_DIR;nvidia-cuda-runtime;cuda_runtime_api.h"
     "VEXOL_CUDA_CRT_INCLUDE_DIR;nvidia-cuda-crt;crt/host_defines.h"
-    "VEXOL_CUPTI_INCLUDE_DIR;nvidia-cuda-cupti;cupti.h")
+    "VEXOL_CUPTI_INCLUDE_DIR;nvidia-cuda-cupti;cupti.h"
+    "VEXOL_NVTX_INCLUDE_DIR;nvidia-nvtx;nvtx3/nvToolsExt.h")
   list(GET spec 0 var)
   list(GET spec 1 distribution)
   list(GET spec 2 header)
