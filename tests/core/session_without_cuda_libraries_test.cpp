@@ -28,17 +28,24 @@ public:
     void* symbol(void*, const char*) override { return nullptr; }
 };
 
-TEST(SessionWithoutCudaLibraries, RunsWholeAndSaysWhatIsMissing) {
-    NothingInstalled opener;
-    const platform::CudaLibraries none = platform::findCudaLibraries(opener, {"/venv/site-packages/nvidia/cu13/lib"});
-    platform::RealPlatform withoutCuda(&none);
-    platform::setPlatform(&withoutCuda);
-    test::TempDir dir;
+// The real platform on a machine where neither library is anywhere.
+class SessionWithoutCudaLibraries : public ::testing::Test {
+protected:
+    void SetUp() override { platform::setPlatform(&withoutCuda_); }
+    void TearDown() override { platform::setPlatform(nullptr); }
 
+    NothingInstalled opener_;
+    const platform::CudaLibraries none_ =
+        platform::findCudaLibraries(opener_, {"/venv/site-packages/nvidia/cu13/lib"});
+    platform::RealPlatform withoutCuda_{&none_};
+    test::TempDir dir_;
+};
+
+TEST_F(SessionWithoutCudaLibraries, RunsWholeAndSaysWhatIsMissing) {
     for (int session = 0; session < 2; ++session) {  // each session says so
         SCOPED_TRACE(session);
         InitOptions options;
-        options.log_path = dir.file("run" + std::to_string(session) + ".log");
+        options.log_path = dir_.file("run" + std::to_string(session) + ".log");
         ASSERT_TRUE(init(options));
         {
             ScopedMonitor scope("step");
@@ -47,7 +54,7 @@ TEST(SessionWithoutCudaLibraries, RunsWholeAndSaysWhatIsMissing) {
         }
         shutdown();
 
-        const auto system = test::readLines(dir.file("run" + std::to_string(session) + ".system.log"));
+        const auto system = test::readLines(dir_.file("run" + std::to_string(session) + ".system.log"));
         int diagnostics = 0;
         for (const std::string& line : system) {
             if (test::str(line, "type") != "diagnostic" || test::str(line, "kind") != "cuda_library_not_found")
@@ -64,29 +71,22 @@ TEST(SessionWithoutCudaLibraries, RunsWholeAndSaysWhatIsMissing) {
         ASSERT_FALSE(system.empty());
         EXPECT_EQ(test::str(system.front(), "type"), "init");
         EXPECT_EQ(test::str(system.back(), "type"), "shutdown");
-        const auto scopes = test::readLines(dir.file("run" + std::to_string(session) + ".scope.log"));
+        const auto scopes = test::readLines(dir_.file("run" + std::to_string(session) + ".scope.log"));
         int scopeRecords = 0;
         for (const std::string& line : scopes) scopeRecords += test::str(line, "type").rfind("scope_", 0) == 0;
         EXPECT_EQ(scopeRecords, 2);
     }
-    platform::setPlatform(nullptr);
 }
 
-TEST(SessionWithoutCudaLibraries, ABackendWithoutCudaLooksForNone) {
-    NothingInstalled opener;
-    const platform::CudaLibraries none = platform::findCudaLibraries(opener, {});
-    platform::RealPlatform withoutCuda(&none);
-    platform::setPlatform(&withoutCuda);
-    test::TempDir dir;
+TEST_F(SessionWithoutCudaLibraries, ABackendWithoutCudaLooksForNone) {
     InitOptions options;
-    options.log_path = dir.file("run.log");
+    options.log_path = dir_.file("run.log");
     options.backend = BackendKind::None;
     ASSERT_TRUE(init(options));
     shutdown();
-    for (const std::string& line : test::readLines(dir.file("run.system.log"))) {
+    for (const std::string& line : test::readLines(dir_.file("run.system.log"))) {
         EXPECT_NE(test::str(line, "kind"), "cuda_library_not_found");
     }
-    platform::setPlatform(nullptr);
 }
 
 }  // namespace
