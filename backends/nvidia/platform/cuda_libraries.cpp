@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "core/debug_logger.h"
 
@@ -70,6 +71,12 @@ std::vector<SearchPlace> cuptiSearchPlaces(const std::string& runtimePath,
         const std::string real = realDirectoryOf(runtimePath);
         if (!real.empty() && real != besideRuntime) {
             places.push_back({SearchPlace::Kind::Directory, real, "beside the runtime in use"});
+        }
+        // A toolkit that keeps CUPTI apart: <toolkit>/extras/CUPTI/lib64
+        // beside <toolkit>/lib64 (named only where the toolkit has it).
+        const std::string toolkitCupti = besideRuntime + "/../extras/CUPTI/lib64";
+        if (std::filesystem::is_directory(toolkitCupti)) {
+            places.push_back({SearchPlace::Kind::Directory, toolkitCupti, "the runtime's toolkit"});
         }
     }
     appendPython(places, pythonLibraryDirs);

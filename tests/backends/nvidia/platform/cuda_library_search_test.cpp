@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -109,9 +112,13 @@ INSTANTIATE_TEST_SUITE_P(
               "/usr/local/cuda/lib64/libcupti.so.13"},
              "/resolved/libcudart.so.13",
              "/resolved/libcupti.so.13"},
-        Case{"ToolkitLast",
-             {"/usr/local/cuda/lib64/libcudart.so.13", "/usr/local/cuda/extras/CUPTI/lib64/libcupti.so.13"},
+        Case{"RuntimeFromTheToolkitLast",
+             {"/usr/local/cuda/lib64/libcudart.so.13", "/usr/local/cuda/lib64/libcupti.so.13"},
              "/usr/local/cuda/lib64/libcudart.so.13",
+             "/usr/local/cuda/lib64/libcupti.so.13"},
+        Case{"CuptiFromTheToolkitsExtrasLast",
+             {"search:libcudart.so.13", "/usr/local/cuda/extras/CUPTI/lib64/libcupti.so.13"},
+             "/resolved/libcudart.so.13",
              "/usr/local/cuda/extras/CUPTI/lib64/libcupti.so.13"},
         // CUPTI without a runtime (a program with CUDA's runtime linked in statically).
         Case{"CuptiWithoutARuntime", {"loaded:libcupti.so.13"}, "", "/resolved/libcupti.so.13"}),
@@ -125,6 +132,21 @@ TEST(CudaLibrarySearch, TheRuntimeDirectoryIsTriedOnceAndBeforeThePythonEnvironm
                                           "/usr/local/cuda/lib64/libcupti.so.13",
                                           "/usr/local/cuda/extras/CUPTI/lib64/libcupti.so.13"));
     EXPECT_EQ(places[1].describe(), kPip + " (beside the runtime in use)");
+}
+
+// A toolkit of the older layout, CUPTI in extras/: the runtime's own
+// toolkit is tried before any other place.
+TEST(CudaLibrarySearch, CuptiInTheRuntimesToolkit) {
+    const std::filesystem::path root = std::filesystem::temp_directory_path() /
+                                       ("vexol_toolkit_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root / "lib64");
+    std::filesystem::create_directories(root / "extras/CUPTI/lib64");
+    const std::string lib64 = (root / "lib64").string();
+    FakeOpener opener;
+    opener.files = {lib64 + "/../extras/CUPTI/lib64/libcupti.so.13", "search:libcupti.so.13"};
+    const FoundLibrary cupti = findLibrary(kCuptiSoname, cuptiSearchPlaces(lib64 + "/libcudart.so.13", {}), opener);
+    EXPECT_EQ(cupti.path, lib64 + "/../extras/CUPTI/lib64/libcupti.so.13");
+    std::filesystem::remove_all(root);
 }
 
 TEST(CudaLibrarySearch, PythonEnvironmentsOfTheLoadedObjects) {
