@@ -9,8 +9,10 @@
 
 #include "backends/nvidia/platform/cuda_libraries.h"
 #include "backends/nvidia/platform/real_platform.h"
+#include "core/attach.h"
 #include "core/vexol.h"
 #include "session_test_util.h"
+#include "support/fake_platform.h"
 
 namespace vexol {
 namespace {
@@ -87,6 +89,33 @@ TEST_F(SessionWithoutCudaLibraries, ABackendWithoutCudaLooksForNone) {
     for (const std::string& line : test::readLines(dir_.file("run.system.log"))) {
         EXPECT_NE(test::str(line, "kind"), "cuda_library_not_found");
     }
+}
+
+// The session of a program that never initialised CUDA (vexol-run's at its
+// exit) has no GPU backend: it neither loads CUDA's libraries to look for
+// them nor reports them missing.
+TEST(SessionWithoutGpu, LooksForNoCudaLibrary) {
+    struct Counting : testing::FakePlatform {
+        int asked = 0;
+        platform::MissingLibraries missingLibraries() override {
+            ++asked;
+            return {1, "libcupti.so.13 not found"};
+        }
+    } counting;
+    platform::setPlatform(&counting);
+    test::TempDir dir;
+    InitOptions options;
+    options.log_path = dir.file("run.log");
+    ASSERT_TRUE(detail::openSessionWithoutGpu(options));
+    shutdown();
+    EXPECT_EQ(counting.asked, 0);
+    for (const std::string& line : test::readLines(dir.file("run.system.log"))) {
+        EXPECT_NE(test::str(line, "kind"), "cuda_library_not_found");
+    }
+    ASSERT_TRUE(init(options));  // a session of its own: the backend runs, and asks
+    shutdown();
+    EXPECT_EQ(counting.asked, 1);
+    platform::setPlatform(nullptr);
 }
 
 }  // namespace
