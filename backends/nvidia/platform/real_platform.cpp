@@ -72,12 +72,14 @@ Status call(Status missing, Fn fn, Args... args) {
 
 }  // namespace
 
-RealPlatform::RealPlatform(const CudaLibraries* libraries) : given_(libraries) {}
+RealPlatform::RealPlatform(const CudaLibraries* libraries) : libraries_(libraries) {}
 
 RealPlatform::~RealPlatform() = default;
 
-const CudaLibraries& RealPlatform::libraries() {
-    return given_ != nullptr ? *given_ : processCudaLibraries();
+const CudaLibraries& RealPlatform::processLibraries_() {
+    const CudaLibraries& found = processCudaLibraries();
+    libraries_.store(&found, std::memory_order_release);
+    return found;
 }
 
 const DriverCalls& RealPlatform::driver() {
@@ -238,13 +240,14 @@ CUptiResult RealPlatform::getTimestamp(uint64_t* timestamp) {
 }
 
 CUptiResult RealPlatform::getResultString(CUptiResult result, const char** str) {
-    if (cupti().cuptiGetResultString == nullptr) {
+    const auto resultString = cupti().cuptiGetResultString;
+    if (resultString == nullptr) {
         // The text of every status while there is no CUPTI to ask.
         if (str == nullptr) return CUPTI_ERROR_INVALID_PARAMETER;
         *str = "CUPTI library not found";
         return CUPTI_SUCCESS;
     }
-    return cupti().cuptiGetResultString(result, str);
+    return resultString(result, str);
 }
 
 CUptiResult RealPlatform::getDeviceId(CUcontext ctx, uint32_t* deviceId) {

@@ -11,6 +11,7 @@
 #include "backends/nvidia/platform/cuda_libraries.h"
 #include "backends/nvidia/platform/gpu_platform.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -107,13 +108,18 @@ public:
                                              size_t* dropped) override;
 
 private:
-    const CudaLibraries& libraries();
+    // Every call passes here: after the first, one load and a branch.
+    const CudaLibraries& libraries() {
+        const CudaLibraries* found = libraries_.load(std::memory_order_acquire);
+        return found != nullptr ? *found : processLibraries_();
+    }
+    const CudaLibraries& processLibraries_();
     const RuntimeCalls& runtime() { return libraries().runtime; }
     const CuptiCalls& cupti() { return libraries().cupti; }
 
     const DriverCalls& driver();
 
-    const CudaLibraries* given_;
+    std::atomic<const CudaLibraries*> libraries_;
     std::once_flag driverOnce_;
     std::unique_ptr<DriverCalls> driver_;
 };
