@@ -83,17 +83,26 @@ if ls "$site"/vexol.libs | grep -E 'libcuda|libcudart|libcupti|libnvidia-ml' >&2
 fi
 # The wheel's dependency ranges are pyproject's.
 "$python" - "$repo/pyproject.toml" "$venv/bin/python" <<'EOF'
-import subprocess, sys, tomllib
+import re, subprocess, sys, tomllib
+from packaging.requirements import Requirement
+from packaging.utils import canonicalize_name
+
+def key(text, extra=None):
+    """A requirement as metadata means it: name, extras, range and the extra it belongs to."""
+    r = Requirement(text)
+    if r.marker is not None:
+        found = re.search(r'extra == "([^"]+)"', str(r.marker))
+        extra = found.group(1) if found else extra
+    return (canonicalize_name(r.name), tuple(sorted(r.extras)), str(r.specifier), extra)
+
 project = tomllib.load(open(sys.argv[1], "rb"))["project"]
-declared = set(project.get("dependencies", []))
-for extra in project.get("optional-dependencies", {}).values():
-    declared.update(extra)
-norm = lambda r: r.split(";")[0].replace(" ", "")
+want = {key(r) for r in project.get("dependencies", [])}
+for extra, reqs in project.get("optional-dependencies", {}).items():
+    want.update(key(r, extra) for r in reqs)
 metadata = subprocess.run(
     [sys.argv[2], "-c", "import importlib.metadata as m; print('\\n'.join(m.requires('vexol') or []))"],
-    check=True, capture_output=True, text=True).stdout.split("\n")
-got = {norm(r) for r in metadata if r}
-want = {norm(r) for r in declared}
+    check=True, capture_output=True, text=True).stdout.splitlines()
+got = {key(r) for r in metadata if r}
 assert got == want, f"wheel metadata {sorted(got)} != pyproject {sorted(want)}"
 EOF
 
