@@ -37,14 +37,14 @@ foreach(var VEXOL_CUDA_RUNTIME_INCLUDE_DIR VEXOL_CUDA_CRT_INCLUDE_DIR VEXOL_CUPT
 endforeach()
 
 set(_vexol_cuda_missing "")
-foreach(spec
+foreach(entry
     "VEXOL_CUDA_RUNTIME_INCLUDE_DIR;nvidia-cuda-runtime;cuda_runtime_api.h"
     "VEXOL_CUDA_CRT_INCLUDE_DIR;nvidia-cuda-crt;crt/host_defines.h"
     "VEXOL_CUPTI_INCLUDE_DIR;nvidia-cuda-cupti;cupti.h"
     "VEXOL_NVTX_INCLUDE_DIR;nvidia-nvtx;nvtx3/nvToolsExt.h")
-  list(GET spec 0 var)
-  list(GET spec 1 distribution)
-  list(GET spec 2 header)
+  list(GET entry 0 var)
+  list(GET entry 1 distribution)
+  list(GET entry 2 header)
   if(NOT ${var})
     vexol_pip_include_dirs(_vexol_hints ${distribution} ${header})
     find_path(${var} ${header} HINTS ${_vexol_hints} NO_DEFAULT_PATH
