@@ -10,7 +10,8 @@
 #      says what was missing and where it was looked for;
 #   4. with nvidia-cuda-runtime and nvidia-cuda-cupti installed: a session
 #      uses the environment's CUPTI, the one the program loads too (a single
-#      libcupti.so.13 in /proc/self/maps), and vexol-report reads its log;
+#      libcupti.so.13 in /proc/self/maps), vexol-run runs a program that makes
+#      no CUDA call, and vexol-report reads the log;
 #   5. vexol-sim -- vexol-run -- python: a Python program making CUDA calls on
 #      the simulated stack, with vexol attached, shares its CUPTI with vexol
 #      and its copies are recorded.
@@ -138,6 +139,10 @@ assert mapped == {os.path.realpath(os.path.join(lib, "libcupti.so.13"))}, mapped
 records = [json.loads(line) for line in open("pip/run.system.log")]
 assert not [r for r in records if r["type"] == "diagnostic" and r["kind"] == "cuda_library_not_found"], records
 EOF
+out=$("$venv/bin/vexol-run" --log "$work/plain/run" -- "$venv/bin/python" -c 'print("no CUDA here")') \
+  || fail "vexol-run of a program without CUDA failed"
+[ "$out" = "no CUDA here" ] || fail "vexol-run changed the program's output: $out"
+grep -q '"type":"shutdown"' "$work"/plain/run*.system.log || fail "vexol-run wrote no whole session"
 "$venv/bin/vexol-report" pip/run >report.txt || fail "vexol-report failed: $(cat report.txt)"
 grep -q "step" report.txt || fail "vexol-report does not show the scope: $(cat report.txt)"
 
