@@ -1,12 +1,14 @@
 #include "core/call_stack.h"
 
-// Local unwinding only: the library never unwinds another process, and this
-// selects libunwind's fast in-process entry points.
-#define UNW_LOCAL_ONLY
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#if VEXOL_HAVE_LIBUNWIND
+// Local unwinding only: the library never unwinds another process, and this
+// selects libunwind's fast in-process entry points.
+#define UNW_LOCAL_ONLY
 #include <libunwind.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -30,9 +32,10 @@ namespace {
 
 constexpr int kMaxFrames = 64;
 
+#if VEXOL_HAVE_LIBUNWIND
 // libunwind remembers the unwind rules of every return address it has seen;
 // per-thread caches keep launching threads from sharing (and locking) one.
-void setUnwindCachingOnce() {
+void prepareCaptureOnce() {
     static const bool set = [] {
         unw_set_caching_policy(unw_local_addr_space, UNW_CACHE_PER_THREAD);
         return true;
@@ -71,12 +74,29 @@ __attribute__((always_inline)) inline int captureAddresses(void** addrs, int max
     } while (n < max && unw_step(&cursor) > 0);
     return n;
 #else
-    setUnwindCachingOnce();
+    prepareCaptureOnce();
     int n = unw_backtrace(addrs, max);
     if (n <= 0) n = backtrace(addrs, max);
     return n;
 #endif
 }
+#else
+// A build without libunwind: glibc's backtrace, which reads the unwind
+// tables afresh on every call (the same frames, at a higher cost). Its first
+// call loads libgcc_s, once, before any capture that matters.
+void prepareCaptureOnce() {
+    static const bool loaded = [] {
+        void* frame[1];
+        return backtrace(frame, 1) >= 0;
+    }();
+    (void)loaded;
+}
+
+__attribute__((always_inline)) inline int captureAddresses(void** addrs, int max) {
+    prepareCaptureOnce();
+    return backtrace(addrs, max);
+}
+#endif
 
 bool contains(std::string_view s, std::string_view part) {
     return s.find(part) != std::string_view::npos;
@@ -351,7 +371,7 @@ void LockStackCacheForFork() {
     // The capture path's one-time set-ups are finished here first: one that
     // another thread is in the middle of at the fork could never finish in
     // the child, and its first capture would wait for it for ever.
-    setUnwindCachingOnce();
+    prepareCaptureOnce();
     (void)ownObjectBase();
     (void)mainExecutableBase();
     stackCache().mutex.lock();

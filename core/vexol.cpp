@@ -307,6 +307,15 @@ bool openLog(const InitOptions& options) {
     return true;
 }
 
+// A session whose GPU backend runs without a CUDA library it needs says so in
+// its log. A session without a backend (a program that never initialised
+// CUDA) looks for none.
+void reportMissingCudaLibraries(const InitOptions& options) {
+    if (!wantsNvidia(options) || Monitor::GetBackend() == nullptr) return;
+    const platform::MissingLibraries missing = platform::gpu().missingLibraries();
+    if (missing.count != 0) writeDiagnostic("cuda_library_not_found", missing.count, missing.detail);
+}
+
 // Writes the session's first records into the log openLog opened and opens
 // the session. `cudaUp`: CUDA has finished initialising in this process, so
 // its devices may be queried (none is queried otherwise, which would
@@ -350,6 +359,7 @@ void writeFirstRecords(const InitOptions& options, bool cudaUp, bool nvmlOffThre
         logLocatedError(kUnit, 162, "Failed to initialize GPU backend: ",
                         telemetryUnavailableReason(options.backend));
     }
+    reportMissingCudaLibraries(options);
 
     InitEvent initEvent;
     initEvent.pid = detail::GetPid();

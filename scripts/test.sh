@@ -34,8 +34,18 @@ ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 run_suite build/asa
 echo "== ThreadSanitizer (concurrent tests)"
 TSAN_OPTIONS=halt_on_error=1 run_suite build/tsan thread "$(concurrent_targets | tr '\n' ' ')" -L concurrent
 
+echo "== Without the optional native libraries (glibc's backtrace, zlib): call stacks and compression"
+cmake -S . -B build/fallback -DCMAKE_BUILD_TYPE=Release -DVEXOL_WITH_LIBUNWIND=OFF -DVEXOL_WITH_ISAL=OFF \
+      -DVEXOL_BUILD_BENCH=OFF -DVEXOL_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build build/fallback -j "$jobs" --target core_call_stack_test core_logger_gzip_file_compressor_test
+ctest --test-dir build/fallback --output-on-failure --timeout 300 -j "$jobs" \
+      -R '^(CallStackNames|CaptureCleanStackId|CleanCallStack|FrameName|GetCallStack|GzipFileCompressorTest)\.'
+
 echo "== Installed package: add_subdirectory and find_package(vexol CONFIG) consumers"
 VEXOL_JOBS=$jobs bash tests/install/run.sh
+
+echo "== The wheel on a machine without a CUDA toolkit (mount namespace)"
+CMAKE_BUILD_PARALLEL_LEVEL=$jobs bash tests/wheel/run.sh
 
 if [ -f pyproject.toml ]; then
   echo "== Python package"

@@ -1,7 +1,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if VEXOL_HAVE_ISAL
 #include <isa-l/igzip_lib.h>
+#else
+#include <zlib.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,8 +18,8 @@
 namespace vexol {
 namespace {
 
-// Read and compressed in 1 MiB steps: fewer system calls, and igzip works
-// best on large blocks.
+// Read and compressed in 1 MiB steps: fewer system calls, and igzip (or
+// zlib) works best on large blocks.
 constexpr size_t kChunk = size_t{1} << 20;
 
 // Reads up to size bytes; 0 at end of file, -1 on error.
@@ -75,6 +79,7 @@ bool IFileCompressor::compress(const std::string& path) {
     return false;
 }
 
+#if VEXOL_HAVE_ISAL
 bool GzipFileCompressor::compressStream(int in, int out) {
     auto input = std::make_unique<uint8_t[]>(kChunk);
     auto output = std::make_unique<uint8_t[]>(kChunk);
@@ -104,5 +109,36 @@ bool GzipFileCompressor::compressStream(int in, int out) {
         if (got == 0) return true;
     }
 }
+
+#else
+// A build without ISA-L: zlib's deflate at its fastest level, with a gzip
+// header and trailer (window bits 15 + 16).
+bool GzipFileCompressor::compressStream(int in, int out) {
+    auto input = std::make_unique<uint8_t[]>(kChunk);
+    auto output = std::make_unique<uint8_t[]>(kChunk);
+    z_stream z{};
+    if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    std::unique_ptr<z_stream, int (*)(z_stream*)> end(&z, deflateEnd);
+    for (;;) {
+        const ssize_t got = readSome(in, reinterpret_cast<char*>(input.get()), kChunk);
+        // A read error is not the end of the file (see above).
+        if (got < 0) return false;
+        z.next_in = input.get();
+        z.avail_in = static_cast<uInt>(got);
+        const int flush = got == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int status = Z_OK;
+        do {
+            z.next_out = output.get();
+            z.avail_out = static_cast<uInt>(kChunk);
+            status = deflate(&z, flush);
+            if (status == Z_STREAM_ERROR) return false;
+            const size_t produced = kChunk - z.avail_out;
+            if (produced != 0 && !writeAll(out, reinterpret_cast<const char*>(output.get()), produced, nullptr))
+                return false;
+        } while (z.avail_out == 0);
+        if (got == 0) return status == Z_STREAM_END;
+    }
+}
+#endif
 
 }  // namespace vexol

@@ -38,7 +38,7 @@ echo "== vexol-sim from the installed tree"
 sim="$work/prefix/bin/vexol-sim"
 [ -x "$sim" ] || { echo "vexol-sim not installed" >&2; exit 1; }
 [ -f "$work/prefix/lib/vexol/sim/libcupti.so.13" ] || { echo "simulated CUPTI not installed" >&2; exit 1; }
-"$sim" -- ldd "$work/pkg/vexol_consumer" | grep "$work/prefix/lib/vexol/sim/libcupti.so.13" >/dev/null \
+"$sim" -- ldd "$work/pkg/vexol_consumer" | grep "$work/prefix/lib/vexol/sim/libcudart.so.13" >/dev/null \
   || { echo "vexol-sim does not put the simulated stack first" >&2; "$sim" -- ldd "$work/pkg/vexol_consumer" >&2; exit 1; }
 out=$("$sim" --devices 3 -- "$work/pkg/vexol_consumer" "$work/sim_run" real)
 [ "$out" = "devices: 3" ] || { echo "program on vexol-sim printed: $out" >&2; exit 1; }

@@ -4,8 +4,9 @@
 // GpuPlatform, with CUDA's and CUPTI's own types, statuses and structures, so
 // the code above the seam is exactly the code that runs against a real GPU.
 //
-// The default platform forwards to the real runtime and CUPTI and reaches the
-// driver API at run time (the library never links libcuda). A simulated device
+// The default platform forwards to the runtime and CUPTI the process uses,
+// found at run time, and reaches the driver API through the runtime (the
+// library links none of CUDA's libraries). A simulated device
 // implementing the same interface is installed explicitly by tests, benchmarks
 // and the demo, before init.
 
@@ -22,6 +23,13 @@
 #include <string>
 
 namespace vexol::platform {
+
+// CUDA libraries a platform could not find: how many, and in words which
+// and where each was looked for (empty when none is missing).
+struct MissingLibraries {
+    uint64_t count = 0;
+    std::string detail;
+};
 
 class GpuPlatform {
 public:
@@ -118,6 +126,9 @@ public:
     // asked without initialising it. A platform that stands for a process
     // whose CUDA is up answers true.
     virtual bool driverInitialized() { return true; }
+    // What the platform could not reach of CUDA's libraries, for the
+    // session's diagnostic (nothing, for a platform that needs none).
+    virtual MissingLibraries missingLibraries() { return {}; }
     // cuptiActivityGetNumDroppedRecords: records CUPTI itself lost; the count
     // resets on each call.
     virtual CUptiResult activityGetNumDroppedRecords(CUcontext /*ctx*/, uint32_t /*streamId*/,

@@ -110,8 +110,8 @@ TEST_F(RealPlatformWithoutDriverTest, HelpersFallBackToTheirDefaults) {
     EXPECT_STREQ(getChipName(0), "");
 }
 
-// The driver must stay a run-time lookup: the library's own DT_NEEDED list
-// names the runtime and CUPTI but never libcuda.
+// CUDA's libraries are run-time lookups: the library's own DT_NEEDED list
+// names none of them, so it loads where none is installed.
 std::vector<std::string> neededLibrariesOf(const char* soname_fragment) {
     struct Search {
         const char* fragment;
@@ -142,16 +142,15 @@ std::vector<std::string> neededLibrariesOf(const char* soname_fragment) {
     return search.needed;
 }
 
-TEST(RealPlatformTest, LibraryDoesNotLinkTheDriver) {
+TEST(RealPlatformTest, LibraryLinksNoCudaLibrary) {
     std::vector<std::string> needed = neededLibrariesOf("libvexol.so");
     ASSERT_FALSE(needed.empty());
-    bool hasRuntime = false;
     for (const std::string& lib : needed) {
         SCOPED_TRACE(lib);
-        EXPECT_EQ(lib.rfind("libcuda.so", 0), std::string::npos);
-        hasRuntime = hasRuntime || lib.rfind("libcudart.so", 0) == 0;
+        for (const char* cuda : {"libcuda.so", "libcudart.so", "libcupti.so", "libnvidia-ml.so"}) {
+            EXPECT_NE(lib.rfind(cuda, 0), 0u);
+        }
     }
-    EXPECT_TRUE(hasRuntime);
 }
 
 }  // namespace
