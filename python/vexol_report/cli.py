@@ -16,7 +16,7 @@ embedded), --master URL (Spark's master; default local[*], or Spark Connect
 when SPARK_REMOTE is set), --spark-driver-memory SIZE (default 2g) and
 --spark-partitions N (default 4).  Every command takes --threads N and
 --memory-limit SIZE for DuckDB: by default one thread per processor this
-process may run on and 192MB plus 80MB per thread, at most half the
+process may run on and 192MB plus 96MB per thread, at most half the
 machine's memory, with fewer threads where the memory would not fit them.
 BASE may also be a directory written by export.
 
@@ -162,7 +162,7 @@ def _duckdb_options(p: argparse.ArgumentParser) -> None:
                    help="DuckDB's threads (default: the processors this process may run on, as many as the "
                         "memory limit fits)")
     p.add_argument("--memory-limit", type=_size, metavar="SIZE",
-                   help="DuckDB's memory cap, for example 4GB (default: 192MB plus 80MB per thread, at most "
+                   help="DuckDB's memory cap, for example 4GB (default: 192MB plus 96MB per thread, at most "
                         "half the machine's memory); what does not fit is spilled to a temporary directory")
 
 
@@ -280,6 +280,7 @@ def _export_parser() -> argparse.ArgumentParser:
                             "written so is read by every command, on either engine, in place of the logs.")
     p.add_argument("--parquet", metavar="OUT", required=True, help="output directory")
     p.add_argument("base", metavar="BASE", nargs="+", help="log base paths, directories or channel files")
+    _duckdb_options(p)
     return p
 
 

@@ -255,12 +255,27 @@ class Store:
             self.con.execute(f"CREATE OR REPLACE TABLE {table} ({columns}, filename VARCHAR)")
             rest = [e for e in entries if not self._read_native(table, e, cols)]
             if rest:
-                self.run(lambda scan: f"INSERT INTO {table} {self._raw_select(scan, cols)}", rest, cols)
+                self._with_fewer_threads_if_short(lambda: self.run(
+                    lambda scan: f"INSERT INTO {table} {self._raw_select(scan, cols)}", rest, cols))
             for out in exports:
                 scan = f"({_export.duckdb_scan(out, cols, channels)})"
                 self.con.execute(f"INSERT INTO {table} {self._raw_select(scan, cols)}")
             self.compress()
         self._raw = True
+
+    def _with_fewer_threads_if_short(self, read: Callable[[], Any]) -> Any:
+        """Runs a read of files into a table; where it runs out of memory
+        (the readers' buffers grow with the threads, and with how wide the
+        lines are), runs it again on half the threads, down to one.  A failed
+        insert leaves nothing in the table."""
+        while True:
+            try:
+                return read()
+            except ResourceError as exc:
+                if self.threads <= 1 or not str(exc).startswith("out of memory"):
+                    raise
+                self.threads = max(1, self.threads // 2)
+                self.con.execute(f"SET threads = {self.threads}")
 
     def compress(self) -> None:
         """Compresses the tables filled so far.  A large insert leaves some

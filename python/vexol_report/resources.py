@@ -1,8 +1,9 @@
 """How many threads and how much memory the report's engine may use.
 
-DuckDB's JSON reader holds buffers of some 65MB per reading thread (measured
-on a fleet's logs: 46MB at one thread, 991MB at 15), on top of what the
-statements themselves hold before they spill.  A fixed memory cap with one
+DuckDB's JSON reader and the insert it feeds hold some 65 to 90 MB per
+thread (measured on fleets' logs: 46MB at one thread and 991MB at 15 for
+16 processes, more than 1392MB at 15 for 32), on top of what the statements
+themselves hold before they spill.  A fixed memory cap with one
 thread per core therefore fits a 4-core machine and fails on 15: the cap
 and the thread count are chosen together.
 
@@ -11,6 +12,8 @@ The rule (`duckdb_budget`):
   the machine's core count), or --threads;
 - memory: BASE_BYTES + PER_THREAD_BYTES per thread, or --memory-limit;
   never more than MAX_SHARE of the memory the machine (or its cgroup) has;
+- a read of files that still runs short (lines wider than measured) runs
+  again on half the threads (engine.Store), down to one;
 - when the memory the rule or the user allows is less than the threads
   need, the threads are lowered to fit it (at least one), so every path,
   the native reader's or DuckDB's own, fits at any core count.
@@ -26,7 +29,7 @@ MIB = 1 << 20
 # What the statements need besides the readers' buffers.
 BASE_BYTES = 192 * MIB
 # One thread of DuckDB's JSON reader: its buffers (about 65MB measured) and its share of the statements.
-PER_THREAD_BYTES = 80 * MIB
+PER_THREAD_BYTES = 96 * MIB
 # The share of the machine's memory the rule gives the report at most.
 MAX_SHARE = 0.5
 

@@ -80,3 +80,23 @@ def test_the_report_is_the_same_at_any_thread_count(which, run_report, monkeypat
     first = got[(1, True)]
     for key, report in got.items():
         assert differences(first, report) == [], key
+
+
+def test_a_read_short_of_memory_runs_again_on_fewer_threads(run_report, monkeypatch, tmp_path):
+    """The readers' buffers grow with the threads and the width of the lines:
+    a read that runs out of memory at 16 threads is read again at 8, then 4."""
+    real_run = engine.Store.run
+    tried = []
+
+    def short_of_memory_past_four(self, build, entries, cols, *a, **k):
+        if "INSERT INTO raw_" in build("scan"):
+            tried.append(self.threads)
+            if self.threads > 4:
+                raise engine.ResourceError("out of memory: (a test's own limit)")
+        return real_run(self, build, entries, cols, *a, **k)
+
+    monkeypatch.setattr(engine, "_fastread", None)
+    monkeypatch.setattr(engine.Store, "run", short_of_memory_past_four)
+    status, text, err = run_report(write_fleet(tmp_path), "--threads", "16", "--format", "json")
+    assert status == 0, err
+    assert tried == [16, 8, 4, 4]  # the device table, then the scope table at the threads that fit
