@@ -117,14 +117,16 @@ void writeDevicesIfNoneRecorded(Runtime& rt) {
     if (!e.devices.empty()) rt.logger->write(model::SystemSampleModel(e));
 }
 
-void writeShutdownRecord(Runtime& rt) {
+ShutdownEvent shutdownEventOf(const Runtime& rt) {
     ShutdownEvent e;
     e.pid = detail::GetPid();
     e.app = rt.app_name;
     e.session_id = rt.session_id;
     e.ts_ns = detail::GetTimestampNs();
-    rt.logger->write(model::ShutdownEventModel(e));
+    return e;
 }
+
+void writeShutdownRecord(Runtime& rt) { rt.logger->write(model::ShutdownEventModel(shutdownEventOf(rt))); }
 
 // A session whose producers did not all leave by process exit: they may
 // still be writing, so the log is neither closed nor destroyed. It gets its
@@ -152,12 +154,17 @@ void closeSession() {
         if (rt->sampling_marker_open) writeSystemStop(*rt, "sampling_end");
         writeDevicesIfNoneRecorded(*rt);
         detail::reportScopesOpenAtClose(rt->serial);
+        const ShutdownEvent shutdown = shutdownEventOf(*rt);
+        const model::ShutdownEventModel shutdownRecord(shutdown);
         try {
+            // What the files cannot take now is counted, the shutdown record
+            // included, so the last loss report is the whole of it.
+            rt->logger->settle(shutdownRecord);
             rt->losses.writeNew(*rt->logger, true);
         } catch (...) {
         }
         detail::closeDiagnostics();
-        writeShutdownRecord(*rt);
+        rt->logger->write(shutdownRecord);
         rt->logger->close();
     }
     const uint64_t dropped = rt->losses.ringDropped();

@@ -18,7 +18,9 @@ namespace vexol {
 int openLogFile(const std::string& path, int flags, mode_t mode = 0644);
 
 // Writes all of size bytes, resuming after signals and short writes. False
-// with errno set on failure; *written says how much reached the file.
+// with errno set on failure; *written says how much reached the file. A
+// write past the process's file-size limit fails with EFBIG and never
+// raises SIGXFSZ in the process.
 bool writeAll(int fd, const char* data, size_t size, size_t* written);
 
 // The one console line a log file's failure prints even with debug output
