@@ -174,6 +174,21 @@ bool isSafeComponentValue(std::string_view value) {
     return value.find('/') == std::string_view::npos && value != "." && value != "..";
 }
 
+std::string defaultLogTemplate(std::string_view program) {
+    std::string templ = "vexol-";
+    for (char c : program) templ += c == '%' ? std::string("%%") : std::string(1, c);
+    return templ + ".%p";
+}
+
+std::string logTemplateFor(std::string_view templ, std::string_view program) {
+    const size_t slash = templ.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? templ : templ.substr(slash + 1);
+    if (!last.empty() && last != "." && last != "..") return std::string(templ);
+    std::string inDirectory(templ);
+    if (!inDirectory.empty() && inDirectory.back() != '/') inDirectory += '/';
+    return inDirectory + defaultLogTemplate(program);
+}
+
 std::string expandLogTemplate(std::string_view templ, const TemplateContext& context) {
     std::string out;
     std::string component;  // the path component being built

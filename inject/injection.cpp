@@ -62,11 +62,8 @@ InitOptions optionsFromEnvironment() {
         if (auto handed = decodeOptions(handover)) options = *handed;
     }
     if (options.app_name.empty()) options.app_name = program_invocation_short_name;
-    if (options.log_path.empty()) {
-        std::string literal;
-        for (const char* c = program_invocation_short_name; *c != '\0'; ++c) literal += *c == '%' ? "%%" : std::string(1, *c);
-        options.log_path = "vexol-" + literal + ".%p";
-    }
+    options.log_path = options.log_path.empty() ? defaultLogTemplate(program_invocation_short_name)
+                                                : logTemplateFor(options.log_path, program_invocation_short_name);
     return options;
 }
 

@@ -287,7 +287,8 @@ void Logger::LogChannel::countLostLocked(uint64_t bytes) {
     ++lostLines;
 }
 
-bool Logger::LogChannel::writeBlockLocked(const char* data, size_t size) {
+bool Logger::LogChannel::writeBlockLocked(const char* data, size_t size, size_t* kept) {
+    if (kept != nullptr) *kept = 0;
     if (fd >= 0) checkFileLocked();
     if (fd < 0) ensureOpenLocked();
     if (fd < 0) return false;
@@ -298,10 +299,18 @@ bool Logger::LogChannel::writeBlockLocked(const char* data, size_t size) {
         return true;
     }
     const int error = errno;
-    // Half a block would leave half a line: cut the file back to its last
-    // whole line. Should even that fail, the next attempt starts on a new
-    // line (see ensureOpenLocked) once the file is reopened.
-    if (written != 0 && ::ftruncate(fd, static_cast<off_t>(fileBytes)) != 0) forgetDescriptorLocked();
+    // The whole lines that fit stay (a file-size limit or a nearly full disk
+    // takes part of a block); half a line would not: the file is cut back to
+    // its last whole line. Should even that fail, the next attempt starts on
+    // a new line (see ensureOpenLocked) once the file is reopened.
+    if (written != 0) {
+        const void* lastNewline = ::memrchr(data, '\n', written);
+        const size_t whole = lastNewline != nullptr ? static_cast<const char*>(lastNewline) - data + 1 : 0;
+        if (whole != written && ::ftruncate(fd, static_cast<off_t>(fileBytes + whole)) != 0)
+            forgetDescriptorLocked();
+        fileBytes += whole;
+        if (kept != nullptr) *kept = whole;
+    }
     failLocked(error, "cannot write log file");
     return false;
 }
@@ -309,7 +318,17 @@ bool Logger::LogChannel::writeBlockLocked(const char* data, size_t size) {
 bool Logger::LogChannel::drainPendingLocked(bool ignoreBackoff) {
     if (pendingSize == 0) return true;
     if (failing && !ignoreBackoff && Clock::now() < nextRetry) return false;
-    if (!writeBlockLocked(pending.get(), pendingSize)) return false;
+    size_t kept = 0;
+    if (!writeBlockLocked(pending.get(), pendingSize, &kept)) {
+        if (kept != 0) {
+            const uint64_t lines = std::min<uint64_t>(pendingLines, std::count(pending.get(), pending.get() + kept, '\n'));
+            fileLines += lines;
+            pendingLines -= lines;
+            std::memmove(pending.get(), pending.get() + kept, pendingSize - kept);
+            pendingSize -= kept;
+        }
+        return false;
+    }
     fileLines += pendingLines;
     pendingSize = 0;
     pendingLines = 0;

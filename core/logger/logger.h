@@ -119,7 +119,8 @@ public:
         void closeLocked();
         bool drainPendingLocked(bool ignoreBackoff);
         void appendLocked(std::string_view line);
-        bool writeBlockLocked(const char* data, size_t size);
+        // On failure *kept says how much of data (whole lines) is in the file.
+        bool writeBlockLocked(const char* data, size_t size, size_t* kept = nullptr);
         enum class FileState { Ours, NotOurs, Removed };
         FileState fileStateLocked() const;
         void checkFileLocked();
