@@ -17,6 +17,7 @@
 #include "core/attach.h"
 #include "core/debug_logger.h"
 #include "core/diagnostics.h"
+#include "core/logger/log_base_path.h"
 #include "core/monitor.h"
 #include "core/open_scopes.h"
 #include "core/ring_buffer.h"
@@ -270,7 +271,11 @@ bool wantsNvidia(const InitOptions& options) {
 }
 
 std::string logBasePath(const InitOptions& options, const std::string& app) {
-    return options.log_path.empty() ? app + ".log" : options.log_path;
+    if (options.log_path.empty()) return app + ".log";
+    // A directory gets the application's files in it, not hidden ones.
+    if (namesADirectory(options.log_path))
+        return options.log_path + (options.log_path.back() == '/' ? "" : "/") + app + ".log";
+    return options.log_path;
 }
 
 // Opens the log: from here on diagnostics are held for it.

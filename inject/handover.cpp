@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/logger/log_base_path.h"
+
 namespace vexol::inject {
 namespace {
 
@@ -181,9 +183,7 @@ std::string defaultLogTemplate(std::string_view program) {
 }
 
 std::string logTemplateFor(std::string_view templ, std::string_view program) {
-    const size_t slash = templ.rfind('/');
-    const std::string_view last = slash == std::string_view::npos ? templ : templ.substr(slash + 1);
-    if (!last.empty() && last != "." && last != "..") return std::string(templ);
+    if (templ.empty() || !namesADirectory(templ)) return std::string(templ);
     std::string inDirectory(templ);
     if (!inDirectory.empty() && inDirectory.back() != '/') inDirectory += '/';
     return inDirectory + defaultLogTemplate(program);
