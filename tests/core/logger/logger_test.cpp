@@ -455,6 +455,24 @@ TEST(LoggerTest, ADescriptorTheProgramClosedAndReusedIsNeverWrittenTo) {
     EXPECT_EQ(test::readFile(dir.file("r.system.log")), "{\"c\":3}\n");
 }
 
+// Closing the lock's descriptor releases the lock; it is taken again, so a
+// second process on the same base is still diverted.
+TEST(LoggerTest, AFileSetLockTheProgramClosedIsTakenAgain) {
+    TempDir dir;
+    Logger logger;
+    ASSERT_TRUE(logger.open(optionsFor(dir.file("r"))));
+    for (int fd : descriptorsUnder(dir)) ::close(fd);
+    logger.tend();
+    Logger second;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(second.open(optionsFor(dir.file("r"))));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(second.divertedFrom(), dir.file("r"));
+    logger.write(FixedRecord(Channel::Device, "{\"first\":1}"));
+    logger.close();
+    EXPECT_EQ(test::readFile(dir.file("r.device.log")), "{\"first\":1}\n");
+}
+
 TEST(LoggerTest, AppendingToACutLastLineStartsOnANewLine) {
     TempDir dir;
     test::writeFile(dir.file("r.device.log"), "{\"whole\":1}\n{\"cut\":");
