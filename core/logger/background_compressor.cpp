@@ -15,10 +15,10 @@
 namespace vexol {
 namespace {
 
-bool sameFile(const std::string& path, const struct stat& original) {
+bool sameFile(const std::string& path, const FileIdentity& original) {
     struct stat now {};
-    return ::lstat(path.c_str(), &now) == 0 && now.st_dev == original.st_dev &&
-           now.st_ino == original.st_ino;
+    return ::lstat(path.c_str(), &now) == 0 && static_cast<uint64_t>(now.st_dev) == original.device &&
+           static_cast<uint64_t>(now.st_ino) == original.inode;
 }
 
 // A hidden name beside path that a new session's repair removes (see
@@ -148,26 +148,27 @@ void BackgroundCompressor::compressFront_(std::unique_lock<std::mutex>& lock) {
     }
     if (in < 0) return;
     lock.unlock();
-    struct stat source {};
+    // Descriptors are closed only while still ours (see FileIdentity).
+    FileIdentity source, archive;
     std::string temp;
-    const int out = ::fstat(in, &source) == 0 ? createTempBeside(path + ".gz", temp) : -1;
+    const int out = identityOf(in, source) ? createTempBeside(path + ".gz", temp) : -1;
     int error = out < 0 ? errno : 0;
     bool ok = false;
-    if (out >= 0) {
+    if (out >= 0 && identityOf(out, archive)) {
         errno = 0;
         try {
-            ok = inner_->compressStream(in, out) && ::fdatasync(out) == 0;
+            ok = inner_->compressStream(in, out) && stillRefersTo(out, archive) && ::fdatasync(out) == 0;
         } catch (...) {
             // Out of memory: the file stays plain.
             errno = ENOMEM;
         }
         if (!ok) error = errno;
-        if (::close(out) != 0 && ok) {
+        if (!closeIfStill(out, archive) && ok) {
             ok = false;
             error = errno;
         }
     }
-    ::close(in);
+    (void)closeIfStill(in, source);
     std::string doomed;
     lock.lock();
     // A file dropped or renumbered away meanwhile is no failure.

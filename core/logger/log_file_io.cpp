@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,6 +11,20 @@
 #include <cstring>
 
 namespace vexol {
+
+bool identityOf(int fd, FileIdentity& out) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+    out = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return true;
+}
+
+bool stillRefersTo(int fd, const FileIdentity& file) {
+    FileIdentity now;
+    return identityOf(fd, now) && now.device == file.device && now.inode == file.inode;
+}
+
+bool closeIfStill(int fd, const FileIdentity& file) { return stillRefersTo(fd, file) && ::close(fd) == 0; }
 
 int openLogFile(const std::string& path, int flags, mode_t mode) {
     int fd;

@@ -513,25 +513,14 @@ bool Logger::lockFileSet_() {
     return false;
 }
 
-bool Logger::rememberLock_() {
-    struct stat st {};
-    if (::fstat(lockFd_, &st) != 0) return false;
-    lockDevice_ = static_cast<uint64_t>(st.st_dev);
-    lockInode_ = static_cast<uint64_t>(st.st_ino);
-    return true;
-}
+bool Logger::rememberLock_() { return identityOf(lockFd_, lockFile_); }
 
-bool Logger::lockStillOurs_() const {
-    struct stat st {};
-    return lockFd_ >= 0 && ::fstat(lockFd_, &st) == 0 && static_cast<uint64_t>(st.st_dev) == lockDevice_ &&
-           static_cast<uint64_t>(st.st_ino) == lockInode_;
-}
+bool Logger::lockStillOurs_() const { return stillRefersTo(lockFd_, lockFile_); }
 
 void Logger::unlockFileSet_() {
     if (lockFd_ < 0) return;
-    // Closing releases the lock; a number the program closed and reused
-    // for a file of its own is left alone.
-    if (lockStillOurs_()) ::close(lockFd_);
+    // Closing releases the lock.
+    (void)closeIfStill(lockFd_, lockFile_);
     lockFd_ = -1;
 }
 

@@ -14,6 +14,7 @@
 #include "core/logger/background_compressor.h"
 #include "core/logger/channel.h"
 #include "core/logger/file_compressor.h"
+#include "core/logger/log_file_io.h"
 #include "core/logger/log_file_rotator.h"
 #include "model/json_serializable.h"
 
@@ -232,8 +233,7 @@ private:
     std::string divertedFrom_;
     std::string lockPrefix_;  // absolute: the lock is taken again by this name
     int lockFd_ = -1;
-    uint64_t lockDevice_ = 0;  // identity of the lock file lockFd_ was opened on
-    uint64_t lockInode_ = 0;
+    FileIdentity lockFile_;  // the file lockFd_ was opened on
     std::unique_ptr<LogChannel> device;
     std::unique_ptr<LogChannel> scope;
     std::unique_ptr<LogChannel> system;
