@@ -137,16 +137,7 @@ bool Logger::LogChannel::takeRemoval(FileRemoval& out) {
 void Logger::LogChannel::settle(std::string_view closingLine) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!active || settledFailing) return;
-    if (fd < 0) {
-        nextRetry = Clock::time_point{};
-        ensureOpenLocked();
-    }
-    if (!drainPendingLocked(true)) {
-        lostBytes += pendingSize;
-        lostLines += pendingLines;
-        pendingSize = 0;
-        pendingLines = 0;
-    }
+    writeOrCountHeldLocked();
     if (!failing) return;
     settledFailing = true;
     precounted = 1;
@@ -377,18 +368,22 @@ void Logger::LogChannel::rotateLocked() {
     ensureOpenLocked();
 }
 
-void Logger::LogChannel::closeLocked() {
-    if (active && pendingSize != 0) {
-        if (fd < 0) {
-            nextRetry = Clock::time_point{};
-            ensureOpenLocked();
-        }
-        // The last chance: no back-off.
-        if (!drainPendingLocked(true)) {
-            lostBytes += pendingSize;
-            lostLines += pendingLines;
-        }
+void Logger::LogChannel::writeOrCountHeldLocked() {
+    if (pendingSize == 0) return;
+    if (fd < 0) {
+        nextRetry = Clock::time_point{};
+        ensureOpenLocked();
     }
+    // The last chance: no back-off.
+    if (drainPendingLocked(true)) return;
+    lostBytes += pendingSize;
+    lostLines += pendingLines;
+    pendingSize = 0;
+    pendingLines = 0;
+}
+
+void Logger::LogChannel::closeLocked() {
+    if (active) writeOrCountHeldLocked();
     if (active && lostLines != 0) {
         // Lost after the log's last report: only this line can say so.
         printLogFileError(rotator->activePath(),

@@ -118,6 +118,9 @@ public:
         void ensureOpenLocked();
         void rotateLocked();
         void closeLocked();
+        // Writes the held lines, back-off or not; those the file does not
+        // take are counted as lost.
+        void writeOrCountHeldLocked();
         bool drainPendingLocked(bool ignoreBackoff);
         void appendLocked(std::string_view line);
         // On failure *kept says how much of data (whole lines) is in the file.
