@@ -122,7 +122,10 @@ void onTerminationSignal(int sig, siginfo_t* info, void* context) {
 
 void finishOnSignal() {
     while (::sem_wait(&g_wake) != 0) {
-        if (errno != EINTR) return;  // no wake-up can come: signals keep their default action
+        if (errno != EINTR) {
+            g_watcherPid.store(0);  // no wake-up can come: signals keep their default action
+            return;
+        }
     }
     const int sig = g_wakeSignal.load();
     finishSession();
