@@ -823,27 +823,34 @@ TEST(LoggerTest, AFileSizeLimitNeverRaisesASignalInTheProgram) {
     EXPECT_EQ(lines.size(), 40u);  // 4096 bytes of 100-byte lines, no half line
 }
 
-// With no descriptor to be had (too many open files), the rotated file stays
-// plain, whole, and the failure is counted for the log to say so.
+// A compression that fails (here its archive passes the file-size limit;
+// too many open files or a full disk do the same) leaves the rotated file
+// plain and whole, and is counted for the log to say so. The limit raises
+// no signal on the compressing thread either.
+// A 64 KiB line of hex digits of a pseudo-random sequence: gzip makes it
+// about half as long, no shorter.
+std::string noiseLine() {
+    std::string noise = "{\"v\":\"";
+    for (uint32_t x = 1; noise.size() < 64 * 1024; x = x * 1664525u + 1013904223u) noise += "0123456789abcdef"[x >> 28];
+    return noise + "\"}";
+}
+
 TEST(LoggerTest, ACompressionThatFailsIsCounted) {
     TempDir dir;
     const int status = inChild(
         [](const TempDir& d) {
+            std::signal(SIGXFSZ, SIG_DFL);
             Logger::Options o = optionsFor(d.file("r"));
-            o.maxBytes = 100;
+            o.maxBytes = noiseLine().size() + 100;
             Logger logger;
             if (!logger.open(o)) return 1;
-            logger.write(FixedRecord(Channel::Device, lineOfLength(60, 'a')));
+            logger.write(FixedRecord(Channel::Device, noiseLine()));
             logger.flush();
-            // Every number below the limit is taken: the rotation frees one
-            // (its file's), and compression needs two at once.
-            const int lowestFree = ::dup(0);
-            ::close(lowestFree);
             rlimit limit{};
-            getrlimit(RLIMIT_NOFILE, &limit);
-            limit.rlim_cur = static_cast<rlim_t>(lowestFree);
-            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
-            logger.write(FixedRecord(Channel::Device, lineOfLength(60, 'b')));
+            getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = 4096;  // room for the next line, not for the archive
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+            logger.write(FixedRecord(Channel::Device, lineOfLength(200)));  // rotates
             std::string reason;
             uint64_t failed = 0;
             for (int i = 0; i < 500 && failed == 0; ++i) {
@@ -852,14 +859,16 @@ TEST(LoggerTest, ACompressionThatFailsIsCounted) {
             }
             logger.close();
             if (failed != 1) return 3;
-            if (reason != "Too many open files") return 4;
+            if (reason != "File too large") return 4;
             return 0;
         },
         dir);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(test::readFile(dir.file("r.device.1.log")), lineOfLength(60, 'a') + "\n");
+    EXPECT_EQ(test::readFile(dir.file("r.device.1.log")), noiseLine() + "\n");
     EXPECT_FALSE(fs::exists(dir.file("r.device.1.log.gz")));
-    EXPECT_EQ(test::readFile(dir.file("r.device.log")), lineOfLength(60, 'b') + "\n");
+    EXPECT_EQ(test::readFile(dir.file("r.device.log")), lineOfLength(200) + "\n");
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << "no unfinished archive left";
 }
 
 }  // namespace
