@@ -31,6 +31,8 @@ uint64_t LossReport::ringDropped() const {
 
 void LossReport::writeNew(Logger& logger, bool atClose) {
     std::lock_guard<std::mutex> lock(mutex_);
+    // A file removed while nothing is written to it is noticed here.
+    logger.tend();
     const uint64_t ring = g_monitorBuffer.dropped();
     if (ring != ringReported_) {
         writeDiagnostic("records_dropped", ring - ringReported_,
@@ -48,6 +50,21 @@ void LossReport::writeNew(Logger& logger, bool atClose) {
         writeDiagnostic("rotated_left_uncompressed", plain,
                         "rotated log files left plain: more were waiting for compression than the "
                         "queue holds (they stay complete and readable)");
+    }
+    std::string why;
+    if (const uint64_t failed = logger.takeCompressionFailures(why); failed != 0) {
+        writeDiagnostic("rotated_compression_failed", failed,
+                        "rotated log files left plain: compressing them failed (" + why +
+                            "); they stay complete and readable");
+    }
+    for (const Logger::FileRemoval& removal : logger.takeRemovals()) {
+        writeDiagnostic("log_file_removed", removal.lines,
+                        removal.channel + " channel: " + removal.path + " was removed while in use (" +
+                            std::to_string(removal.times) + (removal.times == 1 ? " time" : " times") +
+                            "), with " + std::to_string(removal.lines) + " lines (" +
+                            std::to_string(removal.bytes) + " bytes) of this session in it; " +
+                            (removal.recreated ? "written anew since"
+                                               : "its directory is gone: lines are lost until it is back"));
     }
     for (const Logger::WriteLoss& loss : logger.takeWriteLosses(atClose)) {
         const std::string detail =

@@ -22,8 +22,9 @@ class LossReport {
 public:
     // What the process lost before this session opened is not its loss.
     void open();
-    // Writes a diagnostic for each kind of loss counted since the last call.
-    // At shutdown (atClose) a log channel still failing reports too.
+    // Checks the log's files (Logger::tend), then writes a diagnostic for
+    // each kind of loss counted since the last call. At shutdown (atClose) a
+    // log channel still failing reports too.
     void writeNew(Logger& logger, bool atClose);
     // Records the ring refused since open().
     uint64_t ringDropped() const;

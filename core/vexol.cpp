@@ -17,6 +17,7 @@
 #include "core/attach.h"
 #include "core/debug_logger.h"
 #include "core/diagnostics.h"
+#include "core/logger/log_base_path.h"
 #include "core/monitor.h"
 #include "core/monitor_overhead.h"
 #include "core/open_scopes.h"
@@ -118,14 +119,16 @@ void writeDevicesIfNoneRecorded(Runtime& rt) {
     if (!e.devices.empty()) rt.logger->write(model::SystemSampleModel(e));
 }
 
-void writeShutdownRecord(Runtime& rt) {
+ShutdownEvent shutdownEventOf(const Runtime& rt) {
     ShutdownEvent e;
     e.pid = detail::GetPid();
     e.app = rt.app_name;
     e.session_id = rt.session_id;
     e.ts_ns = detail::GetTimestampNs();
-    rt.logger->write(model::ShutdownEventModel(e));
+    return e;
 }
+
+void writeShutdownRecord(Runtime& rt) { rt.logger->write(model::ShutdownEventModel(shutdownEventOf(rt))); }
 
 // A session whose producers did not all leave by process exit: they may
 // still be writing, so the log is neither closed nor destroyed. It gets its
@@ -153,12 +156,17 @@ void closeSession() {
         if (rt->sampling_marker_open) writeSystemStop(*rt, "sampling_end");
         writeDevicesIfNoneRecorded(*rt);
         detail::reportScopesOpenAtClose(rt->serial);
+        const ShutdownEvent shutdown = shutdownEventOf(*rt);
+        const model::ShutdownEventModel shutdownRecord(shutdown);
         try {
+            // What the files cannot take now is counted, the shutdown record
+            // included, so the last loss report is the whole of it.
+            rt->logger->settle(shutdownRecord);
             rt->losses.writeNew(*rt->logger, true);
         } catch (...) {
         }
         detail::closeDiagnostics();
-        writeShutdownRecord(*rt);
+        rt->logger->write(shutdownRecord);
         rt->logger->close();
     }
     const uint64_t dropped = rt->losses.ringDropped();
@@ -264,7 +272,11 @@ bool wantsNvidia(const InitOptions& options) {
 }
 
 std::string logBasePath(const InitOptions& options, const std::string& app) {
-    return options.log_path.empty() ? app + ".log" : options.log_path;
+    if (options.log_path.empty()) return app + ".log";
+    // A directory gets the application's files in it, not hidden ones.
+    if (namesADirectory(options.log_path))
+        return options.log_path + (options.log_path.back() == '/' ? "" : "/") + app + ".log";
+    return options.log_path;
 }
 
 // Opens the log: from here on diagnostics are held for it.

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/logger/log_base_path.h"
+
 namespace vexol::inject {
 namespace {
 
@@ -172,6 +174,19 @@ std::string checkLogTemplate(std::string_view templ) {
 
 bool isSafeComponentValue(std::string_view value) {
     return value.find('/') == std::string_view::npos && value != "." && value != "..";
+}
+
+std::string defaultLogTemplate(std::string_view program) {
+    std::string templ = "vexol-";
+    for (char c : program) templ += c == '%' ? std::string("%%") : std::string(1, c);
+    return templ + ".%p";
+}
+
+std::string logTemplateFor(std::string_view templ, std::string_view program) {
+    if (templ.empty() || !namesADirectory(templ)) return std::string(templ);
+    std::string inDirectory(templ);
+    if (!inDirectory.empty() && inDirectory.back() != '/') inDirectory += '/';
+    return inDirectory + defaultLogTemplate(program);
 }
 
 std::string expandLogTemplate(std::string_view templ, const TemplateContext& context) {

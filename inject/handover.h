@@ -42,6 +42,15 @@ struct TemplateContext {
     const char* (*getenv)(const char* name) = nullptr;
 };
 
+// The template of a process of `program` when none was given:
+// "vexol-<program>.%p", the name taken literally.
+std::string defaultLogTemplate(std::string_view program);
+// templ, or, when it names a directory rather than a file set ("logs/",
+// ".", "/", "logs/.."), the default template of `program` in that
+// directory: the log's files are named after the program, never hidden
+// names such as ".device.log" that no reader would look for.
+std::string logTemplateFor(std::string_view templ, std::string_view program);
+
 // Expands a template checked by checkLogTemplate (malformed '%' sequences are
 // kept as they stand).
 std::string expandLogTemplate(std::string_view templ, const TemplateContext& context);

@@ -13,8 +13,8 @@
 // signal all come into being inside InitializeInjection.
 
 #include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -41,7 +41,12 @@ std::atomic<pid_t> g_sessionPid{0};       // the process whose session is open (
 std::atomic<pid_t> g_initializedIn{0};    // the process InitializeInjection last ran in
 std::atomic<pid_t> g_watcherPid{0};       // the process the finishing thread runs in
 std::atomic<bool> g_finishRequested{false};
-int g_wakeFd[2] = {-1, -1};               // signal handler -> finishing thread
+// Signal handler -> finishing thread. A semaphore, not a pipe: it holds no
+// descriptor, so a program that closes every descriptor it did not open
+// itself (closefrom(3), as daemons and subprocess launchers do) cannot make
+// the thread believe it was signalled.
+sem_t g_wake;
+std::atomic<int> g_wakeSignal{0};
 struct sigaction g_programAction[NSIG];   // what the program had installed before us
 bool g_handlersInstalled = false;
 
@@ -57,11 +62,8 @@ InitOptions optionsFromEnvironment() {
         if (auto handed = decodeOptions(handover)) options = *handed;
     }
     if (options.app_name.empty()) options.app_name = program_invocation_short_name;
-    if (options.log_path.empty()) {
-        std::string literal;
-        for (const char* c = program_invocation_short_name; *c != '\0'; ++c) literal += *c == '%' ? "%%" : std::string(1, *c);
-        options.log_path = "vexol-" + literal + ".%p";
-    }
+    options.log_path = options.log_path.empty() ? defaultLogTemplate(program_invocation_short_name)
+                                                : logTemplateFor(options.log_path, program_invocation_short_name);
     return options;
 }
 
@@ -106,8 +108,8 @@ void onTerminationSignal(int sig, siginfo_t* info, void* context) {
         const pid_t self = ::getpid();
         if (g_sessionPid.load() == self && g_watcherPid.load() == self) {
             if (!g_finishRequested.exchange(true)) {
-                const char byte = static_cast<char>(sig);
-                (void)!::write(g_wakeFd[1], &byte, 1);
+                g_wakeSignal.store(sig);
+                ::sem_post(&g_wake);  // async-signal-safe
             }
         } else {
             // Not this process's session (a forked child): the default action.
@@ -119,10 +121,13 @@ void onTerminationSignal(int sig, siginfo_t* info, void* context) {
 }
 
 void finishOnSignal() {
-    char byte = 0;
-    while (::read(g_wakeFd[0], &byte, 1) < 0 && errno == EINTR) {
+    while (::sem_wait(&g_wake) != 0) {
+        if (errno != EINTR) {
+            g_watcherPid.store(0);  // no wake-up can come: signals keep their default action
+            return;
+        }
     }
-    const int sig = static_cast<unsigned char>(byte);
+    const int sig = g_wakeSignal.load();
     finishSession();
     ::signal(sig, SIG_DFL);
     sigset_t set;
@@ -133,18 +138,12 @@ void finishOnSignal() {
 }
 
 // One finishing thread per process (a forked child gets its own, with its
-// own pipe). It blocks every signal until it re-raises the one it got.
+// own semaphore: the parent's waiter does not exist there). It blocks every
+// signal until it re-raises the one it got.
 void startFinishingThread() {
     const pid_t self = ::getpid();
     if (g_watcherPid.load() == self) return;
-    if (g_wakeFd[0] >= 0) {
-        ::close(g_wakeFd[0]);
-        ::close(g_wakeFd[1]);
-    }
-    if (::pipe2(g_wakeFd, O_CLOEXEC) != 0) {
-        g_wakeFd[0] = g_wakeFd[1] = -1;
-        return;
-    }
+    if (::sem_init(&g_wake, 0, 0) != 0) return;
     g_finishRequested.store(false);
     sigset_t all, previous;
     sigfillset(&all);

@@ -1,6 +1,7 @@
 #include "inject/log_location.h"
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,14 @@ std::string longestFileName(const std::string& prefixName) {
 }
 
 std::string reason(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// What is at a channel's file name when it is not a file (nor a link, which
+// the log refuses on its own), else empty.
+std::string notAFile(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return {};
+    return S_ISDIR(st.st_mode) ? "a directory" : S_ISFIFO(st.st_mode) ? "a named pipe" : "not a regular file";
+}
 
 }  // namespace
 
@@ -50,6 +59,16 @@ std::string checkLogLocation(const std::string& templ, const TemplateContext& co
     if (full.size() >= PATH_MAX)
         return "the log's paths (up to " + std::to_string(full.size()) + " bytes) are longer than the " +
                std::to_string(PATH_MAX - 1) + " bytes the system allows";
+
+    // The names a process's own pid shapes cannot be known before it runs.
+    TemplateContext another = longest;
+    another.pid = kLongestPid - 1;
+    if (expandLogTemplate(templ, another) != expandLogTemplate(templ, longest)) return {};
+    for (const char* channel : {"device", "scope", "system"}) {
+        const std::string file = prefix.string() + "." + channel + ".log";
+        if (const std::string what = notAFile(file); !what.empty())
+            return file + " is " + what + ", not a file the log can be written to";
+    }
     return {};
 }
 

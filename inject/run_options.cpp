@@ -133,9 +133,7 @@ std::variant<RunCommand, UsageError> parseRunArguments(const std::vector<std::st
     command.options.app_name = app.value_or(program);
     command.appGiven = app.has_value();
     command.logGiven = log.has_value();
-    std::string literal;  // the program name as template text
-    for (char c : program) literal += c == '%' ? std::string("%%") : std::string(1, c);
-    command.options.log_path = log.value_or("vexol-" + literal + ".%p");
+    command.options.log_path = log.value_or(defaultLogTemplate(program));
     if (auto problem = checkTemplateValues(command.options.log_path, getenv); !problem.empty()) {
         return UsageError{problem};
     }

@@ -127,8 +127,9 @@ int main(int argc, char** argv) {
     }
 
     // The program would run unobserved: refused before it starts.
-    const std::string logProblem =
-        vexol::inject::checkLogLocation(command.options.log_path, vexol::inject::currentProcessContext());
+    const std::string program = command.program.front().substr(command.program.front().find_last_of('/') + 1);
+    const std::string logProblem = vexol::inject::checkLogLocation(
+        vexol::inject::logTemplateFor(command.options.log_path, program), vexol::inject::currentProcessContext());
     if (!logProblem.empty()) {
         std::fprintf(stderr, "vexol-run: --log %s: %s\n", command.options.log_path.c_str(), logProblem.c_str());
         return 2;

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "core/logger/log_file_io.h"
@@ -13,10 +15,10 @@
 namespace vexol {
 namespace {
 
-bool sameFile(const std::string& path, const struct stat& original) {
+bool sameFile(const std::string& path, const FileIdentity& original) {
     struct stat now {};
-    return ::lstat(path.c_str(), &now) == 0 && now.st_dev == original.st_dev &&
-           now.st_ino == original.st_ino;
+    return ::lstat(path.c_str(), &now) == 0 && static_cast<uint64_t>(now.st_dev) == original.device &&
+           static_cast<uint64_t>(now.st_ino) == original.inode;
 }
 
 // A hidden name beside path that a new session's repair removes (see
@@ -98,6 +100,19 @@ uint64_t BackgroundCompressor::takeLeftPlain() {
     return std::exchange(leftPlain_, 0);
 }
 
+uint64_t BackgroundCompressor::takeFailed(std::string& reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failed_ != 0)
+        reason = lastFailure_ != 0 ? std::error_code(lastFailure_, std::generic_category()).message()
+                                   : std::string("the compressed copy could not be written");
+    return std::exchange(failed_, 0);
+}
+
+void BackgroundCompressor::countFailedLocked_(int error) {
+    ++failed_;
+    lastFailure_ = error;
+}
+
 void BackgroundCompressor::run_() {
     // Compression can always wait; the application's threads (and the
     // collector) cannot. A failure leaves the normal priority.
@@ -125,35 +140,48 @@ void BackgroundCompressor::compressFront_(std::unique_lock<std::mutex>& lock) {
         const uint64_t shifts = shifts_;
         lock.unlock();
         in = openLogFile(path, O_RDONLY);
+        const int openError = errno;
         lock.lock();
+        if (in < 0 && shifts == shifts_ && openError != ENOENT) countFailedLocked_(openError);
         if (shifts == shifts_) break;  // still the file's name: the right file was opened
         if (in >= 0) ::close(in);      // renumbered meanwhile: open it under its new name
     }
     if (in < 0) return;
     lock.unlock();
-    struct stat source {};
+    // Descriptors are closed only while still ours (see FileIdentity).
+    FileIdentity source, archive;
     std::string temp;
-    const int out = ::fstat(in, &source) == 0 ? createTempBeside(path + ".gz", temp) : -1;
+    const int out = identityOf(in, source) ? createTempBeside(path + ".gz", temp) : -1;
+    int error = out < 0 ? errno : 0;
     bool ok = false;
-    if (out >= 0) {
+    if (out >= 0 && identityOf(out, archive)) {
+        errno = 0;
         try {
-            ok = inner_->compressStream(in, out) && ::fdatasync(out) == 0;
+            ok = inner_->compressStream(in, out) && stillRefersTo(out, archive) && ::fdatasync(out) == 0;
         } catch (...) {
             // Out of memory: the file stays plain.
+            errno = ENOMEM;
         }
-        ok = (::close(out) == 0) && ok;
+        if (!ok) error = errno;
+        if (!closeIfStill(out, archive) && ok) {
+            ok = false;
+            error = errno;
+        }
     }
-    ::close(in);
+    (void)closeIfStill(in, source);
     std::string doomed;
     lock.lock();
+    // A file dropped or renumbered away meanwhile is no failure.
+    if (!ok && !jobs_.front().dropped) countFailedLocked_(error);
     if (out < 0) return;
     // Rotations may have renumbered (or dropped) the file meanwhile; the
     // archive takes the name the same file has now. The plain file leaves
     // under a hidden name (two renames under the lock) and is removed after
     // it: removing a large file can take a while.
     const Job& job = jobs_.front();
-    const bool placed = ok && !job.dropped && sameFile(job.path, source) &&
-                        ::rename(temp.c_str(), (job.path + ".gz").c_str()) == 0;
+    const bool current = ok && !job.dropped && sameFile(job.path, source);
+    const bool placed = current && ::rename(temp.c_str(), (job.path + ".gz").c_str()) == 0;
+    if (current && !placed) countFailedLocked_(errno);
     if (placed) {
         doomed = hiddenBeside(job.path);
         if (::rename(job.path.c_str(), doomed.c_str()) != 0) {

@@ -44,6 +44,9 @@ public:
     void wait();
     // Files left plain because the queue was full, since the last call.
     uint64_t takeLeftPlain();
+    // Files left plain because compressing them failed (no descriptor to be
+    // had, a full disk), since the last call; reason: the last failure's.
+    uint64_t takeFailed(std::string& reason);
 
 private:
     struct Job {
@@ -52,6 +55,7 @@ private:
     };
     void run_();
     void compressFront_(std::unique_lock<std::mutex>& lock);
+    void countFailedLocked_(int error);
 
     std::unique_ptr<IFileCompressor> inner_;
     std::mutex mutex_;
@@ -59,6 +63,8 @@ private:
     std::deque<Job> jobs_;
     bool stop_ = false;
     uint64_t leftPlain_ = 0;
+    uint64_t failed_ = 0;
+    int lastFailure_ = 0;  // errno of the last failure (0: unknown)
     uint64_t shifts_ = 0;  // renumberings so far (beginShift)
     std::thread worker_;
 };

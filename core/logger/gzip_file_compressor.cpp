@@ -62,15 +62,18 @@ bool IFileCompressor::compress(const std::string& path) {
     if (in < 0) return false;
     const std::string target = path + ".gz";
     std::string temp;
+    FileIdentity source, archive;
+    (void)identityOf(in, source);
     const int out = createTempBeside(target, temp);
     if (out < 0) {
-        ::close(in);
+        (void)closeIfStill(in, source);
         return false;
     }
+    (void)identityOf(out, archive);
     // Complete on disk before it takes the archive's name.
-    bool ok = compressStream(in, out) && ::fdatasync(out) == 0;
-    ok = (::close(out) == 0) && ok;
-    ::close(in);
+    bool ok = compressStream(in, out) && stillRefersTo(out, archive) && ::fdatasync(out) == 0;
+    ok = closeIfStill(out, archive) && ok;
+    (void)closeIfStill(in, source);
     if (ok && ::rename(temp.c_str(), target.c_str()) == 0) {
         ::unlink(path.c_str());
         return true;
@@ -90,7 +93,18 @@ bool GzipFileCompressor::compressStream(int in, int out) {
     z.level = 1;
     z.level_buf = levelBuffer.get();
     z.level_buf_size = ISAL_DEF_LVL1_DEFAULT;
+    // Compressing a large file takes a while: a program that closes our
+    // numbers meanwhile and opens its own must not have its files read from
+    // or written into. Each step checks the numbers first.
+    FileIdentity source, archive;
+    if (!identityOf(in, source) || !identityOf(out, archive)) return false;
+    const auto stillOurs = [&] {
+        if (stillRefersTo(in, source) && stillRefersTo(out, archive)) return true;
+        errno = EBADF;
+        return false;
+    };
     for (;;) {
+        if (!stillOurs()) return false;
         const ssize_t got = readSome(in, reinterpret_cast<char*>(input.get()), kChunk);
         // A read error is not the end of the file: taking it for one would
         // remove the source with everything after the error.
@@ -103,7 +117,8 @@ bool GzipFileCompressor::compressStream(int in, int out) {
             z.avail_out = static_cast<uint32_t>(kChunk);
             if (isal_deflate(&z) != COMP_OK) return false;
             const size_t produced = kChunk - z.avail_out;
-            if (produced != 0 && !writeAll(out, reinterpret_cast<const char*>(output.get()), produced, nullptr))
+            if (produced != 0 && (!stillOurs() || !writeAll(out, reinterpret_cast<const char*>(output.get()),
+                                                              produced, nullptr)))
                 return false;
         } while (z.avail_in != 0 || z.avail_out == 0 || (z.end_of_stream && z.internal_state.state != ZSTATE_END));
         if (got == 0) return true;

@@ -74,9 +74,17 @@ void Logger::LogChannel::write(std::string_view line) {
         logLocatedError(kUnit, kLineNotOpened, "Write failed: Channel '", name, "' is not opened");
         return;
     }
+    const uint64_t n = static_cast<uint64_t>(line.size()) + 1;
+    if (settledFailing) {
+        // Counted, not gathered: nothing is held at close that was not.
+        if (precounted != 0)
+            --precounted;
+        else
+            countLostLocked(n);
+        return;
+    }
     ensureOpenLocked();
     if (fd < 0) logLocatedError(kUnit, kLineStreamBad, "Write failed: Stream bad for '", name, "'");
-    const uint64_t n = static_cast<uint64_t>(line.size()) + 1;
     if (fd >= 0 && options.maxBytes != 0 && bytesWritten + n > options.maxBytes) {
         rotateLocked();
         if (fd < 0)
@@ -107,6 +115,35 @@ uint64_t Logger::LogChannel::takeLeftUncompressed() {
     return compressor ? compressor->takeLeftPlain() : 0;
 }
 
+uint64_t Logger::LogChannel::takeCompressionFailures(std::string& reason) {
+    return compressor ? compressor->takeFailed(reason) : 0;
+}
+
+void Logger::LogChannel::tend() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (active && fd >= 0) checkFileLocked();
+}
+
+bool Logger::LogChannel::takeRemoval(FileRemoval& out) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (removal.times == 0) return false;
+    out = std::exchange(removal, FileRemoval{});
+    out.channel = name;
+    out.path = rotator->activePath();
+    out.recreated = fd >= 0;
+    return true;
+}
+
+void Logger::LogChannel::settle(std::string_view closingLine) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!active || settledFailing) return;
+    writeOrCountHeldLocked();
+    if (!failing) return;
+    settledFailing = true;
+    precounted = 1;
+    countLostLocked(closingLine.size() + 1);
+}
+
 bool Logger::LogChannel::takeWriteLoss(WriteLoss& out, bool includeOngoing) {
     std::lock_guard<std::mutex> lock(mutex);
     const bool starting = failing && !announced;
@@ -131,7 +168,7 @@ void Logger::LogChannel::ensureOpenLocked() {
     if (failing && Clock::now() < nextRetry) return;
     const std::string path = rotator->activePath();
     const fs::path fsPath(path);
-    if (fsPath.has_parent_path()) {
+    if (!openedOnce && fsPath.has_parent_path()) {
         std::error_code ignored;  // a failure shows up as the open failing below
         fs::create_directories(fsPath.parent_path(), ignored);
     }
@@ -152,6 +189,8 @@ void Logger::LogChannel::ensureOpenLocked() {
         return;
     }
     fd = opened;
+    openedOnce = true;
+    fileLines = 0;
     fileDevice = static_cast<uint64_t>(st.st_dev);
     fileInode = static_cast<uint64_t>(st.st_ino);
     // Reopening an existing log continues counting from its size.
@@ -170,16 +209,44 @@ void Logger::LogChannel::ensureOpenLocked() {
     }
 }
 
-bool Logger::LogChannel::descriptorStillOursLocked() const {
+Logger::LogChannel::FileState Logger::LogChannel::fileStateLocked() const {
     struct stat st {};
-    return fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == fileDevice &&
-           static_cast<uint64_t>(st.st_ino) == fileInode;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != fileDevice ||
+        static_cast<uint64_t>(st.st_ino) != fileInode)
+        return FileState::NotOurs;
+    return st.st_nlink == 0 ? FileState::Removed : FileState::Ours;
+}
+
+void Logger::LogChannel::checkFileLocked() {
+    switch (fileStateLocked()) {
+        case FileState::Ours: return;
+        case FileState::NotOurs:
+            // The program closed our descriptor (or reused its number): our
+            // file is reopened by its path, never written through that number.
+            fd = -1;
+            return;
+        case FileState::Removed: noticeRemovedLocked(); return;
+    }
+}
+
+void Logger::LogChannel::noticeRemovedLocked() {
+    // Whatever goes into a removed file is gone: a new one is opened at once.
+    ++removal.times;
+    removal.lines += fileLines;
+    removal.bytes += fileBytes;
+    ::close(fd);
+    fd = -1;
+    const std::string path = rotator->activePath();
+    nextRetry = Clock::time_point{};
+    ensureOpenLocked();
+    printLogProblem("log file " + path + " was removed while in use; " +
+                    (fd >= 0 ? "it is written anew" : "its directory is gone: lines are counted as lost until it is back"));
 }
 
 void Logger::LogChannel::forgetDescriptorLocked() {
     // Closed only while it is still ours: a number the program reused for a
     // file of its own is left alone.
-    if (descriptorStillOursLocked()) ::close(fd);
+    if (fileStateLocked() != FileState::NotOurs) ::close(fd);
     fd = -1;
 }
 
@@ -211,12 +278,9 @@ void Logger::LogChannel::countLostLocked(uint64_t bytes) {
     ++lostLines;
 }
 
-bool Logger::LogChannel::writeBlockLocked(const char* data, size_t size) {
-    if (fd >= 0 && !descriptorStillOursLocked()) {
-        // The program closed our descriptor (or reused its number): our
-        // file is reopened by its path, never written through that number.
-        fd = -1;
-    }
+bool Logger::LogChannel::writeBlockLocked(const char* data, size_t size, size_t* kept) {
+    if (kept != nullptr) *kept = 0;
+    if (fd >= 0) checkFileLocked();
     if (fd < 0) ensureOpenLocked();
     if (fd < 0) return false;
     size_t written = 0;
@@ -226,10 +290,18 @@ bool Logger::LogChannel::writeBlockLocked(const char* data, size_t size) {
         return true;
     }
     const int error = errno;
-    // Half a block would leave half a line: cut the file back to its last
-    // whole line. Should even that fail, the next attempt starts on a new
-    // line (see ensureOpenLocked) once the file is reopened.
-    if (written != 0 && ::ftruncate(fd, static_cast<off_t>(fileBytes)) != 0) forgetDescriptorLocked();
+    // The whole lines that fit stay (a file-size limit or a nearly full disk
+    // takes part of a block); half a line would not: the file is cut back to
+    // its last whole line. Should even that fail, the next attempt starts on
+    // a new line (see ensureOpenLocked) once the file is reopened.
+    if (written != 0) {
+        const void* lastNewline = ::memrchr(data, '\n', written);
+        const size_t whole = lastNewline != nullptr ? static_cast<const char*>(lastNewline) - data + 1 : 0;
+        if (whole != written && ::ftruncate(fd, static_cast<off_t>(fileBytes + whole)) != 0)
+            forgetDescriptorLocked();
+        fileBytes += whole;
+        if (kept != nullptr) *kept = whole;
+    }
     failLocked(error, "cannot write log file");
     return false;
 }
@@ -237,8 +309,20 @@ bool Logger::LogChannel::writeBlockLocked(const char* data, size_t size) {
 bool Logger::LogChannel::drainPendingLocked(bool ignoreBackoff) {
     if (pendingSize == 0) return true;
     if (failing && !ignoreBackoff && Clock::now() < nextRetry) return false;
-    if (!writeBlockLocked(pending.get(), pendingSize)) return false;
+    size_t kept = 0;
+    if (!writeBlockLocked(pending.get(), pendingSize, &kept)) {
+        if (kept != 0) {
+            const uint64_t lines = std::min<uint64_t>(pendingLines, std::count(pending.get(), pending.get() + kept, '\n'));
+            fileLines += lines;
+            pendingLines -= lines;
+            std::memmove(pending.get(), pending.get() + kept, pendingSize - kept);
+            pendingSize -= kept;
+        }
+        return false;
+    }
+    fileLines += pendingLines;
     pendingSize = 0;
+    pendingLines = 0;
     return true;
 }
 
@@ -260,6 +344,7 @@ void Logger::LogChannel::appendLocked(std::string_view line) {
                 return;
             }
             bytesWritten += n;
+            ++fileLines;
             return;
         }
     }
@@ -267,6 +352,7 @@ void Logger::LogChannel::appendLocked(std::string_view line) {
     std::memcpy(at, line.data(), line.size());
     at[line.size()] = '\n';
     pendingSize += n;
+    ++pendingLines;
     bytesWritten += n;
 }
 
@@ -282,20 +368,31 @@ void Logger::LogChannel::rotateLocked() {
     ensureOpenLocked();
 }
 
+void Logger::LogChannel::writeOrCountHeldLocked() {
+    if (pendingSize == 0) return;
+    if (fd < 0) {
+        nextRetry = Clock::time_point{};
+        ensureOpenLocked();
+    }
+    // The last chance: no back-off.
+    if (drainPendingLocked(true)) return;
+    lostBytes += pendingSize;
+    lostLines += pendingLines;
+    pendingSize = 0;
+    pendingLines = 0;
+}
+
 void Logger::LogChannel::closeLocked() {
-    if (active && pendingSize != 0) {
-        if (fd < 0) {
-            nextRetry = Clock::time_point{};
-            ensureOpenLocked();
-        }
-        // The last chance: no back-off.
-        if (!drainPendingLocked(true)) {
-            lostBytes += pendingSize;
-            printLogFileError(rotator->activePath(), "log lines lost at close:", failError);
-        }
+    if (active) writeOrCountHeldLocked();
+    if (active && lostLines != 0) {
+        // Lost after the log's last report: only this line can say so.
+        printLogFileError(rotator->activePath(),
+                          (std::to_string(lostLines) + " log lines lost at close, not counted in the log:").c_str(),
+                          failError);
     }
     forgetDescriptorLocked();
     pendingSize = 0;
+    pendingLines = 0;
     active = false;
     // A closed log is complete: its last rotated file is compressed.
     if (compressor) compressor->wait();
@@ -305,15 +402,47 @@ void Logger::LogChannel::closeLocked() {
 
 Logger::~Logger() { close(); }
 
+namespace {
+
+// path made absolute against the working directory of this moment (as given
+// when that cannot be had).
+std::string absolutePath(const std::string& path) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    return ec ? path : absolute.string();
+}
+
+// Why a channel's file cannot be at path (something else is there), or empty.
+std::string notAFileAt(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return {};
+    const char* what = S_ISDIR(st.st_mode)    ? "a directory"
+                       : S_ISFIFO(st.st_mode) ? "a named pipe"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "a device";
+    return "cannot log to " + path + ": it is " + what + ", not a file; the session is not opened";
+}
+
+}  // namespace
+
 bool Logger::open(const Options& opts) {
     close();
     options = opts;
     divertedFrom_.clear();
     if (options.basePath.empty()) return false;
     const bool owned = lockFileSet_();
-    device = std::make_unique<LogChannel>("device", options, owned);
-    scope = std::make_unique<LogChannel>("scope", options, owned);
-    system = std::make_unique<LogChannel>("system", options, owned);
+    Options resolved = options;
+    resolved.basePath = absolutePath(options.basePath);
+    for (const char* channel : {"device", "scope", "system"}) {
+        const std::string problem = notAFileAt(LogFileRotator({resolved.basePath, channel, 1, false}, nullptr).activePath());
+        if (problem.empty()) continue;
+        printLogProblem(problem);
+        unlockFileSet_();
+        return false;
+    }
+    device = std::make_unique<LogChannel>("device", resolved, owned);
+    scope = std::make_unique<LogChannel>("scope", resolved, owned);
+    system = std::make_unique<LogChannel>("system", resolved, owned);
     return true;
 }
 
@@ -353,7 +482,8 @@ int lockAt(const std::string& prefix) {
 
 bool Logger::lockFileSet_() {
     const std::string prefix = LogFileRotator({options.basePath, "", 1, false}, nullptr).basePrefix();
-    lockFd_ = lockAt(prefix);
+    lockPrefix_ = absolutePath(prefix);
+    lockFd_ = lockAt(lockPrefix_);
     if (lockFd_ >= 0) return rememberLock_();
     // No lock to be had (a directory we cannot write): the channels report
     // their own failures; nothing is repaired on a guess.
@@ -365,7 +495,8 @@ bool Logger::lockFileSet_() {
             diverted += '-';
             diverted += std::to_string(attempt);
         }
-        lockFd_ = lockAt(diverted);
+        lockPrefix_ = absolutePath(diverted);
+        lockFd_ = lockAt(lockPrefix_);
         if (lockFd_ >= 0 || errno != EWOULDBLOCK) {
             divertedFrom_ = options.basePath;
             options.basePath = diverted;
@@ -377,23 +508,37 @@ bool Logger::lockFileSet_() {
     return false;
 }
 
-bool Logger::rememberLock_() {
-    struct stat st {};
-    if (::fstat(lockFd_, &st) != 0) return false;
-    lockDevice_ = static_cast<uint64_t>(st.st_dev);
-    lockInode_ = static_cast<uint64_t>(st.st_ino);
-    return true;
-}
+bool Logger::rememberLock_() { return identityOf(lockFd_, lockFile_); }
+
+bool Logger::lockStillOurs_() const { return stillRefersTo(lockFd_, lockFile_); }
 
 void Logger::unlockFileSet_() {
     if (lockFd_ < 0) return;
-    // Closing releases the lock; a number the program closed and reused
-    // for a file of its own is left alone.
-    struct stat st {};
-    if (::fstat(lockFd_, &st) == 0 && static_cast<uint64_t>(st.st_dev) == lockDevice_ &&
-        static_cast<uint64_t>(st.st_ino) == lockInode_)
-        ::close(lockFd_);
+    // Closing releases the lock.
+    (void)closeIfStill(lockFd_, lockFile_);
     lockFd_ = -1;
+}
+
+void Logger::tend() {
+    for (LogChannel* channel : {device.get(), scope.get(), system.get()})
+        if (channel != nullptr) channel->tend();
+    if (lockFd_ < 0 || lockStillOurs_()) return;
+    // The program closed the lock's descriptor, which released the lock: it
+    // is taken again, so another process still cannot write this file set.
+    lockFd_ = lockAt(lockPrefix_);
+    if (lockFd_ >= 0 && rememberLock_()) return;
+    if (lockFd_ < 0 && errno == EWOULDBLOCK)
+        printLogProblem("the lock of log file set " + lockPrefix_ +
+                        " was released when the program closed its descriptor, and another process took it");
+    lockFd_ = -1;
+}
+
+void Logger::settle(const IJsonSerializable& closingRecord) {
+    if (!device && !scope && !system) return;
+    std::string line;
+    closingRecord.appendJson(line);
+    for (LogChannel* channel : {device.get(), scope.get(), system.get()})
+        if (channel != nullptr) channel->settle(line);
 }
 
 namespace {
@@ -439,6 +584,27 @@ std::vector<Logger::WriteLoss> Logger::takeWriteLosses(bool includeOngoing) {
         if (channel != nullptr && channel->takeWriteLoss(loss, includeOngoing)) losses.push_back(std::move(loss));
     }
     return losses;
+}
+
+uint64_t Logger::takeCompressionFailures(std::string& reason) {
+    uint64_t n = 0;
+    for (LogChannel* channel : {device.get(), scope.get(), system.get()}) {
+        std::string why;
+        const uint64_t failed = channel != nullptr ? channel->takeCompressionFailures(why) : 0;
+        if (failed == 0) continue;
+        n += failed;
+        reason = why;
+    }
+    return n;
+}
+
+std::vector<Logger::FileRemoval> Logger::takeRemovals() {
+    std::vector<FileRemoval> removals;
+    for (LogChannel* channel : {device.get(), scope.get(), system.get()}) {
+        FileRemoval removal;
+        if (channel != nullptr && channel->takeRemoval(removal)) removals.push_back(std::move(removal));
+    }
+    return removals;
 }
 
 uint64_t Logger::takeLeftUncompressed() {

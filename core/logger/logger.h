@@ -14,6 +14,7 @@
 #include "core/logger/background_compressor.h"
 #include "core/logger/channel.h"
 #include "core/logger/file_compressor.h"
+#include "core/logger/log_file_io.h"
 #include "core/logger/log_file_rotator.h"
 #include "model/json_serializable.h"
 
@@ -40,13 +41,29 @@ public:
         bool recovered = false;  // false: still failing when reported
     };
 
+    // A channel's file that was removed while open (with its directory,
+    // perhaps), since the last report.
+    struct FileRemoval {
+        std::string channel;
+        std::string path;
+        uint64_t times = 0;  // removals noticed
+        uint64_t lines = 0;  // lines this session had written into the removed files
+        uint64_t bytes = 0;
+        bool recreated = false;  // the file is back at its path (else its directory is gone)
+    };
+
     // One channel's active file. write() may be called from any thread.
     //
     // The file is opened close-on-exec, never at descriptors 0-2 and never
     // through a symbolic link, and before every write the channel checks that
     // its descriptor still refers to its file (the program may have closed
     // it and opened one of its own under the same number): if not, it
-    // reopens its path instead of writing into someone else's file.
+    // reopens its path instead of writing into someone else's file. A file
+    // removed while open (its link count is 0) is noticed there and by
+    // tend(): it is recreated where its directory still exists, and the
+    // removal is reported (takeRemoval); the directory itself is created
+    // only before the file's first open, never again behind a user who
+    // removed it (lines are then counted as lost until it is back).
     //
     // A write that fails (full disk, I/O error) is undone to the last whole
     // line; the gathered lines are kept and retried with back-off, lines that
@@ -79,6 +96,21 @@ public:
         // Rotated files left uncompressed since the last call because too
         // many were waiting for compression.
         uint64_t takeLeftUncompressed();
+        // Rotated files left uncompressed since the last call because their
+        // compression failed; reason says why (the last failure's).
+        uint64_t takeCompressionFailures(std::string& reason);
+        // Checks that the file is still there and still ours (see above);
+        // meant to be called about once a second.
+        void tend();
+        // The removals noticed since the last call; false when none.
+        bool takeRemoval(FileRemoval& out);
+        // The last chance for the lines held before the session's closing
+        // line (closingLine, of which this channel will be given a copy):
+        // they are written now, back-off or not. If the file still takes
+        // nothing, they are counted as lost, and so is closingLine; from
+        // then on the channel counts and drops what it is given, so the
+        // losses reported next are all the session's losses.
+        void settle(std::string_view closingLine);
 
     private:
         using Clock = std::chrono::steady_clock;
@@ -86,10 +118,17 @@ public:
         void ensureOpenLocked();
         void rotateLocked();
         void closeLocked();
+        // Writes the held lines, back-off or not; those the file does not
+        // take are counted as lost.
+        void writeOrCountHeldLocked();
         bool drainPendingLocked(bool ignoreBackoff);
         void appendLocked(std::string_view line);
-        bool writeBlockLocked(const char* data, size_t size);
-        bool descriptorStillOursLocked() const;
+        // On failure *kept says how much of data (whole lines) is in the file.
+        bool writeBlockLocked(const char* data, size_t size, size_t* kept = nullptr);
+        enum class FileState { Ours, NotOurs, Removed };
+        FileState fileStateLocked() const;
+        void checkFileLocked();
+        void noticeRemovedLocked();
         void forgetDescriptorLocked();
         void failLocked(int error, const char* what);
         void recoverLocked();
@@ -108,10 +147,21 @@ public:
         // towards rotation (the file plus the gathered lines).
         uint64_t fileBytes = 0;
         uint64_t bytesWritten = 0;
+        uint64_t fileLines = 0;  // lines this session wrote into the open file
+        bool openedOnce = false;
         mutable std::mutex mutex;
         bool active = false;
         std::unique_ptr<char[]> pending;
         size_t pendingSize = 0;
+        uint64_t pendingLines = 0;
+
+        // After settle() found the file failing: lines are counted and
+        // dropped; the first `precounted` were counted by settle itself.
+        bool settledFailing = false;
+        uint64_t precounted = 0;
+
+        // Removals not reported yet.
+        FileRemoval removal;
 
         // The current failure episode.
         bool failing = false;
@@ -133,8 +183,13 @@ public:
     Logger& operator=(const Logger&) = delete;
 
     // Closes any open channels and opens the three files of opts.basePath.
-    // False only for an empty base path; a file that cannot be opened yet is
-    // reported and retried on every write.
+    // False for an empty base path, and for a path at which a channel's file
+    // would be something else than a file (a directory, a named pipe), which
+    // is said on stderr; a file that cannot be opened yet is reported and
+    // retried on every write.
+    //
+    // The location is resolved once, here: a relative base path names the
+    // working directory of this moment, wherever the program moves later.
     //
     // One process writes a file set at a time: open takes an advisory lock
     // on prefix + ".lock" for as long as the log is open. When another live
@@ -142,7 +197,8 @@ public:
     // basePath() and divertedFrom()), so the lines of two processes never
     // meet in one file nor get rotated into each other's.
     bool open(const Options& opts);
-    // The base path the log is written to (opts.basePath unless diverted).
+    // The base path the log is written to (opts.basePath unless diverted),
+    // as it was given (relative paths stay relative).
     const std::string& basePath() const { return options.basePath; }
     // The base path asked for when the log was diverted, else empty.
     const std::string& divertedFrom() const { return divertedFrom_; }
@@ -160,17 +216,27 @@ public:
     // LogChannel::takeWriteLoss).
     std::vector<WriteLoss> takeWriteLosses(bool includeOngoing);
     uint64_t takeLeftUncompressed();
+    // Summed over the channels; reason is one channel's (see LogChannel).
+    uint64_t takeCompressionFailures(std::string& reason);
+    std::vector<FileRemoval> takeRemovals();
+    // About once a second: every channel's file is checked (LogChannel::tend)
+    // and a file-set lock the program closed is taken again.
+    void tend();
+    // Before the closing record is written to all channels: see
+    // LogChannel::settle. Must not race with close().
+    void settle(const IJsonSerializable& closingRecord);
 
 private:
     bool lockFileSet_();
     bool rememberLock_();
+    bool lockStillOurs_() const;
     void unlockFileSet_();
 
     Options options;
     std::string divertedFrom_;
+    std::string lockPrefix_;  // absolute: the lock is taken again by this name
     int lockFd_ = -1;
-    uint64_t lockDevice_ = 0;  // identity of the lock file lockFd_ was opened on
-    uint64_t lockInode_ = 0;
+    FileIdentity lockFile_;  // the file lockFd_ was opened on
     std::unique_ptr<LogChannel> device;
     std::unique_ptr<LogChannel> scope;
     std::unique_ptr<LogChannel> system;

@@ -98,6 +98,9 @@ TEST_F(SessionTest, AppNameAndLogPathGiveTheBasePath) {
         {"train", "", "train", "train.log", "train.scope.log"},
         {"x", "run", "x", "run", "run.scope.log"},
         {"x", "out.txt", "x", "out.txt", "out.txt.scope.log"},
+        // A directory: the files are named after the application in it.
+        {"x", "logs/", "x", "logs/x.log", "logs/x.scope.log"},
+        {"y", ".", "y", "./y.log", "y.scope.log"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -217,6 +220,18 @@ TEST_F(SessionTest, UnwritableBasePathStillOpensTheSession) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Failed to open log file: "), std::string::npos) << err;
     EXPECT_EQ(runtime(), nullptr);
+}
+
+TEST_F(SessionTest, ADirectoryAtAChannelsFileNameRefusesTheSessionAndSaysWhy) {
+    std::filesystem::create_directories(dir_.file("run.system.log"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(init(optionsAt("run.log")));  // debug output off: still said
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(runtime(), nullptr);
+    EXPECT_NE(err.find("cannot log to " + dir_.file("run.system.log") + ": it is a directory, not a file"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("run.device.log")));
 }
 
 TEST_F(SessionTest, SamplingMarkersArePairedPerSession) {

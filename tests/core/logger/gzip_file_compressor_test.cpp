@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <random>
 #include <string>
 
@@ -71,6 +76,35 @@ TEST(GzipFileCompressorTest, ReadErrorIsNotSuccess) {
     EXPECT_FALSE(gzip.compress(path));
     EXPECT_TRUE(fs::is_directory(path));
     EXPECT_FALSE(fs::exists(path + ".gz"));
+}
+
+// A program that closes our descriptors while a rotated file is being
+// compressed and opens a file of its own under the archive's number: not one
+// byte of the archive goes into the program's file.
+TEST(GzipFileCompressorTest, ANumberTheProgramReusedMidwayIsNeverWrittenTo) {
+    TempDir dir;
+    int source[2];
+    ASSERT_EQ(::pipe(source), 0);
+    const int archive = ::open(dir.file("archive.gz").c_str(), O_WRONLY | O_CREAT, 0644);
+    const int programs = ::open(dir.file("program.dat").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(archive, 0);
+    ASSERT_GE(programs, 0);
+    bool ok = true;
+    std::thread compressing([&] { ok = GzipFileCompressor().compressStream(source[0], archive); });
+    const std::string block(256 * 1024, 'x');
+    ASSERT_EQ(::write(source[1], block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(::dup2(programs, archive), archive);  // our number now holds the program's file
+    // Never waits on a reader that has given up.
+    ::fcntl(source[1], F_SETFL, O_NONBLOCK);
+    for (int i = 0; i < 8; ++i) (void)!::write(source[1], block.data(), block.size());
+    ::close(source[1]);
+    compressing.join();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(fs::file_size(dir.file("program.dat")), 0u);
+    ::close(source[0]);
+    ::close(archive);
+    ::close(programs);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -274,9 +275,6 @@ TEST(LoggerTest, UnopenableFileKeepsItsLinesUntilItCanBeCreated) {
         {"directory cannot be created (a regular file is in the way)",
          [](const TempDir& d) { test::writeFile(d.file("blocker"), "x"); },
          [](const TempDir& d) { fs::remove(d.file("blocker")); }, "blocker/sub/r", "Not a directory"},
-        {"the file name is taken by a directory",
-         [](const TempDir& d) { fs::create_directories(d.file("r.device.log/x")); },
-         [](const TempDir& d) { fs::remove_all(d.file("r.device.log")); }, "r", "Is a directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -457,6 +455,24 @@ TEST(LoggerTest, ADescriptorTheProgramClosedAndReusedIsNeverWrittenTo) {
     EXPECT_EQ(test::readFile(dir.file("r.system.log")), "{\"c\":3}\n");
 }
 
+// Closing the lock's descriptor releases the lock; it is taken again, so a
+// second process on the same base is still diverted.
+TEST(LoggerTest, AFileSetLockTheProgramClosedIsTakenAgain) {
+    TempDir dir;
+    Logger logger;
+    ASSERT_TRUE(logger.open(optionsFor(dir.file("r"))));
+    for (int fd : descriptorsUnder(dir)) ::close(fd);
+    logger.tend();
+    Logger second;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(second.open(optionsFor(dir.file("r"))));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(second.divertedFrom(), dir.file("r"));
+    logger.write(FixedRecord(Channel::Device, "{\"first\":1}"));
+    logger.close();
+    EXPECT_EQ(test::readFile(dir.file("r.device.log")), "{\"first\":1}\n");
+}
+
 TEST(LoggerTest, AppendingToACutLastLineStartsOnANewLine) {
     TempDir dir;
     test::writeFile(dir.file("r.device.log"), "{\"whole\":1}\n{\"cut\":");
@@ -622,6 +638,237 @@ TEST(LoggerTest, ASecondLoggerOnABaseInUseIsDivertedAndTheBaseIsFreeAfterClose) 
     Logger third;
     ASSERT_TRUE(third.open(optionsFor(dir.file("r.log"))));
     EXPECT_TRUE(third.divertedFrom().empty());
+}
+
+// A daemon's chdir moves none of the log: a relative base names the working
+// directory the log was opened in, for rotations and reopened files alike.
+TEST(LoggerTest, ARelativeBaseStaysWhereItWasOpenedAfterTheProgramChangesDirectory) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "start");
+    fs::create_directories(dir.path() / "elsewhere");
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path() / "start");
+    Logger::Options o = optionsFor("run.log");
+    o.maxBytes = 100;
+    o.compressRotated = false;
+    Logger logger;
+    const bool opened = logger.open(o);
+    fs::current_path(dir.path() / "elsewhere");
+    for (char c = 'a'; c <= 'c'; ++c) logger.write(FixedRecord(Channel::Device, lineOfLength(60, c)));
+    logger.close();
+    fs::current_path(previous);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(logger.basePath(), "run.log");  // as given: the init record names it so
+    EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+    const fs::path start = dir.path() / "start";
+    EXPECT_EQ(test::readFile((start / "run.device.log").string()), lineOfLength(60, 'c') + "\n");
+    EXPECT_EQ(test::readFile((start / "run.device.1.log").string()), lineOfLength(60, 'b') + "\n");
+    EXPECT_EQ(test::readFile((start / "run.device.2.log").string()), lineOfLength(60, 'a') + "\n");
+}
+
+// A log file (or its whole directory) removed while the session writes: the
+// file is written anew where its directory exists, lines that find no
+// directory are counted, and the removal is reported with what it held.
+TEST(LoggerTest, ARemovedFileIsWrittenAnewAndTheRemovalIsReported) {
+    struct Case {
+        const char* label;
+        bool wholeDirectory;
+    };
+    for (const Case c : {Case{"the file", false}, Case{"its directory", true}}) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const std::string logs = dir.file("logs");
+        Logger logger;
+        ASSERT_TRUE(logger.open(optionsFor(logs + "/r")));
+        logger.write(FixedRecord(Channel::Device, "{\"before\":1}"));
+        logger.write(FixedRecord(Channel::Device, "{\"before\":2}"));
+        logger.flush();
+        testing::internal::CaptureStderr();
+        if (c.wholeDirectory)
+            fs::remove_all(logs);
+        else
+            fs::remove(logs + "/r.device.log");
+        logger.tend();  // nothing written meanwhile: noticed all the same
+        std::vector<Logger::FileRemoval> removals = logger.takeRemovals();
+        ASSERT_EQ(removals.size(), c.wholeDirectory ? 3u : 1u);
+        EXPECT_EQ(removals[0].channel, "device");
+        EXPECT_EQ(removals[0].path, logs + "/r.device.log");
+        EXPECT_EQ(removals[0].times, 1u);
+        EXPECT_EQ(removals[0].lines, 2u);
+        EXPECT_EQ(removals[0].bytes, 26u);
+        EXPECT_EQ(removals[0].recreated, !c.wholeDirectory);
+        EXPECT_TRUE(logger.takeRemovals().empty());
+        logger.write(FixedRecord(Channel::Device, "{\"after\":1}"));
+        logger.flush();
+        if (c.wholeDirectory) {
+            // Not created again behind the user's back; once it is back,
+            // the held line goes to a new file.
+            EXPECT_FALSE(fs::exists(logs));
+            fs::create_directories(logs);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the longest back-off
+            logger.flush();
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("log file " + logs + "/r.device.log was removed while in use"), std::string::npos) << err;
+        EXPECT_EQ(test::readFile(logs + "/r.device.log"), "{\"after\":1}\n");
+        logger.close();
+    }
+}
+
+TEST(LoggerTest, ADirectoryOrANamedPipeAtAChannelsFileNameIsRefused) {
+    struct Case {
+        const char* label;
+        void (*make)(const std::string& path);
+        const char* what;
+    };
+    const Case cases[] = {
+        {"directory", [](const std::string& p) { fs::create_directories(p); }, "a directory"},
+        {"named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "a named pipe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        c.make(dir.file("r.scope.log"));
+        Logger logger;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(logger.open(optionsFor(dir.file("r"))));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("cannot log to " + dir.file("r.scope.log") + ": it is " + c.what + ", not a file"),
+                  std::string::npos)
+            << err;
+        logger.write(FixedRecord(Channel::All, "{\"init\":1}"));
+        EXPECT_FALSE(fs::exists(dir.file("r.device.log")));
+        // The refused path is not held locked either.
+        Logger next;
+        fs::remove(dir.file("r.scope.log"));
+        ASSERT_TRUE(next.open(optionsFor(dir.file("r"))));
+        EXPECT_TRUE(next.divertedFrom().empty());
+    }
+}
+
+// At close every line the channel was given is in the file or counted in
+// the losses taken after settle(), the closing line included.
+TEST(LoggerTest, LinesHeldAtCloseAreWrittenOrCountedWithNothingInBetween) {
+    TempDir dir;
+    Logger logger;
+    ASSERT_TRUE(logger.open(optionsFor(dir.file("r"))));
+    const std::string line = lineOfLength(299);
+    constexpr int kLines = 2000;  // 600 KB: more than one write's worth is held
+    for (int i = 0; i < 100; ++i) logger.write(FixedRecord(Channel::Device, line));
+    logger.flush();
+    uint64_t counted = 0;
+    std::string err;
+    {
+        FileSizeLimit limit(100'000);  // the disk fills and stays full to the end
+        testing::internal::CaptureStderr();
+        for (int i = 100; i < kLines; ++i) logger.write(FixedRecord(Channel::Device, line));
+        const FixedRecord closing(Channel::All, "{\"closing\":1}");
+        logger.settle(closing);
+        for (const Logger::WriteLoss& loss : logger.takeWriteLosses(true)) counted += loss.lines;
+        logger.write(closing);
+        logger.close();
+        err = testing::internal::GetCapturedStderr();
+    }
+    const std::vector<std::string> lines = test::splitLines(test::readFile(dir.file("r.device.log")));
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& l : lines) ASSERT_EQ(l, line);
+    EXPECT_EQ(lines.size() + counted, static_cast<uint64_t>(kLines) + 1);
+    EXPECT_EQ(err.find("lost at close"), std::string::npos) << "nothing left uncounted: " << err;
+    EXPECT_EQ(test::readFile(dir.file("r.scope.log")), "{\"closing\":1}\n");
+}
+
+// Runs body in a forked child; its exit status (128 + N for signal N).
+int inChild(int (*body)(const TempDir&), const TempDir& dir) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body(dir));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Past the process's file-size limit (ulimit -f) the log's writes fail like
+// a full disk; the program, with SIGXFSZ at its default action, lives on and
+// still gets the signal for its own writes.
+TEST(LoggerTest, AFileSizeLimitNeverRaisesASignalInTheProgram) {
+    TempDir dir;
+    const int status = inChild(
+        [](const TempDir& d) {
+            std::signal(SIGXFSZ, SIG_DFL);
+            rlimit limit{};
+            getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = 4096;
+            setrlimit(RLIMIT_FSIZE, &limit);
+            Logger::Options o = optionsFor(d.file("r"));
+            o.flushEveryWrite = true;
+            Logger logger;
+            if (!logger.open(o)) return 1;
+            for (int i = 0; i < 100; ++i) logger.write(FixedRecord(Channel::Device, lineOfLength(99)));
+            const auto losses = logger.takeWriteLosses(true);
+            logger.close();
+            if (losses.size() != 1 || losses[0].reason.find("File too large") == std::string::npos) return 2;
+            sigset_t mask;
+            pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+            if (sigismember(&mask, SIGXFSZ)) return 3;  // the program's mask is as it was
+            test::writeFile(d.file("survived"), "");
+            const int own = ::open(d.file("own").c_str(), O_WRONLY | O_CREAT, 0644);
+            const std::string big(8192, 'x');
+            (void)!::write(own, big.data(), big.size());
+            (void)!::write(own, big.data(), big.size());  // past the limit: SIGXFSZ ends it
+            return 4;
+        },
+        dir);
+    EXPECT_TRUE(fs::exists(dir.file("survived")));
+    EXPECT_EQ(status, 128 + SIGXFSZ);
+    const std::vector<std::string> lines = test::splitLines(test::readFile(dir.file("r.device.log")));
+    EXPECT_EQ(lines.size(), 40u);  // 4096 bytes of 100-byte lines, no half line
+}
+
+// A compression that fails (here its archive passes the file-size limit;
+// too many open files or a full disk do the same) leaves the rotated file
+// plain and whole, and is counted for the log to say so. The limit raises
+// no signal on the compressing thread either.
+// A 64 KiB line of hex digits of a pseudo-random sequence: gzip makes it
+// about half as long, no shorter.
+std::string noiseLine() {
+    std::string noise = "{\"v\":\"";
+    for (uint32_t x = 1; noise.size() < 64 * 1024; x = x * 1664525u + 1013904223u) noise += "0123456789abcdef"[x >> 28];
+    return noise + "\"}";
+}
+
+TEST(LoggerTest, ACompressionThatFailsIsCounted) {
+    TempDir dir;
+    const int status = inChild(
+        [](const TempDir& d) {
+            std::signal(SIGXFSZ, SIG_DFL);
+            Logger::Options o = optionsFor(d.file("r"));
+            o.maxBytes = noiseLine().size() + 100;
+            Logger logger;
+            if (!logger.open(o)) return 1;
+            logger.write(FixedRecord(Channel::Device, noiseLine()));
+            logger.flush();
+            rlimit limit{};
+            getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = 4096;  // room for the next line, not for the archive
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+            logger.write(FixedRecord(Channel::Device, lineOfLength(200)));  // rotates
+            std::string reason;
+            uint64_t failed = 0;
+            for (int i = 0; i < 500 && failed == 0; ++i) {
+                failed = logger.takeCompressionFailures(reason);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            logger.close();
+            if (failed != 1) return 3;
+            if (reason != "File too large") return 4;
+            return 0;
+        },
+        dir);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(test::readFile(dir.file("r.device.1.log")), noiseLine() + "\n");
+    EXPECT_FALSE(fs::exists(dir.file("r.device.1.log.gz")));
+    EXPECT_EQ(test::readFile(dir.file("r.device.log")), lineOfLength(200) + "\n");
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << "no unfinished archive left";
 }
 
 }  // namespace
