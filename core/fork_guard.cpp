@@ -34,6 +34,7 @@
 #include "core/diagnostics.h"
 #include "core/elf_symbols.h"
 #include "core/monitor.h"
+#include "core/name_table.h"
 #include "core/runtime.h"
 #include "core/stack_registry.h"
 
@@ -47,6 +48,7 @@ void beforeFork() {
     LockStackCacheForFork();
     LockElfSymbolCacheForFork();
     StackRegistry::instance().lockForFork();
+    NameTable::instance().lockForFork();
     lockSpillForFork();
     lockCuptiTimeBaseForFork();
     LockSMPropsCacheForFork();
@@ -58,6 +60,7 @@ void unlockAfterFork(bool inChild) {
     UnlockSMPropsCacheAfterFork();
     unlockCuptiTimeBaseAfterFork();
     unlockSpillAfterFork(inChild);
+    NameTable::instance().unlockAfterFork();
     StackRegistry::instance().unlockAfterFork();
     UnlockElfSymbolCacheAfterFork();
     UnlockStackCacheAfterFork(inChild);

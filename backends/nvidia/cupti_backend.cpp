@@ -449,6 +449,7 @@ void CuptiBackend::initialize(const MonitorOptions& options) {
     // collector even when no later completion moves them.
     setCollectorRefill(&refillSpilledActivity);
 
+    api_events.configure(opts.record_launch_api_events, opts.enable_stack_trace);
     RegisterHandler(std::make_shared<ResourceHandler>(this));
     RegisterHandler(std::make_shared<KernelLaunchHandler>(this));
     RegisterHandler(std::make_shared<MemTransferHandler>(this));
@@ -486,6 +487,10 @@ void CuptiBackend::initialize(const MonitorOptions& options) {
         }
     }
     for (auto domain : domains) {
+        if (domain == CUPTI_CB_DOMAIN_RUNTIME_API || domain == CUPTI_CB_DOMAIN_DRIVER_API) {
+            enableHandledCallbacks_(domain);
+            continue;
+        }
         CUptiResult st = platform::gpu().enableDomain(1, subscriber, domain);
         if (st != CUPTI_SUCCESS) logPlainError("[VEXOL Monitor] ", resultText(st));
     }
@@ -600,6 +605,19 @@ void CuptiBackend::shutdown() {
     initialized = false;
 }
 
+void CuptiBackend::enableHandledCallbacks_(CUpti_CallbackDomain domain) {
+    const CUpti_CallbackId size = domain == CUPTI_CB_DOMAIN_RUNTIME_API ? CUPTI_RUNTIME_TRACE_CBID_SIZE
+                                                                         : CUPTI_DRIVER_TRACE_CBID_SIZE;
+    const HandlerList& list = copyHandlers_();
+    for (CUpti_CallbackId cbid = 1; cbid < size; ++cbid) {
+        bool taken = api_events.records(domain, cbid);
+        for (const auto& h : list) taken = taken || h->shouldHandle(domain, cbid);
+        if (!taken) continue;
+        const CUptiResult st = platform::gpu().enableCallback(1, subscriber, domain, cbid);
+        if (st != CUPTI_SUCCESS) logPlainError("[VEXOL Monitor] ", resultText(st));
+    }
+}
+
 void CuptiBackend::reportLaunchMetaLosses_() {
     // Records joined to no entry carry no scope, API times or stack.
     if (const uint64_t aged = launch_meta_aged_out.exchange(0, std::memory_order_relaxed)) {
@@ -683,6 +701,11 @@ void CUPTIAPI CuptiBackend::VexolCallback(void* userdata, CUpti_CallbackDomain d
             t_catchUpSeen = generation;
             if (void (*hook)() = g_catchUpHook.load(std::memory_order_acquire)) hook();
         }
+        // The api_event's time brackets the handler's work: taken before it
+        // at the entry, after it at the exit.
+        const auto* info = static_cast<const CUpti_CallbackData*>(cbdata);
+        const bool timed = self->active.load(std::memory_order_relaxed) && self->api_events.records(domain, cbid);
+        if (timed && info->callbackSite == CUPTI_API_ENTER) self->api_events.onCallback(domain, cbid, *info);
         bool dispatched = false;
         for (const auto& h : handlers) {
             if (h->shouldHandle(domain, cbid) && !dispatched) {
@@ -690,6 +713,7 @@ void CUPTIAPI CuptiBackend::VexolCallback(void* userdata, CUpti_CallbackDomain d
                 dispatched = true;
             }
         }
+        if (timed && info->callbackSite == CUPTI_API_EXIT) self->api_events.onCallback(domain, cbid, *info);
         return;
     }
     for (const auto& h : handlers) {

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backends/nvidia/api_event_recorder.h"
 #include "backends/nvidia/cubin_info.h"
 #include "backends/nvidia/cupti_handler.h"
 #include "backends/nvidia/engine/profiling_engine.h"
@@ -167,6 +168,10 @@ public:
     std::vector<std::shared_ptr<ICuptiHandler>> handlers;
     std::mutex handler_mutex;
 
+    // The host's synchronising and allocating calls (and launches, if asked)
+    // as api_event records; configured by initialize.
+    ApiEventRecorder api_events;
+
     // Every API call of the application passes through the callback twice,
     // so dispatch reads an immutable copy of `handlers` without a lock: each
     // registration publishes a new copy, and every copy ever published stays
@@ -206,6 +211,10 @@ private:
     // completion path never queries the runtime.
     static void primeDeviceLimits_(CUcontext ctx);
     void walkBuffer_(uint8_t* buffer, size_t validSize);
+    // Enables the API callbacks of a domain that a handler or the api_event
+    // recorder takes, one id at a time: CUPTI then calls back for nothing
+    // else of that domain.
+    void enableHandledCallbacks_(CUpti_CallbackDomain domain);
     // Reports the entries aged out or refused since the last report.
     void reportLaunchMetaLosses_();
     std::unique_ptr<IProfilingEngine> makeEngine_() const;

@@ -15,6 +15,7 @@
 #include "core/activity_record.h"
 #include "core/call_stack.h"
 #include "core/debug_logger.h"
+#include "core/name_table.h"
 
 namespace vexol {
 
@@ -174,6 +175,10 @@ void detailsFromRecord(ActivityRecord& rec, const CUpti_ActivityKernel10& k) {
 
 }  // namespace
 
+bool isLaunchCallback(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) {
+    return layoutOf(domain, cbid) != Layout::NotLaunch;
+}
+
 bool KernelLaunchHandler::shouldHandle(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) const {
     return layoutOf(domain, cbid) != Layout::NotLaunch;
 }
@@ -248,13 +253,6 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId c
 
     fillLaunchScope(meta);
     meta.named_by_symbol = info->symbolName != nullptr && info->symbolName[0] != '\0';
-    {
-        const size_t scopeLen = std::strlen(meta.user_scope);
-        const size_t nameLen = std::strlen(meta.name);
-        if (scopeLen >= nameLen && std::strcmp(meta.user_scope + scopeLen - nameLen, meta.name) == 0) {
-            meta.scope_name_offset = static_cast<int32_t>(scopeLen - nameLen);
-        }
-    }
 
     if (layout == Layout::Graph) {
         meta.graph_launch = true;
@@ -341,7 +339,7 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
 
     ActivityRecord rec;
     rec.device_id = static_cast<int32_t>(k->deviceId);
-    copyText(rec.name, (k->name != nullptr && k->name[0] != '\0') ? k->name : "kernel");
+    rec.name_id = NameTable::instance().internCached((k->name != nullptr && k->name[0] != '\0') ? k->name : "kernel");
     rec.type = TraceType::Kernel;
     rec.stream = k->streamId;
     rec.dyn_shared_bytes = k->dynamicSharedMemory;
@@ -370,12 +368,8 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
             const LaunchMeta& meta = it->second;
             rec.api_start_ns = meta.api_enter_ns;
             rec.api_exit_ns = meta.api_exit_ns;
-            if (!meta.named_by_symbol && meta.scope_name_offset >= 0) {
-                std::snprintf(rec.user_scope, sizeof(rec.user_scope), "%.*s%s",
-                              static_cast<int>(meta.scope_name_offset), meta.user_scope, rec.name);
-            } else {
-                copyText(rec.user_scope, meta.user_scope);
-            }
+            rec.scope_prefix_id = meta.scope_prefix_id;
+            rec.scope_leaf_id = meta.named_by_symbol ? meta.name_id : rec.name_id;
             rec.scope_depth = meta.scope_depth;
             rec.stack_id = meta.stack_id;
             if (meta.has_details) {

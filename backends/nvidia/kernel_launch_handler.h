@@ -10,6 +10,9 @@ namespace vexol {
 
 class CuptiBackend;
 
+// Whether a runtime or driver callback id is a kernel or graph launch.
+bool isLaunchCallback(CUpti_CallbackDomain domain, CUpti_CallbackId cbid);
+
 class KernelLaunchHandler : public ICuptiHandler {
 public:
     explicit KernelLaunchHandler(CuptiBackend* backend) : backend_(backend) {}

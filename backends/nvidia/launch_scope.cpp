@@ -4,50 +4,51 @@
 #include <string>
 #include <vector>
 
-#include "core/activity_record.h"
+#include "core/name_table.h"
 #include "core/vexol.h"
 
 namespace vexol {
 
 namespace {
 
-// Appends text to a bounded buffer the way "%s" formatting truncates: the
-// buffer always ends in a NUL and keeps at most the first size-1 bytes, cut
-// at a UTF-8 character boundary.
-class BoundedWriter {
-public:
-    BoundedWriter(char* buf, size_t size) : buf_(buf), cap_(size - 1) { buf_[0] = '\0'; }
-    void append(const char* text, size_t len) {
-        const size_t room = cap_ - used_;
-        const size_t n = utf8CutLength(text, len, room);  // never half a character
-        std::memcpy(buf_ + used_, text, n);
-        used_ += n;
-        buf_[used_] = '\0';
-        if (n < len) cap_ = used_;  // cut: nothing after it, even if it would fit
-    }
-    void append(const char* text) { append(text, std::strlen(text)); }
-
-private:
-    char* buf_;
-    size_t cap_;
-    size_t used_ = 0;
+// The last prefix this thread interned: a loop launches inside the same
+// scopes again and again, so the path is compared, not interned, per call.
+struct LastPrefix {
+    std::string text;
+    uint32_t id = NameTable::kEmpty;
 };
+thread_local LastPrefix t_lastPrefix;
+
+bool prefixIs(const std::string& text, const std::vector<std::string>& scopes) {
+    if (scopes.empty()) return text == "global|";
+    size_t at = 0;
+    for (const std::string& s : scopes) {
+        if (text.size() < at + s.size() + 1 || text.compare(at, s.size(), s) != 0 || text[at + s.size()] != '|') {
+            return false;
+        }
+        at += s.size() + 1;
+    }
+    return at == text.size();
+}
 
 }  // namespace
 
 void fillLaunchScope(LaunchMeta& meta) {
     const std::vector<std::string>& scopes = getThreadScopeStack();
-    BoundedWriter out(meta.user_scope, sizeof(meta.user_scope));
-    if (scopes.empty()) {
-        out.append("global|");
-    } else {
-        for (const std::string& s : scopes) {
-            out.append(s.c_str(), strnlen(s.c_str(), s.size()));
-            out.append("|", 1);
-        }
-    }
-    out.append(meta.name);
     meta.scope_depth = static_cast<int32_t>(scopes.size());
+    LastPrefix& last = t_lastPrefix;
+    if (last.id == NameTable::kEmpty || !prefixIs(last.text, scopes)) {
+        last.text.clear();
+        if (scopes.empty()) last.text = "global|";
+        for (const std::string& s : scopes) {
+            last.text.append(s.c_str(), strnlen(s.c_str(), s.size()));
+            last.text += '|';
+        }
+        last.id = NameTable::instance().intern(last.text);
+        // A scope name with a NUL in it compares unequal to its text: it is
+        // interned afresh each time, and still written as the cut text was.
+    }
+    meta.scope_prefix_id = last.id;
 }
 
 void fillLaunchName(LaunchMeta& meta, const char* first, const char* second, const char* fallback) {
@@ -57,7 +58,7 @@ void fillLaunchName(LaunchMeta& meta, const char* first, const char* second, con
     } else if (second != nullptr && second[0] != '\0') {
         name = second;
     }
-    copyText(meta.name, name);
+    meta.name_id = NameTable::instance().internCached(name);
 }
 
 }  // namespace vexol

@@ -5,12 +5,13 @@
 
 namespace vexol {
 
-// user_scope = the calling thread's open scopes joined by "|", then "|" and
-// meta.name ("global|" and the name outside any scope), cut to 255
-// characters; scope_depth = the number of open scopes.
+// meta.scope_prefix_id = the calling thread's open scopes, each followed by
+// "|" ("global|" outside any scope), interned whole; scope_depth = the number
+// of open scopes. The record's scope path is that prefix and the name that
+// ends it.
 void fillLaunchScope(LaunchMeta& meta);
 
-// meta.name = the first non-empty of the candidates, cut to 127 characters.
+// meta.name_id = the first non-empty of the candidates, interned whole.
 void fillLaunchName(LaunchMeta& meta, const char* first, const char* second, const char* fallback);
 
 // The call's exit callback reports a failure (cudaError_t and CUresult are

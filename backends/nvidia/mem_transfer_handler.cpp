@@ -6,36 +6,28 @@
 
 #include "backends/nvidia/activity_push.h"
 #include "backends/nvidia/activity_time.h"
+#include "backends/nvidia/callback_id_set.h"
 #include "backends/nvidia/cupti_backend.h"
 #include "backends/nvidia/launch_scope.h"
 #include "core/activity_record.h"
 #include "core/call_stack.h"
 #include "core/debug_logger.h"
+#include "core/name_table.h"
 
 namespace vexol {
 
 namespace {
 
-// Callback-id membership as bit tables: shouldHandle runs on every API call.
-template <size_t N>
-struct IdSet {
-    std::array<bool, N> bits{};
-    constexpr IdSet(std::initializer_list<unsigned> ids) {
-        for (unsigned id : ids) bits[id] = true;
-    }
-    constexpr bool has(CUpti_CallbackId id) const { return id < N && bits[id]; }
-};
-
 // Every runtime and driver call that copies or sets memory, including the
 // per-thread-stream (_ptds/_ptsz), peer, array, symbol, 2D/3D and batch
 // variants (cupti_runtime_cbid.h, cupti_driver_cbid.h).
-constexpr IdSet<520> kRuntimeCopyIds{
+constexpr CallbackIdSet<520> kRuntimeCopyIds{
     31,  32,  33,  34,  35,  36,  37,  38,  39,  40,  41,  42,  43,  44,  45,  46,  47,  48,
     49,  50,  51,  52,  142, 143, 144, 145, 160, 161, 162, 163, 215, 216, 217, 218, 219, 220,
     221, 222, 223, 224, 225, 226, 227, 228, 229, 230, 231, 232, 233, 234, 235, 236, 243, 244,
     245, 246, 249, 250, 482, 483, 484, 485, 509, 510, 511, 512};
 
-constexpr IdSet<800> kDriverCopyIds{
+constexpr CallbackIdSet<800> kDriverCopyIds{
     43,  44,  45,  46,  47,  48,  49,  50,  51,  52,  53,  54,  55,  56,  57,  58,  59,  60,
     61,  62,  63,  64,  65,  66,  67,  68,  69,  70,  71,  72,  73,  74,  75,  76,  77,  78,
     79,  80,  81,  82,  216, 217, 218, 219, 220, 221, 222, 223, 224, 225, 226, 227, 232, 233,
@@ -180,7 +172,9 @@ bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int6
 
     ActivityRecord rec;
     rec.device_id = static_cast<int32_t>(f.deviceId);
-    copyText(rec.name, type == TraceType::Memset ? "memset" : "memcpy");
+    static const uint32_t kMemcpyName = NameTable::instance().intern("memcpy");
+    static const uint32_t kMemsetName = NameTable::instance().intern("memset");
+    rec.name_id = type == TraceType::Memset ? kMemsetName : kMemcpyName;
     rec.type = type;
     rec.stream = f.streamId;
     rec.corr_id = f.correlationId;
@@ -203,7 +197,8 @@ bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int6
         if (it != backend_->launch_meta.end()) {
             rec.api_start_ns = it->second.api_enter_ns;
             rec.api_exit_ns = it->second.api_exit_ns;
-            copyText(rec.user_scope, it->second.user_scope);
+            rec.scope_prefix_id = it->second.scope_prefix_id;
+            rec.scope_leaf_id = it->second.name_id;
             rec.scope_depth = it->second.scope_depth;
             rec.stack_id = it->second.stack_id;
             // A graph launch's copies and memsets share its entry with the

@@ -168,7 +168,7 @@ TEST_F(Cuda13LaunchTest, EveryLaunchApiYieldsOneRecordWithScopeShapeAndOccupancy
         for (size_t i = 0; i < recs.size(); ++i) {
             SCOPED_TRACE(i);
             EXPECT_EQ(recs[i].corr_id, corrs[i]);
-            EXPECT_STREQ(recs[i].user_scope, "s|k");
+            EXPECT_EQ(recordUserScope(recs[i]), "s|k");
             EXPECT_EQ(recs[i].scope_depth, 1);
             EXPECT_GT(recs[i].api_exit_ns, 0);
             expectFullDetails(recs[i]);
@@ -265,8 +265,8 @@ TEST_F(Cuda13LaunchTest, GraphKernelsCarryTheGraphLaunchsScopeStackAndTheirOwnSh
             for (size_t i = 0; i < recs.size(); ++i) {
                 SCOPED_TRACE(i);
                 EXPECT_EQ(recs[i].corr_id, corrs[i / 2]);
-                EXPECT_STREQ(recs[i].name, i % 2 == 0 ? "k" : "b");
-                EXPECT_STREQ(recs[i].user_scope, i % 2 == 0 ? "train|k" : "train|b")
+                EXPECT_EQ(recordName(recs[i]), i % 2 == 0 ? "k" : "b");
+                EXPECT_EQ(recordUserScope(recs[i]), i % 2 == 0 ? "train|k" : "train|b")
                     << "the graph launch's scope, ending in the kernel's own name";
                 EXPECT_EQ(recs[i].scope_depth, 1);
                 EXPECT_NE(recs[i].stack_id, 0u);

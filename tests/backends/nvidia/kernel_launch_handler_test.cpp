@@ -88,6 +88,7 @@ TEST_F(KernelHandlerTest, LaunchNameAndScopePath) {
         {{"train"}, "cudaLaunchKernel", nullptr, "train|cudaLaunchKernel", 1},
         {{}, nullptr, nullptr, "global|kernel_launch", 0},
         {{}, "", "", "global|kernel_launch", 0},
+        // Paths and names are kept whole, however long.
         {{std::string(300, 's')}, "f", "k", nullptr, 1},
     };
     uint32_t corr = 100;
@@ -96,11 +97,7 @@ TEST_F(KernelHandlerTest, LaunchNameAndScopePath) {
         ScopeStackGuard scopes(c.scopes);
         call(CUPTI_CB_DOMAIN_RUNTIME_API, 211, CUPTI_API_ENTER, ++corr, c.fn, c.sym);
         const LaunchMeta& m = backend.launch_meta.at(corr);
-        if (c.scope != nullptr) {
-            EXPECT_STREQ(m.user_scope, c.scope);
-        } else {
-            EXPECT_EQ(std::string(m.user_scope), std::string(255, 's'));  // cut to 255
-        }
+        EXPECT_EQ(recordUserScope(m), c.scope != nullptr ? c.scope : std::string(300, 's') + "|k");
         EXPECT_EQ(m.scope_depth, c.depth);
         EXPECT_EQ(m.stack_id, 0u);
         EXPECT_FALSE(m.has_details);
@@ -221,14 +218,14 @@ TEST_F(KernelHandlerTest, ActivityRecordJoinsItsLaunch) {
     ASSERT_EQ(recs.size(), 1u);
     const ActivityRecord& r = recs[0];
     EXPECT_EQ(r.type, TraceType::Kernel);
-    EXPECT_STREQ(r.name, "k_record");
+    EXPECT_EQ(recordName(r), "k_record");
     EXPECT_EQ(r.device_id, 1);
     EXPECT_EQ(r.stream, 13u);
     EXPECT_EQ(r.start_ns, 1'700'000'000'000'000'500);
     EXPECT_EQ(r.duration_ns, 10'000);
     EXPECT_EQ(r.api_start_ns, meta.api_enter_ns);
     EXPECT_EQ(r.api_exit_ns, meta.api_exit_ns);
-    EXPECT_STREQ(r.user_scope, "a|b|k");
+    EXPECT_EQ(recordUserScope(r), "a|b|k");
     EXPECT_EQ(r.scope_depth, 2);
     EXPECT_EQ(r.dyn_shared_bytes, 256);
     EXPECT_EQ(r.static_shared_bytes, 512);
@@ -260,7 +257,7 @@ TEST_F(KernelHandlerTest, RecordDeliveredBeforeTheLaunchReturnsIsCompletedByItsE
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_GT(recs[0].api_exit_ns, 0);
     EXPECT_GE(recs[0].api_exit_ns, recs[0].api_start_ns);
-    EXPECT_STREQ(recs[0].user_scope, "global|k");
+    EXPECT_EQ(recordUserScope(recs[0]), "global|k");
     EXPECT_TRUE(backend.launch_meta.empty());
     EXPECT_TRUE(backend.awaiting_exit.empty());
 
@@ -291,10 +288,10 @@ TEST_F(KernelHandlerTest, RecordWithoutLaunchOrNameStillBecomesAKernel) {
     EXPECT_TRUE(deliver(k));
     auto recs = drainRing();
     ASSERT_EQ(recs.size(), 1u);
-    EXPECT_STREQ(recs[0].name, "kernel");
+    EXPECT_EQ(recordName(recs[0]), "kernel");
     EXPECT_EQ(recs[0].api_start_ns, 0);
     EXPECT_EQ(recs[0].api_exit_ns, 0);
-    EXPECT_STREQ(recs[0].user_scope, "");
+    EXPECT_EQ(recordUserScope(recs[0]), "");
     EXPECT_EQ(recs[0].stack_id, 0u);
 
     // Other kinds are not the kernel handler's.

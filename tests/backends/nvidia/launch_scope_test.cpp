@@ -4,30 +4,43 @@
 
 #include <string>
 
-#include "core/activity_record.h"
+#include "core/name_table.h"
 #include "core/vexol.h"
 
 namespace vexol {
 namespace {
 
-// The scope path of a launch is cut to its field; the cut never splits a
-// UTF-8 character, and nothing is appended after a cut.
-TEST(LaunchScopeTest, ScopePathCutsAtACharacterBoundary) {
+std::string pathOf(const LaunchMeta& meta) { return NameText(meta.scope_prefix_id) + NameText(meta.name_id); }
+
+// Scope paths and names of any length are kept whole, multi-byte characters
+// included; the thread's cached prefix follows every change of its scopes.
+TEST(LaunchScopeTest, ScopePathAndNameAreWholeAndFollowTheScopes) {
     const std::string euro = "\xE2\x82\xAC";
+    std::string longScope;
+    for (int i = 0; i < 200; ++i) longScope += euro;
+    const std::string longName = "_Z" + std::string(2300, 'k');
     auto& stack = getThreadScopeStack();
-    // 84 euros = 252 bytes, then "|": the path field holds 255 bytes.
-    stack = {[&] {
-                 std::string s;
-                 for (int i = 0; i < 84; ++i) s += euro;
-                 return s;
-             }(),
-             "x" + euro};
-    LaunchMeta meta;
-    copyText(meta.name, "kernel");
-    fillLaunchScope(meta);
-    std::string expected = stack[0] + "|x";  // 254 bytes; the next euro would need 257
-    EXPECT_EQ(std::string(meta.user_scope), expected);
-    EXPECT_EQ(meta.scope_depth, 2);
+    struct Case {
+        std::vector<std::string> scopes;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{longScope, "x" + euro}, longScope + "|x" + euro + "|" + longName},
+        {{longScope, "x" + euro}, longScope + "|x" + euro + "|" + longName},  // cached
+        {{longScope}, longScope + "|" + longName},
+        {{}, "global|" + longName},
+        {{"a", "b"}, "a|b|" + longName},
+        {{"a|b"}, "a|b|" + longName},  // same text, other scopes: same path
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected.substr(0, 40));
+        stack = c.scopes;
+        LaunchMeta meta;
+        fillLaunchName(meta, nullptr, longName.c_str(), "kernel");
+        fillLaunchScope(meta);
+        EXPECT_EQ(pathOf(meta), c.expected);
+        EXPECT_EQ(meta.scope_depth, static_cast<int32_t>(c.scopes.size()));
+    }
     stack.clear();
 }
 

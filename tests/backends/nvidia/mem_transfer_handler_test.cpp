@@ -67,15 +67,15 @@ TEST_F(MemHandlerTest, CallbackRecordsScopeNameAndTimesAndASecondEntryReplaces) 
     call(CUPTI_API_EXIT, 3, "cudaMemcpyAsync");
     const int64_t after = detail::GetTimestampNs();
     const LaunchMeta& m = backend.launch_meta.at(3);
-    EXPECT_STREQ(m.name, "cudaMemcpyAsync");
-    EXPECT_STREQ(m.user_scope, "s|cudaMemcpyAsync");
+    EXPECT_EQ(recordName(m), "cudaMemcpyAsync");
+    EXPECT_EQ(recordUserScope(m), "s|cudaMemcpyAsync");
     EXPECT_EQ(m.scope_depth, 1);
     EXPECT_LE(before, m.api_enter_ns);
     EXPECT_LE(m.api_enter_ns, m.api_exit_ns);
     EXPECT_LE(m.api_exit_ns, after);
 
     call(CUPTI_API_ENTER, 3, nullptr);
-    EXPECT_STREQ(backend.launch_meta.at(3).name, "mem_transfer");
+    EXPECT_EQ(recordName(backend.launch_meta.at(3)), "mem_transfer");
     EXPECT_EQ(backend.launch_meta.at(3).api_exit_ns, 0);  // replaced entirely
 }
 
@@ -110,7 +110,7 @@ TEST_F(MemHandlerTest, MemcpyRecordJoinsItsCall) {
     ASSERT_EQ(recs.size(), 1u);
     const ActivityRecord& a = recs[0];
     EXPECT_EQ(a.type, TraceType::Memcpy);
-    EXPECT_STREQ(a.name, "memcpy");
+    EXPECT_EQ(recordName(a), "memcpy");
     EXPECT_EQ(a.copy_kind, 1u);
     EXPECT_EQ(a.src_kind, 1u);
     EXPECT_EQ(a.dst_kind, 3u);
@@ -122,7 +122,7 @@ TEST_F(MemHandlerTest, MemcpyRecordJoinsItsCall) {
     EXPECT_EQ(a.corr_id, 11u);
     EXPECT_EQ(a.api_start_ns, meta.api_enter_ns);
     EXPECT_EQ(a.api_exit_ns, meta.api_exit_ns);
-    EXPECT_STREQ(a.user_scope, "global|cudaMemcpy");
+    EXPECT_EQ(recordUserScope(a), "global|cudaMemcpy");
     EXPECT_TRUE(backend.launch_meta.empty());
 }
 
@@ -176,7 +176,7 @@ TEST_F(MemHandlerTest, RecordsJoinByTheNestedDriverCallsIdThenByTheRuntimeCallsI
         }
         auto recs = drainRing();
         ASSERT_EQ(recs.size(), 1u);
-        EXPECT_STREQ(recs[0].user_scope, "s|cudaMemcpyToSymbolAsync");
+        EXPECT_EQ(recordUserScope(recs[0]), "s|cudaMemcpyToSymbolAsync");
         EXPECT_GT(recs[0].api_start_ns, 0);
         EXPECT_GE(recs[0].api_exit_ns, recs[0].api_start_ns);
         EXPECT_TRUE(backend.launch_meta.empty()) << "both the entry and its alias are gone";
@@ -265,7 +265,7 @@ TEST_F(MemHandlerTest, PeerCopyIsReadFromItsOwnLayout) {
     ASSERT_EQ(recs.size(), 1u);
     const ActivityRecord& a = recs[0];
     EXPECT_EQ(a.type, TraceType::Memcpy);
-    EXPECT_STREQ(a.name, "memcpy");
+    EXPECT_EQ(recordName(a), "memcpy");
     EXPECT_EQ(a.copy_kind, static_cast<uint32_t>(CUPTI_ACTIVITY_MEMCPY_KIND_PTOP));
     EXPECT_EQ(a.src_kind, 3u);
     EXPECT_EQ(a.dst_kind, 5u);
@@ -292,13 +292,13 @@ TEST_F(MemHandlerTest, MemsetHasBytesAndNoKinds) {
     auto recs = drainRing();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].type, TraceType::Memset);
-    EXPECT_STREQ(recs[0].name, "memset");
+    EXPECT_EQ(recordName(recs[0]), "memset");
     EXPECT_EQ(recs[0].bytes, 256u);
     EXPECT_EQ(recs[0].copy_kind, 0u);
     EXPECT_EQ(recs[0].src_kind, 0u);
     EXPECT_EQ(recs[0].dst_kind, 0u);
     EXPECT_EQ(recs[0].duration_ns, 20);
-    EXPECT_STREQ(recs[0].user_scope, "");  // no call seen
+    EXPECT_EQ(recordUserScope(recs[0]), "");  // no call seen
 
     CUpti_ActivityKernel10 k = {};
     k.kind = CUPTI_ACTIVITY_KIND_KERNEL;
