@@ -27,6 +27,7 @@
 #include <pthread.h>
 
 #include "backends/nvidia/activity_push.h"
+#include "backends/nvidia/callbacks_in_flight.h"
 #include "backends/nvidia/cupti_backend.h"
 #include "backends/nvidia/cupti_utils.h"
 #include "backends/nvidia/platform/library_calls.h"

@@ -40,9 +40,8 @@ struct LaunchMeta {
     // until tracing stops).
     bool graph_launch = false;
     int32_t graph_kernels_left = 0;
-    // A nested driver launch that carried a correlation id of its own holds a
-    // copy of the runtime launch's entry; each names the other so that the
-    // record consumes both.
+    // The id of a nested driver call that carried a correlation id of its
+    // own: an alias naming this entry, removed with it.
     uint64_t alias_corr = 0;
     // A launch whose callback names no kernel (505/506 may carry no symbol;
     // a graph launch names none) ends its scope path in the kernel record's
@@ -50,7 +49,7 @@ struct LaunchMeta {
     bool named_by_symbol = false;
     // The activity record came before the call's API exit (a flush between a
     // synchronous copy's end and its return, a very short kernel): it is held
-    // in CuptiBackend::awaiting_exit until the exit gives it its time.
+    // in the join table until the exit gives it its time.
     bool record_waiting = false;
 };
 

@@ -160,6 +160,16 @@ const void* graphExecOf(CUpti_CallbackDomain domain, const void* params) {
     return static_cast<const cuGraphLaunch_params*>(params)->hGraph;
 }
 
+// What a kernel record does to the entry it joined: consumed, except that a
+// graph launch's other kernels share it (an unknown count keeps it until
+// tracing stops).
+LaunchJoinTable::After afterKernel(LaunchMeta& meta) {
+    if (meta.graph_launch && (meta.graph_kernels_left <= 0 || --meta.graph_kernels_left > 0)) {
+        return LaunchJoinTable::After::Keep;
+    }
+    return LaunchJoinTable::After::Consume;
+}
+
 // Launch shape and occupancy taken from the kernel record itself.
 void detailsFromRecord(ActivityRecord& rec, const CUpti_ActivityKernel10& k) {
     rec.has_details = true;
@@ -237,8 +247,7 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId c
     if (domain == CUPTI_CB_DOMAIN_DRIVER_API && t_nesting.inside) {
         logDebug("[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", corr,
                  " by Driver API.");
-        std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
-        backend_->aliasNestedCallLocked(t_nesting.corr, corr);
+        backend_->joins.alias(t_nesting.corr, corr);
         return;
     }
 
@@ -268,18 +277,10 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId c
         if (f.func != nullptr) meta.has_details = true;
     }
 
-    {
-        std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
-        bool existed = false;
-        LaunchMeta* entry = backend_->launchMetaEntryLocked(corr, &existed);
-        if (entry == nullptr) {
-            // The table is full: this launch's record comes without API facts.
-        } else if (existed && entry->has_details && !meta.has_details) {
-            logDebug("[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", corr,
-                     " by Driver API.");
-        } else {
-            *entry = meta;
-        }
+    // A full table keeps nothing: this launch's record comes without API
+    // facts (counted).
+    if (backend_->joins.put(corr, meta, /*keepRicher=*/true) == LaunchJoinTable::Put::KeptRicher) {
+        logDebug("[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", corr, " by Driver API.");
     }
     if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) t_nesting = {true, corr};
 }
@@ -300,25 +301,11 @@ bool KernelLaunchHandler::throttle_(uint64_t start, uint32_t corr_id) {
             return false;
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
-        auto it = backend_->launch_meta.find(corr_id);
-        if (it != backend_->launch_meta.end()) consumeLocked_(it);
-    }
+    backend_->joins.join(corr_id, afterKernel);
     logDebug("[KernelLaunchHandler] activity throttled corr=", corr_id, " start=", start,
              " last=", last, " intervalNs=", interval);
     backend_->kernels_throttled.fetch_add(1);
     return true;
-}
-
-void KernelLaunchHandler::consumeLocked_(std::unordered_map<uint64_t, LaunchMeta>::iterator it) {
-    LaunchMeta& meta = it->second;
-    if (meta.graph_launch) {
-        // The graph's other kernels share the entry; an unknown count keeps it
-        // until tracing stops.
-        if (meta.graph_kernels_left <= 0 || --meta.graph_kernels_left > 0) return;
-    }
-    backend_->consumeJoinedLocked(it);
 }
 
 bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int64_t wall_base_ns,
@@ -360,45 +347,39 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
     bool detailsKnown = false;
     bool occupancyKnown = false;
     LaunchMeta occ;  // only the figures ComputeOccupancyLimits reads
-    {
-        std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
-        auto it = backend_->launch_meta.find(k->correlationId);
-        if (it != backend_->launch_meta.end()) {
-            found = true;
-            const LaunchMeta& meta = it->second;
-            rec.api_start_ns = meta.api_enter_ns;
-            rec.api_exit_ns = meta.api_exit_ns;
-            rec.scope_prefix_id = meta.scope_prefix_id;
-            rec.scope_leaf_id = meta.named_by_symbol ? meta.name_id : rec.name_id;
-            rec.scope_depth = meta.scope_depth;
-            rec.stack_id = meta.stack_id;
-            if (meta.has_details) {
-                detailsKnown = true;
-                occupancyKnown = meta.occupancy_known;
-                rec.has_details = true;
-                rec.grid_x = meta.grid_x;
-                rec.grid_y = meta.grid_y;
-                rec.grid_z = meta.grid_z;
-                rec.block_x = meta.block_x;
-                rec.block_y = meta.block_y;
-                rec.block_z = meta.block_z;
-                rec.local_bytes = static_cast<int32_t>(k->localMemoryPerThread);
-                rec.const_bytes = meta.const_bytes;
-                rec.occupancy = meta.occupancy;
-                rec.max_active_blocks = meta.max_active_blocks;
-                occ.max_active_blocks = meta.max_active_blocks;
-            }
-            if (!meta.graph_launch && meta.api_exit_ns == 0 &&
-                backend_->active.load(std::memory_order_acquire)) {
-                // Delivered before the launch returned: the entry stays for
-                // the exit, which completes the record.
-                it->second.record_waiting = true;
-                beforeExit = true;
-            } else {
-                consumeLocked_(it);
-            }
+    const bool active = backend_->active.load(std::memory_order_acquire);
+    const uint64_t entryCorr = backend_->joins.join(k->correlationId, [&](LaunchMeta& meta) {
+        found = true;
+        rec.api_start_ns = meta.api_enter_ns;
+        rec.api_exit_ns = meta.api_exit_ns;
+        rec.scope_prefix_id = meta.scope_prefix_id;
+        rec.scope_leaf_id = meta.named_by_symbol ? meta.name_id : rec.name_id;
+        rec.scope_depth = meta.scope_depth;
+        rec.stack_id = meta.stack_id;
+        if (meta.has_details) {
+            detailsKnown = true;
+            occupancyKnown = meta.occupancy_known;
+            rec.has_details = true;
+            rec.grid_x = meta.grid_x;
+            rec.grid_y = meta.grid_y;
+            rec.grid_z = meta.grid_z;
+            rec.block_x = meta.block_x;
+            rec.block_y = meta.block_y;
+            rec.block_z = meta.block_z;
+            rec.local_bytes = static_cast<int32_t>(k->localMemoryPerThread);
+            rec.const_bytes = meta.const_bytes;
+            rec.occupancy = meta.occupancy;
+            rec.max_active_blocks = meta.max_active_blocks;
+            occ.max_active_blocks = meta.max_active_blocks;
         }
-    }
+        if (!meta.graph_launch && meta.api_exit_ns == 0 && active) {
+            // Delivered before the launch returned: the entry stays for
+            // the exit, which completes the record.
+            beforeExit = true;
+            return LaunchJoinTable::After::AwaitExit;
+        }
+        return afterKernel(meta);
+    });
 
     // The property cache may query the device: never under launch_meta_mutex.
     if (detailsKnown) {
@@ -422,7 +403,7 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
     // the record): a locked increment right after the record's copy would
     // first wait for all of that copy's stores to drain.
     backend_->kernels_emitted.fetch_add(1, std::memory_order_relaxed);
-    if (beforeExit && backend_->holdUntilExit(rec)) return true;
+    if (beforeExit && backend_->joins.holdUntilExit(rec, entryCorr, active)) return true;
     pushActivityRecord(rec);
     logDebug("[KernelLaunchHandler] activity pushed corr=", rec.corr_id,
              " duration_ns=", rec.duration_ns, " has_details=", rec.has_details ? 1 : 0);

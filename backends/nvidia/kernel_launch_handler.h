@@ -27,9 +27,6 @@ public:
 
 private:
     void exit_(CUpti_CallbackDomain domain, const CUpti_CallbackData& info);
-    // Removes an entry whose record arrived (with its alias); a graph launch's
-    // entry stays until its last kernel. Caller holds launch_meta_mutex.
-    void consumeLocked_(std::unordered_map<uint64_t, LaunchMeta>::iterator it);
     // True when the record falls inside the throttle interval (and was
     // accounted as throttled).
     bool throttle_(uint64_t start, uint32_t corr_id);

@@ -128,8 +128,7 @@ void MemTransferHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId /*
 
     if (domain == CUPTI_CB_DOMAIN_DRIVER_API && t_copyNesting.inside) {
         // Adds nothing (no stack walk); only its id may name the record.
-        std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
-        backend_->aliasNestedCallLocked(t_copyNesting.corr, corr);
+        backend_->joins.alias(t_copyNesting.corr, corr);
         return;
     }
 
@@ -141,10 +140,7 @@ void MemTransferHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId /*
     meta.stack_id = backend_->opts.enable_stack_trace ? CaptureCleanStackId(2) : 0;
     fillLaunchScope(meta);
 
-    {
-        std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
-        backend_->putLaunchMetaLocked(corr, meta);
-    }
+    backend_->joins.put(corr, meta);
     if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) t_copyNesting = {true, corr};
 }
 
@@ -184,43 +180,37 @@ bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int6
     rec.dst_kind = f.dstKind;
 
     bool beforeExit = false;
-    uint64_t matchedBy = f.correlationId;
-    {
-        std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
-        // The driver call's id first; a copy whose driver call no callback
-        // showed still names the runtime call that made it.
-        auto it = backend_->launch_meta.find(f.correlationId);
-        if (it == backend_->launch_meta.end() && f.runtimeCorrelationId != 0) {
-            it = backend_->launch_meta.find(f.runtimeCorrelationId);
-            matchedBy = f.runtimeCorrelationId;
+    const bool active = backend_->active.load(std::memory_order_acquire);
+    const auto joinCall = [&](LaunchMeta& meta) {
+        rec.api_start_ns = meta.api_enter_ns;
+        rec.api_exit_ns = meta.api_exit_ns;
+        rec.scope_prefix_id = meta.scope_prefix_id;
+        rec.scope_leaf_id = meta.name_id;
+        rec.scope_depth = meta.scope_depth;
+        rec.stack_id = meta.stack_id;
+        // A graph launch's copies and memsets share its entry with the
+        // graph's kernels, which remove it when the last of them arrives.
+        if (meta.graph_launch) return LaunchJoinTable::After::Keep;
+        if (rec.api_exit_ns == 0 && active) {
+            // Delivered before the call returned: the entry stays for the
+            // exit, which completes the record.
+            beforeExit = true;
+            return LaunchJoinTable::After::AwaitExit;
         }
-        if (it != backend_->launch_meta.end()) {
-            rec.api_start_ns = it->second.api_enter_ns;
-            rec.api_exit_ns = it->second.api_exit_ns;
-            rec.scope_prefix_id = it->second.scope_prefix_id;
-            rec.scope_leaf_id = it->second.name_id;
-            rec.scope_depth = it->second.scope_depth;
-            rec.stack_id = it->second.stack_id;
-            // A graph launch's copies and memsets share its entry with the
-            // graph's kernels, which remove it when the last of them arrives.
-            if (!it->second.graph_launch) {
-                if (rec.api_exit_ns == 0 && backend_->active.load(std::memory_order_acquire)) {
-                    // Delivered before the call returned: the entry stays
-                    // for the exit, which completes the record.
-                    it->second.record_waiting = true;
-                    beforeExit = true;
-                } else {
-                    backend_->consumeJoinedLocked(it);
-                }
-            }
-        }
+        return LaunchJoinTable::After::Consume;
+    };
+    // The driver call's id first; a copy whose driver call no callback showed
+    // still names the runtime call that made it.
+    uint64_t entryCorr = backend_->joins.join(f.correlationId, joinCall);
+    if (entryCorr == 0 && f.runtimeCorrelationId != 0) {
+        entryCorr = backend_->joins.join(f.runtimeCorrelationId, joinCall);
     }
     const WallSpan span = toWallSpan(f.start, f.end, wall_base_ns, cupti_base_ns,
                                      rec.api_start_ns != 0 ? rec.api_start_ns : detail::GetTimestampNs());
     rec.start_ns = span.start_ns;
     rec.duration_ns = span.duration_ns;
 
-    if (beforeExit && backend_->holdUntilExit(rec, matchedBy)) return true;
+    if (beforeExit && backend_->joins.holdUntilExit(rec, entryCorr, active)) return true;
     pushActivityRecord(rec);
     return true;
 }

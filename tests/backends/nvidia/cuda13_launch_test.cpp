@@ -98,8 +98,7 @@ protected:
         return drainRing();
     }
     size_t pendingLaunches() {
-        std::lock_guard<std::mutex> lock(backend->launch_meta_mutex);
-        return backend->launch_meta.size();
+        return backend->joins.size();
     }
 
     std::unique_ptr<SimulatedDevice> device;

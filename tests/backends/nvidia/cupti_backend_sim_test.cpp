@@ -154,7 +154,7 @@ TEST_F(BackendSimTest, KernelInNestedScopesBecomesOneFullRecord) {
                                 "vexol::sim::SimKernel const&)|lambda"));
     EXPECT_EQ(backend.kernels_seen.load(), 1u);
     EXPECT_EQ(backend.kernels_emitted.load(), 1u);
-    EXPECT_TRUE(backend.launch_meta.empty());
+    EXPECT_TRUE(backend.joins.empty());
 }
 
 TEST_F(BackendSimTest, GpuTimesConvertThroughTheCapturedBases) {
@@ -299,7 +299,7 @@ TEST_F(BackendSimTest, CopiesOfEveryDirectionAndMemoryKind) {
     EXPECT_EQ(set.copy_kind, 0u);
     EXPECT_EQ(set.src_kind, 0u);
     EXPECT_EQ(recordUserScope(set), "s|cudaMemset");
-    EXPECT_TRUE(backend.launch_meta.empty());
+    EXPECT_TRUE(backend.joins.empty());
 }
 
 // Records come when their work ends, long after the call returned: after
@@ -333,8 +333,7 @@ TEST_F(BackendSimTest, RecordsArrivingAfterTheScopeAndTheThreadEndedKeepTheirCal
     }
     EXPECT_EQ(recordUserScope(recs[0]), "epoch|late");
     EXPECT_EQ(recordUserScope(recs[1]), "epoch|cudaMemcpyAsync");
-    std::lock_guard<std::mutex> lock(backend.launch_meta_mutex);
-    EXPECT_TRUE(backend.launch_meta.empty());
+    EXPECT_TRUE(backend.joins.empty());
 }
 
 // An entry whose record never comes (here: copies whose record kind is off,
@@ -345,8 +344,7 @@ TEST_F(BackendSimTest, LaunchEntriesAreBoundedInAgeAndNumber) {
     ASSERT_EQ(device.activityDisable(CUPTI_ACTIVITY_KIND_MEMCPY), CUPTI_SUCCESS);
     for (int i = 0; i < 5; ++i) ASSERT_EQ(device.memcpyAsync(64, cudaMemcpyHostToDevice), cudaSuccess);
     {
-        std::lock_guard<std::mutex> lock(backend.launch_meta_mutex);
-        EXPECT_EQ(backend.launch_meta.size(), 10u) << "each runtime copy and its driver call";
+        EXPECT_EQ(backend.joins.size(), 10u) << "each runtime copy and its driver call";
     }
     backend.launch_meta_max_age_ns = 0;
     backend.launch_meta_scan_interval_ns = 0;
@@ -356,27 +354,38 @@ TEST_F(BackendSimTest, LaunchEntriesAreBoundedInAgeAndNumber) {
     ASSERT_EQ(device.activityFlushAll(0), CUPTI_SUCCESS);
     ASSERT_EQ(drainRing().size(), 1u);
     {
-        std::lock_guard<std::mutex> lock(backend.launch_meta_mutex);
-        EXPECT_TRUE(backend.launch_meta.empty());
+        EXPECT_TRUE(backend.joins.empty());
     }
 
+    // Capacity 64: one entry or alias per shard. Each launch takes two (its
+    // entry and the nested driver call's alias); whatever does not fit is
+    // counted, and a launch that kept its entry carries its scope.
     backend.launch_meta_max_age_ns = 60'000'000'000;
-    backend.launch_meta_capacity = 4;  // two kernel launches, each with its driver call
-    const uint64_t refusedBefore = backend.launch_meta_refused.load();
+    backend.joins.capacity = 64;
+    constexpr int kLaunches = 200;
     {
         ScopeStackGuard scopes({"s"});
-        for (int i = 0; i < 5; ++i) ASSERT_EQ(device.launchKernel(k, dim3(1), dim3(32)), cudaSuccess);
+        for (int i = 0; i < kLaunches; ++i) ASSERT_EQ(device.launchKernel(k, dim3(1), dim3(32)), cudaSuccess);
     }
-    EXPECT_EQ(backend.launch_meta_refused.load() - refusedBefore, 3u) << "three launches kept no entry";
-    device.advanceClock(1'000'000);
+    EXPECT_LE(backend.joins.size(), 64u);
+    const uint64_t refused = backend.joins.refused();
+    EXPECT_GE(refused, static_cast<uint64_t>(kLaunches - 64));
+    device.advanceClock(100'000'000);
     ASSERT_EQ(device.activityFlushAll(0), CUPTI_SUCCESS);
     auto recs = drainRing();
-    ASSERT_EQ(recs.size(), 5u);
+    ASSERT_EQ(recs.size(), static_cast<size_t>(kLaunches));
     int scoped = 0;
     for (const ActivityRecord& r : recs) scoped += recordUserScope(r) == "s|kernel" ? 1 : 0;
-    EXPECT_EQ(scoped, 2);
-    std::lock_guard<std::mutex> lock(backend.launch_meta_mutex);
-    EXPECT_TRUE(backend.launch_meta.empty());
+    EXPECT_GT(scoped, 0);
+    EXPECT_LE(scoped, 32) << "a scoped record needs both its entry and its alias";
+    // Entries whose alias found no room (their record did not find them) age
+    // out like any other.
+    backend.launch_meta_max_age_ns = 0;
+    ASSERT_EQ(device.launchKernel(k, dim3(1), dim3(32)), cudaSuccess);
+    device.advanceClock(1'000'000);
+    ASSERT_EQ(device.activityFlushAll(0), CUPTI_SUCCESS);
+    drainRing();
+    EXPECT_TRUE(backend.joins.empty());
 }
 
 TEST_F(BackendSimTest, ModuleLoadsKeepOneCubinPerCrc) {
