@@ -36,62 +36,57 @@ Slot* claimSlot() {
     return s;
 }
 
-// The thread's slot, given back when the thread ends. Trivially destructible
-// state first, so a callback after the owner's destruction still sees it.
-struct ThreadSlot {
-    Slot* slot = nullptr;
-    bool gone = false;
-};
-thread_local ThreadSlot t_slot;
+thread_local CallbackThreadState t_state;
+
+// Gives the thread's slot back when the thread ends. Touched only when the
+// slot is claimed; t_state itself is trivially destructible, so a callback
+// after this ran still reads it.
 struct SlotOwner {
     ~SlotOwner() {
-        if (t_slot.slot != nullptr) t_slot.slot->taken.store(false, std::memory_order_release);
-        t_slot.slot = nullptr;
-        t_slot.gone = true;
+        CallbackThreadState& ts = t_state;
+        if (ts.slot != nullptr) static_cast<Slot*>(ts.slot)->taken.store(false, std::memory_order_release);
+        ts.slot = nullptr;
+        ts.gone = true;
     }
 };
 thread_local SlotOwner t_slotOwner;
-thread_local int t_depth = 0;
 
-std::atomic<int>& counterOfThisThread() {
-    ThreadSlot& ts = t_slot;
+std::atomic<int>& counterOf(CallbackThreadState& ts) {
     if (ts.slot == nullptr) {
         if (ts.gone) return g_lateCallbacks;
         static_cast<void>(&t_slotOwner);  // registered on first use: gives the slot back at thread exit
         ts.slot = claimSlot();
     }
-    return ts.slot->depth;
+    return static_cast<Slot*>(ts.slot)->depth;
 }
 
 }  // namespace
 
-CallbackInFlight::CallbackInFlight() : counter_(&counterOfThisThread()) {
-    ++t_depth;
+CallbackInFlight::CallbackInFlight() : state_(&t_state), counter_(&counterOf(*state_)) {
+    const int depth = ++state_->depth;
     if (counter_ == &g_lateCallbacks) {
         counter_->fetch_add(1, std::memory_order_seq_cst);
     } else {
         // Only this thread writes its slot: a store, seen in order with the
         // closed mark read after it.
-        counter_->store(t_depth, std::memory_order_seq_cst);
+        counter_->store(depth, std::memory_order_seq_cst);
     }
 }
 
 CallbackInFlight::~CallbackInFlight() {
-    --t_depth;
+    const int depth = --state_->depth;
     if (counter_ == &g_lateCallbacks) {
         counter_->fetch_sub(1, std::memory_order_release);
     } else {
-        counter_->store(t_depth, std::memory_order_release);
+        counter_->store(depth, std::memory_order_release);
     }
 }
-
-int CallbackInFlight::depth() { return t_depth; }
 
 bool callbacksClosedTo(const void* target) { return g_closed.load(std::memory_order_seq_cst) == target; }
 
 int callbacksInFlightElsewhere() {
     int n = g_lateCallbacks.load(std::memory_order_seq_cst);
-    const Slot* own = t_slot.slot;
+    const void* own = t_state.slot;
     for (Slot* s = g_slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
         if (s != own) n += s->depth.load(std::memory_order_seq_cst);
     }
@@ -110,7 +105,7 @@ void reopenCallbacksTo(const void* target) {
 }
 
 void resetCallbacksInFlightInChild() {
-    const Slot* own = t_slot.slot;
+    const void* own = t_state.slot;
     for (Slot* s = g_slots.load(std::memory_order_relaxed); s != nullptr; s = s->next) {
         if (s == own) continue;
         s->depth.store(0, std::memory_order_relaxed);

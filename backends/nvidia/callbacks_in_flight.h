@@ -10,11 +10,21 @@
 // side reads every slot.
 
 #include <atomic>
+#include <cstdint>
 
 namespace vexol {
 
-// Counts the calling thread in for its lifetime. depth() before the first
-// one on a thread is 0.
+// What a thread keeps across its callbacks, reached with one thread-local
+// access per callback (each costs a call into the dynamic linker in a shared
+// library).
+struct CallbackThreadState {
+    void* slot = nullptr;  // the thread's counting slot, claimed at its first callback
+    bool gone = false;     // the slot was given back: the thread is ending
+    int depth = 0;         // callbacks of this thread running now
+    uint64_t catch_up_seen = 0;  // see setThreadCatchUpHook
+};
+
+// Counts the calling thread in for its lifetime.
 class CallbackInFlight {
 public:
     CallbackInFlight();
@@ -22,10 +32,12 @@ public:
     CallbackInFlight(const CallbackInFlight&) = delete;
     CallbackInFlight& operator=(const CallbackInFlight&) = delete;
 
-    // How deep the calling thread is in callbacks (0 outside).
-    static int depth();
+    // The thread was inside a callback already (a CUDA call our handlers made).
+    bool nested() const { return state_->depth > 1; }
+    CallbackThreadState& thread() const { return *state_; }
 
 private:
+    CallbackThreadState* state_;
     std::atomic<int>* counter_;
 };
 

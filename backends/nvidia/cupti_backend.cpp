@@ -46,7 +46,6 @@ void setFirstContextHook(void (*hook)()) { g_firstContextHook.store(hook, std::m
 namespace {
 std::atomic<void (*)()> g_catchUpHook{nullptr};
 std::atomic<uint64_t> g_catchUpGeneration{0};
-thread_local uint64_t t_catchUpSeen = 0;
 }  // namespace
 
 void setThreadCatchUpHook(void (*hook)()) {
@@ -519,10 +518,10 @@ void CUPTIAPI CuptiBackend::VexolCallback(void* userdata, CUpti_CallbackDomain d
     // CUDA calls the handlers make (device and occupancy queries) fire
     // callbacks of their own on a real stack: those are ours, not the
     // application's.
-    if (CallbackInFlight::depth() > 0) return;
     // Counted first, before the backend is touched: shutdown waits for the
     // count to fall.
     const CallbackInFlight inFlight;
+    if (inFlight.nested()) return;
     if (cbdata == nullptr || userdata == nullptr) return;
     if (callbacksClosedTo(userdata)) return;
     auto* self = static_cast<CuptiBackend*>(userdata);
@@ -532,8 +531,8 @@ void CUPTIAPI CuptiBackend::VexolCallback(void* userdata, CUpti_CallbackDomain d
         // The first API call of a thread since the hook was set catches the
         // thread up before its call is handled.
         const uint64_t generation = g_catchUpGeneration.load(std::memory_order_acquire);
-        if (generation != t_catchUpSeen) {
-            t_catchUpSeen = generation;
+        if (generation != inFlight.thread().catch_up_seen) {
+            inFlight.thread().catch_up_seen = generation;
             if (void (*hook)() = g_catchUpHook.load(std::memory_order_acquire)) hook();
         }
         // The api_event's time brackets the handler's work: taken before it

@@ -242,12 +242,13 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId c
 
     // The driver launch a runtime launch makes inside itself is the same
     // launch: it adds nothing (no stack walk, no occupancy query). When CUPTI
-    // gives it an id of its own, the record may carry either id, so the
-    // runtime's entry is copied under it and each names the other.
-    if (domain == CUPTI_CB_DOMAIN_DRIVER_API && t_nesting.inside) {
+    // gives it an id of its own, the record may carry either id, so that id
+    // becomes an alias of the runtime call's entry.
+    Nesting& nest = t_nesting;  // one thread-local access per callback
+    if (domain == CUPTI_CB_DOMAIN_DRIVER_API && nest.inside) {
         logDebug("[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", corr,
                  " by Driver API.");
-        backend_->joins.alias(t_nesting.corr, corr);
+        backend_->joins.alias(nest.corr, corr);
         return;
     }
 
@@ -282,7 +283,7 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId c
     if (backend_->joins.put(corr, meta, /*keepRicher=*/true) == LaunchJoinTable::Put::KeptRicher) {
         logDebug("[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", corr, " by Driver API.");
     }
-    if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) t_nesting = {true, corr};
+    if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) nest = {true, corr};
 }
 
 bool KernelLaunchHandler::throttle_(uint64_t start, uint32_t corr_id) {

@@ -88,6 +88,19 @@ LaunchJoinTable::Put LaunchJoinTable::put(uint64_t corr, const LaunchMeta& meta,
 
 void LaunchJoinTable::alias(uint64_t outer, uint64_t inner) {
     if (outer == inner) return;
+    if (shardIndex(outer) == shardIndex(inner)) {
+        Shard& s = shardOf(outer);
+        std::lock_guard<std::mutex> lock(s.mutex);
+        auto it = s.entries.find(outer);
+        if (it == s.entries.end()) return;
+        if (fullLocked(s)) {
+            refused_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        it->second.alias_corr = inner;
+        putReusing(s.aliases, s.aliasSpare, inner, outer);
+        return;
+    }
     {
         Shard& s = shardOf(outer);
         std::lock_guard<std::mutex> lock(s.mutex);

@@ -104,8 +104,12 @@ private:
         std::vector<std::unordered_map<uint64_t, uint64_t>::node_type> aliasSpare;
     };
 
-    Shard& shardOf(uint64_t corr) { return shards_[corr & (kShards - 1)]; }
-    const Shard& shardOf(uint64_t corr) const { return shards_[corr & (kShards - 1)]; }
+    // Four consecutive ids share a shard: a runtime call and the driver call
+    // it makes next usually do, so aliasing takes one lock. Launches further
+    // apart (those whose records a completion joins) spread over all shards.
+    static size_t shardIndex(uint64_t corr) { return (corr >> 2) & (kShards - 1); }
+    Shard& shardOf(uint64_t corr) { return shards_[shardIndex(corr)]; }
+    const Shard& shardOf(uint64_t corr) const { return shards_[shardIndex(corr)]; }
     size_t shardCapacity() const;
     bool fullLocked(const Shard& s) const;
     // Removes an entry (keeping its node); its alias is removed by the caller

@@ -126,9 +126,10 @@ void MemTransferHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId /*
     }
     if (info->callbackSite != CUPTI_API_ENTER) return;
 
-    if (domain == CUPTI_CB_DOMAIN_DRIVER_API && t_copyNesting.inside) {
+    CopyNesting& nest = t_copyNesting;  // one thread-local access per callback
+    if (domain == CUPTI_CB_DOMAIN_DRIVER_API && nest.inside) {
         // Adds nothing (no stack walk); only its id may name the record.
-        backend_->joins.alias(t_copyNesting.corr, corr);
+        backend_->joins.alias(nest.corr, corr);
         return;
     }
 
@@ -141,7 +142,7 @@ void MemTransferHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId /*
     fillLaunchScope(meta);
 
     backend_->joins.put(corr, meta);
-    if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) t_copyNesting = {true, corr};
+    if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) nest = {true, corr};
 }
 
 bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int64_t wall_base_ns,

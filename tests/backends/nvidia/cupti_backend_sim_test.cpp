@@ -357,17 +357,17 @@ TEST_F(BackendSimTest, LaunchEntriesAreBoundedInAgeAndNumber) {
         EXPECT_TRUE(backend.joins.empty());
     }
 
-    // Capacity 64: one entry or alias per shard. Each launch takes two (its
-    // entry and the nested driver call's alias); whatever does not fit is
-    // counted, and a launch that kept its entry carries its scope.
+    // Capacity 128: two entries or aliases per shard. Each launch takes two
+    // (its entry and the nested driver call's alias); whatever does not fit
+    // is counted, and a launch that kept both carries its scope.
     backend.launch_meta_max_age_ns = 60'000'000'000;
-    backend.joins.capacity = 64;
+    backend.joins.capacity = 128;
     constexpr int kLaunches = 200;
     {
         ScopeStackGuard scopes({"s"});
         for (int i = 0; i < kLaunches; ++i) ASSERT_EQ(device.launchKernel(k, dim3(1), dim3(32)), cudaSuccess);
     }
-    EXPECT_LE(backend.joins.size(), 64u);
+    EXPECT_LE(backend.joins.size(), 128u);
     const uint64_t refused = backend.joins.refused();
     EXPECT_GE(refused, static_cast<uint64_t>(kLaunches - 64));
     device.advanceClock(100'000'000);
@@ -377,7 +377,7 @@ TEST_F(BackendSimTest, LaunchEntriesAreBoundedInAgeAndNumber) {
     int scoped = 0;
     for (const ActivityRecord& r : recs) scoped += recordUserScope(r) == "s|kernel" ? 1 : 0;
     EXPECT_GT(scoped, 0);
-    EXPECT_LE(scoped, 32) << "a scoped record needs both its entry and its alias";
+    EXPECT_LE(scoped, 64) << "a scoped record needs both its entry and its alias";
     // Entries whose alias found no room (their record did not find them) age
     // out like any other.
     backend.launch_meta_max_age_ns = 0;

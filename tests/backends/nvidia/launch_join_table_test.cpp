@@ -84,7 +84,11 @@ TEST(LaunchJoinTableTest, BoundedInNumberAndAge) {
     for (uint64_t corr = 1; corr <= 256; ++corr) t.put(corr, entered(1));
     EXPECT_EQ(t.size(), 64u);
     EXPECT_EQ(t.refused(), 192u);
-    for (uint64_t corr = 1; corr <= 64; ++corr) t.exit(corr, corr <= 32 ? 100 : 1000, false);
+    int kept = 0;
+    for (uint64_t corr = 1; corr <= 256; ++corr) {
+        if (t.contains(corr)) t.exit(corr, ++kept % 2 == 0 ? 100 : 1000, false);
+    }
+    EXPECT_EQ(kept, 64);
     EXPECT_EQ(t.dropReturnedBefore(500), 32u);
     EXPECT_EQ(t.size(), 32u);
 }
