@@ -351,12 +351,7 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
     const bool active = backend_->active.load(std::memory_order_acquire);
     const uint64_t entryCorr = backend_->joins.join(k->correlationId, [&](LaunchMeta& meta) {
         found = true;
-        rec.api_start_ns = meta.api_enter_ns;
-        rec.api_exit_ns = meta.api_exit_ns;
-        rec.scope_prefix_id = meta.scope_prefix_id;
-        rec.scope_leaf_id = meta.named_by_symbol ? meta.name_id : rec.name_id;
-        rec.scope_depth = meta.scope_depth;
-        rec.stack_id = meta.stack_id;
+        takeCallFacts(rec, meta, meta.named_by_symbol ? meta.name_id : rec.name_id);
         if (meta.has_details) {
             detailsKnown = true;
             occupancyKnown = meta.occupancy_known;

@@ -2,6 +2,7 @@
 // Launch-time facts both API handlers record the same way.
 
 #include "backends/nvidia/cupti_handler.h"
+#include "core/activity_record.h"
 
 namespace vexol {
 
@@ -13,6 +14,17 @@ void fillLaunchScope(LaunchMeta& meta);
 
 // meta.name_id = the first non-empty of the candidates, interned whole.
 void fillLaunchName(LaunchMeta& meta, const char* first, const char* second, const char* fallback);
+
+// What a record takes from its call's entry: the API times, the scope path
+// (ending in `leaf`) and depth, and the stack.
+inline void takeCallFacts(ActivityRecord& rec, const LaunchMeta& meta, uint32_t leaf) {
+    rec.api_start_ns = meta.api_enter_ns;
+    rec.api_exit_ns = meta.api_exit_ns;
+    rec.scope_prefix_id = meta.scope_prefix_id;
+    rec.scope_leaf_id = leaf;
+    rec.scope_depth = meta.scope_depth;
+    rec.stack_id = meta.stack_id;
+}
 
 // The call's exit callback reports a failure (cudaError_t and CUresult are
 // both int-sized with 0 for success).

@@ -183,12 +183,7 @@ bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int6
     bool beforeExit = false;
     const bool active = backend_->active.load(std::memory_order_acquire);
     const auto joinCall = [&](LaunchMeta& meta) {
-        rec.api_start_ns = meta.api_enter_ns;
-        rec.api_exit_ns = meta.api_exit_ns;
-        rec.scope_prefix_id = meta.scope_prefix_id;
-        rec.scope_leaf_id = meta.name_id;
-        rec.scope_depth = meta.scope_depth;
-        rec.stack_id = meta.stack_id;
+        takeCallFacts(rec, meta, meta.name_id);
         // A graph launch's copies and memsets share its entry with the
         // graph's kernels, which remove it when the last of them arrives.
         if (meta.graph_launch) return LaunchJoinTable::After::Keep;
