@@ -194,7 +194,12 @@ struct Open {
 };
 thread_local Open t_open;
 
+thread_local int t_ownCalls = 0;
+
 }  // namespace
+
+OwnCudaCalls::OwnCudaCalls() { ++t_ownCalls; }
+OwnCudaCalls::~OwnCudaCalls() { --t_ownCalls; }
 
 std::vector<std::pair<CUpti_CallbackDomain, CUpti_CallbackId>> ApiEventRecorder::requiredCallbacks() const {
     std::vector<std::pair<CUpti_CallbackDomain, CUpti_CallbackId>> ids;
@@ -214,6 +219,7 @@ void ApiEventRecorder::onCallback(CUpti_CallbackDomain domain, CUpti_CallbackId 
     if (!records(domain, cbid)) return;
     Open& open = t_open;
     if (info.callbackSite == CUPTI_API_ENTER) {
+        if (t_ownCalls > 0) return;  // ours, not the application's
         // The driver call inside a recorded runtime call is the same call.
         // Anything else found open lost its exit (tracing stopped between).
         if (open.open && domain == CUPTI_CB_DOMAIN_DRIVER_API && open.domain == CUPTI_CB_DOMAIN_RUNTIME_API) return;

@@ -36,4 +36,15 @@ private:
     bool stacks_ = false;
 };
 
+// CUDA calls vexol makes itself on an application thread outside a callback
+// (a profiling engine's work at a scope's edge) are not the application's:
+// while one of these lives on a thread, its calls become no api_event.
+class OwnCudaCalls {
+public:
+    OwnCudaCalls();
+    ~OwnCudaCalls();
+    OwnCudaCalls(const OwnCudaCalls&) = delete;
+    OwnCudaCalls& operator=(const OwnCudaCalls&) = delete;
+};
+
 }  // namespace vexol

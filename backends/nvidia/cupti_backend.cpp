@@ -488,26 +488,33 @@ void CuptiBackend::releaseSubscription_() {
     closeCallbacksTo(this);
 }
 
+// The engines' work at a scope's edges runs on the application's thread;
+// the CUDA calls it makes (a synchronisation before collecting) are ours.
 void CuptiBackend::OnScopeStart(const char* name) {
     logDebug("OnScopeStart");
+    const OwnCudaCalls ours;
     for (const auto& engine : enginesCopy_()) engine->onScopeStart(name);
 }
 
 void CuptiBackend::OnScopeStop(const char* name) {
     logDebug("OnScopeStop");
+    const OwnCudaCalls ours;
     for (const auto& engine : enginesCopy_()) engine->onScopeStop(name);
 }
 
 void CuptiBackend::OnPerfScopeStart(const char* name) {
+    const OwnCudaCalls ours;
     for (const auto& engine : enginesCopy_()) engine->onPerfScopeStart(name);
 }
 
 void CuptiBackend::OnPerfScopeStop(const char* name) {
+    const OwnCudaCalls ours;
     for (const auto& engine : enginesCopy_()) engine->onPerfScopeStop(name);
 }
 
 std::optional<PerfMetricEvent> CuptiBackend::TakeLastPerfEvent() {
     // One event per scope: the first engine's that has one.
+    const OwnCudaCalls ours;
     for (const auto& engine : enginesCopy_())
         if (auto event = engine->takeLastPerfEvent()) return event;
     return std::nullopt;

@@ -468,6 +468,8 @@ TEST_F(BackendSimTest, HostWaitsBecomeApiEventsAndLaunchesOnlyWhenAsked) {
             ASSERT_EQ(device.streamSynchronize(nullptr), cudaSuccess);
             syncEnd = detail::GetTimestampNs();
             ASSERT_EQ(device.free(nullptr), cudaSuccess);
+            const OwnCudaCalls ours;  // a profiling engine's wait is vexol's, not the program's
+            ASSERT_EQ(device.deviceSynchronize(), cudaSuccess);
         }
         std::vector<ActivityRecord> events;
         for (ActivityRecord& r : flush())
