@@ -172,8 +172,8 @@ def test_init_mistakes_name_the_argument_and_open_nothing(tmp_path, monkeypatch)
         assert list(tmp_path.iterdir()) == [], kwargs
     with pytest.raises(TypeError, match=r"^init\(\) got multiple values for argument 'app_name'$"):
         vc.init("a", app_name="b")
-    with pytest.raises(TypeError, match=r"^init\(\) takes at most 12 positional arguments \(13 given\)$"):
-        vc.init("a", *(False,) * 12)
+    with pytest.raises(TypeError, match=r"^init\(\) takes at most 13 positional arguments \(14 given\)$"):
+        vc.init("a", *(False,) * 13)
     # A NUL in a string is refused however the string is passed.
     with pytest.raises(ValueError, match="log_path"):
         vc.init("a", "run\0")
