@@ -129,8 +129,8 @@ public:
     // as api_event records; configured by initialize.
     ApiEventRecorder api_events;
 
-    // Every API call of the application passes through the callback twice,
-    // so dispatch reads an immutable copy of `handlers` without a lock: each
+    // Every handled API call passes through the callback at its entry and its
+    // exit, so dispatch reads an immutable copy of `handlers` without a lock: each
     // registration publishes a new copy, and every copy ever published stays
     // alive (in handler_snapshots, under handler_mutex) until the backend is
     // destroyed, so a callback still walking an older copy is never left

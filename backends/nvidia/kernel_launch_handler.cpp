@@ -377,7 +377,7 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
         return afterKernel(meta);
     });
 
-    // The property cache may query the device: never under launch_meta_mutex.
+    // The property cache may query the device: never under a join-table lock.
     if (detailsKnown) {
         if (!occupancyKnown) OccupancyFromRecord(rec);
         occ.max_active_blocks = rec.max_active_blocks;
