@@ -18,7 +18,7 @@ namespace vexol::bench {
 inline ActivityRecord kernelRecord(uint32_t i) {
     ActivityRecord r;
     r.type = TraceType::Kernel;
-    copyText(r.name, "gemm_tile_128x128");
+    r.name_id = NameTable::instance().intern("gemm_tile_128x128");
     r.stream = 7;
     r.start_ns = 1'765'789'200'000'000'000 + int64_t{i} * 181'000;
     r.duration_ns = 180'000;
@@ -33,7 +33,8 @@ inline ActivityRecord kernelRecord(uint32_t i) {
     copyText(r.limiting_resource, "registers");
     r.max_active_blocks = 2;
     r.corr_id = i;
-    copyText(r.user_scope, "train|epoch|step|forward|gemm_tile_128x128");
+    r.scope_prefix_id = NameTable::instance().intern("train|epoch|step|forward|");
+    r.scope_leaf_id = r.name_id;
     r.scope_depth = 4;
     return r;
 }

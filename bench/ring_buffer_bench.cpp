@@ -34,7 +34,7 @@ constexpr int kBatch = 20000;
 ActivityRecord sampleRecord() {
     ActivityRecord r;
     r.type = vexol::TraceType::Kernel;
-    vexol::copyText(r.name, "void gemm_kernel<float, 128, 128>(float const*, float const*, float*)");
+    r.name_id = vexol::NameTable::instance().intern("void gemm_kernel<float, 128, 128>(float const*, float const*, float*)");
     r.grid_x = 256;
     r.block_x = 128;
     r.has_details = true;

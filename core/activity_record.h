@@ -10,12 +10,22 @@
 #include <utility>
 
 #include "core/monitor_types.h"
+#include "core/name_table.h"
 
 namespace vexol {
 
 struct ActivityRecord {
     int32_t device_id = 0;
-    char name[128] = {};
+    // NameTable ids (core/name_table.h): the record's name (kernel name,
+    // "memcpy", "memset", range name, API function), and its scope path as
+    // two parts written one after the other: the open scopes each followed
+    // by "|" ("global|" outside any scope; 0 when the record has no scope
+    // path), then the name that ends the path.
+    uint32_t name_id = 0;
+    uint32_t scope_prefix_id = 0;
+    uint32_t scope_leaf_id = 0;
+    // The OS thread that made the call (api_event records).
+    int32_t tid = 0;
     TraceType type = TraceType::Kernel;
     uint64_t stream = 0;
     cudaEvent_t start_event = nullptr;
@@ -54,7 +64,6 @@ struct ActivityRecord {
     uint32_t pc_offset = 0;
     uint64_t metric_value = 0;
     char metric_name[64] = {};
-    char user_scope[256] = {};
     int32_t scope_depth = 0;
     uint64_t stack_id = 0;
     uint32_t local_mem_total = 0;
@@ -92,7 +101,10 @@ private:
     // array memcpy is a handful of vector moves.
     void copyFixedFrom(const ActivityRecord& o) {
         device_id = o.device_id;
-        std::memcpy(name, o.name, sizeof name);
+        name_id = o.name_id;
+        scope_prefix_id = o.scope_prefix_id;
+        scope_leaf_id = o.scope_leaf_id;
+        tid = o.tid;
         type = o.type;
         stream = o.stream;
         start_event = o.start_event;
@@ -130,7 +142,6 @@ private:
         pc_offset = o.pc_offset;
         metric_value = o.metric_value;
         std::memcpy(metric_name, o.metric_name, sizeof metric_name);
-        std::memcpy(user_scope, o.user_scope, sizeof user_scope);
         scope_depth = o.scope_depth;
         stack_id = o.stack_id;
         local_mem_total = o.local_mem_total;
@@ -145,8 +156,21 @@ private:
 };
 
 // A member added to ActivityRecord must also be copied by copyFixedFrom.
-static_assert(sizeof(ActivityRecord) == 1232 + sizeof(std::string),
+static_assert(sizeof(ActivityRecord) == 864 + sizeof(std::string),
               "ActivityRecord changed: update ActivityRecord::copyFixedFrom");
+
+// The record's name and scope path as the log writes them.
+inline std::string_view recordName(const ActivityRecord& r) { return NameTable::instance().text(r.name_id); }
+inline void assignUserScope(std::string& out, const ActivityRecord& r) {
+    const NameTable& names = NameTable::instance();
+    out.assign(names.text(r.scope_prefix_id));
+    if (r.scope_prefix_id != NameTable::kEmpty) out.append(names.text(r.scope_leaf_id));
+}
+inline std::string recordUserScope(const ActivityRecord& r) {
+    std::string out;
+    assignUserScope(out, r);
+    return out;
+}
 
 // Where to cut text of len bytes so that it fits in room bytes without
 // splitting a UTF-8 character: a cut that would fall inside one backs off to

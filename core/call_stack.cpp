@@ -336,16 +336,43 @@ std::string CleanCallStack(const std::string& raw) {
     return out.empty() ? std::string("global") : out;
 }
 
+namespace {
+
+// The calling thread's last stack and its id: a loop launching from one call
+// site finds it here without touching the process-wide cache (whose reader
+// lock every launching thread would otherwise write). Trivially
+// destructible, so still usable from a thread's exit handlers.
+struct LastStack {
+    int skip = 0;
+    size_t count = 0;
+    void* addrs[kMaxFrames];
+    uint64_t id = 0;
+    AddressView view() const { return {skip, addrs, count}; }
+};
+thread_local LastStack t_lastStack;
+
+uint64_t rememberLast(LastStack& last, const AddressView& view, uint64_t id) {
+    last.skip = view.skip;
+    last.count = view.count;
+    std::copy(view.addrs, view.addrs + view.count, last.addrs);
+    last.id = id;
+    return id;
+}
+
+}  // namespace
+
 __attribute__((noinline)) uint64_t CaptureCleanStackId(int skip) {
     void* addrs[kMaxFrames];
     const int n = captureAddresses(addrs, kMaxFrames);
     const AddressView view{skip, addrs, static_cast<size_t>(n > 0 ? n : 0)};
 
+    LastStack& last = t_lastStack;
+    if (last.id != 0 && sameAddresses(view, last.view())) return last.id;
     StackCache& cache = stackCache();
     {
         std::shared_lock<std::shared_mutex> lock(cache.mutex);
         auto it = cache.ids.find(view);
-        if (it != cache.ids.end()) return it->second;
+        if (it != cache.ids.end()) return rememberLast(last, view, it->second);
     }
     // First sight of this stack: symbolise it once, under the exclusive lock,
     // so a stack seen by two threads at the same moment is still done once.
@@ -360,7 +387,7 @@ __attribute__((noinline)) uint64_t CaptureCleanStackId(int skip) {
     const uint64_t id = StackRegistry::instance().registerStack(CleanCallStack(raw));
     cache.misses.fetch_add(1, std::memory_order_relaxed);
     cache.ids.emplace(AddressKey{skip, std::vector<void*>(addrs, addrs + view.count)}, id);
-    return id;
+    return rememberLast(last, view, id);
 }
 
 uint64_t CleanStackCacheMisses() {

@@ -166,7 +166,7 @@ void writeKernel(Runtime& rt, const ActivityRecord& r, int64_t end, DrainScratch
     KernelEvent& e = scratch.kernel;
     e.pid = detail::GetPid();
     e.app = rt.app_name;
-    e.name = r.name;
+    e.name.assign(recordName(r));
     e.platform = "cuda";
     e.session_id = rt.session_id;
     e.device_id = static_cast<uint32_t>(r.device_id);
@@ -213,7 +213,7 @@ void writeKernel(Runtime& rt, const ActivityRecord& r, int64_t end, DrainScratch
     e.cache_config_requested = r.cache_config_requested;
     e.cache_config_executed = r.cache_config_executed;
     e.shared_mem_executed = r.shared_mem_executed;
-    e.user_scope = r.user_scope;
+    assignUserScope(e.user_scope, r);
     e.scope_depth = r.scope_depth;
     if (r.stack_id == 0)
         e.stack_trace.clear();
@@ -227,7 +227,7 @@ template <typename Event>
 void fillTransfer(Event& e, Runtime& rt, const ActivityRecord& r, int64_t end) {
     e.pid = detail::GetPid();
     e.app = rt.app_name;
-    e.name = r.name;
+    e.name.assign(recordName(r));
     e.platform = "cuda";
     e.session_id = rt.session_id;
     e.device_id = static_cast<uint32_t>(r.device_id);
@@ -237,7 +237,7 @@ void fillTransfer(Event& e, Runtime& rt, const ActivityRecord& r, int64_t end) {
     e.api_start_ns = r.api_start_ns;
     e.api_exit_ns = r.api_exit_ns;
     e.corr_id = r.corr_id;
-    e.user_scope = r.user_scope;
+    assignUserScope(e.user_scope, r);
     e.scope_depth = r.scope_depth;
     e.stack_trace = stackTextOf(r);
     e.bytes = r.bytes;
@@ -263,7 +263,7 @@ void writeRange(Runtime& rt, const ActivityRecord& r, int64_t end) {
     b.pid = detail::GetPid();
     b.app = rt.app_name;
     b.session_id = rt.session_id;
-    b.name = r.name;
+    b.name.assign(recordName(r));
     b.ts_ns = r.start_ns;
     b.host = hostSampleOf(rt);
     b.devices = deviceListOf(rt);
@@ -273,11 +273,27 @@ void writeRange(Runtime& rt, const ActivityRecord& r, int64_t end) {
     e.pid = b.pid;
     e.app = rt.app_name;
     e.session_id = rt.session_id;
-    e.name = r.name;
+    e.name = b.name;
     e.ts_ns = end;
     e.host = hostSampleOf(rt);
     e.devices = deviceListOf(rt);
     rt.logger->write(model::ScopeEndModel(e));
+}
+
+void writeApiEvent(Runtime& rt, const ActivityRecord& r, int64_t end) {
+    ApiEvent e;
+    e.pid = detail::GetPid();
+    e.app = rt.app_name;
+    e.session_id = rt.session_id;
+    e.name.assign(recordName(r));
+    e.tid = r.tid;
+    e.start_ns = r.start_ns;
+    e.end_ns = end;
+    e.corr_id = r.corr_id;
+    assignUserScope(e.user_scope, r);
+    e.scope_depth = r.scope_depth;
+    e.stack_trace = stackTextOf(r);
+    rt.logger->write(model::ApiEventModel(e));
 }
 
 void writeProfileSample(Runtime& rt, const ActivityRecord& r) {
@@ -309,6 +325,7 @@ void writeRecord(Runtime& rt, const ActivityRecord& r, int64_t duration, DrainSc
         case TraceType::Memset: writeMemset(rt, r, end); break;
         case TraceType::Range: writeRange(rt, r, end); break;
         case TraceType::ProfileSample: writeProfileSample(rt, r); break;
+        case TraceType::ApiEvent: writeApiEvent(rt, r, end); break;
         default: break;  // no such kind is produced; consumed silently
     }
 }

@@ -27,6 +27,7 @@
 #include <pthread.h>
 
 #include "backends/nvidia/activity_push.h"
+#include "backends/nvidia/callbacks_in_flight.h"
 #include "backends/nvidia/cupti_backend.h"
 #include "backends/nvidia/cupti_utils.h"
 #include "backends/nvidia/platform/library_calls.h"
@@ -34,6 +35,7 @@
 #include "core/diagnostics.h"
 #include "core/elf_symbols.h"
 #include "core/monitor.h"
+#include "core/name_table.h"
 #include "core/runtime.h"
 #include "core/stack_registry.h"
 
@@ -47,6 +49,7 @@ void beforeFork() {
     LockStackCacheForFork();
     LockElfSymbolCacheForFork();
     StackRegistry::instance().lockForFork();
+    NameTable::instance().lockForFork();
     lockSpillForFork();
     lockCuptiTimeBaseForFork();
     LockSMPropsCacheForFork();
@@ -58,6 +61,7 @@ void unlockAfterFork(bool inChild) {
     UnlockSMPropsCacheAfterFork();
     unlockCuptiTimeBaseAfterFork();
     unlockSpillAfterFork(inChild);
+    NameTable::instance().unlockAfterFork();
     StackRegistry::instance().unlockAfterFork();
     UnlockElfSymbolCacheAfterFork();
     UnlockStackCacheAfterFork(inChild);

@@ -5,6 +5,7 @@
 
 #include "core/diagnostics.h"
 #include "core/logger/logger.h"
+#include "core/name_table.h"
 #include "core/ring_buffer.h"
 
 namespace vexol {
@@ -22,6 +23,7 @@ void LossReport::open() {
     std::lock_guard<std::mutex> lock(mutex_);
     ringAtOpen_ = ringReported_ = g_monitorBuffer.dropped();
     cuptiReported_ = cuptiDroppedRecords();
+    namesReported_ = NameTable::instance().refused();
 }
 
 uint64_t LossReport::ringDropped() const {
@@ -45,6 +47,14 @@ void LossReport::writeNew(Logger& logger, bool atClose) {
         writeDiagnostic("cupti_records_dropped", cupti - cuptiReported_,
                         "activity records CUPTI reports it dropped (its buffers were full)");
         cuptiReported_ = cupti;
+    }
+    const uint64_t names = NameTable::instance().refused();
+    if (names != namesReported_) {
+        writeDiagnostic("names_refused", names - namesReported_,
+                        "names and scope paths not kept: the name table holds its limit of " +
+                            std::to_string(NameTable::kByteCap >> 20) +
+                            " MiB; these records carry an empty name or scope path");
+        namesReported_ = names;
     }
     if (const uint64_t plain = logger.takeLeftUncompressed(); plain != 0) {
         writeDiagnostic("rotated_left_uncompressed", plain,

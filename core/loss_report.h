@@ -34,6 +34,7 @@ private:
     uint64_t ringAtOpen_ = 0;
     uint64_t ringReported_ = 0;
     uint64_t cuptiReported_ = 0;
+    uint64_t namesReported_ = 0;
 };
 
 }  // namespace vexol

@@ -124,7 +124,7 @@ void Monitor::EndPerfScope(const char* name) {
 void Monitor::RecordStart(const char* name, cudaStream_t stream, TraceType type, void** handle) {
     if (handle == nullptr) return;  // nobody could ever stop it
     auto* record = new ActivityRecord();
-    copyText(record->name, name);
+    record->name_id = NameTable::instance().intern(name != nullptr ? name : "");
     record->type = type;
     record->stream = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(stream));
     record->start_ns = detail::GetTimestampNs();

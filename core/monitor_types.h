@@ -14,12 +14,16 @@ enum class BackendKind : int { Auto = 0, Nvidia = 1, Amd = 2, None = 3 };
 enum class ProfilingEngine : int { None = 0, PcSampling = 1, SassMetrics = 2, RangeProfiler = 3 };
 
 // Value 2 has no enumerator and is never produced.
-enum class TraceType : uint8_t { Kernel = 0, ProfileSample = 1, Range = 3, Memcpy = 4, Memset = 5 };
+// ApiEvent: one host API call (api_event).
+enum class TraceType : uint8_t { Kernel = 0, ProfileSample = 1, Range = 3, Memcpy = 4, Memset = 5, ApiEvent = 6 };
 
 struct MonitorOptions {
     bool enable_kernel_details = false;
     bool enable_debug_output = false;
     bool enable_stack_trace = false;
+    // Launch calls also become api_event records (synchronising and
+    // allocating calls always do).
+    bool record_launch_api_events = false;
     int32_t kernel_sample_rate_ms = 0;
     int32_t sampling_period = 5000;
     ProfilingEngine profiling_engine = ProfilingEngine::None;

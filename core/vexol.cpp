@@ -251,6 +251,7 @@ MonitorOptions monitorOptionsFor(const InitOptions& options) {
         options.enable_kernel_details || options.profiling_engine != ProfilingEngine::None;
     monitorOptions.enable_debug_output = options.enable_debug_output;
     monitorOptions.enable_stack_trace = options.enable_stack_trace;
+    monitorOptions.record_launch_api_events = options.record_launch_api_events;
     monitorOptions.kernel_sample_rate_ms = options.kernel_sample_rate_ms;
     monitorOptions.sampling_period = 5000;
     monitorOptions.profiling_engine = options.profiling_engine;

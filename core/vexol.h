@@ -21,6 +21,9 @@ struct InitOptions {
     bool enable_debug_output = false;
     bool enable_stack_trace = true;
     ProfilingEngine profiling_engine = ProfilingEngine::PcSampling;
+    // Launch calls also become api_event records (synchronising and
+    // allocating calls always do). Off: a launch-heavy log would double.
+    bool record_launch_api_events = false;
 };
 
 // The options of the last init call.

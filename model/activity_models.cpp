@@ -152,6 +152,36 @@ void MemsetEventModel::appendJson(std::string& out) const {
     w.finish();
 }
 
+void ApiEventModel::appendJson(std::string& out) const {
+    const ApiEvent& e = event_;
+    JsonWriter w(out, 300 + e.app.size() + e.session_id.size() + e.name.size() + e.user_scope.size() +
+                          e.stack_trace.size());
+    w.raw("{\"type\":\"api_event\",\"pid\":");
+    w.integer(e.pid);
+    w.raw(",\"app\":");
+    w.str(e.app);
+    w.raw(",\"session_id\":");
+    w.str(e.session_id);
+    w.raw(",\"name\":");
+    w.str(e.name);
+    w.raw(",\"tid\":");
+    w.integer(e.tid);
+    w.raw(",\"start_ns\":");
+    w.integer(e.start_ns);
+    w.raw(",\"end_ns\":");
+    w.integer(e.end_ns);
+    w.raw(",\"corr_id\":");
+    w.integer(e.corr_id);
+    w.raw(",\"user_scope\":");
+    w.str(e.user_scope);
+    w.raw(",\"scope_depth\":");
+    w.integer(e.scope_depth);
+    w.raw(",\"stack_trace\":");
+    w.str(e.stack_trace);
+    w.ch('}');
+    w.finish();
+}
+
 void ProfileSampleModel::appendJson(std::string& out) const {
     const ProfileSampleEvent& e = event_;
     JsonWriter w(out, 400 + e.app.size() + e.session_id.size() + e.sample_kind.size() +

@@ -27,6 +27,12 @@ public:
     void appendJson(std::string& out) const override;
 };
 
+class ApiEventModel final : public EventModel<ApiEvent, Channel::Device> {
+public:
+    using EventModel::EventModel;
+    void appendJson(std::string& out) const override;
+};
+
 class ProfileSampleModel final : public EventModel<ProfileSampleEvent, Channel::Scope> {
 public:
     using EventModel::EventModel;

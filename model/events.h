@@ -215,6 +215,22 @@ struct MemsetEvent {
     uint64_t bytes = 0;
 };
 
+// One host API call: a synchronising or allocating call, or (when asked) a
+// launch, from entry to exit on the calling thread.
+struct ApiEvent {
+    int32_t pid = 0;
+    std::string app;
+    std::string session_id;
+    std::string name;
+    int32_t tid = 0;
+    int64_t start_ns = 0;
+    int64_t end_ns = 0;
+    uint32_t corr_id = 0;
+    std::string user_scope;
+    int32_t scope_depth = 0;
+    std::string stack_trace;
+};
+
 struct ProfileSampleEvent {
     int32_t pid = 0;
     std::string app;

@@ -363,7 +363,7 @@ struct InitParam {
     const char* type;  // as the messages and the signature name it
 };
 
-constexpr std::array<InitParam, 12> kInitParams{{
+constexpr std::array<InitParam, 13> kInitParams{{
     {"app_name", "str"},
     {"log_path", "str"},
     {"sampling_auto_start", "bool"},
@@ -376,9 +376,10 @@ constexpr std::array<InitParam, 12> kInitParams{{
     {"enable_stack_trace", "bool"},
     {"enable_perf_scope", "bool"},
     {"profiling_engine", "ProfilingEngine"},
+    {"record_launch_api_events", "bool"},
 }};
 
-constexpr const char* kInitDoc = R"doc(init(app_name: str, log_path: str = '', sampling_auto_start: bool = False, system_sample_rate_ms: int = 0, kernel_sample_rate_ms: int = 0, backend: BackendKind = BackendKind.Auto, enable_kernel_details: bool = False, enable_debug_output: bool = False, enable_profiling: bool = True, enable_stack_trace: bool = True, enable_perf_scope: bool = False, profiling_engine: ProfilingEngine = ProfilingEngine.PcSampling) -> bool
+constexpr const char* kInitDoc = R"doc(init(app_name: str, log_path: str = '', sampling_auto_start: bool = False, system_sample_rate_ms: int = 0, kernel_sample_rate_ms: int = 0, backend: BackendKind = BackendKind.Auto, enable_kernel_details: bool = False, enable_debug_output: bool = False, enable_profiling: bool = True, enable_stack_trace: bool = True, enable_perf_scope: bool = False, profiling_engine: ProfilingEngine = ProfilingEngine.PcSampling, record_launch_api_events: bool = False) -> bool
 
 Open a monitoring session, closing any open one first. Returns True when the
 session started and False when it could not (the console says why when
@@ -422,6 +423,11 @@ profiling_engine (ProfilingEngine, default ProfilingEngine.PcSampling)
     What profiles each scope: PcSampling (warp stall reasons per source
     line), SassMetrics (instruction metrics per source line), RangeProfiler,
     or None. Any engine but PcSampling is used as given.
+record_launch_api_events (bool, default False)
+    Also write an api_event record (thread, entry and exit time, scope and
+    stack) for every kernel and graph launch call. Synchronising calls,
+    synchronous copies and memsets, and allocations and frees always get
+    one.
 )doc";
 
 [[noreturn]] void wrongType(const InitParam& p, const py::handle& value, const char* expected = nullptr) {
@@ -517,6 +523,7 @@ vexol::InitOptions parseInitArgs(const py::args& args, const py::kwargs& kwargs,
     requested = given[11] ? initEnum<vexol::ProfilingEngine>(P[11], given[11],
                                                             "ProfilingEngine (such as ProfilingEngine.PcSampling)")
                           : vexol::ProfilingEngine::PcSampling;
+    if (given[12]) opts.record_launch_api_events = initBool(P[12], given[12]);
     return opts;
 }
 
@@ -559,7 +566,8 @@ PYBIND11_MODULE(_vexol_client, m) {
         .def_readwrite("enable_kernel_details", &vexol::InitOptions::enable_kernel_details)
         .def_readwrite("enable_debug_output", &vexol::InitOptions::enable_debug_output)
         .def_readwrite("enable_stack_trace", &vexol::InitOptions::enable_stack_trace)
-        .def_readwrite("profiling_engine", &vexol::InitOptions::profiling_engine);
+        .def_readwrite("profiling_engine", &vexol::InitOptions::profiling_engine)
+        .def_readwrite("record_launch_api_events", &vexol::InitOptions::record_launch_api_events);
 
     {
         // init writes its own signature line: its parameters are parsed by hand.

@@ -10,6 +10,7 @@
 #include "backends/nvidia/activity_taken.h"
 #include "core/monitor_overhead.h"
 #include "backends/nvidia/activity_push.h"
+#include "backends/nvidia/callbacks_in_flight.h"
 #include "backends/nvidia/cupti_utils.h"
 #include "backends/nvidia/engine/pc_sampling_engine.h"
 #include "backends/nvidia/engine/sass_metrics_engine.h"
@@ -47,31 +48,16 @@ void setFirstContextHook(void (*hook)()) { g_firstContextHook.store(hook, std::m
 namespace {
 std::atomic<void (*)()> g_catchUpHook{nullptr};
 std::atomic<uint64_t> g_catchUpGeneration{0};
-thread_local uint64_t t_catchUpSeen = 0;
 }  // namespace
 
 void setThreadCatchUpHook(void (*hook)()) {
     g_catchUpHook.store(hook, std::memory_order_release);
     g_catchUpGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
-std::atomic<int> g_callbacksInFlight{0};
-
-namespace {
-// The backend whose subscription ended last. A callback that CUPTI began
-// before the unsubscribe but that counts itself in only after shutdown saw no
-// callback in flight finds it here and leaves the backend alone (all four
-// accesses sequentially consistent: either the wait sees the callback, or the
-// callback sees this).
-std::atomic<const void*> g_closedBackend{nullptr};
-}  // namespace
 
 namespace {
 
 constexpr const char* kUnit = "backends/nvidia/cupti_backend";
-// Spare launch-metadata nodes kept for reuse: enough for the launches in
-// flight between two flushes of a busy application, bounded so a burst does
-// not pin memory.
-constexpr size_t kMaxSpareLaunchMeta = 1024;
 
 // The time bases are process-wide: every backend of the process converts with
 // the pair captured at the first completed buffer.
@@ -168,31 +154,13 @@ void lockCuptiTimeBaseForFork() { timeBaseState().mutex.lock(); }
 
 void unlockCuptiTimeBaseAfterFork() { timeBaseState().mutex.unlock(); }
 
-CuptiBackend::CuptiBackend() {
-    // Sized for the launches a busy application has in flight between two
-    // flushes, so the launch path does not rehash.
-    launch_meta.reserve(kMaxSpareLaunchMeta);
-}
+CuptiBackend::CuptiBackend() = default;
 
 CuptiBackend::~CuptiBackend() {
     // Releases members only. A backend that is destroyed while still
     // registered must not be reached by late completions.
     CuptiBackend* self = this;
     g_activeBackend.compare_exchange_strong(self, nullptr);
-}
-
-namespace {
-// Depth of VexolCallback on this thread (0 or 1: nested calls return at once).
-thread_local int t_callbackDepth = 0;
-}  // namespace
-
-void resetCallbacksInFlightInChild() { g_callbacksInFlight.store(t_callbackDepth, std::memory_order_relaxed); }
-
-void CuptiBackend::waitForCallbacks_() {
-    // A callback on this thread (shutdown from inside one) counts itself out.
-    while (g_callbacksInFlight.load(std::memory_order_seq_cst) > t_callbackDepth) {
-        std::this_thread::yield();
-    }
 }
 
 void CuptiBackend::primeDeviceLimits_(CUcontext ctx) {
@@ -271,42 +239,13 @@ const CuptiBackend::HandlerList& CuptiBackend::copyHandlers_() const {
     return view != nullptr ? *view : kNoHandlers;
 }
 
-LaunchMeta* CuptiBackend::launchMetaEntryLocked(uint64_t corr, bool* existed) {
-    auto it = launch_meta.find(corr);
-    if (existed != nullptr) *existed = it != launch_meta.end();
-    if (it != launch_meta.end()) return &it->second;
-    if (launch_meta.size() >= launch_meta_capacity.load(std::memory_order_relaxed)) {
-        launch_meta_refused.fetch_add(1, std::memory_order_relaxed);
-        return nullptr;
-    }
-    if (launch_meta_spare_.empty()) return &launch_meta.try_emplace(corr).first->second;
-    LaunchMetaMap::node_type node = std::move(launch_meta_spare_.back());
-    launch_meta_spare_.pop_back();
-    node.key() = corr;
-    return &launch_meta.insert(std::move(node)).position->second;
-}
-
 void CuptiBackend::ageLaunchMeta(int64_t now) {
     int64_t last = launch_meta_last_scan_ns.load(std::memory_order_relaxed);
     if (now - last < launch_meta_scan_interval_ns.load(std::memory_order_relaxed) ||
         !launch_meta_last_scan_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
         return;
     }
-    const int64_t cutoff = now - launch_meta_max_age_ns.load(std::memory_order_relaxed);
-    uint64_t aged = 0;
-    {
-        std::lock_guard<std::mutex> lock(launch_meta_mutex);
-        for (auto it = launch_meta.begin(); it != launch_meta.end();) {
-            auto next = std::next(it);
-            const LaunchMeta& m = it->second;
-            // Calls still running, and records held for their exit, stay.
-            if (m.api_exit_ns != 0 && m.api_exit_ns < cutoff && !m.record_waiting) {
-                eraseLaunchMetaLocked(it);
-                ++aged;
-            }
-            it = next;
-        }
-    }
+    const uint64_t aged = joins.dropReturnedBefore(now - launch_meta_max_age_ns.load(std::memory_order_relaxed));
     if (aged != 0) launch_meta_aged_out.fetch_add(aged, std::memory_order_relaxed);
     reportLaunchMetaLosses_();
 }
@@ -318,106 +257,14 @@ int32_t CuptiBackend::graphExecKernels(const void* exec) {
     return it == graph_exec_kernels.end() ? 0 : it->second;
 }
 
-void CuptiBackend::eraseLaunchMetaLocked(LaunchMetaMap::iterator it) {
-    if (launch_meta_spare_.size() < kMaxSpareLaunchMeta) {
-        launch_meta_spare_.push_back(launch_meta.extract(it));
-    } else {
-        launch_meta.erase(it);
-    }
-}
-
-void CuptiBackend::consumeJoinedLocked(LaunchMetaMap::iterator it) {
-    if (it->second.alias_corr != 0) {
-        auto alias = launch_meta.find(it->second.alias_corr);
-        if (alias != launch_meta.end()) eraseLaunchMetaLocked(alias);
-    }
-    eraseLaunchMetaLocked(it);
-}
-
-bool CuptiBackend::holdUntilExit(ActivityRecord& record, uint64_t corr) {
-    if (corr == 0) corr = record.corr_id;
-    std::lock_guard<std::mutex> lock(launch_meta_mutex);
-    auto it = launch_meta.find(corr);
-    // Gone: tracing stopped and released what waited.
-    if (it == launch_meta.end() || !it->second.record_waiting) return false;
-    if (it->second.api_exit_ns != 0 || !active.load(std::memory_order_acquire)) {
-        // The exit came while the record was being built (or none will be
-        // seen any more): the caller pushes it with what there is.
-        record.api_exit_ns = it->second.api_exit_ns;
-        consumeJoinedLocked(it);
-        return false;
-    }
-    awaiting_exit.insert_or_assign(corr, record);
-    return true;
-}
-
-void CuptiBackend::aliasNestedCallLocked(uint64_t outer, uint64_t inner) {
-    if (outer == inner) return;
-    auto it = launch_meta.find(outer);
-    if (it == launch_meta.end()) return;
-    it->second.alias_corr = inner;
-    LaunchMeta copy = it->second;  // before the put: it may rehash
-    copy.alias_corr = outer;
-    putLaunchMetaLocked(inner, copy);
-}
-
 void CuptiBackend::finishApiCall(uint64_t corr, bool failed) {
-    const int64_t now = detail::GetTimestampNs();
-    std::optional<ActivityRecord> early;
-    {
-        std::lock_guard<std::mutex> lock(launch_meta_mutex);
-        early = apiExitLocked(corr, now, failed);
+    if (std::optional<ActivityRecord> early = joins.exit(corr, detail::GetTimestampNs(), failed)) {
+        pushActivityRecord(*early);
     }
-    if (early) pushActivityRecord(*early);
-}
-
-std::optional<ActivityRecord> CuptiBackend::apiExitLocked(uint64_t corr, int64_t now, bool failed) {
-    auto it = launch_meta.find(corr);
-    if (it == launch_meta.end()) return std::nullopt;
-    const uint64_t alias = it->second.alias_corr;
-    auto aliasIt = alias != 0 ? launch_meta.find(alias) : launch_meta.end();
-    const bool hasAlias = aliasIt != launch_meta.end();
-    const bool recordCame = it->second.record_waiting || (hasAlias && aliasIt->second.record_waiting);
-    if (failed && !recordCame) {
-        eraseLaunchMetaLocked(it);
-        if (hasAlias) eraseLaunchMetaLocked(aliasIt);
-        return std::nullopt;
-    }
-    it->second.api_exit_ns = now;
-    if (hasAlias) aliasIt->second.api_exit_ns = now;
-    // Taking a held record consumes both entries, so the alias is only
-    // looked at otherwise.
-    std::optional<ActivityRecord> early = takeAwaitingLocked(it);
-    if (!early && hasAlias) early = takeAwaitingLocked(aliasIt);
-    return early;
-}
-
-std::optional<ActivityRecord> CuptiBackend::takeAwaitingLocked(LaunchMetaMap::iterator it) {
-    if (!it->second.record_waiting) return std::nullopt;
-    auto held = awaiting_exit.find(it->first);
-    // Not yet held: the record's thread finds the exit time when it comes
-    // to hold it.
-    if (held == awaiting_exit.end()) return std::nullopt;
-    std::optional<ActivityRecord> record(std::move(held->second));
-    awaiting_exit.erase(held);
-    record->api_exit_ns = it->second.api_exit_ns;
-    consumeJoinedLocked(it);
-    return record;
 }
 
 void CuptiBackend::releaseAwaitingExit() {
-    std::vector<ActivityRecord> records;
-    {
-        std::lock_guard<std::mutex> lock(launch_meta_mutex);
-        records.reserve(awaiting_exit.size());
-        for (auto& [corr, record] : awaiting_exit) {
-            auto it = launch_meta.find(corr);
-            if (it != launch_meta.end()) consumeJoinedLocked(it);
-            records.push_back(std::move(record));
-        }
-        awaiting_exit.clear();
-    }
-    for (const ActivityRecord& record : records) pushActivityRecord(record);
+    for (const ActivityRecord& record : joins.takeHeld()) pushActivityRecord(record);
 }
 
 void CuptiBackend::initialize(const MonitorOptions& options) {
@@ -445,12 +292,12 @@ void CuptiBackend::initialize(const MonitorOptions& options) {
 
     g_activeBackend.store(this, std::memory_order_release);
     // A new backend may sit where a closed one was.
-    const void* closed = this;
-    g_closedBackend.compare_exchange_strong(closed, nullptr);
+    reopenCallbacksTo(this);
     // Records set aside while the ring was full reach the log through the
     // collector even when no later completion moves them.
     setCollectorRefill(&refillSpilledActivity);
 
+    api_events.configure(opts.record_launch_api_events, opts.enable_stack_trace);
     RegisterHandler(std::make_shared<ResourceHandler>(this));
     RegisterHandler(std::make_shared<KernelLaunchHandler>(this));
     RegisterHandler(std::make_shared<MemTransferHandler>(this));
@@ -488,6 +335,10 @@ void CuptiBackend::initialize(const MonitorOptions& options) {
         }
     }
     for (auto domain : domains) {
+        if (domain == CUPTI_CB_DOMAIN_RUNTIME_API || domain == CUPTI_CB_DOMAIN_DRIVER_API) {
+            enableHandledCallbacks_(domain);
+            continue;
+        }
         CUptiResult st = platform::gpu().enableDomain(1, subscriber, domain);
         if (st != CUPTI_SUCCESS) logPlainError("[VEXOL Monitor] ", resultText(st));
     }
@@ -544,11 +395,7 @@ void CuptiBackend::stop() {
     // Calls still awaiting their records, and not one buffer came back even
     // from the forced flush: the records went to another tool.
     if (activityBuffersReturned() == returnedBefore) {
-        size_t awaiting = 0;
-        {
-            std::lock_guard<std::mutex> lock(launch_meta_mutex);
-            awaiting = launch_meta.size();
-        }
+        const size_t awaiting = joins.size();
         if (awaiting != 0) reportActivityBuffersTaken(activityBufferBytesOut(), awaiting);
     }
     // No exit is seen any more: records that came before theirs go as they are.
@@ -557,18 +404,9 @@ void CuptiBackend::stop() {
 
     for (auto kind : collectKinds(copyHandlers_())) platform::gpu().activityDisable(kind);
 
-    {
-        // Graph launches whose kernel count was unknown kept their entry for
-        // every kernel that might still come; tracing has stopped.
-        std::lock_guard<std::mutex> lock(launch_meta_mutex);
-        for (auto it = launch_meta.begin(); it != launch_meta.end();) {
-            auto next = std::next(it);
-            if (it->second.graph_launch && it->second.graph_kernels_left <= 0) {
-                eraseLaunchMetaLocked(it);
-            }
-            it = next;
-        }
-    }
+    // Graph launches whose kernel count was unknown kept their entry for
+    // every kernel that might still come; tracing has stopped.
+    joins.dropOpenGraphLaunches();
 
     logDebug("[KernelLaunchHandler] activity summary seen=", kernels_seen.load(),
              " emitted=", kernels_emitted.load(), " throttled=", kernels_throttled.load());
@@ -613,6 +451,19 @@ void CuptiBackend::shutdown() {
     initialized = false;
 }
 
+void CuptiBackend::enableHandledCallbacks_(CUpti_CallbackDomain domain) {
+    const CUpti_CallbackId size = domain == CUPTI_CB_DOMAIN_RUNTIME_API ? CUPTI_RUNTIME_TRACE_CBID_SIZE
+                                                                         : CUPTI_DRIVER_TRACE_CBID_SIZE;
+    const HandlerList& list = copyHandlers_();
+    for (CUpti_CallbackId cbid = 1; cbid < size; ++cbid) {
+        bool taken = api_events.records(domain, cbid);
+        for (const auto& h : list) taken = taken || h->shouldHandle(domain, cbid);
+        if (!taken) continue;
+        const CUptiResult st = platform::gpu().enableCallback(1, subscriber, domain, cbid);
+        if (st != CUPTI_SUCCESS) logPlainError("[VEXOL Monitor] ", resultText(st));
+    }
+}
+
 void CuptiBackend::reportLaunchMetaLosses_() {
     // Records joined to no entry carry no scope, API times or stack.
     if (const uint64_t aged = launch_meta_aged_out.exchange(0, std::memory_order_relaxed)) {
@@ -621,9 +472,11 @@ void CuptiBackend::reportLaunchMetaLosses_() {
                             std::to_string(launch_meta_max_age_ns.load() / 1'000'000'000) +
                             " s of their return: their API facts were dropped");
     }
-    if (const uint64_t refused = launch_meta_refused.exchange(0, std::memory_order_relaxed)) {
+    const uint64_t refusedSoFar = joins.refused();
+    const uint64_t reported = launch_meta_refused_reported.exchange(refusedSoFar, std::memory_order_relaxed);
+    if (const uint64_t refused = refusedSoFar > reported ? refusedSoFar - reported : 0) {
         writeDiagnostic("launch_meta_refused", refused,
-                        "calls made while " + std::to_string(launch_meta_capacity.load()) +
+                        "calls made while " + std::to_string(joins.capacity.load()) +
                             " awaited their record: their records carry no scope, API times or stack");
     }
 }
@@ -638,30 +491,39 @@ void CuptiBackend::releaseSubscription_() {
     platform::gpu().unsubscribe(subscriber);
     subscriber = nullptr;
     // No callback starts any more, but some may still run on other threads.
-    g_closedBackend.store(this, std::memory_order_seq_cst);
-    waitForCallbacks_();
+    // A callback that CUPTI began before the unsubscribe but that counts
+    // itself in only after the wait saw none finds the backend closed and
+    // leaves it alone.
+    closeCallbacksTo(this);
 }
 
+// The engines' work at a scope's edges runs on the application's thread;
+// the CUDA calls it makes (a synchronisation before collecting) are ours.
 void CuptiBackend::OnScopeStart(const char* name) {
     logDebug("OnScopeStart");
+    const OwnCudaCalls ours;
     for (const auto& engine : enginesCopy_()) engine->onScopeStart(name);
 }
 
 void CuptiBackend::OnScopeStop(const char* name) {
     logDebug("OnScopeStop");
+    const OwnCudaCalls ours;
     for (const auto& engine : enginesCopy_()) engine->onScopeStop(name);
 }
 
 void CuptiBackend::OnPerfScopeStart(const char* name) {
+    const OwnCudaCalls ours;
     for (const auto& engine : enginesCopy_()) engine->onPerfScopeStart(name);
 }
 
 void CuptiBackend::OnPerfScopeStop(const char* name) {
+    const OwnCudaCalls ours;
     for (const auto& engine : enginesCopy_()) engine->onPerfScopeStop(name);
 }
 
 std::optional<PerfMetricEvent> CuptiBackend::TakeLastPerfEvent() {
     // One event per scope: the first engine's that has one.
+    const OwnCudaCalls ours;
     for (const auto& engine : enginesCopy_())
         if (auto event = engine->takeLastPerfEvent()) return event;
     return std::nullopt;
@@ -672,19 +534,12 @@ void CUPTIAPI CuptiBackend::VexolCallback(void* userdata, CUpti_CallbackDomain d
     // CUDA calls the handlers make (device and occupancy queries) fire
     // callbacks of their own on a real stack: those are ours, not the
     // application's.
-    if (t_callbackDepth > 0) return;
     // Counted first, before the backend is touched: shutdown waits for the
     // count to fall.
-    g_callbacksInFlight.fetch_add(1, std::memory_order_seq_cst);
-    struct InFlight {
-        InFlight() { ++t_callbackDepth; }
-        ~InFlight() {
-            --t_callbackDepth;
-            g_callbacksInFlight.fetch_sub(1, std::memory_order_acq_rel);
-        }
-    } inFlight;
+    const CallbackInFlight inFlight;
+    if (inFlight.nested()) return;
     if (cbdata == nullptr || userdata == nullptr) return;
-    if (g_closedBackend.load(std::memory_order_seq_cst) == userdata) return;
+    if (callbacksClosedTo(userdata)) return;
     auto* self = static_cast<CuptiBackend*>(userdata);
     const HandlerList& handlers = self->copyHandlers_();
 
@@ -692,10 +547,15 @@ void CUPTIAPI CuptiBackend::VexolCallback(void* userdata, CUpti_CallbackDomain d
         // The first API call of a thread since the hook was set catches the
         // thread up before its call is handled.
         const uint64_t generation = g_catchUpGeneration.load(std::memory_order_acquire);
-        if (generation != t_catchUpSeen) {
-            t_catchUpSeen = generation;
+        if (generation != inFlight.thread().catch_up_seen) {
+            inFlight.thread().catch_up_seen = generation;
             if (void (*hook)() = g_catchUpHook.load(std::memory_order_acquire)) hook();
         }
+        // The api_event's time brackets the handler's work: taken before it
+        // at the entry, after it at the exit.
+        const auto* info = static_cast<const CUpti_CallbackData*>(cbdata);
+        const bool timed = self->active.load(std::memory_order_relaxed) && self->api_events.records(domain, cbid);
+        if (timed && info->callbackSite == CUPTI_API_ENTER) self->api_events.onCallback(domain, cbid, *info);
         bool dispatched = false;
         for (const auto& h : handlers) {
             if (h->shouldHandle(domain, cbid) && !dispatched) {
@@ -703,6 +563,7 @@ void CUPTIAPI CuptiBackend::VexolCallback(void* userdata, CUpti_CallbackDomain d
                 dispatched = true;
             }
         }
+        if (timed && info->callbackSite == CUPTI_API_EXIT) self->api_events.onCallback(domain, cbid, *info);
         return;
     }
     for (const auto& h : handlers) {

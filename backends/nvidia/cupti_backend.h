@@ -16,9 +16,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backends/nvidia/api_event_recorder.h"
 #include "backends/nvidia/cubin_info.h"
 #include "backends/nvidia/cupti_handler.h"
 #include "backends/nvidia/engine/profiling_engine.h"
+#include "backends/nvidia/launch_join_table.h"
 #include "core/activity_record.h"
 #include "core/monitor_types.h"
 
@@ -77,58 +79,15 @@ public:
     bool initialized = false;
     MonitorOptions opts;
 
-    std::mutex launch_meta_mutex;
-    using LaunchMetaMap = std::unordered_map<uint64_t, LaunchMeta>;
-    LaunchMetaMap launch_meta;
-
-    // The entry for corr; a new one when absent (*existed false), whose
-    // contents the caller overwrites, or null when the table is full. Map
-    // nodes of consumed entries are reused, so the launch path does not
-    // allocate once the map has seen its working size. Caller holds
-    // launch_meta_mutex.
-    LaunchMeta* launchMetaEntryLocked(uint64_t corr, bool* existed);
-    // Stores meta under corr, replacing an existing entry (nothing when the
-    // table is full). Caller holds launch_meta_mutex.
-    void putLaunchMetaLocked(uint64_t corr, const LaunchMeta& meta) {
-        if (LaunchMeta* entry = launchMetaEntryLocked(corr, nullptr)) *entry = meta;
-    }
-    // Removes an entry, keeping its node for the next put. Caller holds
-    // launch_meta_mutex.
-    void eraseLaunchMetaLocked(LaunchMetaMap::iterator it);
-    // Removes a joined entry and the nested launch's copy that names it (see
-    // LaunchMeta::alias_corr). Caller holds launch_meta_mutex.
-    void consumeJoinedLocked(LaunchMetaMap::iterator it);
-
-    // Records that arrived before their call's API exit, by correlation id,
-    // with their entry marked record_waiting. Guarded by launch_meta_mutex.
-    std::unordered_map<uint64_t, ActivityRecord> awaiting_exit;
-    // A joined record whose entry had no exit time yet, once it is built: it
-    // takes the exit time if that came meanwhile (and the entry is consumed;
-    // false: push it now), else it is held (true) for the exit callback.
-    // `corr` is the id the record matched its entry by (its own by default).
-    bool holdUntilExit(ActivityRecord& record, uint64_t corr = 0);
-    // The exit callback's side, for the entry of a call whose exit time was
-    // just set: the record held for it, if any, with that time, and the
-    // entry consumed (with its alias). Caller holds launch_meta_mutex and
-    // pushes the record after releasing it.
-    std::optional<ActivityRecord> takeAwaitingLocked(LaunchMetaMap::iterator it);
+    // The launch facts waiting for their activity records (and records
+    // waiting for their call's exit).
+    LaunchJoinTable joins;
+    // The API exit of call corr at the present: its entry gets the exit time
+    // (or goes, if the call failed), and a record that waited for it is
+    // pushed.
+    void finishApiCall(uint64_t corr, bool failed);
     // Pushes every held record as it is (no exit came before tracing stopped).
     void releaseAwaitingExit();
-
-    // A driver call nested in the runtime call `outer` with an id of its own
-    // (`inner`): the record carries the driver call's id, so the runtime
-    // call's entry is copied under it and each names the other. Caller holds
-    // launch_meta_mutex.
-    void aliasNestedCallLocked(uint64_t outer, uint64_t inner);
-    // The API exit of call `corr` at `now`: its entry and its alias get the
-    // exit time; a call that failed (no record will come) loses both unless
-    // its record came already. Returns the record that waited for this exit,
-    // with the entries consumed; the caller pushes it after releasing
-    // launch_meta_mutex, which it holds.
-    std::optional<ActivityRecord> apiExitLocked(uint64_t corr, int64_t now, bool failed);
-    // apiExitLocked at the present, under the lock, and the push of the
-    // record that waited.
-    void finishApiCall(uint64_t corr, bool failed);
 
     // Entries whose record never comes (CUPTI dropped it, a graph of unknown
     // kernel count, a call that made no work) must not stay forever: when
@@ -136,16 +95,15 @@ public:
     // entries whose call returned more than launch_meta_max_age_ns ago are
     // dropped (a record is delivered by the first flush after its work
     // ended, so only work running longer than that loses its API facts).
-    // And the table never holds more than launch_meta_capacity entries: a
-    // call beyond it keeps none (its record then has no API facts). Both
-    // are counted.
+    // And the table never holds more than joins.capacity entries: a call
+    // beyond it keeps none (its record then has no API facts). Both are
+    // counted.
     // (Atomic so that a test may change them while completions run.)
     std::atomic<int64_t> launch_meta_max_age_ns{60'000'000'000};
     std::atomic<int64_t> launch_meta_scan_interval_ns{1'000'000'000};
-    std::atomic<size_t> launch_meta_capacity{65536};
     std::atomic<int64_t> launch_meta_last_scan_ns{0};
     std::atomic<uint64_t> launch_meta_aged_out{0};
-    std::atomic<uint64_t> launch_meta_refused{0};
+    std::atomic<uint64_t> launch_meta_refused_reported{0};
     // Drops the entries older than launch_meta_max_age_ns at `now` (wall
     // clock), unless one was done less than the scan interval ago, and
     // reports the losses so far as diagnostic records.
@@ -167,8 +125,12 @@ public:
     std::vector<std::shared_ptr<ICuptiHandler>> handlers;
     std::mutex handler_mutex;
 
-    // Every API call of the application passes through the callback twice,
-    // so dispatch reads an immutable copy of `handlers` without a lock: each
+    // The host's synchronising and allocating calls (and launches, if asked)
+    // as api_event records; configured by initialize.
+    ApiEventRecorder api_events;
+
+    // Every handled API call passes through the callback at its entry and its
+    // exit, so dispatch reads an immutable copy of `handlers` without a lock: each
     // registration publishes a new copy, and every copy ever published stays
     // alive (in handler_snapshots, under handler_mutex) until the backend is
     // destroyed, so a callback still walking an older copy is never left
@@ -196,16 +158,16 @@ public:
 
 private:
     static const HandlerList kNoHandlers;
-    std::vector<LaunchMetaMap::node_type> launch_meta_spare_;  // under launch_meta_mutex
 
     const HandlerList& copyHandlers_() const;
-    // Waits until no callback of another thread is still running (CUPTI's
-    // unsubscribe does not wait for them).
-    static void waitForCallbacks_();
     // Fills the device-limits cache for the context's device, so the
     // completion path never queries the runtime.
     static void primeDeviceLimits_(CUcontext ctx);
     void walkBuffer_(uint8_t* buffer, size_t validSize);
+    // Enables the API callbacks of a domain that a handler or the api_event
+    // recorder takes, one id at a time: CUPTI then calls back for nothing
+    // else of that domain.
+    void enableHandledCallbacks_(CUpti_CallbackDomain domain);
     // Reports the entries aged out or refused since the last report.
     void reportLaunchMetaLosses_();
     std::unique_ptr<IProfilingEngine> makeEngine_() const;
@@ -237,11 +199,6 @@ void setThreadCatchUpHook(void (*hook)());
 // down, hence atomic.
 extern std::atomic<CuptiBackend*> g_activeBackend;
 
-// Callbacks running in VexolCallback right now, on any thread. Process-wide,
-// not a member: a callback CUPTI started just before unsubscribe may still be
-// entering when the backend is gone, and must not touch it to count itself.
-extern std::atomic<int> g_callbacksInFlight;
-
 // The pair that converts CUPTI activity time to wall time:
 // wall = wall_base_ns + (cupti - cupti_base_ns).
 struct CuptiTimeBase {
@@ -256,11 +213,6 @@ CuptiTimeBase captureCuptiTimeBase();
 // Forgets the bases so the next completed buffer captures them afresh. For
 // tests that install a new simulated clock; never called by the library.
 void resetCuptiTimeBaseForTesting();
-
-// After fork() in the child: callbacks other threads were running at the
-// fork never end there, and a shutdown in the child would wait for them for
-// ever. Only the forking thread's own count stays.
-void resetCallbacksInFlightInChild();
 
 // Held by fork()'s caller across the fork, so the child's copy is unlocked.
 void lockCuptiTimeBaseForFork();

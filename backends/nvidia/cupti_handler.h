@@ -27,8 +27,10 @@ struct LaunchMeta {
     int32_t const_bytes = 0;  // no launch path knows it; stays 0
     float occupancy = 0.0f;
     int32_t max_active_blocks = 0;
-    char name[128] = {};
-    char user_scope[256] = {};
+    // NameTable ids: the call's name (the callback's symbol or function
+    // name) and its open scopes (see fillLaunchScope).
+    uint32_t name_id = 0;
+    uint32_t scope_prefix_id = 0;
     int32_t scope_depth = 0;
     uint64_t stack_id = 0;
     // The occupancy query answered (false: the figures come from the record).
@@ -38,18 +40,16 @@ struct LaunchMeta {
     // when the count is unknown, then until tracing stops).
     bool graph_launch = false;
     int32_t graph_kernels_left = 0;
-    // A nested driver launch that carried a correlation id of its own holds a
-    // copy of the runtime launch's entry; each names the other so that the
-    // record consumes both.
+    // The id of a nested driver call that carried a correlation id of its
+    // own: an alias naming this entry, removed with it.
     uint64_t alias_corr = 0;
-    // Where `name` begins in user_scope, or -1. A launch whose callback names
-    // no kernel (505/506 may carry no symbol; a graph launch names none) ends
-    // its scope path in the kernel record's own name instead.
-    int32_t scope_name_offset = -1;
+    // A launch whose callback names no kernel (505/506 may carry no symbol;
+    // a graph launch names none) ends its scope path in the kernel record's
+    // own name instead of the call's.
     bool named_by_symbol = false;
     // The activity record came before the call's API exit (a flush between a
     // synchronous copy's end and its return, a very short kernel): it is held
-    // in CuptiBackend::awaiting_exit until the exit gives it its time.
+    // in the join table until the exit gives it its time.
     bool record_waiting = false;
 };
 

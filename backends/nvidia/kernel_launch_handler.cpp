@@ -15,6 +15,7 @@
 #include "core/activity_record.h"
 #include "core/call_stack.h"
 #include "core/debug_logger.h"
+#include "core/name_table.h"
 
 namespace vexol {
 
@@ -159,6 +160,13 @@ const void* graphExecOf(CUpti_CallbackDomain domain, const void* params) {
     return static_cast<const cuGraphLaunch_params*>(params)->hGraph;
 }
 
+// What a kernel record does to the entry it joined: consumed, except that a
+// graph launch's other kernels share it (an unknown count keeps it until
+// tracing stops).
+LaunchJoinTable::After afterKernel(LaunchMeta& meta) {
+    return meta.graph_launch ? afterGraphLaunchRecord(meta) : LaunchJoinTable::After::Consume;
+}
+
 // Launch shape and occupancy taken from the kernel record itself.
 void detailsFromRecord(ActivityRecord& rec, const CUpti_ActivityKernel10& k) {
     rec.has_details = true;
@@ -173,6 +181,10 @@ void detailsFromRecord(ActivityRecord& rec, const CUpti_ActivityKernel10& k) {
 }
 
 }  // namespace
+
+bool isLaunchCallback(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) {
+    return layoutOf(domain, cbid) != Layout::NotLaunch;
+}
 
 bool KernelLaunchHandler::shouldHandle(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) const {
     return layoutOf(domain, cbid) != Layout::NotLaunch;
@@ -227,13 +239,13 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId c
 
     // The driver launch a runtime launch makes inside itself is the same
     // launch: it adds nothing (no stack walk, no occupancy query). When CUPTI
-    // gives it an id of its own, the record may carry either id, so the
-    // runtime's entry is copied under it and each names the other.
-    if (domain == CUPTI_CB_DOMAIN_DRIVER_API && t_nesting.inside) {
+    // gives it an id of its own, the record may carry either id, so that id
+    // becomes an alias of the runtime call's entry.
+    Nesting& nest = t_nesting;  // one thread-local access per callback
+    if (domain == CUPTI_CB_DOMAIN_DRIVER_API && nest.inside) {
         logDebug("[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", corr,
                  " by Driver API.");
-        std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
-        backend_->aliasNestedCallLocked(t_nesting.corr, corr);
+        backend_->joins.alias(nest.corr, corr);
         return;
     }
 
@@ -248,13 +260,6 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId c
 
     fillLaunchScope(meta);
     meta.named_by_symbol = info->symbolName != nullptr && info->symbolName[0] != '\0';
-    {
-        const size_t scopeLen = std::strlen(meta.user_scope);
-        const size_t nameLen = std::strlen(meta.name);
-        if (scopeLen >= nameLen && std::strcmp(meta.user_scope + scopeLen - nameLen, meta.name) == 0) {
-            meta.scope_name_offset = static_cast<int32_t>(scopeLen - nameLen);
-        }
-    }
 
     if (layout == Layout::Graph) {
         meta.graph_launch = true;
@@ -270,20 +275,12 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId c
         if (f.func != nullptr) meta.has_details = true;
     }
 
-    {
-        std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
-        bool existed = false;
-        LaunchMeta* entry = backend_->launchMetaEntryLocked(corr, &existed);
-        if (entry == nullptr) {
-            // The table is full: this launch's record comes without API facts.
-        } else if (existed && entry->has_details && !meta.has_details) {
-            logDebug("[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", corr,
-                     " by Driver API.");
-        } else {
-            *entry = meta;
-        }
+    // A full table keeps nothing: this launch's record comes without API
+    // facts (counted).
+    if (backend_->joins.put(corr, meta, /*keepRicher=*/true) == LaunchJoinTable::Put::KeptRicher) {
+        logDebug("[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", corr, " by Driver API.");
     }
-    if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) t_nesting = {true, corr};
+    if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) nest = {true, corr};
 }
 
 bool KernelLaunchHandler::throttle_(uint64_t start, uint32_t corr_id) {
@@ -302,25 +299,11 @@ bool KernelLaunchHandler::throttle_(uint64_t start, uint32_t corr_id) {
             return false;
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
-        auto it = backend_->launch_meta.find(corr_id);
-        if (it != backend_->launch_meta.end()) consumeLocked_(it);
-    }
+    backend_->joins.join(corr_id, afterKernel);
     logDebug("[KernelLaunchHandler] activity throttled corr=", corr_id, " start=", start,
              " last=", last, " intervalNs=", interval);
     backend_->kernels_throttled.fetch_add(1);
     return true;
-}
-
-void KernelLaunchHandler::consumeLocked_(std::unordered_map<uint64_t, LaunchMeta>::iterator it) {
-    LaunchMeta& meta = it->second;
-    if (meta.graph_launch) {
-        // The graph's other kernels share the entry; an unknown count keeps it
-        // until tracing stops.
-        if (meta.graph_kernels_left <= 0 || --meta.graph_kernels_left > 0) return;
-    }
-    backend_->consumeJoinedLocked(it);
 }
 
 bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int64_t wall_base_ns,
@@ -341,7 +324,7 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
 
     ActivityRecord rec;
     rec.device_id = static_cast<int32_t>(k->deviceId);
-    copyText(rec.name, (k->name != nullptr && k->name[0] != '\0') ? k->name : "kernel");
+    rec.name_id = NameTable::instance().internCached((k->name != nullptr && k->name[0] != '\0') ? k->name : "kernel");
     rec.type = TraceType::Kernel;
     rec.stream = k->streamId;
     rec.dyn_shared_bytes = k->dynamicSharedMemory;
@@ -362,51 +345,36 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
     bool detailsKnown = false;
     bool occupancyKnown = false;
     LaunchMeta occ;  // only the figures ComputeOccupancyLimits reads
-    {
-        std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
-        auto it = backend_->launch_meta.find(k->correlationId);
-        if (it != backend_->launch_meta.end()) {
-            found = true;
-            const LaunchMeta& meta = it->second;
-            rec.api_start_ns = meta.api_enter_ns;
-            rec.api_exit_ns = meta.api_exit_ns;
-            if (!meta.named_by_symbol && meta.scope_name_offset >= 0) {
-                std::snprintf(rec.user_scope, sizeof(rec.user_scope), "%.*s%s",
-                              static_cast<int>(meta.scope_name_offset), meta.user_scope, rec.name);
-            } else {
-                copyText(rec.user_scope, meta.user_scope);
-            }
-            rec.scope_depth = meta.scope_depth;
-            rec.stack_id = meta.stack_id;
-            if (meta.has_details) {
-                detailsKnown = true;
-                occupancyKnown = meta.occupancy_known;
-                rec.has_details = true;
-                rec.grid_x = meta.grid_x;
-                rec.grid_y = meta.grid_y;
-                rec.grid_z = meta.grid_z;
-                rec.block_x = meta.block_x;
-                rec.block_y = meta.block_y;
-                rec.block_z = meta.block_z;
-                rec.local_bytes = static_cast<int32_t>(k->localMemoryPerThread);
-                rec.const_bytes = meta.const_bytes;
-                rec.occupancy = meta.occupancy;
-                rec.max_active_blocks = meta.max_active_blocks;
-                occ.max_active_blocks = meta.max_active_blocks;
-            }
-            if (!meta.graph_launch && meta.api_exit_ns == 0 &&
-                backend_->active.load(std::memory_order_acquire)) {
-                // Delivered before the launch returned: the entry stays for
-                // the exit, which completes the record.
-                it->second.record_waiting = true;
-                beforeExit = true;
-            } else {
-                consumeLocked_(it);
-            }
+    const bool active = backend_->active.load(std::memory_order_acquire);
+    const uint64_t entryCorr = backend_->joins.join(k->correlationId, [&](LaunchMeta& meta) {
+        found = true;
+        takeCallFacts(rec, meta, meta.named_by_symbol ? meta.name_id : rec.name_id);
+        if (meta.has_details) {
+            detailsKnown = true;
+            occupancyKnown = meta.occupancy_known;
+            rec.has_details = true;
+            rec.grid_x = meta.grid_x;
+            rec.grid_y = meta.grid_y;
+            rec.grid_z = meta.grid_z;
+            rec.block_x = meta.block_x;
+            rec.block_y = meta.block_y;
+            rec.block_z = meta.block_z;
+            rec.local_bytes = static_cast<int32_t>(k->localMemoryPerThread);
+            rec.const_bytes = meta.const_bytes;
+            rec.occupancy = meta.occupancy;
+            rec.max_active_blocks = meta.max_active_blocks;
+            occ.max_active_blocks = meta.max_active_blocks;
         }
-    }
+        if (!meta.graph_launch && meta.api_exit_ns == 0 && active) {
+            // Delivered before the launch returned: the entry stays for
+            // the exit, which completes the record.
+            beforeExit = true;
+            return LaunchJoinTable::After::AwaitExit;
+        }
+        return afterKernel(meta);
+    });
 
-    // The property cache may query the device: never under launch_meta_mutex.
+    // The property cache may query the device: never under a join-table lock.
     if (detailsKnown) {
         if (!occupancyKnown) OccupancyFromRecord(rec);
         occ.max_active_blocks = rec.max_active_blocks;
@@ -428,7 +396,7 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
     // the record): a locked increment right after the record's copy would
     // first wait for all of that copy's stores to drain.
     backend_->kernels_emitted.fetch_add(1, std::memory_order_relaxed);
-    if (beforeExit && backend_->holdUntilExit(rec)) return true;
+    if (beforeExit && backend_->joins.holdUntilExit(rec, entryCorr, active)) return true;
     pushActivityRecord(rec);
     logDebug("[KernelLaunchHandler] activity pushed corr=", rec.corr_id,
              " duration_ns=", rec.duration_ns, " has_details=", rec.has_details ? 1 : 0);

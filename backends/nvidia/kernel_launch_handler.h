@@ -10,6 +10,9 @@ namespace vexol {
 
 class CuptiBackend;
 
+// Whether a runtime or driver callback id is a kernel or graph launch.
+bool isLaunchCallback(CUpti_CallbackDomain domain, CUpti_CallbackId cbid);
+
 class KernelLaunchHandler : public ICuptiHandler {
 public:
     explicit KernelLaunchHandler(CuptiBackend* backend) : backend_(backend) {}
@@ -24,9 +27,6 @@ public:
 
 private:
     void exit_(CUpti_CallbackDomain domain, const CUpti_CallbackData& info);
-    // Removes an entry whose record arrived (with its alias); a graph launch's
-    // entry stays until its last kernel. Caller holds launch_meta_mutex.
-    void consumeLocked_(std::unordered_map<uint64_t, LaunchMeta>::iterator it);
     // True when the record falls inside the throttle interval (and was
     // accounted as throttled).
     bool throttle_(uint64_t start, uint32_t corr_id);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/activity_record.h"
+#include "core/name_table.h"
 #include "core/task_scopes.h"
 #include "core/vexol.h"
 
@@ -13,48 +13,69 @@ namespace vexol {
 
 namespace {
 
-// Appends text to a bounded buffer the way "%s" formatting truncates: the
-// buffer always ends in a NUL and keeps at most the first size-1 bytes, cut
-// at a UTF-8 character boundary.
-class BoundedWriter {
-public:
-    BoundedWriter(char* buf, size_t size) : buf_(buf), cap_(size - 1) { buf_[0] = '\0'; }
-    void append(const char* text, size_t len) {
-        const size_t room = cap_ - used_;
-        const size_t n = utf8CutLength(text, len, room);  // never half a character
-        std::memcpy(buf_ + used_, text, n);
-        used_ += n;
-        buf_[used_] = '\0';
-        if (n < len) cap_ = used_;  // cut: nothing after it, even if it would fit
-    }
-    void append(const char* text) { append(text, std::strlen(text)); }
-
-private:
-    char* buf_;
-    size_t cap_;
-    size_t used_ = 0;
+// The last prefix this thread interned: a loop launches inside the same
+// scopes again and again, so the path is compared, not interned, per call.
+struct LastPrefix {
+    std::string text;
+    uint32_t id = NameTable::kEmpty;
 };
+thread_local LastPrefix t_lastPrefix;
+
+// The scopes of a launch: a task's (an asyncio task's, say) first, then the
+// thread's entries opened inside them.
+struct ScopeParts {
+    const std::vector<std::string>& outer;
+    const std::vector<std::string>& scopes;
+    size_t inner;  // the first of `scopes` that is not the task's
+    bool empty() const { return outer.empty() && scopes.empty(); }
+    template <typename Fn>
+    bool each(Fn&& fn) const {
+        for (const std::string& s : outer) {
+            if (!fn(s)) return false;
+        }
+        for (size_t i = inner; i < scopes.size(); ++i) {
+            if (!fn(scopes[i])) return false;
+        }
+        return true;
+    }
+};
+
+bool prefixIs(const std::string& text, const ScopeParts& parts) {
+    if (parts.empty()) return text == "global|";
+    size_t at = 0;
+    const bool same = parts.each([&](const std::string& s) {
+        if (text.size() < at + s.size() + 1 || text.compare(at, s.size(), s) != 0 || text[at + s.size()] != '|') {
+            return false;
+        }
+        at += s.size() + 1;
+        return true;
+    });
+    return same && at == text.size();
+}
 
 }  // namespace
 
 void fillLaunchScope(LaunchMeta& meta) {
     const std::vector<std::string>& scopes = getThreadScopeStack();
-    // A task's scopes (an asyncio task's, say) come first, then the thread's
-    // entries opened inside them.
     const std::shared_ptr<const TaskScopePath> task = runningTaskScopes();
-    const std::vector<std::string> none;
-    const std::vector<std::string>& outer = task != nullptr ? task->names : none;
-    const size_t inner = task != nullptr ? std::min(task->thread_depth, scopes.size()) : 0;
-    BoundedWriter out(meta.user_scope, sizeof(meta.user_scope));
-    const auto appendScope = [&out](const std::string& s) {
-        out.append(s.c_str(), strnlen(s.c_str(), s.size()));
-        out.append("|", 1);
-    };
-    if (outer.empty() && scopes.empty()) out.append("global|");
-    for (const std::string& s : outer) appendScope(s);
-    for (size_t i = inner; i < scopes.size(); ++i) appendScope(scopes[i]);
-    out.append(meta.name);
-    meta.scope_depth = static_cast<int32_t>(outer.size() + scopes.size() - inner);
+    static const std::vector<std::string> none;
+    const ScopeParts parts{task != nullptr ? task->names : none, scopes,
+                           task != nullptr ? std::min(task->thread_depth, scopes.size()) : 0};
+    meta.scope_depth = static_cast<int32_t>(parts.outer.size() + scopes.size() - parts.inner);
+    LastPrefix& last = t_lastPrefix;
+    if (last.id == NameTable::kEmpty || !prefixIs(last.text, parts)) {
+        last.text.clear();
+        if (parts.empty()) last.text = "global|";
+        parts.each([&last](const std::string& s) {
+            last.text.append(s.c_str(), strnlen(s.c_str(), s.size()));
+            last.text += '|';
+            return true;
+        });
+        last.id = NameTable::instance().intern(last.text);
+        // A scope name with a NUL in it compares unequal to its text: it is
+        // interned afresh each time, and still written as the cut text was.
+    }
+    meta.scope_prefix_id = last.id;
 }
 
 void fillLaunchName(LaunchMeta& meta, const char* first, const char* second, const char* fallback) {
@@ -64,7 +85,7 @@ void fillLaunchName(LaunchMeta& meta, const char* first, const char* second, con
     } else if (second != nullptr && second[0] != '\0') {
         name = second;
     }
-    copyText(meta.name, name);
+    meta.name_id = NameTable::instance().internCached(name);
 }
 
 }  // namespace vexol

@@ -6,36 +6,28 @@
 
 #include "backends/nvidia/activity_push.h"
 #include "backends/nvidia/activity_time.h"
+#include "backends/nvidia/callback_id_set.h"
 #include "backends/nvidia/cupti_backend.h"
 #include "backends/nvidia/launch_scope.h"
 #include "core/activity_record.h"
 #include "core/call_stack.h"
 #include "core/debug_logger.h"
+#include "core/name_table.h"
 
 namespace vexol {
 
 namespace {
 
-// Callback-id membership as bit tables: shouldHandle runs on every API call.
-template <size_t N>
-struct IdSet {
-    std::array<bool, N> bits{};
-    constexpr IdSet(std::initializer_list<unsigned> ids) {
-        for (unsigned id : ids) bits[id] = true;
-    }
-    constexpr bool has(CUpti_CallbackId id) const { return id < N && bits[id]; }
-};
-
 // Every runtime and driver call that copies or sets memory, including the
 // per-thread-stream (_ptds/_ptsz), peer, array, symbol, 2D/3D and batch
 // variants (cupti_runtime_cbid.h, cupti_driver_cbid.h).
-constexpr IdSet<520> kRuntimeCopyIds{
+constexpr CallbackIdSet<520> kRuntimeCopyIds{
     31,  32,  33,  34,  35,  36,  37,  38,  39,  40,  41,  42,  43,  44,  45,  46,  47,  48,
     49,  50,  51,  52,  142, 143, 144, 145, 160, 161, 162, 163, 215, 216, 217, 218, 219, 220,
     221, 222, 223, 224, 225, 226, 227, 228, 229, 230, 231, 232, 233, 234, 235, 236, 243, 244,
     245, 246, 249, 250, 482, 483, 484, 485, 509, 510, 511, 512};
 
-constexpr IdSet<800> kDriverCopyIds{
+constexpr CallbackIdSet<800> kDriverCopyIds{
     43,  44,  45,  46,  47,  48,  49,  50,  51,  52,  53,  54,  55,  56,  57,  58,  59,  60,
     61,  62,  63,  64,  65,  66,  67,  68,  69,  70,  71,  72,  73,  74,  75,  76,  77,  78,
     79,  80,  81,  82,  216, 217, 218, 219, 220, 221, 222, 223, 224, 225, 226, 227, 232, 233,
@@ -134,10 +126,10 @@ void MemTransferHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId /*
     }
     if (info->callbackSite != CUPTI_API_ENTER) return;
 
-    if (domain == CUPTI_CB_DOMAIN_DRIVER_API && t_copyNesting.inside) {
+    CopyNesting& nest = t_copyNesting;  // one thread-local access per callback
+    if (domain == CUPTI_CB_DOMAIN_DRIVER_API && nest.inside) {
         // Adds nothing (no stack walk); only its id may name the record.
-        std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
-        backend_->aliasNestedCallLocked(t_copyNesting.corr, corr);
+        backend_->joins.alias(nest.corr, corr);
         return;
     }
 
@@ -149,11 +141,8 @@ void MemTransferHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId /*
     meta.stack_id = backend_->opts.enable_stack_trace ? CaptureCleanStackId(2) : 0;
     fillLaunchScope(meta);
 
-    {
-        std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
-        backend_->putLaunchMetaLocked(corr, meta);
-    }
-    if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) t_copyNesting = {true, corr};
+    backend_->joins.put(corr, meta);
+    if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) nest = {true, corr};
 }
 
 bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int64_t wall_base_ns,
@@ -180,7 +169,9 @@ bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int6
 
     ActivityRecord rec;
     rec.device_id = static_cast<int32_t>(f.deviceId);
-    copyText(rec.name, type == TraceType::Memset ? "memset" : "memcpy");
+    static const uint32_t kMemcpyName = NameTable::instance().intern("memcpy");
+    static const uint32_t kMemsetName = NameTable::instance().intern("memset");
+    rec.name_id = type == TraceType::Memset ? kMemsetName : kMemcpyName;
     rec.type = type;
     rec.stream = f.streamId;
     rec.corr_id = f.correlationId;
@@ -190,46 +181,32 @@ bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int6
     rec.dst_kind = f.dstKind;
 
     bool beforeExit = false;
-    uint64_t matchedBy = f.correlationId;
-    {
-        std::lock_guard<std::mutex> lock(backend_->launch_meta_mutex);
-        // The driver call's id first; a copy whose driver call no callback
-        // showed still names the runtime call that made it.
-        auto it = backend_->launch_meta.find(f.correlationId);
-        if (it == backend_->launch_meta.end() && f.runtimeCorrelationId != 0) {
-            it = backend_->launch_meta.find(f.runtimeCorrelationId);
-            matchedBy = f.runtimeCorrelationId;
+    const bool active = backend_->active.load(std::memory_order_acquire);
+    const auto joinCall = [&](LaunchMeta& meta) {
+        takeCallFacts(rec, meta, meta.name_id);
+        // A graph launch's copies and memsets share its entry with the
+        // graph's kernels: whichever record is the launch's last removes it.
+        if (meta.graph_launch) return afterGraphLaunchRecord(meta);
+        if (rec.api_exit_ns == 0 && active) {
+            // Delivered before the call returned: the entry stays for the
+            // exit, which completes the record.
+            beforeExit = true;
+            return LaunchJoinTable::After::AwaitExit;
         }
-        if (it != backend_->launch_meta.end()) {
-            rec.api_start_ns = it->second.api_enter_ns;
-            rec.api_exit_ns = it->second.api_exit_ns;
-            copyText(rec.user_scope, it->second.user_scope);
-            rec.scope_depth = it->second.scope_depth;
-            rec.stack_id = it->second.stack_id;
-            // A graph launch's copies and memsets share its entry with the
-            // graph's kernels: whichever record is the launch's last removes
-            // it (an unknown count keeps it until tracing stops).
-            if (it->second.graph_launch) {
-                int32_t& left = it->second.graph_kernels_left;
-                if (left > 0 && --left == 0) backend_->consumeJoinedLocked(it);
-            } else {
-                if (rec.api_exit_ns == 0 && backend_->active.load(std::memory_order_acquire)) {
-                    // Delivered before the call returned: the entry stays
-                    // for the exit, which completes the record.
-                    it->second.record_waiting = true;
-                    beforeExit = true;
-                } else {
-                    backend_->consumeJoinedLocked(it);
-                }
-            }
-        }
+        return LaunchJoinTable::After::Consume;
+    };
+    // The driver call's id first; a copy whose driver call no callback showed
+    // still names the runtime call that made it.
+    uint64_t entryCorr = backend_->joins.join(f.correlationId, joinCall);
+    if (entryCorr == 0 && f.runtimeCorrelationId != 0) {
+        entryCorr = backend_->joins.join(f.runtimeCorrelationId, joinCall);
     }
     const WallSpan span = toWallSpan(f.start, f.end, wall_base_ns, cupti_base_ns,
                                      rec.api_start_ns != 0 ? rec.api_start_ns : detail::GetTimestampNs());
     rec.start_ns = span.start_ns;
     rec.duration_ns = span.duration_ns;
 
-    if (beforeExit && backend_->holdUntilExit(rec, matchedBy)) return true;
+    if (beforeExit && backend_->joins.holdUntilExit(rec, entryCorr, active)) return true;
     pushActivityRecord(rec);
     return true;
 }

@@ -62,6 +62,7 @@ class InitOptions:
     enable_debug_output: bool
     enable_stack_trace: bool
     profiling_engine: ProfilingEngine
+    record_launch_api_events: bool
     def __init__(self) -> None: ...
 
 def init(
@@ -77,6 +78,7 @@ def init(
     enable_stack_trace: bool = True,
     enable_perf_scope: bool = False,
     profiling_engine: ProfilingEngine = ...,
+    record_launch_api_events: bool = False,
 ) -> bool:
     """Open a monitoring session (closing any open one first).
 

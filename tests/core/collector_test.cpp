@@ -97,7 +97,7 @@ protected:
 TEST_F(CollectorTest, KernelWithoutDetailsKeepsItsIdsAndCacheFigures) {
     ActivityRecord r;
     r.type = TraceType::Kernel;
-    copyText(r.name, "k");
+    r.name_id = NameTable::instance().intern("k");
     r.device_id = 1;
     r.stream = 0x100000007ull;
     r.start_ns = 1000;
@@ -111,7 +111,7 @@ TEST_F(CollectorTest, KernelWithoutDetailsKeepsItsIdsAndCacheFigures) {
     r.cache_config_requested = 1;
     r.cache_config_executed = 2;
     r.shared_mem_executed = 4096;
-    copyText(r.user_scope, "a|k");
+    r.scope_prefix_id = NameTable::instance().intern("a|k");  // the whole path
     r.scope_depth = 1;
     collect(r);
 
@@ -148,7 +148,7 @@ TEST_F(CollectorTest, KernelWithoutDetailsKeepsItsIdsAndCacheFigures) {
 TEST_F(CollectorTest, KernelWithDetailsWritesShapesAndLaunchFigures) {
     ActivityRecord r;
     r.type = TraceType::Kernel;
-    copyText(r.name, "gemm");
+    r.name_id = NameTable::instance().intern("gemm");
     r.has_details = true;
     r.grid_x = 256, r.grid_y = 1, r.grid_z = 1;
     r.block_x = 128, r.block_y = 1, r.block_z = 1;
@@ -182,7 +182,7 @@ TEST_F(CollectorTest, KernelLineDoesNotDependOnThePreviousRecord) {
     auto kernel = [&](const char* name, bool details, int32_t gridX, const char* limit, const char* scope) {
         ActivityRecord r;
         r.type = TraceType::Kernel;
-        copyText(r.name, name);
+        r.name_id = NameTable::instance().intern(name);
         r.corr_id = static_cast<uint32_t>(records.size() + 1);
         r.has_details = details;
         r.grid_x = gridX, r.grid_y = 2, r.grid_z = 1;
@@ -191,7 +191,7 @@ TEST_F(CollectorTest, KernelLineDoesNotDependOnThePreviousRecord) {
         r.occupancy = details ? 0.75f : 0.0f;
         r.max_active_blocks = details ? 3 : 0;
         copyText(r.limiting_resource, limit);
-        copyText(r.user_scope, scope);
+        r.scope_prefix_id = NameTable::instance().intern(scope);  // the whole path
         records.push_back(r);
     };
     kernel("a_long_kernel_name_that_needs_the_heap", true, 128, "registers", "train|step|forward|layer");
@@ -244,14 +244,14 @@ TEST_F(CollectorTest, MemcpyAndMemsetRecords) {
     for (const auto& c : cases) {
         ActivityRecord r;
         r.type = TraceType::Memcpy;
-        copyText(r.name, "memcpy");
+        r.name_id = NameTable::instance().intern("memcpy");
         r.bytes = 4096;
         r.copy_kind = c.copy, r.src_kind = c.src, r.dst_kind = c.dst;
         collect(r);
     }
     ActivityRecord set;
     set.type = TraceType::Memset;
-    copyText(set.name, "memset");
+    set.name_id = NameTable::instance().intern("memset");
     set.bytes = 64;
     set.start_ns = 10;
     set.duration_ns = 5;
@@ -338,7 +338,7 @@ TEST_F(CollectorTest, ProfileSampleKindFallsBackInOrder) {
 }
 
 TEST_F(CollectorTest, UnknownTypesAreConsumedSilentlyAndReleaseTheirEvents) {
-    for (uint8_t type : {2, 6, 255}) {
+    for (uint8_t type : {2, 7, 255}) {
         ActivityRecord r;
         r.type = static_cast<TraceType>(type);
         r.start_event = fakeEvent(10 + type);
@@ -353,7 +353,7 @@ TEST_F(CollectorTest, UnknownTypesAreConsumedSilentlyAndReleaseTheirEvents) {
 TEST_F(CollectorTest, RangeBecomesScopePairSpanningTheGpuTime) {
     ActivityRecord r;
     r.type = TraceType::Range;
-    copyText(r.name, "a");
+    r.name_id = NameTable::instance().intern("a");
     r.start_ns = 1'000'000;
     r.start_event = fakeEvent(1);
     r.stop_event = fakeEvent(2);
@@ -382,7 +382,7 @@ TEST_F(CollectorTest, RangeWhoseStopNeverCompletesIsGivenUpAfterTheBound) {
     gpu_.elapsedMs = 0.0f;
     ActivityRecord r;
     r.type = TraceType::Range;
-    copyText(r.name, "stuck");
+    r.name_id = NameTable::instance().intern("stuck");
     r.start_ns = 5;
     r.start_event = fakeEvent(1);
     r.stop_event = fakeEvent(2);
@@ -453,7 +453,7 @@ TEST_F(CollectorTest, FinalDrainSharesOneWaitAmongStuckRanges) {
     for (int i = 0; i < kRanges; ++i) {
         ActivityRecord r;
         r.type = TraceType::Range;
-        copyText(r.name, ("stuck" + std::to_string(i)).c_str());
+        r.name_id = NameTable::instance().intern(("stuck" + std::to_string(i)).c_str());
         r.start_ns = 1000;
         r.start_event = fakeEvent(100 + 2 * i);
         r.stop_event = fakeEvent(101 + 2 * i);

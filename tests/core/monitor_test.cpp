@@ -52,41 +52,26 @@ TEST(MonitorFacadeTest, PopRangeWithoutPushDoesNothing) {
     EXPECT_FALSE(g_monitorBuffer.pop(out));
 }
 
-TEST(MonitorFacadeTest, RecordStartCutsLongNamesTo127Characters) {
+// Range names are kept whole, multi-byte characters included.
+TEST(MonitorFacadeTest, RecordStartKeepsLongNamesWhole) {
     testing::FakePlatform gpu;
     platform::setPlatform(&gpu);
     drainRing();
-    const std::string longName(200, 'n');
+    const std::string longName = std::string(200, 'n') + "\xE2\x82\xAC" + "tail";
     void* handle = nullptr;
     Monitor::RecordStart(longName.c_str(), nullptr, TraceType::Range, &handle);
     ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(std::strlen(static_cast<ActivityRecord*>(handle)->name), 127u);
     Monitor::RecordStop(handle, nullptr);
 
     ActivityRecord out;
     ASSERT_TRUE(g_monitorBuffer.pop(out));
-    EXPECT_EQ(std::string(out.name), longName.substr(0, 127));
+    EXPECT_EQ(recordName(out), longName);
     EXPECT_EQ(out.type, TraceType::Range);
     EXPECT_FALSE(out.has_details);
     EXPECT_GT(out.start_ns, 0);
 
     Monitor::RecordStart("no handle", nullptr, TraceType::Range, nullptr);  // ignored
     EXPECT_FALSE(g_monitorBuffer.pop(out));
-    platform::setPlatform(nullptr);
-}
-
-TEST(MonitorFacadeTest, RangeNamesAreCutAtACharacterBoundary) {
-    testing::FakePlatform gpu;
-    platform::setPlatform(&gpu);
-    drainRing();
-    // 126 bytes, then a three-byte character that does not fit in 127.
-    const std::string name = std::string(126, 'n') + "\xE2\x82\xAC" + "tail";
-    void* handle = nullptr;
-    Monitor::RecordStart(name.c_str(), nullptr, TraceType::Range, &handle);
-    ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(std::string(static_cast<ActivityRecord*>(handle)->name), std::string(126, 'n'));
-    Monitor::RecordStop(handle, nullptr);
-    drainRing();
     platform::setPlatform(nullptr);
 }
 

@@ -28,7 +28,7 @@ namespace {
 TEST(RingBufferAllocationTest, PushAndPopDoNotAllocate) {
     auto ring = std::make_unique<RingBuffer<ActivityRecord, 1024>>();
     ActivityRecord r;
-    copyText(r.name, "a_kernel_name_long_enough_to_matter_if_it_were_a_string");
+    r.name_id = NameTable::instance().intern("a_kernel_name_long_enough_to_matter_if_it_were_a_string");
     r.reason_name = "short";  // fits the string's own buffer
     ActivityRecord out;
     const long before = g_allocations.load();

@@ -71,12 +71,12 @@ TEST(RingBufferTest, LongReasonNameArrivesIntactAndLeavesSlotEmpty) {
     auto ring = makeRing();
     ActivityRecord r = recordNumbered(1);
     r.reason_name = std::string(300, 'x') + "_stall";
-    copyText(r.name, "kernel");
+    r.name_id = NameTable::instance().intern("kernel");
     ASSERT_TRUE(ring->push(r));
     ActivityRecord out;
     ASSERT_TRUE(ring->pop(out));
     EXPECT_EQ(out.reason_name, r.reason_name);
-    EXPECT_STREQ(out.name, "kernel");
+    EXPECT_EQ(recordName(out), "kernel");
 
     // The slot's own string was emptied: a record pushed into the same slot
     // one lap later without a reason carries none.
@@ -112,7 +112,7 @@ TEST(RingBufferTest, ProcessWideRingStartsEmpty) {
 ActivityRecord everyMemberSet() {
     ActivityRecord r;
     r.device_id = 1;
-    copyText(r.name, "name");
+    r.name_id = NameTable::instance().intern("name");
     r.type = TraceType::Memcpy;
     r.stream = 2;
     r.start_event = reinterpret_cast<cudaEvent_t>(uintptr_t{3});
@@ -144,7 +144,9 @@ ActivityRecord everyMemberSet() {
     r.pc_offset = 30;
     r.metric_value = 31;
     copyText(r.metric_name, "metric");
-    copyText(r.user_scope, "a|b");
+    r.scope_prefix_id = NameTable::instance().intern("a|");
+    r.scope_leaf_id = NameTable::instance().intern("b");
+    r.tid = 77;
     r.scope_depth = 32;
     r.stack_id = 33;
     r.local_mem_total = 34;
@@ -158,7 +160,7 @@ ActivityRecord everyMemberSet() {
 
 void expectSameRecord(const ActivityRecord& a, const ActivityRecord& b) {
     EXPECT_EQ(a.device_id, b.device_id);
-    EXPECT_STREQ(a.name, b.name);
+    EXPECT_EQ(a.name_id, b.name_id);
     EXPECT_EQ(a.type, b.type);
     EXPECT_EQ(a.stream, b.stream);
     EXPECT_EQ(a.start_event, b.start_event);
@@ -187,7 +189,9 @@ void expectSameRecord(const ActivityRecord& a, const ActivityRecord& b) {
     EXPECT_EQ(a.pc_offset, b.pc_offset);
     EXPECT_EQ(a.metric_value, b.metric_value);
     EXPECT_STREQ(a.metric_name, b.metric_name);
-    EXPECT_STREQ(a.user_scope, b.user_scope);
+    EXPECT_EQ(a.scope_prefix_id, b.scope_prefix_id);
+    EXPECT_EQ(a.scope_leaf_id, b.scope_leaf_id);
+    EXPECT_EQ(a.tid, b.tid);
     EXPECT_EQ(a.scope_depth, b.scope_depth);
     EXPECT_EQ(a.stack_id, b.stack_id);
     EXPECT_EQ(a.local_mem_total, b.local_mem_total);

@@ -456,7 +456,7 @@ TEST_F(SessionTest, RecordsLeftInTheRingAreNotWrittenIntoTheNextSession) {
     copy.start_ns = 1;
     ActivityRecord range;
     range.type = TraceType::Range;
-    copyText(range.name, "left_over");
+    range.name_id = NameTable::instance().intern("left_over");
     range.start_event = reinterpret_cast<cudaEvent_t>(uintptr_t{1});
     range.stop_event = reinterpret_cast<cudaEvent_t>(uintptr_t{2});
     ASSERT_TRUE(g_monitorBuffer.push(copy));

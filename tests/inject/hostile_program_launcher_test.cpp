@@ -117,8 +117,11 @@ TEST_F(HostileProgramLauncherTest, AFileSizeLimitNeitherEndsTheProgramNorLosesLi
     EXPECT_EQ(str(lines.front(), "type"), "init");
     const size_t kernels = ofType(lines, "kernel_event").size();
     EXPECT_LT(kernels, size_t(kKernels));
-    // The kernels and the shutdown record that did not fit are counted.
-    EXPECT_EQ(kernels + linesCountedLost(dir_.file("run.system.log"), "device"), size_t(kKernels) + 1);
+    // The kernels, the probe's two cudaDeviceSynchronize calls (api_event
+    // records) and the shutdown record: written, or counted if they did not fit.
+    constexpr size_t kSyncCalls = 2;
+    EXPECT_EQ(kernels + ofType(lines, "api_event").size() + linesCountedLost(dir_.file("run.system.log"), "device"),
+              size_t(kKernels) + kSyncCalls + 1);
     EXPECT_EQ(str(readLines(dir_.file("run.system.log")).back(), "type"), "shutdown");
 }
 

@@ -136,6 +136,28 @@ TEST(ActivityModelsTest, MemcpyAndMemset) {
     EXPECT_EQ(set.channel(), Channel::Device);
 }
 
+TEST(ActivityModelsTest, ApiEventIsByteExact) {
+    ApiEvent e;
+    e.pid = 1;
+    e.app = "a";
+    e.session_id = "s";
+    e.name = "cudaStreamSynchronize";
+    e.tid = 4242;
+    e.start_ns = 100;
+    e.end_ns = 2'000'100;
+    e.corr_id = 8;
+    e.user_scope = "train|cudaStreamSynchronize";
+    e.scope_depth = 1;
+    e.stack_trace = "main|step";
+    const ApiEventModel model(e);
+    EXPECT_EQ(model.buildJson(),
+              "{\"type\":\"api_event\",\"pid\":1,\"app\":\"a\",\"session_id\":\"s\","
+              "\"name\":\"cudaStreamSynchronize\",\"tid\":4242,\"start_ns\":100,\"end_ns\":2000100,"
+              "\"corr_id\":8,\"user_scope\":\"train|cudaStreamSynchronize\",\"scope_depth\":1,"
+              "\"stack_trace\":\"main|step\"}");
+    EXPECT_EQ(model.channel(), Channel::Device);
+}
+
 TEST(ActivityModelsTest, ProfileSampleKeyGroups) {
     const std::string head =
         "{\"type\":\"profile_sample\",\"pid\":1,\"app\":\"a\",\"session_id\":\"s\","

@@ -31,7 +31,7 @@ void emptyRing() {
 ActivityRecord memset(uint32_t corr) {
     ActivityRecord r;
     r.type = TraceType::Memset;
-    copyText(r.name, "memset");
+    r.name_id = NameTable::instance().intern("memset");
     r.corr_id = corr;
     return r;
 }
@@ -142,7 +142,7 @@ TEST(ActivityPush, SetAsideRecordsOutlastACollectorBusierThanAnyWait) {
 
     ActivityRecord range;
     range.type = TraceType::Range;
-    copyText(range.name, "held");
+    range.name_id = NameTable::instance().intern("held");
     range.start_event = reinterpret_cast<cudaEvent_t>(0x10);
     range.stop_event = reinterpret_cast<cudaEvent_t>(0x20);
     ASSERT_TRUE(g_monitorBuffer.push(range));

@@ -98,8 +98,7 @@ protected:
         return drainRing();
     }
     size_t pendingLaunches() {
-        std::lock_guard<std::mutex> lock(backend->launch_meta_mutex);
-        return backend->launch_meta.size();
+        return backend->joins.size();
     }
 
     std::unique_ptr<SimulatedDevice> device;
@@ -168,7 +167,7 @@ TEST_F(Cuda13LaunchTest, EveryLaunchApiYieldsOneRecordWithScopeShapeAndOccupancy
         for (size_t i = 0; i < recs.size(); ++i) {
             SCOPED_TRACE(i);
             EXPECT_EQ(recs[i].corr_id, corrs[i]);
-            EXPECT_STREQ(recs[i].user_scope, "s|k");
+            EXPECT_EQ(recordUserScope(recs[i]), "s|k");
             EXPECT_EQ(recs[i].scope_depth, 1);
             EXPECT_GT(recs[i].api_exit_ns, 0);
             expectFullDetails(recs[i]);
@@ -265,8 +264,8 @@ TEST_F(Cuda13LaunchTest, GraphKernelsCarryTheGraphLaunchsScopeStackAndTheirOwnSh
             for (size_t i = 0; i < recs.size(); ++i) {
                 SCOPED_TRACE(i);
                 EXPECT_EQ(recs[i].corr_id, corrs[i / 2]);
-                EXPECT_STREQ(recs[i].name, i % 2 == 0 ? "k" : "b");
-                EXPECT_STREQ(recs[i].user_scope, i % 2 == 0 ? "train|k" : "train|b")
+                EXPECT_EQ(recordName(recs[i]), i % 2 == 0 ? "k" : "b");
+                EXPECT_EQ(recordUserScope(recs[i]), i % 2 == 0 ? "train|k" : "train|b")
                     << "the graph launch's scope, ending in the kernel's own name";
                 EXPECT_EQ(recs[i].scope_depth, 1);
                 EXPECT_NE(recs[i].stack_id, 0u);
@@ -316,7 +315,7 @@ TEST_F(Cuda13LaunchTest, GraphCopiesAndMemsetsAfterTheLastKernelKeepTheLaunchsAt
         EXPECT_GT(recs[i].api_start_ns, 0) << "the graph launch's call";
         EXPECT_NE(recs[i].stack_id, 0u);
         EXPECT_EQ(recs[i].stack_id, recs[0].stack_id);
-        EXPECT_EQ(std::string(recs[i].user_scope).rfind("step", 0), 0u) << recs[i].user_scope;
+        EXPECT_EQ(NameText(recs[i].scope_prefix_id).rfind("step|", 0), 0u) << NameText(recs[i].scope_prefix_id);
     }
     EXPECT_EQ(recs[1].type, TraceType::Memcpy);
     EXPECT_EQ(recs[2].type, TraceType::Memset);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "backends/nvidia/callbacks_in_flight.h"
 #include "backends/nvidia/cupti_backend.h"
 #include "backends/nvidia/cupti_utils.h"
 #include "backends/nvidia/handler_test_util.h"
@@ -57,7 +58,7 @@ TEST(Cuda13ShutdownConcurrent, CallbacksStillRunningAreWaitedForBeforeTheBackend
         backend.reset();  // callbacks still running were waited for
         stop.store(true);
         for (auto& t : apps) t.join();
-        EXPECT_EQ(g_callbacksInFlight.load(), 0);
+        EXPECT_EQ(callbacksInFlightElsewhere(), 0);
         testing::drainRing();
     }
     device.activityFlushAll(1);

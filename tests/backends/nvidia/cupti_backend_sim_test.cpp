@@ -3,7 +3,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,8 +116,8 @@ TEST_F(BackendSimTest, KernelInNestedScopesBecomesOneFullRecord) {
     ASSERT_EQ(recs.size(), 1u);  // runtime and driver callbacks, one kernel
     const ActivityRecord& r = recs[0];
     EXPECT_EQ(r.type, TraceType::Kernel);
-    EXPECT_STREQ(r.name, "k");
-    EXPECT_STREQ(r.user_scope, "a|b|k");
+    EXPECT_EQ(recordName(r), "k");
+    EXPECT_EQ(recordUserScope(r), "a|b|k");
     EXPECT_EQ(r.scope_depth, 2);
     ASSERT_TRUE(r.has_details);
     EXPECT_EQ(r.grid_x, 256);
@@ -151,7 +154,7 @@ TEST_F(BackendSimTest, KernelInNestedScopesBecomesOneFullRecord) {
                                 "vexol::sim::SimKernel const&)|lambda"));
     EXPECT_EQ(backend.kernels_seen.load(), 1u);
     EXPECT_EQ(backend.kernels_emitted.load(), 1u);
-    EXPECT_TRUE(backend.launch_meta.empty());
+    EXPECT_TRUE(backend.joins.empty());
 }
 
 TEST_F(BackendSimTest, GpuTimesConvertThroughTheCapturedBases) {
@@ -170,7 +173,7 @@ TEST_F(BackendSimTest, GpuTimesConvertThroughTheCapturedBases) {
     EXPECT_EQ(recs[0].start_ns,
               base.wall_base_ns + static_cast<int64_t>(firstStartGpu - base.cupti_base_ns));
     // Outside scopes: global and depth 0; details off: none.
-    EXPECT_STREQ(recs[0].user_scope, "global|kernel");
+    EXPECT_EQ(recordUserScope(recs[0]), "global|kernel");
     EXPECT_EQ(recs[0].scope_depth, 0);
     EXPECT_FALSE(recs[0].has_details);
     EXPECT_EQ(recs[0].limiting_resource[0], '\0');
@@ -260,18 +263,27 @@ TEST_F(BackendSimTest, CopiesOfEveryDirectionAndMemoryKind) {
         device.memset(512, 7);
     }
     auto recs = flush();
+    // The synchronous copies and the memset are waits of the host as well.
+    const auto waits = std::stable_partition(recs.begin(), recs.end(),
+                                             [](const ActivityRecord& r) { return r.type != TraceType::ApiEvent; });
+    for (auto it = waits; it != recs.end(); ++it) {
+        EXPECT_THAT(std::string(recordName(*it)), ::testing::StartsWith("cudaMem"));
+        EXPECT_THAT(recordUserScope(*it), ::testing::StartsWith("s|cudaMem"));
+    }
+    EXPECT_GE(recs.end() - waits, 2);
+    recs.erase(waits, recs.end());
     ASSERT_EQ(recs.size(), std::size(cases) + 2);
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);
         const ActivityRecord& r = recs[i];
         EXPECT_EQ(r.type, TraceType::Memcpy);
-        EXPECT_STREQ(r.name, "memcpy");
+        EXPECT_EQ(recordName(r), "memcpy");
         EXPECT_EQ(r.copy_kind, cases[i].copyKind);
         EXPECT_EQ(r.src_kind, cases[i].srcKind);
         EXPECT_EQ(r.dst_kind, cases[i].dstKind);
         EXPECT_EQ(r.bytes, 4096u);
         EXPECT_EQ(r.scope_depth, 1);
-        EXPECT_THAT(std::string(r.user_scope), ::testing::StartsWith("s|cudaMemcpy"));
+        EXPECT_THAT(recordUserScope(r), ::testing::StartsWith("s|cudaMemcpy"));
         EXPECT_GT(r.api_start_ns, 0);
         EXPECT_GE(r.api_exit_ns, r.api_start_ns);
     }
@@ -279,15 +291,15 @@ TEST_F(BackendSimTest, CopiesOfEveryDirectionAndMemoryKind) {
     EXPECT_EQ(peer.type, TraceType::Memcpy);
     EXPECT_EQ(peer.copy_kind, static_cast<uint32_t>(CUPTI_ACTIVITY_MEMCPY_KIND_PTOP));
     EXPECT_EQ(peer.bytes, 1u << 20);
-    EXPECT_STREQ(peer.user_scope, "s|cudaMemcpyPeerAsync");
+    EXPECT_EQ(recordUserScope(peer), "s|cudaMemcpyPeerAsync");
     const ActivityRecord& set = recs.back();
     EXPECT_EQ(set.type, TraceType::Memset);
-    EXPECT_STREQ(set.name, "memset");
+    EXPECT_EQ(recordName(set), "memset");
     EXPECT_EQ(set.bytes, 512u);
     EXPECT_EQ(set.copy_kind, 0u);
     EXPECT_EQ(set.src_kind, 0u);
-    EXPECT_STREQ(set.user_scope, "s|cudaMemset");
-    EXPECT_TRUE(backend.launch_meta.empty());
+    EXPECT_EQ(recordUserScope(set), "s|cudaMemset");
+    EXPECT_TRUE(backend.joins.empty());
 }
 
 // Records come when their work ends, long after the call returned: after
@@ -319,10 +331,9 @@ TEST_F(BackendSimTest, RecordsArrivingAfterTheScopeAndTheThreadEndedKeepTheirCal
         EXPECT_GT(r.api_start_ns, 0);
         EXPECT_GE(r.api_exit_ns, r.api_start_ns);
     }
-    EXPECT_STREQ(recs[0].user_scope, "epoch|late");
-    EXPECT_STREQ(recs[1].user_scope, "epoch|cudaMemcpyAsync");
-    std::lock_guard<std::mutex> lock(backend.launch_meta_mutex);
-    EXPECT_TRUE(backend.launch_meta.empty());
+    EXPECT_EQ(recordUserScope(recs[0]), "epoch|late");
+    EXPECT_EQ(recordUserScope(recs[1]), "epoch|cudaMemcpyAsync");
+    EXPECT_TRUE(backend.joins.empty());
 }
 
 // An entry whose record never comes (here: copies whose record kind is off,
@@ -333,8 +344,7 @@ TEST_F(BackendSimTest, LaunchEntriesAreBoundedInAgeAndNumber) {
     ASSERT_EQ(device.activityDisable(CUPTI_ACTIVITY_KIND_MEMCPY), CUPTI_SUCCESS);
     for (int i = 0; i < 5; ++i) ASSERT_EQ(device.memcpyAsync(64, cudaMemcpyHostToDevice), cudaSuccess);
     {
-        std::lock_guard<std::mutex> lock(backend.launch_meta_mutex);
-        EXPECT_EQ(backend.launch_meta.size(), 10u) << "each runtime copy and its driver call";
+        EXPECT_EQ(backend.joins.size(), 10u) << "each runtime copy and its driver call";
     }
     backend.launch_meta_max_age_ns = 0;
     backend.launch_meta_scan_interval_ns = 0;
@@ -344,27 +354,38 @@ TEST_F(BackendSimTest, LaunchEntriesAreBoundedInAgeAndNumber) {
     ASSERT_EQ(device.activityFlushAll(0), CUPTI_SUCCESS);
     ASSERT_EQ(drainRing().size(), 1u);
     {
-        std::lock_guard<std::mutex> lock(backend.launch_meta_mutex);
-        EXPECT_TRUE(backend.launch_meta.empty());
+        EXPECT_TRUE(backend.joins.empty());
     }
 
+    // Capacity 128: two entries or aliases per shard. Each launch takes two
+    // (its entry and the nested driver call's alias); whatever does not fit
+    // is counted, and a launch that kept both carries its scope.
     backend.launch_meta_max_age_ns = 60'000'000'000;
-    backend.launch_meta_capacity = 4;  // two kernel launches, each with its driver call
-    const uint64_t refusedBefore = backend.launch_meta_refused.load();
+    backend.joins.capacity = 128;
+    constexpr int kLaunches = 200;
     {
         ScopeStackGuard scopes({"s"});
-        for (int i = 0; i < 5; ++i) ASSERT_EQ(device.launchKernel(k, dim3(1), dim3(32)), cudaSuccess);
+        for (int i = 0; i < kLaunches; ++i) ASSERT_EQ(device.launchKernel(k, dim3(1), dim3(32)), cudaSuccess);
     }
-    EXPECT_EQ(backend.launch_meta_refused.load() - refusedBefore, 3u) << "three launches kept no entry";
-    device.advanceClock(1'000'000);
+    EXPECT_LE(backend.joins.size(), 128u);
+    const uint64_t refused = backend.joins.refused();
+    EXPECT_GE(refused, static_cast<uint64_t>(kLaunches - 64));
+    device.advanceClock(100'000'000);
     ASSERT_EQ(device.activityFlushAll(0), CUPTI_SUCCESS);
     auto recs = drainRing();
-    ASSERT_EQ(recs.size(), 5u);
+    ASSERT_EQ(recs.size(), static_cast<size_t>(kLaunches));
     int scoped = 0;
-    for (const ActivityRecord& r : recs) scoped += std::string(r.user_scope) == "s|kernel" ? 1 : 0;
-    EXPECT_EQ(scoped, 2);
-    std::lock_guard<std::mutex> lock(backend.launch_meta_mutex);
-    EXPECT_TRUE(backend.launch_meta.empty());
+    for (const ActivityRecord& r : recs) scoped += recordUserScope(r) == "s|kernel" ? 1 : 0;
+    EXPECT_GT(scoped, 0);
+    EXPECT_LE(scoped, 64) << "a scoped record needs both its entry and its alias";
+    // Entries whose alias found no room (their record did not find them) age
+    // out like any other.
+    backend.launch_meta_max_age_ns = 0;
+    ASSERT_EQ(device.launchKernel(k, dim3(1), dim3(32)), cudaSuccess);
+    device.advanceClock(1'000'000);
+    ASSERT_EQ(device.activityFlushAll(0), CUPTI_SUCCESS);
+    drainRing();
+    EXPECT_TRUE(backend.joins.empty());
 }
 
 TEST_F(BackendSimTest, ModuleLoadsKeepOneCubinPerCrc) {
@@ -418,6 +439,87 @@ TEST_F(BackendSimTest, SubscriptionAndRegistrationFailures) {
         b.shutdown();  // ends the subscription quietly
         EXPECT_FALSE(device.subscribed());
     }
+}
+
+}  // namespace
+}  // namespace vexol
+
+namespace vexol {
+namespace {
+
+// The host's waits and allocations are api_event records on the calling
+// thread, timed around the call, in its scope and with its stack; launch
+// calls only when the session asks for them.
+TEST_F(BackendSimTest, HostWaitsBecomeApiEventsAndLaunchesOnlyWhenAsked) {
+    SimKernel k;
+    k.name = "k";
+    k.durationNs = 50'000;
+    for (bool launches : {false, true}) {
+        SCOPED_TRACE(launches);
+        MonitorOptions opts;
+        opts.enable_stack_trace = true;
+        opts.record_launch_api_events = launches;
+        startWith(opts);
+        int64_t syncStart = 0, syncEnd = 0;
+        {
+            ScopeStackGuard scopes({"train"});
+            app::run(device, k);
+            syncStart = detail::GetTimestampNs();
+            ASSERT_EQ(device.streamSynchronize(nullptr), cudaSuccess);
+            syncEnd = detail::GetTimestampNs();
+            ASSERT_EQ(device.free(nullptr), cudaSuccess);
+            const OwnCudaCalls ours;  // a profiling engine's wait is vexol's, not the program's
+            ASSERT_EQ(device.deviceSynchronize(), cudaSuccess);
+        }
+        std::vector<ActivityRecord> events;
+        for (ActivityRecord& r : flush())
+            if (r.type == TraceType::ApiEvent) events.push_back(r);
+        backend.shutdown();
+
+        std::vector<std::string> names;
+        for (const ActivityRecord& e : events) names.emplace_back(recordName(e));
+        std::vector<std::string> expected{"cudaStreamSynchronize", "cudaFree"};
+        if (launches) expected.insert(expected.begin(), "cudaLaunchKernel");
+        ASSERT_EQ(names, expected);  // the driver launch inside adds none
+        const ActivityRecord& sync = events[launches ? 1 : 0];
+        EXPECT_EQ(sync.tid, static_cast<int32_t>(syscall(SYS_gettid)));
+        EXPECT_LE(syncStart, sync.start_ns);
+        EXPECT_LE(sync.start_ns + sync.duration_ns, syncEnd);
+        EXPECT_GE(sync.duration_ns, 0);
+        EXPECT_NE(sync.corr_id, 0u);
+        EXPECT_EQ(recordUserScope(sync), "train|cudaStreamSynchronize");
+        EXPECT_EQ(sync.scope_depth, 1);
+        EXPECT_NE(sync.stack_id, 0u);
+        EXPECT_THAT(StackRegistry::instance().lookup(sync.stack_id), HasSubstr("TestBody"));
+    }
+}
+
+}  // namespace
+}  // namespace vexol
+
+namespace vexol {
+namespace {
+
+// Two kernels whose mangled names agree in their first 127 bytes (as most of
+// a torch build's do) stay two kernels: every name and scope path is whole.
+TEST_F(BackendSimTest, LongKernelNamesAndScopePathsAreWholeAndDistinct) {
+    startWith(MonitorOptions{});
+    const std::string common = "_ZN2at6native29vectorized_elementwise_kernel" + std::string(200, 'x');
+    SimKernel a, b;
+    a.name = common + "_float";
+    b.name = common + "_half";
+    const std::string scope(300, 's');
+    {
+        ScopeStackGuard scopes({scope});
+        app::run(device, a);
+        app::run(device, b);
+    }
+    auto recs = flush();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recordName(recs[0]), a.name);
+    EXPECT_EQ(recordName(recs[1]), b.name);
+    EXPECT_EQ(recordUserScope(recs[0]), scope + "|" + a.name);
+    EXPECT_EQ(recordUserScope(recs[1]), scope + "|" + b.name);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
@@ -133,13 +134,32 @@ TEST_F(BackendTest, EnablesTheUnionOfHandlerRequirementsInOrder) {
     backend.initialize(options(false));
     ASSERT_TRUE(backend.initialized);
 
-    EXPECT_EQ(cupti.enabledDomains,
-              (std::vector<CUpti_CallbackDomain>{CUPTI_CB_DOMAIN_DRIVER_API,
-                                                 CUPTI_CB_DOMAIN_RUNTIME_API,
-                                                 CUPTI_CB_DOMAIN_RESOURCE}));
-    EXPECT_EQ(cupti.enabledCallbacks,
-              (std::vector<std::pair<CUpti_CallbackDomain, CUpti_CallbackId>>{
-                  {CUPTI_CB_DOMAIN_RESOURCE, 1}, {CUPTI_CB_DOMAIN_RESOURCE, 6}, {CUPTI_CB_DOMAIN_RESOURCE, 8}}));
+    // The API domains are enabled one handled id at a time, never whole:
+    // CUPTI calls back for nothing else.
+    EXPECT_EQ(cupti.enabledDomains, (std::vector<CUpti_CallbackDomain>{CUPTI_CB_DOMAIN_RESOURCE}));
+    using Id = std::pair<CUpti_CallbackDomain, CUpti_CallbackId>;
+    std::vector<Id> api, resource;
+    for (const Id& id : cupti.enabledCallbacks) {
+        (id.first == CUPTI_CB_DOMAIN_RESOURCE ? resource : api).push_back(id);
+        if (id.first == CUPTI_CB_DOMAIN_RESOURCE) continue;
+        const bool handled = std::any_of(backend.handlers.begin(), backend.handlers.end(), [&](const auto& h) {
+            return h->shouldHandle(id.first, id.second);
+        });
+        EXPECT_TRUE(handled || backend.api_events.records(id.first, id.second)) << id.first << "/" << id.second;
+    }
+    EXPECT_EQ(resource, (std::vector<Id>{{CUPTI_CB_DOMAIN_RESOURCE, 1}, {CUPTI_CB_DOMAIN_RESOURCE, 6},
+                                         {CUPTI_CB_DOMAIN_RESOURCE, 8}}));
+    const auto enabled = [&](CUpti_CallbackDomain d, CUpti_CallbackId id) {
+        return std::find(api.begin(), api.end(), Id{d, id}) != api.end();
+    };
+    EXPECT_TRUE(enabled(CUPTI_CB_DOMAIN_RUNTIME_API, CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000));
+    EXPECT_TRUE(enabled(CUPTI_CB_DOMAIN_RUNTIME_API, CUPTI_RUNTIME_TRACE_CBID___cudaLaunchKernel_v13000));
+    EXPECT_TRUE(enabled(CUPTI_CB_DOMAIN_DRIVER_API, CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel));
+    EXPECT_TRUE(enabled(CUPTI_CB_DOMAIN_RUNTIME_API, CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyAsync_v3020));
+    EXPECT_TRUE(enabled(CUPTI_CB_DOMAIN_RUNTIME_API, CUPTI_RUNTIME_TRACE_CBID_cudaStreamSynchronize_v3020));
+    EXPECT_TRUE(enabled(CUPTI_CB_DOMAIN_DRIVER_API, CUPTI_DRIVER_TRACE_CBID_cuMemAlloc_v2));
+    EXPECT_FALSE(enabled(CUPTI_CB_DOMAIN_RUNTIME_API, CUPTI_RUNTIME_TRACE_CBID___cudaPopCallConfiguration_v13000));
+    EXPECT_FALSE(enabled(CUPTI_CB_DOMAIN_RUNTIME_API, CUPTI_RUNTIME_TRACE_CBID_cudaGetDevice_v3020));
 
     backend.start();
     EXPECT_TRUE(backend.active.load());
@@ -163,7 +183,9 @@ TEST_F(BackendTest, EnablesTheUnionOfHandlerRequirementsInOrder) {
 
     backend.shutdown();
     EXPECT_EQ(cupti.flushes, 2);
-    EXPECT_EQ(cupti.disabledDomains, cupti.enabledDomains);
+    EXPECT_EQ(cupti.disabledDomains,
+              (std::vector<CUpti_CallbackDomain>{CUPTI_CB_DOMAIN_DRIVER_API, CUPTI_CB_DOMAIN_RUNTIME_API,
+                                                 CUPTI_CB_DOMAIN_RESOURCE}));
     EXPECT_EQ(cupti.unsubscribes, 1);
     EXPECT_EQ(g_activeBackend, nullptr);
     EXPECT_FALSE(backend.initialized);

@@ -13,6 +13,16 @@
 #include "core/ring_buffer.h"
 #include "core/vexol.h"
 
+namespace vexol {
+
+// A pending call's name and scope path, as its record will carry them.
+inline std::string recordName(const LaunchMeta& m) { return NameText(m.name_id); }
+inline std::string recordUserScope(const LaunchMeta& m) {
+    return NameText(m.scope_prefix_id) + NameText(m.name_id);
+}
+
+}  // namespace vexol
+
 namespace vexol::testing {
 
 inline std::vector<ActivityRecord> drainRing() {

@@ -88,6 +88,7 @@ TEST_F(KernelHandlerTest, LaunchNameAndScopePath) {
         {{"train"}, "cudaLaunchKernel", nullptr, "train|cudaLaunchKernel", 1},
         {{}, nullptr, nullptr, "global|kernel_launch", 0},
         {{}, "", "", "global|kernel_launch", 0},
+        // Paths and names are kept whole, however long.
         {{std::string(300, 's')}, "f", "k", nullptr, 1},
     };
     uint32_t corr = 100;
@@ -95,12 +96,8 @@ TEST_F(KernelHandlerTest, LaunchNameAndScopePath) {
         SCOPED_TRACE(corr);
         ScopeStackGuard scopes(c.scopes);
         call(CUPTI_CB_DOMAIN_RUNTIME_API, 211, CUPTI_API_ENTER, ++corr, c.fn, c.sym);
-        const LaunchMeta& m = backend.launch_meta.at(corr);
-        if (c.scope != nullptr) {
-            EXPECT_STREQ(m.user_scope, c.scope);
-        } else {
-            EXPECT_EQ(std::string(m.user_scope), std::string(255, 's'));  // cut to 255
-        }
+        const LaunchMeta m = backend.joins.find(corr).value();
+        EXPECT_EQ(recordUserScope(m), c.scope != nullptr ? c.scope : std::string(300, 's') + "|k");
         EXPECT_EQ(m.scope_depth, c.depth);
         EXPECT_EQ(m.stack_id, 0u);
         EXPECT_FALSE(m.has_details);
@@ -113,18 +110,18 @@ TEST_F(KernelHandlerTest, ApiTimesBracketTheCallAndExitNeverCreatesAnEntry) {
     call(CUPTI_CB_DOMAIN_RUNTIME_API, 211, CUPTI_API_ENTER, 7, "cudaLaunchKernel", "k");
     call(CUPTI_CB_DOMAIN_RUNTIME_API, 211, CUPTI_API_EXIT, 7, "cudaLaunchKernel", "k");
     const int64_t after = detail::GetTimestampNs();
-    const LaunchMeta& m = backend.launch_meta.at(7);
+    const LaunchMeta m = backend.joins.find(7).value();
     EXPECT_LE(before, m.api_enter_ns);
     EXPECT_LE(m.api_enter_ns, m.api_exit_ns);
     EXPECT_LE(m.api_exit_ns, after);
 
     call(CUPTI_CB_DOMAIN_RUNTIME_API, 211, CUPTI_API_EXIT, 8, "cudaLaunchKernel", "k");
-    EXPECT_EQ(backend.launch_meta.count(8), 0u);
+    EXPECT_EQ(backend.joins.contains(8), false);
 }
 
 TEST_F(KernelHandlerTest, InactiveBackendAndNullDataAreIgnored) {
     call(CUPTI_CB_DOMAIN_RUNTIME_API, 211, CUPTI_API_ENTER, 1, "f", "k");
-    EXPECT_TRUE(backend.launch_meta.empty());
+    EXPECT_TRUE(backend.joins.empty());
 
     makeActive(backend);
     DebugLogger::setEnabled(true);
@@ -133,7 +130,7 @@ TEST_F(KernelHandlerTest, InactiveBackendAndNullDataAreIgnored) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[VEXOL-ERROR] backends/nvidia/kernel_launch_handler:65: [KernelLaunchHandler] "
               "cbInfo is null\n");
-    EXPECT_TRUE(backend.launch_meta.empty());
+    EXPECT_TRUE(backend.joins.empty());
 }
 
 TEST_F(KernelHandlerTest, DetailsFromRuntimeLaunchSurviveTheNestedDriverLaunch) {
@@ -156,9 +153,9 @@ TEST_F(KernelHandlerTest, DetailsFromRuntimeLaunchSurviveTheNestedDriverLaunch) 
     // block under the same correlation id: the runtime's details stay.
     for (const void* driverParams : {static_cast<const void*>(&drv), static_cast<const void*>(nullptr)}) {
         SCOPED_TRACE(driverParams != nullptr);
-        backend.launch_meta.clear();
+        backend.joins.clear();
         call(CUPTI_CB_DOMAIN_RUNTIME_API, 211, CUPTI_API_ENTER, 42, "cudaLaunchKernel", "k", &rt);
-        const int64_t runtimeEnter = backend.launch_meta.at(42).api_enter_ns;
+        const int64_t runtimeEnter = backend.joins.find(42).value().api_enter_ns;
         DebugLogger::setEnabled(true);
         ::testing::internal::CaptureStdout();
         call(CUPTI_CB_DOMAIN_DRIVER_API, 307, CUPTI_API_ENTER, 42, "cuLaunchKernel", "k",
@@ -167,7 +164,7 @@ TEST_F(KernelHandlerTest, DetailsFromRuntimeLaunchSurviveTheNestedDriverLaunch) 
         DebugLogger::setEnabled(false);
         EXPECT_THAT(out, HasSubstr("[VEXOL] [DEBUG-CALLBACK] Skipping overwrite of rich metadata "
                                    "for CorrID 42 by Driver API.\n"));
-        const LaunchMeta& m = backend.launch_meta.at(42);
+        const LaunchMeta m = backend.joins.find(42).value();
         EXPECT_TRUE(m.has_details);
         EXPECT_EQ(m.api_enter_ns, runtimeEnter);
         EXPECT_EQ(m.grid_x, 256);
@@ -180,20 +177,20 @@ TEST_F(KernelHandlerTest, DetailsFromRuntimeLaunchSurviveTheNestedDriverLaunch) 
     // reuse its correlation id (a new device numbering its calls afresh) is a
     // launch of its own, not a nested one.
     call(CUPTI_CB_DOMAIN_RUNTIME_API, 211, CUPTI_API_EXIT, 42, "cudaLaunchKernel", "k", &rt);
-    backend.launch_meta.clear();
+    backend.joins.clear();
     call(CUPTI_CB_DOMAIN_DRIVER_API, 307, CUPTI_API_ENTER, 42, "cuLaunchKernel", "k", &drv);
-    ASSERT_EQ(backend.launch_meta.count(42), 1u);
-    EXPECT_EQ(backend.launch_meta.at(42).grid_x, 9);
+    ASSERT_EQ(backend.joins.contains(42), true);
+    EXPECT_EQ(backend.joins.find(42).value().grid_x, 9);
 
     // A driver-only launch takes the details from its own parameters.
     call(CUPTI_CB_DOMAIN_DRIVER_API, 307, CUPTI_API_ENTER, 43, "cuLaunchKernel", "k", &drv);
-    EXPECT_TRUE(backend.launch_meta.at(43).has_details);
-    EXPECT_EQ(backend.launch_meta.at(43).grid_x, 9);
-    EXPECT_EQ(backend.launch_meta.at(43).dyn_shared_bytes, 9);
+    EXPECT_TRUE(backend.joins.find(43).value().has_details);
+    EXPECT_EQ(backend.joins.find(43).value().grid_x, 9);
+    EXPECT_EQ(backend.joins.find(43).value().dyn_shared_bytes, 9);
 
     // Launch calls other than the two with a shape never take the details path.
     call(CUPTI_CB_DOMAIN_RUNTIME_API, 13, CUPTI_API_ENTER, 44, "cudaLaunch", "k", &rt);
-    EXPECT_FALSE(backend.launch_meta.at(44).has_details);
+    EXPECT_FALSE(backend.joins.find(44).value().has_details);
 }
 
 TEST_F(KernelHandlerTest, ActivityRecordJoinsItsLaunch) {
@@ -203,7 +200,7 @@ TEST_F(KernelHandlerTest, ActivityRecordJoinsItsLaunch) {
         call(CUPTI_CB_DOMAIN_RUNTIME_API, 211, CUPTI_API_ENTER, 5, "cudaLaunchKernel", "k");
         call(CUPTI_CB_DOMAIN_RUNTIME_API, 211, CUPTI_API_EXIT, 5, "cudaLaunchKernel", "k");
     }
-    const LaunchMeta meta = backend.launch_meta.at(5);
+    const LaunchMeta meta = backend.joins.find(5).value();
 
     CUpti_ActivityKernel10 k = kernelRecord(5, 5'000'000'500, 5'000'010'500, "k_record");
     k.deviceId = 1;
@@ -221,14 +218,14 @@ TEST_F(KernelHandlerTest, ActivityRecordJoinsItsLaunch) {
     ASSERT_EQ(recs.size(), 1u);
     const ActivityRecord& r = recs[0];
     EXPECT_EQ(r.type, TraceType::Kernel);
-    EXPECT_STREQ(r.name, "k_record");
+    EXPECT_EQ(recordName(r), "k_record");
     EXPECT_EQ(r.device_id, 1);
     EXPECT_EQ(r.stream, 13u);
     EXPECT_EQ(r.start_ns, 1'700'000'000'000'000'500);
     EXPECT_EQ(r.duration_ns, 10'000);
     EXPECT_EQ(r.api_start_ns, meta.api_enter_ns);
     EXPECT_EQ(r.api_exit_ns, meta.api_exit_ns);
-    EXPECT_STREQ(r.user_scope, "a|b|k");
+    EXPECT_EQ(recordUserScope(r), "a|b|k");
     EXPECT_EQ(r.scope_depth, 2);
     EXPECT_EQ(r.dyn_shared_bytes, 256);
     EXPECT_EQ(r.static_shared_bytes, 512);
@@ -242,7 +239,7 @@ TEST_F(KernelHandlerTest, ActivityRecordJoinsItsLaunch) {
     EXPECT_FALSE(r.has_details);
     EXPECT_EQ(r.local_bytes, 0);
     EXPECT_EQ(r.limiting_resource[0], '\0');
-    EXPECT_EQ(backend.launch_meta.count(5), 0u);  // consumed
+    EXPECT_EQ(backend.joins.contains(5), false);  // consumed
     EXPECT_EQ(backend.kernels_seen.load(), 1u);
     EXPECT_EQ(backend.kernels_emitted.load(), 1u);
 }
@@ -260,29 +257,29 @@ TEST_F(KernelHandlerTest, RecordDeliveredBeforeTheLaunchReturnsIsCompletedByItsE
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_GT(recs[0].api_exit_ns, 0);
     EXPECT_GE(recs[0].api_exit_ns, recs[0].api_start_ns);
-    EXPECT_STREQ(recs[0].user_scope, "global|k");
-    EXPECT_TRUE(backend.launch_meta.empty());
-    EXPECT_TRUE(backend.awaiting_exit.empty());
+    EXPECT_EQ(recordUserScope(recs[0]), "global|k");
+    EXPECT_TRUE(backend.joins.empty());
+    EXPECT_EQ(backend.joins.heldCount(), 0u);
 
-    // The runtime call's entry and the nested driver launch's copy name each
-    // other; the record carries the driver's id, the exit the runtime's.
-    LaunchMeta runtimeCall;
-    runtimeCall.api_enter_ns = 100;
-    runtimeCall.alias_corr = 43;
-    LaunchMeta driverCopy = runtimeCall;
-    driverCopy.alias_corr = 42;
-    backend.launch_meta[42] = runtimeCall;
-    backend.launch_meta[43] = driverCopy;
+    // The nested driver launch's own id is an alias of the runtime call's
+    // entry, holding no copy of it; the record carries the driver's id, the
+    // exit the runtime's.
+    call(CUPTI_CB_DOMAIN_RUNTIME_API, 211, CUPTI_API_ENTER, 42, "cudaLaunchKernel", "k");
+    call(CUPTI_CB_DOMAIN_DRIVER_API, 307, CUPTI_API_ENTER, 43, "cuLaunchKernel", "k");
+    const int64_t entered = backend.joins.find(42).value().api_enter_ns;
+    EXPECT_EQ(backend.joins.find(43).value().api_enter_ns, entered);
     EXPECT_TRUE(deliver(kernelRecord(43, 1'000, 2'000, "k")));
     EXPECT_TRUE(drainRing().empty());
+    call(CUPTI_CB_DOMAIN_DRIVER_API, 307, CUPTI_API_EXIT, 43, "cuLaunchKernel", "k");
+    EXPECT_TRUE(drainRing().empty()) << "the runtime call's exit completes it";
     call(CUPTI_CB_DOMAIN_RUNTIME_API, 211, CUPTI_API_EXIT, 42, "cudaLaunchKernel", "k");
     recs = drainRing();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].corr_id, 43u);
-    EXPECT_EQ(recs[0].api_start_ns, 100);
-    EXPECT_GT(recs[0].api_exit_ns, 100);
-    EXPECT_TRUE(backend.launch_meta.empty());
-    EXPECT_TRUE(backend.awaiting_exit.empty());
+    EXPECT_EQ(recs[0].api_start_ns, entered);
+    EXPECT_GE(recs[0].api_exit_ns, entered);
+    EXPECT_TRUE(backend.joins.empty());
+    EXPECT_EQ(backend.joins.heldCount(), 0u);
 }
 
 TEST_F(KernelHandlerTest, RecordWithoutLaunchOrNameStillBecomesAKernel) {
@@ -291,10 +288,10 @@ TEST_F(KernelHandlerTest, RecordWithoutLaunchOrNameStillBecomesAKernel) {
     EXPECT_TRUE(deliver(k));
     auto recs = drainRing();
     ASSERT_EQ(recs.size(), 1u);
-    EXPECT_STREQ(recs[0].name, "kernel");
+    EXPECT_EQ(recordName(recs[0]), "kernel");
     EXPECT_EQ(recs[0].api_start_ns, 0);
     EXPECT_EQ(recs[0].api_exit_ns, 0);
-    EXPECT_STREQ(recs[0].user_scope, "");
+    EXPECT_EQ(recordUserScope(recs[0]), "");
     EXPECT_EQ(recs[0].stack_id, 0u);
 
     // Other kinds are not the kernel handler's.
@@ -322,7 +319,7 @@ TEST_F(KernelHandlerTest, ThrottleKeepsOneKernelPerIntervalUnlessPcSampling) {
         // removed when it is throttled.
         LaunchMeta returned;
         returned.api_exit_ns = 1;
-        b.launch_meta[2] = returned;
+        b.joins.put(2, returned);
         const uint64_t t0 = 50'000'000'000;
         CUpti_ActivityKernel10 first = kernelRecord(1, t0, t0 + 1000);
         CUpti_ActivityKernel10 second = kernelRecord(2, t0 + 5'000'000, t0 + 5'001'000);
@@ -331,7 +328,7 @@ TEST_F(KernelHandlerTest, ThrottleKeepsOneKernelPerIntervalUnlessPcSampling) {
         EXPECT_EQ(b.kernels_seen.load(), 2u);
         EXPECT_EQ(b.kernels_emitted.load(), c.emitted);
         EXPECT_EQ(b.kernels_throttled.load(), c.throttled);
-        EXPECT_EQ(b.launch_meta.count(2), 0u);
+        EXPECT_EQ(b.joins.contains(2), false);
         EXPECT_EQ(drainRing().size(), c.emitted);
     }
 }
@@ -341,7 +338,7 @@ TEST_F(KernelHandlerTest, StackCaptureRegistersTheCleanedStack) {
     opts.enable_stack_trace = true;
     makeActive(backend, opts);
     call(CUPTI_CB_DOMAIN_RUNTIME_API, 211, CUPTI_API_ENTER, 9, "cudaLaunchKernel", "k");
-    const uint64_t id = backend.launch_meta.at(9).stack_id;
+    const uint64_t id = backend.joins.find(9).value().stack_id;
     ASSERT_NE(id, 0u);
     const std::string text = StackRegistry::instance().lookup(id);
     EXPECT_EQ(id, std::hash<std::string>{}(text));

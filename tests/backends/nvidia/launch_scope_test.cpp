@@ -6,31 +6,44 @@
 #include <string>
 #include <vector>
 
-#include "core/activity_record.h"
+#include "core/name_table.h"
 #include "core/task_scopes.h"
 #include "core/vexol.h"
 
 namespace vexol {
 namespace {
 
-// The scope path of a launch is cut to its field; the cut never splits a
-// UTF-8 character, and nothing is appended after a cut.
-TEST(LaunchScopeTest, ScopePathCutsAtACharacterBoundary) {
+std::string pathOf(const LaunchMeta& meta) { return NameText(meta.scope_prefix_id) + NameText(meta.name_id); }
+
+// Scope paths and names of any length are kept whole, multi-byte characters
+// included; the thread's cached prefix follows every change of its scopes.
+TEST(LaunchScopeTest, ScopePathAndNameAreWholeAndFollowTheScopes) {
     const std::string euro = "\xE2\x82\xAC";
+    std::string longScope;
+    for (int i = 0; i < 200; ++i) longScope += euro;
+    const std::string longName = "_Z" + std::string(2300, 'k');
     auto& stack = getThreadScopeStack();
-    // 84 euros = 252 bytes, then "|": the path field holds 255 bytes.
-    stack = {[&] {
-                 std::string s;
-                 for (int i = 0; i < 84; ++i) s += euro;
-                 return s;
-             }(),
-             "x" + euro};
-    LaunchMeta meta;
-    copyText(meta.name, "kernel");
-    fillLaunchScope(meta);
-    std::string expected = stack[0] + "|x";  // 254 bytes; the next euro would need 257
-    EXPECT_EQ(std::string(meta.user_scope), expected);
-    EXPECT_EQ(meta.scope_depth, 2);
+    struct Case {
+        std::vector<std::string> scopes;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{longScope, "x" + euro}, longScope + "|x" + euro + "|" + longName},
+        {{longScope, "x" + euro}, longScope + "|x" + euro + "|" + longName},  // cached
+        {{longScope}, longScope + "|" + longName},
+        {{}, "global|" + longName},
+        {{"a", "b"}, "a|b|" + longName},
+        {{"a|b"}, "a|b|" + longName},  // same text, other scopes: same path
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected.substr(0, 40));
+        stack = c.scopes;
+        LaunchMeta meta;
+        fillLaunchName(meta, nullptr, longName.c_str(), "kernel");
+        fillLaunchScope(meta);
+        EXPECT_EQ(pathOf(meta), c.expected);
+        EXPECT_EQ(meta.scope_depth, static_cast<int32_t>(c.scopes.size()));
+    }
     stack.clear();
 }
 
@@ -51,15 +64,16 @@ TEST(LaunchScopeTest, ARunningTasksScopesLeadThePath) {
         {{"main"}, std::make_shared<TaskScopePath>(TaskScopePath{{"main", "task7"}, 1}), "main|task7|k", 2},
         {{"main", "nvtx"}, std::make_shared<TaskScopePath>(TaskScopePath{{"main", "task7"}, 1}), "main|task7|nvtx|k", 3},
         {{}, std::make_shared<TaskScopePath>(TaskScopePath{{"main", "task7"}, 1}), "main|task7|k", 2},
+        {{}, nullptr, "global|k", 0},  // the thread's cached prefix follows the task's going
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         stack = c.thread;
         running = c.task;
         LaunchMeta meta;
-        copyText(meta.name, "k");
+        fillLaunchName(meta, nullptr, "k", "kernel");
         fillLaunchScope(meta);
-        EXPECT_EQ(std::string(meta.user_scope), c.path);
+        EXPECT_EQ(pathOf(meta), c.path);
         EXPECT_EQ(meta.scope_depth, c.depth);
     }
     setTaskScopeSource(nullptr);

@@ -66,17 +66,17 @@ TEST_F(MemHandlerTest, CallbackRecordsScopeNameAndTimesAndASecondEntryReplaces) 
     call(CUPTI_API_ENTER, 3, "cudaMemcpyAsync");
     call(CUPTI_API_EXIT, 3, "cudaMemcpyAsync");
     const int64_t after = detail::GetTimestampNs();
-    const LaunchMeta& m = backend.launch_meta.at(3);
-    EXPECT_STREQ(m.name, "cudaMemcpyAsync");
-    EXPECT_STREQ(m.user_scope, "s|cudaMemcpyAsync");
+    const LaunchMeta m = backend.joins.find(3).value();
+    EXPECT_EQ(recordName(m), "cudaMemcpyAsync");
+    EXPECT_EQ(recordUserScope(m), "s|cudaMemcpyAsync");
     EXPECT_EQ(m.scope_depth, 1);
     EXPECT_LE(before, m.api_enter_ns);
     EXPECT_LE(m.api_enter_ns, m.api_exit_ns);
     EXPECT_LE(m.api_exit_ns, after);
 
     call(CUPTI_API_ENTER, 3, nullptr);
-    EXPECT_STREQ(backend.launch_meta.at(3).name, "mem_transfer");
-    EXPECT_EQ(backend.launch_meta.at(3).api_exit_ns, 0);  // replaced entirely
+    EXPECT_EQ(recordName(backend.joins.find(3).value()), "mem_transfer");
+    EXPECT_EQ(backend.joins.find(3).value().api_exit_ns, 0);  // replaced entirely
 }
 
 TEST_F(MemHandlerTest, InactiveBackendOnlyPrintsTheFirstLine) {
@@ -84,14 +84,14 @@ TEST_F(MemHandlerTest, InactiveBackendOnlyPrintsTheFirstLine) {
     ::testing::internal::CaptureStdout();
     call(CUPTI_API_ENTER, 4, "cudaMemcpy");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[VEXOL] Entering MEM event1\n");
-    EXPECT_TRUE(backend.launch_meta.empty());
+    EXPECT_TRUE(backend.joins.empty());
 }
 
 TEST_F(MemHandlerTest, MemcpyRecordJoinsItsCall) {
     makeActive(backend);
     call(CUPTI_API_ENTER, 11, "cudaMemcpy", 31);
     call(CUPTI_API_EXIT, 11, "cudaMemcpy", 31);
-    const LaunchMeta meta = backend.launch_meta.at(11);
+    const LaunchMeta meta = backend.joins.find(11).value();
 
     CUpti_ActivityMemcpy6 r = {};
     r.kind = CUPTI_ACTIVITY_KIND_MEMCPY;
@@ -110,7 +110,7 @@ TEST_F(MemHandlerTest, MemcpyRecordJoinsItsCall) {
     ASSERT_EQ(recs.size(), 1u);
     const ActivityRecord& a = recs[0];
     EXPECT_EQ(a.type, TraceType::Memcpy);
-    EXPECT_STREQ(a.name, "memcpy");
+    EXPECT_EQ(recordName(a), "memcpy");
     EXPECT_EQ(a.copy_kind, 1u);
     EXPECT_EQ(a.src_kind, 1u);
     EXPECT_EQ(a.dst_kind, 3u);
@@ -122,8 +122,8 @@ TEST_F(MemHandlerTest, MemcpyRecordJoinsItsCall) {
     EXPECT_EQ(a.corr_id, 11u);
     EXPECT_EQ(a.api_start_ns, meta.api_enter_ns);
     EXPECT_EQ(a.api_exit_ns, meta.api_exit_ns);
-    EXPECT_STREQ(a.user_scope, "global|cudaMemcpy");
-    EXPECT_TRUE(backend.launch_meta.empty());
+    EXPECT_EQ(recordUserScope(a), "global|cudaMemcpy");
+    EXPECT_TRUE(backend.joins.empty());
 }
 
 // A runtime copy's record carries the id of the driver call inside it (a
@@ -176,10 +176,10 @@ TEST_F(MemHandlerTest, RecordsJoinByTheNestedDriverCallsIdThenByTheRuntimeCallsI
         }
         auto recs = drainRing();
         ASSERT_EQ(recs.size(), 1u);
-        EXPECT_STREQ(recs[0].user_scope, "s|cudaMemcpyToSymbolAsync");
+        EXPECT_EQ(recordUserScope(recs[0]), "s|cudaMemcpyToSymbolAsync");
         EXPECT_GT(recs[0].api_start_ns, 0);
         EXPECT_GE(recs[0].api_exit_ns, recs[0].api_start_ns);
-        EXPECT_TRUE(backend.launch_meta.empty()) << "both the entry and its alias are gone";
+        EXPECT_TRUE(backend.joins.empty()) << "both the entry and its alias are gone";
     }
 }
 
@@ -191,7 +191,7 @@ TEST_F(MemHandlerTest, FailedCopyLeavesNoEntry) {
     int status = 1;  // cudaErrorInvalidValue
     d.functionReturnValue = &status;
     handler.handle(CUPTI_CB_DOMAIN_RUNTIME_API, 31, &d);
-    EXPECT_TRUE(backend.launch_meta.empty());
+    EXPECT_TRUE(backend.joins.empty());
 }
 
 // A synchronous copy's record can be delivered (a flush on another thread)
@@ -217,7 +217,7 @@ TEST_F(MemHandlerTest, RecordDeliveredBeforeTheCallReturnsWaitsForItsExit) {
     EXPECT_GT(recs[0].api_start_ns, 0);
     EXPECT_GE(recs[0].api_exit_ns, recs[0].api_start_ns);
     EXPECT_EQ(recs[0].bytes, 64u);
-    EXPECT_TRUE(backend.launch_meta.empty());
+    EXPECT_TRUE(backend.joins.empty());
 
     r.correlationId = 22;
     call(CUPTI_API_ENTER, 22, "cudaMemcpy", 31);
@@ -228,8 +228,8 @@ TEST_F(MemHandlerTest, RecordDeliveredBeforeTheCallReturnsWaitsForItsExit) {
     EXPECT_EQ(recs[0].corr_id, 22u);
     EXPECT_GT(recs[0].api_start_ns, 0);
     EXPECT_EQ(recs[0].api_exit_ns, 0);
-    EXPECT_TRUE(backend.launch_meta.empty());
-    EXPECT_TRUE(backend.awaiting_exit.empty());
+    EXPECT_TRUE(backend.joins.empty());
+    EXPECT_EQ(backend.joins.heldCount(), 0u);
 
     // Tracing stopped: nothing waits for an exit that is no longer seen.
     r.correlationId = 23;
@@ -237,7 +237,7 @@ TEST_F(MemHandlerTest, RecordDeliveredBeforeTheCallReturnsWaitsForItsExit) {
     backend.active = false;
     EXPECT_TRUE(deliver(r, 10'000, 1'000));
     EXPECT_EQ(drainRing().size(), 1u);
-    EXPECT_TRUE(backend.launch_meta.empty());
+    EXPECT_TRUE(backend.joins.empty());
 }
 
 TEST_F(MemHandlerTest, PeerCopyIsReadFromItsOwnLayout) {
@@ -265,7 +265,7 @@ TEST_F(MemHandlerTest, PeerCopyIsReadFromItsOwnLayout) {
     ASSERT_EQ(recs.size(), 1u);
     const ActivityRecord& a = recs[0];
     EXPECT_EQ(a.type, TraceType::Memcpy);
-    EXPECT_STREQ(a.name, "memcpy");
+    EXPECT_EQ(recordName(a), "memcpy");
     EXPECT_EQ(a.copy_kind, static_cast<uint32_t>(CUPTI_ACTIVITY_MEMCPY_KIND_PTOP));
     EXPECT_EQ(a.src_kind, 3u);
     EXPECT_EQ(a.dst_kind, 5u);
@@ -292,13 +292,13 @@ TEST_F(MemHandlerTest, MemsetHasBytesAndNoKinds) {
     auto recs = drainRing();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].type, TraceType::Memset);
-    EXPECT_STREQ(recs[0].name, "memset");
+    EXPECT_EQ(recordName(recs[0]), "memset");
     EXPECT_EQ(recs[0].bytes, 256u);
     EXPECT_EQ(recs[0].copy_kind, 0u);
     EXPECT_EQ(recs[0].src_kind, 0u);
     EXPECT_EQ(recs[0].dst_kind, 0u);
     EXPECT_EQ(recs[0].duration_ns, 20);
-    EXPECT_STREQ(recs[0].user_scope, "");  // no call seen
+    EXPECT_EQ(recordUserScope(recs[0]), "");  // no call seen
 
     CUpti_ActivityKernel10 k = {};
     k.kind = CUPTI_ACTIVITY_KIND_KERNEL;

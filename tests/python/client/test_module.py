@@ -63,6 +63,7 @@ INIT_OPTIONS_DEFAULTS = [
     ("enable_debug_output", False, True),
     ("enable_stack_trace", True, False),
     ("profiling_engine", vc.ProfilingEngine.PcSampling, vc.ProfilingEngine.SassMetrics),
+    ("record_launch_api_events", False, True),
 ]
 
 
@@ -90,7 +91,7 @@ def test_init_options_rejects_wrong_types():
 INIT_PARAMETERS = ["app_name", "log_path", "sampling_auto_start", "system_sample_rate_ms",
                    "kernel_sample_rate_ms", "backend", "enable_kernel_details",
                    "enable_debug_output", "enable_profiling", "enable_stack_trace",
-                   "enable_perf_scope", "profiling_engine"]
+                   "enable_perf_scope", "profiling_engine", "record_launch_api_events"]
 
 
 def test_init_parameters_in_order():
@@ -171,8 +172,8 @@ def test_init_mistakes_name_the_argument_and_open_nothing(tmp_path, monkeypatch)
         assert list(tmp_path.iterdir()) == [], kwargs
     with pytest.raises(TypeError, match=r"^init\(\) got multiple values for argument 'app_name'$"):
         vc.init("a", app_name="b")
-    with pytest.raises(TypeError, match=r"^init\(\) takes at most 12 positional arguments \(13 given\)$"):
-        vc.init("a", *(False,) * 12)
+    with pytest.raises(TypeError, match=r"^init\(\) takes at most 13 positional arguments \(14 given\)$"):
+        vc.init("a", *(False,) * 13)
     # A NUL in a string is refused however the string is passed.
     with pytest.raises(ValueError, match="log_path"):
         vc.init("a", "run\0")
@@ -196,7 +197,8 @@ def test_help_documents_every_argument_with_unit_and_default():
     assert entries["kernel_sample_rate_ms"].startswith("int, milliseconds, default 0")
     assert entries["backend"] == "BackendKind, default BackendKind.Auto)"
     assert entries["profiling_engine"] == "ProfilingEngine, default ProfilingEngine.PcSampling)"
-    for name in ("sampling_auto_start", "enable_kernel_details", "enable_debug_output", "enable_perf_scope"):
+    for name in ("sampling_auto_start", "enable_kernel_details", "enable_debug_output", "enable_perf_scope",
+                 "record_launch_api_events"):
         assert entries[name] == "bool, default False)", name
     for name in ("enable_profiling", "enable_stack_trace"):
         assert entries[name] == "bool, default True)", name

@@ -1,0 +1,50 @@
+#pragma once
+// The host's API calls as api_event records: every synchronising and
+// allocating call (the host waiting for the GPU, or for memory), and the
+// launch calls when the session asks for them. A call is timed from its
+// entry to its exit callback on the calling thread; its entry time waits in
+// CUPTI's per-call slot (correlationData). A driver call made inside a
+// recorded runtime call is the same call and gets no record of its own.
+
+#include <cupti.h>
+
+#include <utility>
+#include <vector>
+
+namespace vexol {
+
+class ApiEventRecorder {
+public:
+    // launches: launch calls become records too; stacks: records carry the
+    // calling stack.
+    void configure(bool launches, bool stacks) {
+        launches_ = launches;
+        stacks_ = stacks;
+    }
+
+    // The callbacks this recorder needs (launch ids only when configured so).
+    std::vector<std::pair<CUpti_CallbackDomain, CUpti_CallbackId>> requiredCallbacks() const;
+
+    // Whether a call of this id is recorded (constant time).
+    bool records(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) const;
+
+    // Both sites of a recorded call; the exit pushes the record.
+    void onCallback(CUpti_CallbackDomain domain, CUpti_CallbackId cbid, const CUpti_CallbackData& info);
+
+private:
+    bool launches_ = false;
+    bool stacks_ = false;
+};
+
+// CUDA calls vexol makes itself on an application thread outside a callback
+// (a profiling engine's work at a scope's edge) are not the application's:
+// while one of these lives on a thread, its calls become no api_event.
+class OwnCudaCalls {
+public:
+    OwnCudaCalls();
+    ~OwnCudaCalls();
+    OwnCudaCalls(const OwnCudaCalls&) = delete;
+    OwnCudaCalls& operator=(const OwnCudaCalls&) = delete;
+};
+
+}  // namespace vexol

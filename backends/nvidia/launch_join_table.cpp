@@ -1,0 +1,273 @@
+#include "backends/nvidia/launch_join_table.h"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+namespace vexol {
+
+namespace {
+
+// Inserts key -> value through a spare node when there is one: a map that
+// has seen its working size then never allocates.
+template <typename M, typename V>
+void putReusing(M& map, std::vector<typename M::node_type>& spare, uint64_t key, const V& value) {
+    if (spare.empty()) {
+        map.insert_or_assign(key, value);
+        return;
+    }
+    auto node = std::move(spare.back());
+    spare.pop_back();
+    node.key() = key;
+    node.mapped() = value;
+    map.insert(std::move(node));
+}
+
+}  // namespace
+
+LaunchJoinTable::LaunchJoinTable() {
+    for (Shard& s : shards_) {
+        s.entries.reserve(kSpareNodes);
+        s.aliases.reserve(kSpareNodes);
+    }
+}
+
+size_t LaunchJoinTable::shardCapacity() const {
+    return std::max<size_t>(1, (capacity.load(std::memory_order_relaxed) + kShards - 1) / kShards);
+}
+
+bool LaunchJoinTable::fullLocked(const Shard& s) const {
+    return s.entries.size() + s.aliases.size() >= shardCapacity();
+}
+
+void LaunchJoinTable::eraseLocked(Shard& s, Map::iterator it) {
+    if (s.spare.size() < kSpareNodes) {
+        s.spare.push_back(s.entries.extract(it));
+    } else {
+        s.entries.erase(it);
+    }
+}
+
+void LaunchJoinTable::dropAlias(uint64_t inner) {
+    Shard& s = shardOf(inner);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.aliases.find(inner);
+    if (it == s.aliases.end()) return;
+    if (s.aliasSpare.size() < kSpareNodes) {
+        s.aliasSpare.push_back(s.aliases.extract(it));
+    } else {
+        s.aliases.erase(it);
+    }
+}
+
+LaunchJoinTable::Map::iterator LaunchJoinTable::findLocked(Shard& s, uint64_t corr, uint64_t* outer) {
+    auto it = s.entries.find(corr);
+    if (it == s.entries.end()) {
+        auto a = s.aliases.find(corr);
+        if (a != s.aliases.end()) *outer = a->second;
+    }
+    return it;
+}
+
+LaunchJoinTable::Put LaunchJoinTable::put(uint64_t corr, const LaunchMeta& meta, bool keepRicher) {
+    Shard& s = shardOf(corr);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.entries.find(corr);
+    if (it != s.entries.end()) {
+        if (keepRicher && it->second.has_details && !meta.has_details) return Put::KeptRicher;
+        it->second = meta;
+        return Put::Stored;
+    }
+    if (fullLocked(s)) {
+        refused_.fetch_add(1, std::memory_order_relaxed);
+        return Put::Refused;
+    }
+    putReusing(s.entries, s.spare, corr, meta);
+    return Put::Stored;
+}
+
+void LaunchJoinTable::alias(uint64_t outer, uint64_t inner) {
+    if (outer == inner) return;
+    if (shardIndex(outer) == shardIndex(inner)) {
+        Shard& s = shardOf(outer);
+        std::lock_guard<std::mutex> lock(s.mutex);
+        auto it = s.entries.find(outer);
+        if (it == s.entries.end()) return;
+        if (fullLocked(s)) {
+            refused_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        it->second.alias_corr = inner;
+        putReusing(s.aliases, s.aliasSpare, inner, outer);
+        return;
+    }
+    {
+        Shard& s = shardOf(outer);
+        std::lock_guard<std::mutex> lock(s.mutex);
+        auto it = s.entries.find(outer);
+        if (it == s.entries.end()) return;
+        it->second.alias_corr = inner;
+    }
+    Shard& s = shardOf(inner);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (fullLocked(s)) {
+        refused_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    putReusing(s.aliases, s.aliasSpare, inner, outer);
+}
+
+std::optional<ActivityRecord> LaunchJoinTable::exit(uint64_t corr, int64_t now, bool failed) {
+    Shard& s = shardOf(corr);
+    uint64_t aliasToDrop = 0;
+    std::optional<ActivityRecord> early;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        auto it = s.entries.find(corr);
+        if (it == s.entries.end()) return std::nullopt;
+        LaunchMeta& meta = it->second;
+        if (failed && !meta.record_waiting) {
+            aliasToDrop = meta.alias_corr;
+            eraseLocked(s, it);
+        } else {
+            meta.api_exit_ns = now;
+            // Not yet held: the record's thread finds the exit time when it
+            // comes to hold it.
+            auto held = meta.record_waiting ? s.held.find(corr) : s.held.end();
+            if (held != s.held.end()) {
+                early.emplace(std::move(held->second));
+                s.held.erase(held);
+                early->api_exit_ns = now;
+                aliasToDrop = meta.alias_corr;
+                eraseLocked(s, it);
+            }
+        }
+    }
+    if (aliasToDrop != 0) dropAlias(aliasToDrop);
+    return early;
+}
+
+bool LaunchJoinTable::holdUntilExit(ActivityRecord& record, uint64_t entryCorr, bool active) {
+    Shard& s = shardOf(entryCorr);
+    uint64_t aliasToDrop = 0;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        auto it = s.entries.find(entryCorr);
+        // Gone: tracing stopped and released what waited.
+        if (it == s.entries.end() || !it->second.record_waiting) return false;
+        if (it->second.api_exit_ns == 0 && active) {
+            s.held.insert_or_assign(entryCorr, record);
+            return true;
+        }
+        // The exit came while the record was being built (or none will be
+        // seen any more): the caller pushes it with what there is.
+        record.api_exit_ns = it->second.api_exit_ns;
+        aliasToDrop = it->second.alias_corr;
+        eraseLocked(s, it);
+    }
+    if (aliasToDrop != 0) dropAlias(aliasToDrop);
+    return false;
+}
+
+std::vector<ActivityRecord> LaunchJoinTable::takeHeld() {
+    std::vector<ActivityRecord> records;
+    std::vector<uint64_t> aliases;
+    for (Shard& s : shards_) {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        for (auto& [corr, record] : s.held) {
+            auto it = s.entries.find(corr);
+            if (it != s.entries.end()) {
+                if (it->second.alias_corr != 0) aliases.push_back(it->second.alias_corr);
+                eraseLocked(s, it);
+            }
+            records.push_back(std::move(record));
+        }
+        s.held.clear();
+    }
+    for (uint64_t inner : aliases) dropAlias(inner);
+    return records;
+}
+
+uint64_t LaunchJoinTable::dropReturnedBefore(int64_t cutoff) {
+    uint64_t dropped = 0;
+    std::vector<uint64_t> aliases;
+    for (Shard& s : shards_) {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        for (auto it = s.entries.begin(); it != s.entries.end();) {
+            auto next = std::next(it);
+            const LaunchMeta& m = it->second;
+            // Calls still running, and records held for their exit, stay.
+            if (m.api_exit_ns != 0 && m.api_exit_ns < cutoff && !m.record_waiting) {
+                if (m.alias_corr != 0) aliases.push_back(m.alias_corr);
+                eraseLocked(s, it);
+                ++dropped;
+            }
+            it = next;
+        }
+    }
+    for (uint64_t inner : aliases) dropAlias(inner);
+    return dropped;
+}
+
+void LaunchJoinTable::dropOpenGraphLaunches() {
+    std::vector<uint64_t> aliases;
+    for (Shard& s : shards_) {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        for (auto it = s.entries.begin(); it != s.entries.end();) {
+            auto next = std::next(it);
+            if (it->second.graph_launch && it->second.graph_kernels_left <= 0) {
+                if (it->second.alias_corr != 0) aliases.push_back(it->second.alias_corr);
+                eraseLocked(s, it);
+            }
+            it = next;
+        }
+    }
+    for (uint64_t inner : aliases) dropAlias(inner);
+}
+
+std::optional<LaunchMeta> LaunchJoinTable::find(uint64_t corr) const {
+    uint64_t outer = 0;
+    {
+        const Shard& s = shardOf(corr);
+        std::lock_guard<std::mutex> lock(s.mutex);
+        auto it = s.entries.find(corr);
+        if (it != s.entries.end()) return it->second;
+        auto a = s.aliases.find(corr);
+        if (a == s.aliases.end()) return std::nullopt;
+        outer = a->second;
+    }
+    const Shard& s = shardOf(outer);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.entries.find(outer);
+    if (it == s.entries.end()) return std::nullopt;
+    return it->second;
+}
+
+size_t LaunchJoinTable::size() const {
+    size_t n = 0;
+    for (const Shard& s : shards_) {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        n += s.entries.size() + s.aliases.size();
+    }
+    return n;
+}
+
+size_t LaunchJoinTable::heldCount() const {
+    size_t n = 0;
+    for (const Shard& s : shards_) {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        n += s.held.size();
+    }
+    return n;
+}
+
+void LaunchJoinTable::clear() {
+    for (Shard& s : shards_) {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.entries.clear();
+        s.aliases.clear();
+        s.held.clear();
+    }
+}
+
+}  // namespace vexol

@@ -1,0 +1,59 @@
+#include "backends/nvidia/launch_join_table.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace vexol {
+namespace {
+
+using After = LaunchJoinTable::After;
+
+// Launching threads put, alias and exit their calls while a completing
+// thread joins their records by the driver call's id: every record finds
+// its entry once, with the enter time its launch wrote.
+TEST(LaunchJoinTableConcurrentTest, LaunchesAndCompletionsMeetWithoutLoss) {
+    LaunchJoinTable t;
+    constexpr int kThreads = 4;
+    constexpr uint64_t kCalls = 5000;
+    std::vector<std::atomic<uint64_t>> last(kThreads);
+    std::vector<std::thread> apps;
+    for (int th = 0; th < kThreads; ++th) {
+        apps.emplace_back([&, th] {
+            for (uint64_t i = 0; i < kCalls; ++i) {
+                const uint64_t corr = (th * kCalls + i) * 2 + 2;  // runtime id; corr + 1 the driver's
+                LaunchMeta m;
+                m.api_enter_ns = static_cast<int64_t>(corr);
+                t.put(corr, m);
+                t.alias(corr, corr + 1);
+                t.exit(corr, static_cast<int64_t>(corr) + 1, false);
+                last[th].store(i + 1, std::memory_order_release);
+            }
+        });
+    }
+    uint64_t joined = 0;
+    std::vector<uint64_t> next(kThreads, 0);
+    while (joined < kThreads * kCalls) {
+        for (int th = 0; th < kThreads; ++th) {
+            const uint64_t ready = last[th].load(std::memory_order_acquire);
+            for (; next[th] < ready; ++next[th]) {
+                const uint64_t corr = (th * kCalls + next[th]) * 2 + 2;
+                bool ok = false;
+                t.join(corr + 1, [&](LaunchMeta& m) {
+                    ok = m.api_enter_ns == static_cast<int64_t>(corr) && m.api_exit_ns == m.api_enter_ns + 1;
+                    return After::Consume;
+                });
+                ASSERT_TRUE(ok) << corr;
+                ++joined;
+            }
+        }
+    }
+    for (auto& a : apps) a.join();
+    EXPECT_TRUE(t.empty());
+    EXPECT_EQ(t.refused(), 0u);
+}
+
+}  // namespace
+}  // namespace vexol
