@@ -31,6 +31,7 @@ import duckdb
 
 from . import files as _files
 from . import records as _records
+from . import schema as _schema
 
 try:  # the native reader of the channel files (built with the package, or in build/release/python)
     import _vexol_fastread as _fastread
@@ -128,8 +129,9 @@ def valid_sql(cols: Iterable[str]) -> str:
         cases.append("WHEN type IN ('init', 'shutdown', 'system_start', 'system_stop', 'system_sample') "
                      "THEN ts_ns IS NOT NULL")
     body = " ".join(cases)
-    return f"(type IS NOT NULL AND session_id IS NOT NULL AND CASE {body} ELSE TRUE END)" if body else \
-        "(type IS NOT NULL AND session_id IS NOT NULL)"
+    # coalesce: a missing field makes a comparison NULL, which must count as unusable, not pass uncounted.
+    by_type = f" AND coalesce(CASE {body} ELSE TRUE END, false)" if body else ""
+    return f"(type IS NOT NULL AND session_id IS NOT NULL{by_type} AND {_schema.range_sql(cols)})"
 
 
 # The time a record covers, as the session's first and last time.

@@ -50,13 +50,15 @@ def _device_query(scan: str) -> str:
     valid = _engine.valid_sql(_DEV_COLS)
     keys = ", ".join(_DEV_KEYS)
     return f"""
-WITH src AS (
-  SELECT *, {valid} AS ok, end_ns - start_ns AS dur,
+WITH checked AS (SELECT *, {valid} AS ok FROM {scan}),
+src AS (
+  -- Only a usable row's times are subtracted: a bad row's may overflow.
+  SELECT *, CASE WHEN ok THEN end_ns - start_ns END AS dur,
     CASE WHEN type = 'kernel_event' THEN name WHEN type = 'memset_event' THEN 'Memset'
          WHEN type = 'memcpy_event' THEN 'Memcpy ' || coalesce(copy_kind, 'Unknown') END AS label,
     coalesce(static_shared_bytes, 0) + coalesce(dyn_shared_bytes, 0) AS shared,
     TRY_CAST(device_id AS BIGINT) AS device, TRY_CAST(stream_id AS BIGINT) AS stream
-  FROM {scan}),
+  FROM checked),
 fine AS (
   SELECT {keys},
     count(*) AS n, count(*) FILTER (WHERE NOT ok) AS bad,
