@@ -24,6 +24,8 @@ more after the first pass of load) and live in the store's connection:
       k kernels and m copies or memsets running.
   islands(sid, b0, b1)
       the busy intervals of each process (all its devices).
+  scope_busy(sid, path, busy)
+      per scope path, the time the process's GPUs were busy during its instances.
   sms(sid, device, sms)
       the multiprocessor count of each device (from the init record).
   session_index(sid, sx)
@@ -38,6 +40,7 @@ from __future__ import annotations
 from typing import Sequence
 
 from . import engine as _engine
+from . import slices as _slices
 
 OUTSIDE = "(outside scopes)"
 UNKNOWN_SCOPE = "(scope not recorded)"
@@ -166,36 +169,126 @@ def readings_sql(scan: str, sessions: Sequence[str]) -> str:
 # counts until the next time (no grouping of equal times first).  The sorts
 # partition by the session's number (session_index), not by its id: the id's
 # 36 characters in every row's sort key make a sort about twice as slow.
-SEGMENTS = """
-CREATE OR REPLACE TABLE segments AS
-WITH o AS (SELECT ops.sid, x.sx, ops.device, ops.kind, ops.start_ns, ops.end_ns
-           FROM ops JOIN session_index x ON x.sid = ops.sid),
-ev AS (
-  SELECT sid, sx, device, start_ns AS t, (kind = 'kernel')::INT AS dk, (kind <> 'kernel')::INT AS dm FROM o
-  UNION ALL
-  SELECT sid, sx, device, end_ns, -(kind = 'kernel')::INT, -(kind <> 'kernel')::INT FROM o),
-run AS (
-  SELECT sid, device, t, lead(t) OVER w AS t2,
+#
+# The sort is made a time slice at a time (see slices.py), so that it holds
+# at most SLICE_EVENTS starts and ends whatever the length of the log: a
+# slice's running counts start from the counts of everything before it, and
+# its last segment ends at the next event after it.
+OP_EVENTS = """
+CREATE OR REPLACE TEMP VIEW op_events AS
+WITH o AS (SELECT x.sx, ops.device, ops.kind, ops.start_ns, ops.end_ns
+           FROM ops JOIN session_index x ON x.sid = ops.sid)
+SELECT sx, device, start_ns AS t, (kind = 'kernel')::INT AS dk, (kind <> 'kernel')::INT AS dm FROM o
+UNION ALL
+SELECT sx, device, end_ns, -(kind = 'kernel')::INT, -(kind <> 'kernel')::INT FROM o"""
+
+SEGMENTS_TABLE = "CREATE OR REPLACE TABLE segments (sid VARCHAR, device BIGINT, t BIGINT, t2 BIGINT, k BIGINT, m BIGINT)"
+
+SEGMENTS_SLICE = """
+INSERT INTO segments
+WITH run AS (
+  SELECT sx, device, t, lead(t) OVER w AS t2,
     sum(dk) OVER (w ROWS UNBOUNDED PRECEDING) AS k, sum(dm) OVER (w ROWS UNBOUNDED PRECEDING) AS m
-  FROM ev WINDOW w AS (PARTITION BY sx, device ORDER BY t))
-SELECT sid, device, t, t2, k, m FROM run WHERE t2 IS NULL OR t2 > t"""
+  FROM op_events WHERE t >= {lo} AND t < {hi} WINDOW w AS (PARTITION BY sx, device ORDER BY t)),
+before AS (SELECT sx, device, sum(dk) AS k0, sum(dm) AS m0 FROM op_events WHERE t < {lo} GROUP BY sx, device),
+after AS (SELECT sx, device, min(t) AS t_next FROM op_events WHERE t >= {hi} GROUP BY sx, device),
+joined AS (
+  SELECT run.sx, run.device, run.t, coalesce(run.t2, after.t_next) AS t2,
+    run.k + coalesce(before.k0, 0) AS k, run.m + coalesce(before.m0, 0) AS m
+  FROM run LEFT JOIN before ON before.sx = run.sx AND before.device = run.device
+    LEFT JOIN after ON after.sx = run.sx AND after.device = run.device)
+SELECT x.sid, joined.device, joined.t, joined.t2, joined.k, joined.m
+FROM joined JOIN session_index x ON x.sx = joined.sx
+WHERE joined.t2 IS NULL OR joined.t2 > joined.t"""
 
 # The union of the GPU operations of each process across its devices.  An
 # operation that starts after every earlier one has ended starts an island;
 # the island ends where the next one starts, at the latest end before it (or
-# at the process's last end).  Only the starts are sorted a second time.
-ISLANDS = """
-CREATE OR REPLACE TABLE islands AS
+# at the process's last end).  In time slices of the starts, as the segments
+# are: the latest end before a slice's first start comes from the operations
+# before the slice, and a slice's last island ends at the latest end before
+# the first island start after the slice (found in a second pass over the
+# island starts, in slices again).
+ISLAND_STARTS = """
+CREATE OR REPLACE TABLE island_starts (sx BIGINT, s BIGINT, prev_e BIGINT);
+CREATE OR REPLACE TEMP VIEW op_starts AS
+SELECT x.sx, ops.start_ns AS s, ops.end_ns AS e FROM ops JOIN session_index x ON x.sid = ops.sid"""
+
+ISLAND_STARTS_SLICE = """
+INSERT INTO island_starts
 WITH o AS (
-  SELECT ops.sid, x.sx, ops.start_ns AS s,
-    max(ops.end_ns) OVER (PARTITION BY x.sx ORDER BY ops.start_ns, ops.end_ns
-                          ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS prev_e
-  FROM ops JOIN session_index x ON x.sid = ops.sid),
-starts AS (SELECT sid, sx, s, prev_e FROM o WHERE prev_e IS NULL OR s > prev_e),
-last AS (SELECT sid, max(end_ns) AS e FROM ops GROUP BY sid)
-SELECT starts.sid, starts.s AS b0,
-  coalesce(lead(starts.prev_e) OVER (PARTITION BY starts.sx ORDER BY starts.s), last.e) AS b1
-FROM starts JOIN last ON last.sid = starts.sid"""
+  SELECT sx, s, max(e) OVER (PARTITION BY sx ORDER BY s, e ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS pe
+  FROM op_starts WHERE s >= {lo} AND s < {hi}),
+before AS (SELECT sx, max(e) AS e0 FROM op_starts WHERE s < {lo} GROUP BY sx),
+p AS (SELECT o.sx, o.s, greatest(o.pe, before.e0) AS prev_e FROM o LEFT JOIN before ON before.sx = o.sx)
+SELECT sx, s, prev_e FROM p WHERE prev_e IS NULL OR s > prev_e"""
+
+ISLANDS_TABLE = """
+CREATE OR REPLACE TABLE islands (sid VARCHAR, b0 BIGINT, b1 BIGINT);
+CREATE OR REPLACE TEMP TABLE last_end AS SELECT sid, max(end_ns) AS e FROM ops GROUP BY sid"""
+
+ISLANDS_SLICE = """
+INSERT INTO islands
+WITH i AS (
+  SELECT sx, s, lead(prev_e) OVER (PARTITION BY sx ORDER BY s) AS b1
+  FROM island_starts WHERE s >= {lo} AND s < {hi}),
+after AS (SELECT sx, arg_min(prev_e, s) AS b1 FROM island_starts WHERE s >= {hi} GROUP BY sx)
+SELECT x.sid, i.s AS b0, coalesce(i.b1, after.b1, last_end.e) AS b1
+FROM i JOIN session_index x ON x.sx = i.sx LEFT JOIN after ON after.sx = i.sx
+  LEFT JOIN last_end ON last_end.sid = x.sid"""
+
+# Per scope path, the time the process's GPUs were busy during its instances.
+# B(t), the busy time of the process up to t, is the length of the islands
+# starting at or before t less the part of the last of them after t (one
+# sort of island starts and instance ends, no join); an instance was busy
+# B(t1) - B(t0).  In time slices: a slice's B starts from the islands before it.
+BUSY_POINTS = """
+CREATE OR REPLACE TABLE scope_busy_parts (sid VARCHAR, path VARCHAR, busy HUGEINT);
+CREATE OR REPLACE TEMP VIEW busy_points AS
+SELECT sid, NULL::VARCHAR AS path, b0 AS t, 0 AS q, 0 AS sign, b1 - b0 AS len, b1 FROM islands
+UNION ALL SELECT sid, path, t1, 1, 1, 0, NULL FROM scopes
+UNION ALL SELECT sid, path, t0, 1, -1, 0, NULL FROM scopes"""
+
+BUSY_SLICE = """
+INSERT INTO scope_busy_parts
+WITH before AS (SELECT sid, sum(b1 - b0) AS len0, max(b1) AS b1_0 FROM islands WHERE b0 < {lo} GROUP BY sid),
+w AS (
+  SELECT sid, path, t, sign, sum(len) OVER w AS len_run, max(b1) OVER w AS b1_run
+  FROM busy_points WHERE t >= {lo} AND t < {hi}
+  WINDOW w AS (PARTITION BY sid ORDER BY t, q ROWS UNBOUNDED PRECEDING))
+SELECT w.sid, w.path,
+  sum(w.sign * coalesce(w.len_run + coalesce(before.len0, 0) - greatest(greatest(w.b1_run, before.b1_0) - w.t, 0), 0))
+FROM w LEFT JOIN before ON before.sid = w.sid
+WHERE w.sign <> 0 GROUP BY w.sid, w.path"""
+
+BUSY_TABLE = """
+CREATE OR REPLACE TABLE scope_busy AS SELECT sid, path, sum(busy) AS busy FROM scope_busy_parts GROUP BY sid, path;
+DROP TABLE scope_busy_parts; DROP VIEW busy_points"""
+
+# Starts and ends (or island starts) one statement above sorts at most.
+SLICE_EVENTS = 400_000
+
+
+def _sliced(con, table: str, t: str, statement: str, limit: int | None = None) -> None:
+    """Runs `statement` (with {lo} and {hi}) once per time slice of the rows of `table`."""
+    fetch = lambda build: con.execute(build(table)).fetchall()  # noqa: E731
+    for lo, hi in _slices.bounds(fetch, lambda scan: f"FROM {scan} WHERE TRUE", t, limit or SLICE_EVENTS):
+        con.execute(statement.format(lo=lo, hi=hi))
+
+
+def build_segments(con) -> None:
+    """Creates segments, islands and scope_busy from ops, scopes and session_index."""
+    con.execute(OP_EVENTS)
+    con.execute(SEGMENTS_TABLE)
+    _sliced(con, "op_events", "t", SEGMENTS_SLICE)
+    con.execute(ISLAND_STARTS)
+    _sliced(con, "op_starts", "s", ISLAND_STARTS_SLICE)
+    con.execute(ISLANDS_TABLE)
+    _sliced(con, "island_starts", "s", ISLANDS_SLICE)
+    con.execute("DROP TABLE island_starts; DROP TABLE last_end; DROP VIEW op_starts; DROP VIEW op_events")
+    con.execute(BUSY_POINTS)
+    _sliced(con, "busy_points", "t", BUSY_SLICE)
+    con.execute(BUSY_TABLE)
 
 
 def _create(store, build_sql, channels, cols) -> None:
@@ -234,8 +327,7 @@ def build(logs, sessions: Sequence[str]) -> None:
     store.con.execute("CREATE OR REPLACE TABLE session_index (sid VARCHAR, sx BIGINT)")
     if sessions:
         store.con.executemany("INSERT INTO session_index VALUES (?, ?)", list(zip(sessions, range(len(sessions)))))
-    store.con.execute(SEGMENTS)
-    store.con.execute(ISLANDS)
+    build_segments(store.con)
     store.con.execute("CREATE OR REPLACE TABLE sms (sid VARCHAR, device BIGINT, sms BIGINT)")
     rows = [(s, d.id, d.multi_processor_count) for s in sessions for d in logs.sessions[s].devices.values()]
     if rows:

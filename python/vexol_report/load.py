@@ -230,10 +230,11 @@ class LogSet:
 
     def ordered_sessions(self) -> list:
         """Sessions oldest first: by start time (the init record, else the
-        earliest time seen), then by the order they first appear in the files."""
+        earliest time seen), then by the order they first appear in the files,
+        then by id (two sessions of one file that start together)."""
         def key(s):
             t = s.start_ts
-            return (t is None, t if t is not None else 0, s.first_seen)
+            return (t is None, t if t is not None else 0, s.first_seen, s.session_id)
         return sorted(self.sessions.values(), key=key)
 
     def device_stats(self, session_ids: Sequence[str]) -> list[DeviceStat]:
