@@ -309,6 +309,19 @@ class Store:
                 os.remove(extra)
         return True
 
+    def drop_sources(self, sources: Iterable[int]) -> None:
+        """Leaves the files of the given sources out of every later query
+        (the same records as another source's, filesets.repeated_sources)."""
+        gone = set(sources)
+        dropped = [e for e in self.entries if e.source in gone]
+        self.entries = [e for e in self.entries if e.source not in gone]
+        for e in dropped:
+            del self._by_read_path[e.read_path]
+        if self._raw and dropped:
+            paths = ", ".join(sql_text(e.read_path) for e in dropped)
+            for table in RAW_TABLES:
+                self.con.execute(f"DELETE FROM {table} WHERE filename IN ({paths})")
+
     def keeps_read_tables(self) -> bool:
         """Whether the files were read into the tables of RAW_TABLES, so that
         views over them read no file (they stay until the store closes)."""

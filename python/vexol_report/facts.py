@@ -32,14 +32,19 @@ more after the first pass of load) and live in the store's connection:
       a number for each session, for the statements that sort by session.
 
 Nothing here is specific to DuckDB beyond its SQL dialect, so the same
-statements run on any engine that reads the JSON lines as a table.
+statements run on any engine that reads the JSON lines as a table; only on
+DuckDB are the statements that sort every operation by time run a time
+slice at a time (Spark spills its own sorts).
 """
 
 from __future__ import annotations
 
 from typing import Sequence
 
+import duckdb
+
 from . import engine as _engine
+from . import schema as _schema
 from . import slices as _slices
 
 OUTSIDE = "(outside scopes)"
@@ -175,17 +180,13 @@ def readings_sql(scan: str, sessions: Sequence[str]) -> str:
 # slice's running counts start from the counts of everything before it, and
 # its last segment ends at the next event after it.
 OP_EVENTS = """
-CREATE OR REPLACE TEMP VIEW op_events AS
 WITH o AS (SELECT x.sx, ops.device, ops.kind, ops.start_ns, ops.end_ns
            FROM ops JOIN session_index x ON x.sid = ops.sid)
 SELECT sx, device, start_ns AS t, (kind = 'kernel')::INT AS dk, (kind <> 'kernel')::INT AS dm FROM o
 UNION ALL
 SELECT sx, device, end_ns, -(kind = 'kernel')::INT, -(kind <> 'kernel')::INT FROM o"""
 
-SEGMENTS_TABLE = "CREATE OR REPLACE TABLE segments (sid VARCHAR, device BIGINT, t BIGINT, t2 BIGINT, k BIGINT, m BIGINT)"
-
 SEGMENTS_SLICE = """
-INSERT INTO segments
 WITH run AS (
   SELECT sx, device, t, lead(t) OVER w AS t2,
     sum(dk) OVER (w ROWS UNBOUNDED PRECEDING) AS k, sum(dm) OVER (w ROWS UNBOUNDED PRECEDING) AS m
@@ -209,13 +210,9 @@ WHERE joined.t2 IS NULL OR joined.t2 > joined.t"""
 # before the slice, and a slice's last island ends at the latest end before
 # the first island start after the slice (found in a second pass over the
 # island starts, in slices again).
-ISLAND_STARTS = """
-CREATE OR REPLACE TABLE island_starts (sx BIGINT, s BIGINT, prev_e BIGINT);
-CREATE OR REPLACE TEMP VIEW op_starts AS
-SELECT x.sx, ops.start_ns AS s, ops.end_ns AS e FROM ops JOIN session_index x ON x.sid = ops.sid"""
+OP_STARTS = "SELECT x.sx, ops.start_ns AS s, ops.end_ns AS e FROM ops JOIN session_index x ON x.sid = ops.sid"
 
 ISLAND_STARTS_SLICE = """
-INSERT INTO island_starts
 WITH o AS (
   SELECT sx, s, max(e) OVER (PARTITION BY sx ORDER BY s, e ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS pe
   FROM op_starts WHERE s >= {lo} AND s < {hi}),
@@ -223,12 +220,9 @@ before AS (SELECT sx, max(e) AS e0 FROM op_starts WHERE s < {lo} GROUP BY sx),
 p AS (SELECT o.sx, o.s, greatest(o.pe, before.e0) AS prev_e FROM o LEFT JOIN before ON before.sx = o.sx)
 SELECT sx, s, prev_e FROM p WHERE prev_e IS NULL OR s > prev_e"""
 
-ISLANDS_TABLE = """
-CREATE OR REPLACE TABLE islands (sid VARCHAR, b0 BIGINT, b1 BIGINT);
-CREATE OR REPLACE TEMP TABLE last_end AS SELECT sid, max(end_ns) AS e FROM ops GROUP BY sid"""
+LAST_END = "CREATE OR REPLACE TABLE last_end AS SELECT sid, max(end_ns) AS e FROM ops GROUP BY sid"
 
 ISLANDS_SLICE = """
-INSERT INTO islands
 WITH i AS (
   SELECT sx, s, lead(prev_e) OVER (PARTITION BY sx ORDER BY s) AS b1
   FROM island_starts WHERE s >= {lo} AND s < {hi}),
@@ -243,52 +237,73 @@ FROM i JOIN session_index x ON x.sx = i.sx LEFT JOIN after ON after.sx = i.sx
 # sort of island starts and instance ends, no join); an instance was busy
 # B(t1) - B(t0).  In time slices: a slice's B starts from the islands before it.
 BUSY_POINTS = """
-CREATE OR REPLACE TABLE scope_busy_parts (sid VARCHAR, path VARCHAR, busy HUGEINT);
-CREATE OR REPLACE TEMP VIEW busy_points AS
 SELECT sid, NULL::VARCHAR AS path, b0 AS t, 0 AS q, 0 AS sign, b1 - b0 AS len, b1 FROM islands
 UNION ALL SELECT sid, path, t1, 1, 1, 0, NULL FROM scopes
 UNION ALL SELECT sid, path, t0, 1, -1, 0, NULL FROM scopes"""
 
 BUSY_SLICE = """
-INSERT INTO scope_busy_parts
 WITH before AS (SELECT sid, sum(b1 - b0) AS len0, max(b1) AS b1_0 FROM islands WHERE b0 < {lo} GROUP BY sid),
-w AS (
+pts AS (
   SELECT sid, path, t, sign, sum(len) OVER w AS len_run, max(b1) OVER w AS b1_run
   FROM busy_points WHERE t >= {lo} AND t < {hi}
   WINDOW w AS (PARTITION BY sid ORDER BY t, q ROWS UNBOUNDED PRECEDING))
-SELECT w.sid, w.path,
-  sum(w.sign * coalesce(w.len_run + coalesce(before.len0, 0) - greatest(greatest(w.b1_run, before.b1_0) - w.t, 0), 0))
-FROM w LEFT JOIN before ON before.sid = w.sid
-WHERE w.sign <> 0 GROUP BY w.sid, w.path"""
+SELECT pts.sid, pts.path,
+  sum(pts.sign * coalesce(pts.len_run + coalesce(before.len0, 0)
+                          - greatest(greatest(pts.b1_run, before.b1_0) - pts.t, 0), 0)) AS busy
+FROM pts LEFT JOIN before ON before.sid = pts.sid
+WHERE pts.sign <> 0 GROUP BY pts.sid, pts.path"""
 
-BUSY_TABLE = """
-CREATE OR REPLACE TABLE scope_busy AS SELECT sid, path, sum(busy) AS busy FROM scope_busy_parts GROUP BY sid, path;
-DROP TABLE scope_busy_parts; DROP VIEW busy_points"""
+SCOPE_BUSY = "CREATE OR REPLACE TABLE scope_busy AS SELECT sid, path, sum(busy) AS busy FROM scope_busy_parts GROUP BY sid, path"
 
 # Starts and ends (or island starts) one statement above sorts at most.
 SLICE_EVENTS = 400_000
+# Bounds below and above every time a record may hold (schema.TIME).
+_BEFORE_ALL, _AFTER_ALL = _schema.TIME[0] - 1, _schema.TIME[1] + 1
 
 
-def _sliced(con, table: str, t: str, statement: str, limit: int | None = None) -> None:
-    """Runs `statement` (with {lo} and {hi}) once per time slice of the rows of `table`."""
-    fetch = lambda build: con.execute(build(table)).fetchall()  # noqa: E731
-    for lo, hi in _slices.bounds(fetch, lambda scan: f"FROM {scan} WHERE TRUE", t, limit or SLICE_EVENTS):
-        con.execute(statement.format(lo=lo, hi=hi))
+def _embedded(con) -> bool:
+    """DuckDB, whose window sorts must be bounded by slicing; an engine that
+    spills its own sorts (Spark) runs each statement once, over all times."""
+    return isinstance(con, duckdb.DuckDBPyConnection)
+
+
+def _view(con, name: str, select: str) -> None:
+    con.execute(f"CREATE OR REPLACE {'TEMP VIEW' if _embedded(con) else 'TABLE'} {name} AS {select}")
+
+
+def _drop(con, name: str, view: bool = False) -> None:
+    con.execute(f"DROP {'VIEW' if view and _embedded(con) else 'TABLE'} {name}")
+
+
+def _sliced(con, table: str, select: str, source: str, t: str) -> None:
+    """Creates `table` from `select` (with {lo} and {hi}), run once per time
+    slice of the rows of `source` by its time column `t`."""
+    spans = [(_BEFORE_ALL, _AFTER_ALL)]
+    if _embedded(con):
+        fetch = lambda build: con.execute(build(source)).fetchall()  # noqa: E731
+        spans = list(_slices.bounds(fetch, lambda scan: f"FROM {scan} WHERE TRUE", t, SLICE_EVENTS)) or spans
+    for i, (lo, hi) in enumerate(spans):
+        head = f"CREATE OR REPLACE TABLE {table} AS" if i == 0 else f"INSERT INTO {table}"
+        con.execute(f"{head} {select.format(lo=lo, hi=hi)}")
 
 
 def build_segments(con) -> None:
     """Creates segments, islands and scope_busy from ops, scopes and session_index."""
-    con.execute(OP_EVENTS)
-    con.execute(SEGMENTS_TABLE)
-    _sliced(con, "op_events", "t", SEGMENTS_SLICE)
-    con.execute(ISLAND_STARTS)
-    _sliced(con, "op_starts", "s", ISLAND_STARTS_SLICE)
-    con.execute(ISLANDS_TABLE)
-    _sliced(con, "island_starts", "s", ISLANDS_SLICE)
-    con.execute("DROP TABLE island_starts; DROP TABLE last_end; DROP VIEW op_starts; DROP VIEW op_events")
-    con.execute(BUSY_POINTS)
-    _sliced(con, "busy_points", "t", BUSY_SLICE)
-    con.execute(BUSY_TABLE)
+    _view(con, "op_events", OP_EVENTS)
+    _sliced(con, "segments", SEGMENTS_SLICE, "op_events", "t")
+    _drop(con, "op_events", view=True)
+    _view(con, "op_starts", OP_STARTS)
+    _sliced(con, "island_starts", ISLAND_STARTS_SLICE, "op_starts", "s")
+    _drop(con, "op_starts", view=True)
+    con.execute(LAST_END)
+    _sliced(con, "islands", ISLANDS_SLICE, "island_starts", "s")
+    _drop(con, "island_starts")
+    _drop(con, "last_end")
+    _view(con, "busy_points", BUSY_POINTS)
+    _sliced(con, "scope_busy_parts", BUSY_SLICE, "busy_points", "t")
+    _drop(con, "busy_points", view=True)
+    con.execute(SCOPE_BUSY)
+    _drop(con, "scope_busy_parts")
 
 
 def _create(store, build_sql, channels, cols) -> None:

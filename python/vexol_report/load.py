@@ -19,6 +19,7 @@ from typing import Any, Iterable, Sequence
 from . import engine as _engine
 from . import export as _export
 from . import files as _files
+from . import filesets as _filesets
 from . import records as _records
 
 # --- the device channel -------------------------------------------------------
@@ -353,6 +354,12 @@ def _read(logs: LogSet) -> None:
     store = logs.store
     dev_rows = _query(store, _device_query, store.channel_entries(["device"]), _DEV_COLS, 0)
     ss_rows = _query(store, _scope_query, store.channel_entries(["scope", "system"]), _SS_COLS, 0)
+    repeated = _filesets.repeated_sources(store, logs.sources, dev_rows + ss_rows, store.diag.note)
+    if repeated and hasattr(store, "drop_sources"):
+        store.drop_sources(repeated)
+        dev_rows = _query(store, _device_query, store.channel_entries(["device"]), _DEV_COLS, 0)
+        ss_rows = _query(store, _scope_query, store.channel_entries(["scope", "system"]), _SS_COLS, 0)
+    _filesets.misplaced(store, dev_rows + ss_rows, store.diag.note)
     for r in dev_rows + ss_rows:
         if r.session_id is not None:
             _see(logs, r)
