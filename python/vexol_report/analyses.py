@@ -51,9 +51,10 @@ ORDER BY t.sid, t.device"""
 # the log: the gaps fall into 1024 groups by start time, and the first gaps of
 # $top groups are $top distinct gaps, so the $top-th first of those comes no
 # earlier than the $top-th first of all; the gaps after it are left out (with
-# fewer groups than $top, none is).
+# fewer groups than $top, none is).  The idle gaps are read three times, not
+# kept: kept, they are a row per operation in memory the engine cannot spill.
 GAPS = """
-WITH idle AS (
+WITH idle AS NOT MATERIALIZED (
   SELECT sid, device, t AS g0, t2 AS g1, t2 - t AS len, t % 1024 AS bucket
   FROM segments WHERE t2 IS NOT NULL AND k = 0 AND m = 0 AND t2 > t),
 longest AS (SELECT sid, device, bucket, max(len) AS len FROM idle GROUP BY sid, device, bucket),

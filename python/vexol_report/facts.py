@@ -108,27 +108,61 @@ FROM {scan}
 WHERE {valid} AND type IN ('kernel_event', 'memcpy_event', 'memset_event') AND session_id IN ({_in(sessions)})"""
 
 
-def scopes_sql(scan: str, sessions: Sequence[str], ends: dict) -> str:
-    """`ends` maps each session to its end time, where instances never closed end."""
-    end_case = " ".join(f"WHEN {_engine.sql_text(s)} THEN {int(t)}" for s, t in ends.items() if t is not None)
-    end_of = f"CASE b.sid {end_case} END" if end_case else "NULL"
+def scope_marks_sql(scan: str, sessions: Sequence[str]) -> str:
+    """The scope records of the sessions, as the pairing below reads them."""
     return f"""
-CREATE OR REPLACE TABLE scopes AS
-WITH marks AS (
-  SELECT session_id AS sid, pid, type, name, coalesce(tag, '') AS tag, ts_ns AS ts,
-    coalesce(nullif(user_scope, ''), name) AS path, coalesce(scope_depth, 0) AS depth,
-    host.cpu_pct AS cpu, host.ram_used_mib::BIGINT AS ram
-  FROM {scan}
-  WHERE type IN ('scope_begin', 'scope_end') AND session_id IN ({_in(sessions)}) AND name IS NOT NULL
-    AND ts_ns IS NOT NULL AND pid IS NOT NULL),
-b AS (SELECT *, row_number() OVER (PARTITION BY sid, pid, path, name, tag ORDER BY ts) AS k
-      FROM marks WHERE type = 'scope_begin'),
-e AS (SELECT *, row_number() OVER (PARTITION BY sid, pid, path, name, tag ORDER BY ts) AS k
-      FROM marks WHERE type = 'scope_end')
+CREATE OR REPLACE TABLE scope_marks AS
+SELECT session_id AS sid, pid, type = 'scope_begin' AS is_begin, name, coalesce(tag, '') AS tag, ts_ns AS ts,
+  coalesce(nullif(user_scope, ''), name) AS path, coalesce(scope_depth, 0) AS depth,
+  host.cpu_pct AS cpu, host.ram_used_mib::BIGINT AS ram
+FROM {scan}
+WHERE type IN ('scope_begin', 'scope_end') AND session_id IN ({_in(sessions)}) AND name IS NOT NULL
+  AND ts_ns IS NOT NULL AND pid IS NOT NULL"""
+
+
+# A scope_end closes the oldest open scope_begin of the same process, path,
+# name and tag: the k-th begin of such a key pairs with its k-th end.  The
+# numbering sorts the marks a time slice at a time (as the segments are),
+# each slice's numbers following the count of the key's marks before it.
+SCOPE_KEY = "sid, pid, path, name, tag"
+
+NUMBERED_SLICE = f"""
+WITH before AS (
+  SELECT {SCOPE_KEY}, is_begin, count(*) AS n0 FROM scope_marks WHERE ts < {{lo}} GROUP BY {SCOPE_KEY}, is_begin),
+n AS (
+  SELECT *, row_number() OVER (PARTITION BY {SCOPE_KEY}, is_begin ORDER BY ts) AS k
+  FROM scope_marks WHERE ts >= {{lo}} AND ts < {{hi}})
+SELECT n.* EXCLUDE (k), n.k + coalesce(before.n0, 0) AS k
+FROM n LEFT JOIN before USING ({SCOPE_KEY}, is_begin)"""
+
+
+# The scope instances whose begin is in a time slice, each with its end (the
+# slice's begins are the small side of the join: the memory it takes is
+# bounded by the slice).  An instance never closed ends at its session's end.
+PAIRS_SLICE = """
+WITH b AS (SELECT * FROM scope_marks_numbered WHERE is_begin AND ts >= {lo} AND ts < {hi}),
+e AS (SELECT * FROM scope_marks_numbered WHERE NOT is_begin)
 SELECT b.sid, b.pid, b.path, b.name, b.tag, b.depth, b.ts AS t0,
-  greatest(coalesce(e.ts, {end_of}, b.ts), b.ts) AS t1, b.cpu AS cpu0, e.cpu AS cpu1, b.ram AS ram0, e.ram AS ram1
+  greatest(coalesce(e.ts, session_ends.t, b.ts), b.ts) AS t1, b.cpu AS cpu0, e.cpu AS cpu1, b.ram AS ram0,
+  e.ram AS ram1
 FROM b LEFT JOIN e ON b.sid = e.sid AND b.pid = e.pid AND b.path = e.path AND b.name = e.name
-  AND b.tag = e.tag AND b.k = e.k"""
+  AND b.tag = e.tag AND b.k = e.k
+  LEFT JOIN session_ends ON session_ends.sid = b.sid"""
+
+
+def build_scopes(con, ends: dict) -> None:
+    """Creates scopes from scope_marks; `ends` maps each session to its end time."""
+    _sliced(con, "scope_marks_numbered", NUMBERED_SLICE, "scope_marks", "ts")
+    _drop(con, "scope_marks")
+    con.execute("CREATE OR REPLACE TABLE session_ends (sid VARCHAR, t BIGINT)")
+    known = [(s, int(t)) for s, t in ends.items() if t is not None]
+    if known:
+        con.executemany("INSERT INTO session_ends VALUES (?, ?)", known)
+    _view(con, "scope_begins", "SELECT ts FROM scope_marks_numbered WHERE is_begin")
+    _sliced(con, "scopes", PAIRS_SLICE, "scope_begins", "ts")
+    _drop(con, "scope_begins", view=True)
+    _drop(con, "scope_marks_numbered")
+    _drop(con, "session_ends")
 
 
 def samples_sql(scan: str, sessions: Sequence[str]) -> str:
@@ -327,7 +361,8 @@ def build(logs, sessions: Sequence[str]) -> None:
     as_view = getattr(store, "keeps_read_tables", lambda: False)()
     _create(store, lambda scan: ops_sql(scan, sessions, as_view), ["device"], OPS_COLS)
     ends = {s: logs.sessions[s].end_ts for s in sessions}
-    _create(store, lambda scan: scopes_sql(scan, sessions, ends), ["scope"], SCOPE_COLS)
+    _create(store, lambda scan: scope_marks_sql(scan, sessions), ["scope"], SCOPE_COLS)
+    build_scopes(store.con, ends)
     _create(store, lambda scan: samples_sql(scan, sessions), ["scope"], SAMPLE_COLS)
     if any(logs.sessions[s].device_samples for s in sessions):
         _create(store, lambda scan: "CREATE OR REPLACE TABLE readings AS " + readings_sql(scan, sessions),
