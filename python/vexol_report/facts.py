@@ -243,7 +243,8 @@ WHERE joined.t2 IS NULL OR joined.t2 > joined.t"""
 # are: the latest end before a slice's first start comes from the operations
 # before the slice, and a slice's last island ends at the latest end before
 # the first island start after the slice (found in a second pass over the
-# island starts, in slices again).
+# island starts, in slices again: the latest end before a start grows with
+# the start, so the first start's is the least).
 OP_STARTS = "SELECT x.sx, ops.start_ns AS s, ops.end_ns AS e FROM ops JOIN session_index x ON x.sid = ops.sid"
 
 ISLAND_STARTS_SLICE = """
@@ -260,7 +261,7 @@ ISLANDS_SLICE = """
 WITH i AS (
   SELECT sx, s, lead(prev_e) OVER (PARTITION BY sx ORDER BY s) AS b1
   FROM island_starts WHERE s >= {lo} AND s < {hi}),
-after AS (SELECT sx, arg_min(prev_e, s) AS b1 FROM island_starts WHERE s >= {hi} GROUP BY sx)
+after AS (SELECT sx, min(prev_e) AS b1 FROM island_starts WHERE s >= {hi} GROUP BY sx)
 SELECT x.sid, i.s AS b0, coalesce(i.b1, after.b1, last_end.e) AS b1
 FROM i JOIN session_index x ON x.sx = i.sx LEFT JOIN after ON after.sx = i.sx
   LEFT JOIN last_end ON last_end.sid = x.sid"""

@@ -65,6 +65,6 @@ def range_sql(cols) -> str:
             continue
         value = f"TRY_CAST({col} AS HUGEINT)" if col in TEXT_NUMBERS else col
         lo, hi = bounds
-        # NaN compares above every number in the engine, so BETWEEN refuses it too.
-        terms.append(f"coalesce({value} BETWEEN {lo} AND {hi}, {col} IS NULL)")
+        # NaN compares above every number in the engine, so the upper bound refuses it too.
+        terms.append(f"coalesce({value} >= {lo} AND {value} <= {hi}, {col} IS NULL)")
     return " AND ".join(terms) or "TRUE"
