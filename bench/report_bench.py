@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
-"""vexol-report throughput and memory against a plain json.loads loop, in one run.
+"""vexol-report speed and memory against DuckDB's own read of the same files, in one run.
 
 Writes a synthetic session log in the logger's line format (kernels with
 call stacks, copies, nested scopes; two workers, 40 kernel names), then
 times, each in a fresh process:
 
-  baseline   a plain-Python loop over the full log: json.loads per line
-             and a per-name count and sum (what the first vexol-report did
-             per line);
+  baseline   DuckDB's read_json count of the full log's files (every line
+             parsed, nothing kept): the speed a report is measured against
+             (target: the summary at least half as fast, 0.5x);
   summary    vexol-report BASE --format json, on the full log and on a
              quarter of it (peak memory should not grow with the log), and
              on the full log once more with DuckDB's JSON reader alone (the
@@ -17,10 +17,12 @@ times, each in a fresh process:
   html       vexol-report html BASE -o OUT.html on the full log (its size too);
   rotated    the summary on the same lines as rotated 64 MiB gzip files.
 
-    python3.12 bench/report_bench.py [--lines N] [--keep DIR] [--no-rotated]
+    python3.12 bench/report_bench.py [--lines N | --kernels N] [--summary-only] [--keep DIR] [--no-rotated]
 
-Lines/s counts every line of the three channel files.  Run it with the
-repository's .venv interpreter (it has duckdb).
+--kernels 1000000 and --kernels 5000000 are the million-kernel runs (1.4
+lines a kernel: copies and scopes come with them).  Lines/s counts every
+line of the three channel files.  Run it with the repository's .venv
+interpreter (it has duckdb).
 """
 
 from __future__ import annotations
@@ -170,19 +172,12 @@ def count_lines(base: str) -> int:
     return n
 
 
+# DuckDB's read of the same files: every line parsed, only counted.
 BASELINE = r"""
-import json, sys
-totals = {}
-for channel in ("device", "scope", "system"):
-    with open(sys.argv[1] + "." + channel + ".log", "rb") as f:
-        for line in f:
-            rec = json.loads(line)
-            key = (rec.get("type"), rec.get("name"))
-            n, t = totals.get(key, (0, 0))
-            if "end_ns" in rec:
-                t += rec["end_ns"] - rec["start_ns"]
-            totals[key] = (n + 1, t)
-print(len(totals))
+import glob, sys, duckdb
+files = sorted(glob.glob(sys.argv[1] + ".*.log"))
+print(duckdb.connect().execute(
+    "SELECT count(*) FROM read_json(?, format = 'newline_delimited')", [files]).fetchone()[0])
 """
 
 
@@ -217,11 +212,16 @@ def timed(cmd: list[str], required: bool = True) -> tuple[float, float, float]:
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--lines", type=int, default=2_000_000, help="lines in the full log (default 2M)")
+    ap.add_argument("--kernels", type=int, default=0,
+                    help="kernels in the full log, in place of --lines (1.4 lines a kernel)")
+    ap.add_argument("--summary-only", action="store_true", help="skip the trace and html runs")
     ap.add_argument("--small-lines", type=int, default=0,
                     help="lines in the smaller log (default: a quarter of --lines)")
     ap.add_argument("--keep", metavar="DIR", help="write the logs here and keep them")
     ap.add_argument("--no-rotated", action="store_true", help="skip the rotated-gzip run")
     args = ap.parse_args()
+    if args.kernels:
+        args.lines = args.kernels * 7 // 5 + 6  # 40 kernels to 56 lines, and the session records
     work = args.keep or tempfile.mkdtemp(prefix="report-bench-")
     os.makedirs(work, exist_ok=True)
     report = [sys.executable, os.path.join(REPO, "tools", "vexol-report")]
@@ -239,20 +239,22 @@ def main() -> int:
         rows = []
         print(f"load average before the runs: {os.getloadavg()[0]:.2f} ({os.cpu_count()} cores)", flush=True)
         wall, cpu, rss = timed([sys.executable, "-c", BASELINE, base_full[:-len(".log")]])
-        rows.append(("baseline json.loads loop (full log)", n_full, wall, cpu, rss))
+        rows.append(("baseline: DuckDB read_json count (full)", n_full, wall, cpu, rss))
         wall, cpu, rss = timed(report + [base_small, "--format", "json"])
         rows.append(("summary (small log)", n_small, wall, cpu, rss))
         wall, cpu, rss = timed(report + [base_full, "--format", "json"])
         rows.append(("summary (full log)", n_full, wall, cpu, rss))
-        wall, cpu, rss = timed([sys.executable, "-c", DUCKDB_READER, base_full, "--format", "json"])
+        wall, cpu, rss = timed([sys.executable, "-c", DUCKDB_READER, base_full, "--format", "json"], False)
         rows.append(("summary, DuckDB's JSON reader alone (full)", n_full, wall, cpu, rss))
-        wall, cpu, rss = timed(report + ["trace", base_small, "-o", os.path.join(work, "trace-small.json.gz")], False)
-        rows.append(("trace export (small log)", n_small, wall, cpu, rss))
-        wall, cpu, rss = timed(report + ["trace", base_full, "-o", os.path.join(work, "trace.json.gz")], False)
-        rows.append(("trace export (full log)", n_full, wall, cpu, rss))
         html_path = os.path.join(work, "report.html")
-        wall, cpu, rss = timed(report + ["html", base_full, "-o", html_path], False)
-        rows.append(("html report (full log)", n_full, wall, cpu, rss))
+        if not args.summary_only:
+            wall, cpu, rss = timed(report + ["trace", base_small, "-o", os.path.join(work, "trace-small.json.gz")],
+                                   False)
+            rows.append(("trace export (small log)", n_small, wall, cpu, rss))
+            wall, cpu, rss = timed(report + ["trace", base_full, "-o", os.path.join(work, "trace.json.gz")], False)
+            rows.append(("trace export (full log)", n_full, wall, cpu, rss))
+            wall, cpu, rss = timed(report + ["html", base_full, "-o", html_path], False)
+            rows.append(("html report (full log)", n_full, wall, cpu, rss))
         html_mb = os.path.getsize(html_path) / 1e6 if os.path.exists(html_path) else float("nan")
         if not args.no_rotated:
             rot_dir = os.path.join(work, "rotated")
@@ -266,14 +268,14 @@ def main() -> int:
         for name, n, wall, cpu, rss in rows:
             print(f"{name:42s} {n:10d} {wall:8.2f} {cpu:8.2f} {n / wall:12,.0f} {rss:13.0f}")
         base, full, duck = rows[0], rows[2], rows[3]
-        print(f"\nsummary vs baseline on the same log: {base[2] / full[2]:.1f}x per wall second, "
-              f"{base[3] / full[3]:.1f}x per CPU second (DuckDB's reader alone: {base[2] / duck[2]:.1f}x, "
-              f"{base[3] / duck[3]:.1f}x); peak RSS full / small log: {full[4] / rows[1][4]:.2f}x for "
-              f"{n_full / n_small:.0f}x the lines")
+        print(f"\nsummary vs DuckDB's read_json count of the same files: {base[2] / full[2]:.2f}x its speed "
+              f"(target 0.5x; DuckDB's reader alone: {base[2] / duck[2]:.2f}x); peak RSS full / small log: "
+              f"{full[4] / rows[1][4]:.2f}x for {n_full / n_small:.0f}x the lines")
         print(f"load average after the runs: {os.getloadavg()[0]:.2f}")
-        trace_small, trace_full = rows[4][4], rows[5][4]
-        print(f"peak RSS of the trace export full / small log: {trace_full / trace_small:.2f}x")
-        print(f"html report: {html_mb:.1f} MB")
+        if not args.summary_only:
+            trace_small, trace_full = rows[4][4], rows[5][4]
+            print(f"peak RSS of the trace export full / small log: {trace_full / trace_small:.2f}x")
+            print(f"html report: {html_mb:.1f} MB")
         print("(wall-clock figures need an otherwise idle machine: compare CPU seconds when it is busy)")
     finally:
         if not args.keep:

@@ -311,6 +311,33 @@ bool LineParser::scan_number(const char*& p, const char* end, const char** begin
   return true;
 }
 
+// The magnitude of the digits [d, stop); refuses one past 64 bits.
+bool LineParser::integer_magnitude(const char* d, const char* stop, uint64_t* out) {
+  if (stop - d > 20) return refuse("an integer out of range");
+  // Up to 19 digits cannot overflow 64 bits; a 20th is checked.
+  uint64_t v = 0;
+  for (const char* q = d; q < stop; ++q) {
+    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(*q - '0'), &v)) {
+      return refuse("an integer out of range");
+    }
+  }
+  *out = v;
+  return true;
+}
+
+// An integer literal at p that the engine keeps as an integer (from -2^63 to
+// 2^64-1, not "-0", whose text the engine writes as "0").
+bool LineParser::scan_integer(const char*& p, const char* end, uint64_t* magnitude) {
+  const char* b;
+  bool integral;
+  if (!scan_number(p, end, &b, &integral)) return false;
+  if (!integral) return refuse("a number with a fraction or exponent in a text field");
+  bool negative = *b == '-';
+  if (!integer_magnitude(b + (negative ? 1 : 0), p, magnitude)) return false;
+  if (negative && (*magnitude == 0 || *magnitude > uint64_t{1} << 63)) return refuse("an integer out of range");
+  return true;
+}
+
 bool LineParser::skip_value(const char*& p, const char* end, int depth) {
   if (depth > kMaxDepth) return refuse("nesting too deep");
   skip_space(p, end);
@@ -390,6 +417,17 @@ bool LineParser::read_field(int col, const char*& p, const char* end, bool* defe
       return true;
     }
     case ColumnType::kText: {
+      if (c == '-' || is_digit(c)) {
+        // An integer in a text column is its decimal text, as the engine
+        // reads it: profile_sample writes "device_id" as a number where the
+        // device channel writes a string of digits.
+        const char* b = p;
+        uint64_t magnitude;
+        if (!scan_integer(p, end, &magnitude)) return false;
+        f.s = std::string_view(b, static_cast<size_t>(p - b));
+        f.valid = true;
+        return true;
+      }
       if (c != '"') return refuse("a text field that is not a string");
       std::string_view s;
       if (!scan_string(p, end, &s)) return false;
@@ -436,16 +474,8 @@ bool LineParser::read_field(int col, const char*& p, const char* end, bool* defe
         return true;
       }
       if (!integral) return refuse("an integer field with a fraction or exponent");
-      const char* d = b + (negative ? 1 : 0);
-      size_t digits = static_cast<size_t>(p - d);
-      if (digits > 20) return refuse("an integer out of range");
-      // Up to 19 digits cannot overflow 64 bits; a 20th is checked.
       uint64_t v = 0;
-      for (const char* q = d; q < p; ++q) {
-        if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(*q - '0'), &v)) {
-          return refuse("an integer out of range");
-        }
-      }
+      if (!integer_magnitude(b + (negative ? 1 : 0), p, &v)) return false;
       if (spec.type == ColumnType::kUInt64) {
         if (negative) return refuse("an integer out of range");
         f.i = static_cast<int64_t>(v);

@@ -2,7 +2,9 @@
 //
 // The parser takes only what it can read exactly as DuckDB's JSON reader
 // would: a flat object whose wanted fields are strings, integers, numbers
-// or booleans of the column's own kind.  Anything else — a damaged line, a
+// or booleans of the column's own kind, or integers in a text column (taken
+// as their decimal text, as the engine takes profile_sample's numeric
+// "device_id").  Anything else — a damaged line, a
 // number written as a string, a duplicate key, an escaped key, a value the
 // engine would coerce — is refused, and the caller hands the whole file to
 // the engine's own reader (which also names the bad lines).  Lines whose
@@ -69,6 +71,8 @@ class LineParser {
   bool skip_value(const char*& p, const char* end, int depth);
   bool scan_string(const char*& p, const char* end, std::string_view* out);
   bool scan_number(const char*& p, const char* end, const char** begin, bool* integral);
+  bool integer_magnitude(const char* d, const char* stop, uint64_t* out);
+  bool scan_integer(const char*& p, const char* end, uint64_t* magnitude);
   bool read_field(int col, const char*& p, const char* end, bool* deferred);
   bool read_struct(int col, const char*& p, const char* end);
   bool read_key(const char*& p, const char* end, std::string_view* key);

@@ -51,9 +51,10 @@ ORDER BY t.sid, t.device"""
 # the log: the gaps fall into 1024 groups by start time, and the first gaps of
 # $top groups are $top distinct gaps, so the $top-th first of those comes no
 # earlier than the $top-th first of all; the gaps after it are left out (with
-# fewer groups than $top, none is).
+# fewer groups than $top, none is).  The idle gaps are read three times, not
+# kept: kept, they are a row per operation in memory the engine cannot spill.
 GAPS = """
-WITH idle AS (
+WITH idle AS NOT MATERIALIZED (
   SELECT sid, device, t AS g0, t2 AS g1, t2 - t AS len, t % 1024 AS bucket
   FROM segments WHERE t2 IS NOT NULL AND k = 0 AND m = 0 AND t2 > t),
 longest AS (SELECT sid, device, bucket, max(len) AS len FROM idle GROUP BY sid, device, bucket),
@@ -90,20 +91,7 @@ wall AS (
     median(wall) AS med, min(wall) AS wmin, max(wall) AS wmax,
     avg((coalesce(cpu0, cpu1) + coalesce(cpu1, cpu0)) / 2) AS cpu, avg(ram1 - ram0) AS dram
   FROM inst GROUP BY sid, path),
-busy AS (
-  -- B(t), the busy time of the process up to t, is the length of the islands
-  -- starting at or before t less the part of the last of them after t (one
-  -- sort of island starts and instance ends, no join); an instance was busy
-  -- B(t1) - B(t0).
-  SELECT sid, path, sum(sign * coalesce(len_before - greatest(last_b1 - t, 0), 0)) AS busy
-  FROM (
-    SELECT sid, path, t, sign, sum(len) OVER w AS len_before, max(b1) OVER w AS last_b1
-    FROM (
-      SELECT sid, NULL AS path, b0 AS t, 0 AS q, 0 AS sign, b1 - b0 AS len, b1 FROM islands
-      UNION ALL SELECT sid, path, t1, 1, 1, 0, NULL FROM inst
-      UNION ALL SELECT sid, path, t0, 1, -1, 0, NULL FROM inst) pts
-    WINDOW w AS (PARTITION BY sid ORDER BY t, q ROWS UNBOUNDED PRECEDING)) b
-  WHERE sign <> 0 GROUP BY sid, path),
+busy AS (SELECT sid, path, busy FROM scope_busy),  -- see facts.BUSY_SLICE
 self AS (
   SELECT sid, scope_path AS path, sum(dur) AS gpu, count(*) FILTER (WHERE kind = 'kernel') AS kernels,
     count(*) FILTER (WHERE kind <> 'kernel') AS memops

@@ -89,6 +89,9 @@ def _for_spark(node: exp.Expression) -> exp.Expression:
     # HUGEINT keeps exact sums of squares; Spark's widest exact type is DECIMAL(38, 0).
     if isinstance(node, exp.DataType) and node.this == exp.DataType.Type.INT128:
         return exp.DataType.build("DECIMAL(38, 0)")
+    # Spark decides itself whether a common table expression is kept.
+    if isinstance(node, exp.CTE) and node.args.get("materialized") is not None:
+        node.set("materialized", None)
     # DuckDB's any_value skips NULLs; Spark's does when asked, and takes no
     # IGNORE NULLS before a FILTER clause.
     if isinstance(node, exp.IgnoreNulls) and isinstance(node.this, exp.AnyValue):

@@ -32,6 +32,7 @@ import duckdb
 from . import files as _files
 from . import records as _records
 from . import resources as _resources
+from . import schema as _schema
 
 try:  # the native reader of the channel files (built with the package, or in build/release/python)
     import _vexol_fastread as _fastread
@@ -132,8 +133,9 @@ def valid_sql(cols: Iterable[str]) -> str:
         cases.append("WHEN type IN ('init', 'shutdown', 'system_start', 'system_stop', 'system_sample') "
                      "THEN ts_ns IS NOT NULL")
     body = " ".join(cases)
-    return f"(type IS NOT NULL AND session_id IS NOT NULL AND CASE {body} ELSE TRUE END)" if body else \
-        "(type IS NOT NULL AND session_id IS NOT NULL)"
+    # coalesce: a missing field makes a comparison NULL, which must count as unusable, not pass uncounted.
+    by_type = f" AND coalesce(CASE {body} ELSE TRUE END, false)" if body else ""
+    return f"(type IS NOT NULL AND session_id IS NOT NULL{by_type} AND {_schema.range_sql(cols)})"
 
 
 # The time a record covers, as the session's first and last time.
@@ -326,6 +328,19 @@ class Store:
             finally:
                 os.remove(extra)
         return True
+
+    def drop_sources(self, sources: Iterable[int]) -> None:
+        """Leaves the files of the given sources out of every later query
+        (the same records as another source's, filesets.repeated_sources)."""
+        gone = set(sources)
+        dropped = [e for e in self.entries if e.source in gone]
+        self.entries = [e for e in self.entries if e.source not in gone]
+        for e in dropped:
+            del self._by_read_path[e.read_path]
+        if self._raw and dropped:
+            paths = ", ".join(sql_text(e.read_path) for e in dropped)
+            for table in RAW_TABLES:
+                self.con.execute(f"DELETE FROM {table} WHERE filename IN ({paths})")
 
     def keeps_read_tables(self) -> bool:
         """Whether the files were read into the tables of RAW_TABLES, so that

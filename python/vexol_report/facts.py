@@ -24,20 +24,28 @@ more after the first pass of load) and live in the store's connection:
       k kernels and m copies or memsets running.
   islands(sid, b0, b1)
       the busy intervals of each process (all its devices).
+  scope_busy(sid, path, busy)
+      per scope path, the time the process's GPUs were busy during its instances.
   sms(sid, device, sms)
       the multiprocessor count of each device (from the init record).
   session_index(sid, sx)
       a number for each session, for the statements that sort by session.
 
 Nothing here is specific to DuckDB beyond its SQL dialect, so the same
-statements run on any engine that reads the JSON lines as a table.
+statements run on any engine that reads the JSON lines as a table; only on
+DuckDB are the statements that sort every operation by time run a time
+slice at a time (Spark spills its own sorts).
 """
 
 from __future__ import annotations
 
 from typing import Sequence
 
+import duckdb
+
 from . import engine as _engine
+from . import schema as _schema
+from . import slices as _slices
 
 OUTSIDE = "(outside scopes)"
 UNKNOWN_SCOPE = "(scope not recorded)"
@@ -100,27 +108,61 @@ FROM {scan}
 WHERE {valid} AND type IN ('kernel_event', 'memcpy_event', 'memset_event') AND session_id IN ({_in(sessions)})"""
 
 
-def scopes_sql(scan: str, sessions: Sequence[str], ends: dict) -> str:
-    """`ends` maps each session to its end time, where instances never closed end."""
-    end_case = " ".join(f"WHEN {_engine.sql_text(s)} THEN {int(t)}" for s, t in ends.items() if t is not None)
-    end_of = f"CASE b.sid {end_case} END" if end_case else "NULL"
+def scope_marks_sql(scan: str, sessions: Sequence[str]) -> str:
+    """The scope records of the sessions, as the pairing below reads them."""
     return f"""
-CREATE OR REPLACE TABLE scopes AS
-WITH marks AS (
-  SELECT session_id AS sid, pid, type, name, coalesce(tag, '') AS tag, ts_ns AS ts,
-    coalesce(nullif(user_scope, ''), name) AS path, coalesce(scope_depth, 0) AS depth,
-    host.cpu_pct AS cpu, host.ram_used_mib::BIGINT AS ram
-  FROM {scan}
-  WHERE type IN ('scope_begin', 'scope_end') AND session_id IN ({_in(sessions)}) AND name IS NOT NULL
-    AND ts_ns IS NOT NULL AND pid IS NOT NULL),
-b AS (SELECT *, row_number() OVER (PARTITION BY sid, pid, path, name, tag ORDER BY ts) AS k
-      FROM marks WHERE type = 'scope_begin'),
-e AS (SELECT *, row_number() OVER (PARTITION BY sid, pid, path, name, tag ORDER BY ts) AS k
-      FROM marks WHERE type = 'scope_end')
+CREATE OR REPLACE TABLE scope_marks AS
+SELECT session_id AS sid, pid, type = 'scope_begin' AS is_begin, name, coalesce(tag, '') AS tag, ts_ns AS ts,
+  coalesce(nullif(user_scope, ''), name) AS path, coalesce(scope_depth, 0) AS depth,
+  host.cpu_pct AS cpu, host.ram_used_mib::BIGINT AS ram
+FROM {scan}
+WHERE type IN ('scope_begin', 'scope_end') AND session_id IN ({_in(sessions)}) AND name IS NOT NULL
+  AND ts_ns IS NOT NULL AND pid IS NOT NULL"""
+
+
+# A scope_end closes the oldest open scope_begin of the same process, path,
+# name and tag: the k-th begin of such a key pairs with its k-th end.  The
+# numbering sorts the marks a time slice at a time (as the segments are),
+# each slice's numbers following the count of the key's marks before it.
+SCOPE_KEY = "sid, pid, path, name, tag"
+
+NUMBERED_SLICE = f"""
+WITH before AS (
+  SELECT {SCOPE_KEY}, is_begin, count(*) AS n0 FROM scope_marks WHERE ts < {{lo}} GROUP BY {SCOPE_KEY}, is_begin),
+n AS (
+  SELECT *, row_number() OVER (PARTITION BY {SCOPE_KEY}, is_begin ORDER BY ts) AS k
+  FROM scope_marks WHERE ts >= {{lo}} AND ts < {{hi}})
+SELECT n.* EXCLUDE (k), n.k + coalesce(before.n0, 0) AS k
+FROM n LEFT JOIN before USING ({SCOPE_KEY}, is_begin)"""
+
+
+# The scope instances whose begin is in a time slice, each with its end (the
+# slice's begins are the small side of the join: the memory it takes is
+# bounded by the slice).  An instance never closed ends at its session's end.
+PAIRS_SLICE = """
+WITH b AS (SELECT * FROM scope_marks_numbered WHERE is_begin AND ts >= {lo} AND ts < {hi}),
+e AS (SELECT * FROM scope_marks_numbered WHERE NOT is_begin)
 SELECT b.sid, b.pid, b.path, b.name, b.tag, b.depth, b.ts AS t0,
-  greatest(coalesce(e.ts, {end_of}, b.ts), b.ts) AS t1, b.cpu AS cpu0, e.cpu AS cpu1, b.ram AS ram0, e.ram AS ram1
+  greatest(coalesce(e.ts, session_ends.t, b.ts), b.ts) AS t1, b.cpu AS cpu0, e.cpu AS cpu1, b.ram AS ram0,
+  e.ram AS ram1
 FROM b LEFT JOIN e ON b.sid = e.sid AND b.pid = e.pid AND b.path = e.path AND b.name = e.name
-  AND b.tag = e.tag AND b.k = e.k"""
+  AND b.tag = e.tag AND b.k = e.k
+  LEFT JOIN session_ends ON session_ends.sid = b.sid"""
+
+
+def build_scopes(con, ends: dict) -> None:
+    """Creates scopes from scope_marks; `ends` maps each session to its end time."""
+    _sliced(con, "scope_marks_numbered", NUMBERED_SLICE, "scope_marks", "ts")
+    _drop(con, "scope_marks")
+    con.execute("CREATE OR REPLACE TABLE session_ends (sid VARCHAR, t BIGINT)")
+    known = [(s, int(t)) for s, t in ends.items() if t is not None]
+    if known:
+        con.executemany("INSERT INTO session_ends VALUES (?, ?)", known)
+    _view(con, "scope_begins", "SELECT ts FROM scope_marks_numbered WHERE is_begin")
+    _sliced(con, "scopes", PAIRS_SLICE, "scope_begins", "ts")
+    _drop(con, "scope_begins", view=True)
+    _drop(con, "scope_marks_numbered")
+    _drop(con, "session_ends")
 
 
 def samples_sql(scan: str, sessions: Sequence[str]) -> str:
@@ -166,36 +208,137 @@ def readings_sql(scan: str, sessions: Sequence[str]) -> str:
 # counts until the next time (no grouping of equal times first).  The sorts
 # partition by the session's number (session_index), not by its id: the id's
 # 36 characters in every row's sort key make a sort about twice as slow.
-SEGMENTS = """
-CREATE OR REPLACE TABLE segments AS
-WITH o AS (SELECT ops.sid, x.sx, ops.device, ops.kind, ops.start_ns, ops.end_ns
-           FROM ops JOIN session_index x ON x.sid = ops.sid),
-ev AS (
-  SELECT sid, sx, device, start_ns AS t, (kind = 'kernel')::INT AS dk, (kind <> 'kernel')::INT AS dm FROM o
-  UNION ALL
-  SELECT sid, sx, device, end_ns, -(kind = 'kernel')::INT, -(kind <> 'kernel')::INT FROM o),
-run AS (
-  SELECT sid, device, t, lead(t) OVER w AS t2,
+#
+# The sort is made a time slice at a time (see slices.py), so that it holds
+# at most SLICE_EVENTS starts and ends whatever the length of the log: a
+# slice's running counts start from the counts of everything before it, and
+# its last segment ends at the next event after it.
+OP_EVENTS = """
+WITH o AS (SELECT x.sx, ops.device, ops.kind, ops.start_ns, ops.end_ns
+           FROM ops JOIN session_index x ON x.sid = ops.sid)
+SELECT sx, device, start_ns AS t, (kind = 'kernel')::INT AS dk, (kind <> 'kernel')::INT AS dm FROM o
+UNION ALL
+SELECT sx, device, end_ns, -(kind = 'kernel')::INT, -(kind <> 'kernel')::INT FROM o"""
+
+SEGMENTS_SLICE = """
+WITH run AS (
+  SELECT sx, device, t, lead(t) OVER w AS t2,
     sum(dk) OVER (w ROWS UNBOUNDED PRECEDING) AS k, sum(dm) OVER (w ROWS UNBOUNDED PRECEDING) AS m
-  FROM ev WINDOW w AS (PARTITION BY sx, device ORDER BY t))
-SELECT sid, device, t, t2, k, m FROM run WHERE t2 IS NULL OR t2 > t"""
+  FROM op_events WHERE t >= {lo} AND t < {hi} WINDOW w AS (PARTITION BY sx, device ORDER BY t)),
+before AS (SELECT sx, device, sum(dk) AS k0, sum(dm) AS m0 FROM op_events WHERE t < {lo} GROUP BY sx, device),
+after AS (SELECT sx, device, min(t) AS t_next FROM op_events WHERE t >= {hi} GROUP BY sx, device),
+joined AS (
+  SELECT run.sx, run.device, run.t, coalesce(run.t2, after.t_next) AS t2,
+    run.k + coalesce(before.k0, 0) AS k, run.m + coalesce(before.m0, 0) AS m
+  FROM run LEFT JOIN before ON before.sx = run.sx AND before.device = run.device
+    LEFT JOIN after ON after.sx = run.sx AND after.device = run.device)
+SELECT x.sid, joined.device, joined.t, joined.t2, joined.k, joined.m
+FROM joined JOIN session_index x ON x.sx = joined.sx
+WHERE joined.t2 IS NULL OR joined.t2 > joined.t"""
 
 # The union of the GPU operations of each process across its devices.  An
 # operation that starts after every earlier one has ended starts an island;
 # the island ends where the next one starts, at the latest end before it (or
-# at the process's last end).  Only the starts are sorted a second time.
-ISLANDS = """
-CREATE OR REPLACE TABLE islands AS
+# at the process's last end).  In time slices of the starts, as the segments
+# are: the latest end before a slice's first start comes from the operations
+# before the slice, and a slice's last island ends at the latest end before
+# the first island start after the slice (found in a second pass over the
+# island starts, in slices again: the latest end before a start grows with
+# the start, so the first start's is the least).
+OP_STARTS = "SELECT x.sx, ops.start_ns AS s, ops.end_ns AS e FROM ops JOIN session_index x ON x.sid = ops.sid"
+
+ISLAND_STARTS_SLICE = """
 WITH o AS (
-  SELECT ops.sid, x.sx, ops.start_ns AS s,
-    max(ops.end_ns) OVER (PARTITION BY x.sx ORDER BY ops.start_ns, ops.end_ns
-                          ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS prev_e
-  FROM ops JOIN session_index x ON x.sid = ops.sid),
-starts AS (SELECT sid, sx, s, prev_e FROM o WHERE prev_e IS NULL OR s > prev_e),
-last AS (SELECT sid, max(end_ns) AS e FROM ops GROUP BY sid)
-SELECT starts.sid, starts.s AS b0,
-  coalesce(lead(starts.prev_e) OVER (PARTITION BY starts.sx ORDER BY starts.s), last.e) AS b1
-FROM starts JOIN last ON last.sid = starts.sid"""
+  SELECT sx, s, max(e) OVER (PARTITION BY sx ORDER BY s, e ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS pe
+  FROM op_starts WHERE s >= {lo} AND s < {hi}),
+before AS (SELECT sx, max(e) AS e0 FROM op_starts WHERE s < {lo} GROUP BY sx),
+p AS (SELECT o.sx, o.s, greatest(o.pe, before.e0) AS prev_e FROM o LEFT JOIN before ON before.sx = o.sx)
+SELECT sx, s, prev_e FROM p WHERE prev_e IS NULL OR s > prev_e"""
+
+LAST_END = "CREATE OR REPLACE TABLE last_end AS SELECT sid, max(end_ns) AS e FROM ops GROUP BY sid"
+
+ISLANDS_SLICE = """
+WITH i AS (
+  SELECT sx, s, lead(prev_e) OVER (PARTITION BY sx ORDER BY s) AS b1
+  FROM island_starts WHERE s >= {lo} AND s < {hi}),
+after AS (SELECT sx, min(prev_e) AS b1 FROM island_starts WHERE s >= {hi} GROUP BY sx)
+SELECT x.sid, i.s AS b0, coalesce(i.b1, after.b1, last_end.e) AS b1
+FROM i JOIN session_index x ON x.sx = i.sx LEFT JOIN after ON after.sx = i.sx
+  LEFT JOIN last_end ON last_end.sid = x.sid"""
+
+# Per scope path, the time the process's GPUs were busy during its instances.
+# B(t), the busy time of the process up to t, is the length of the islands
+# starting at or before t less the part of the last of them after t (one
+# sort of island starts and instance ends, no join); an instance was busy
+# B(t1) - B(t0).  In time slices: a slice's B starts from the islands before it.
+BUSY_POINTS = """
+SELECT sid, NULL::VARCHAR AS path, b0 AS t, 0 AS q, 0 AS sign, b1 - b0 AS len, b1 FROM islands
+UNION ALL SELECT sid, path, t1, 1, 1, 0, NULL FROM scopes
+UNION ALL SELECT sid, path, t0, 1, -1, 0, NULL FROM scopes"""
+
+BUSY_SLICE = """
+WITH before AS (SELECT sid, sum(b1 - b0) AS len0, max(b1) AS b1_0 FROM islands WHERE b0 < {lo} GROUP BY sid),
+pts AS (
+  SELECT sid, path, t, sign, sum(len) OVER w AS len_run, max(b1) OVER w AS b1_run
+  FROM busy_points WHERE t >= {lo} AND t < {hi}
+  WINDOW w AS (PARTITION BY sid ORDER BY t, q ROWS UNBOUNDED PRECEDING))
+SELECT pts.sid, pts.path,
+  sum(pts.sign * coalesce(pts.len_run + coalesce(before.len0, 0)
+                          - greatest(greatest(pts.b1_run, before.b1_0) - pts.t, 0), 0)) AS busy
+FROM pts LEFT JOIN before ON before.sid = pts.sid
+WHERE pts.sign <> 0 GROUP BY pts.sid, pts.path"""
+
+SCOPE_BUSY = "CREATE OR REPLACE TABLE scope_busy AS SELECT sid, path, sum(busy) AS busy FROM scope_busy_parts GROUP BY sid, path"
+
+# Starts and ends (or island starts) one statement above sorts at most.
+SLICE_EVENTS = 400_000
+# Bounds below and above every time a record may hold (schema.TIME).
+_BEFORE_ALL, _AFTER_ALL = _schema.TIME[0] - 1, _schema.TIME[1] + 1
+
+
+def _embedded(con) -> bool:
+    """DuckDB, whose window sorts must be bounded by slicing; an engine that
+    spills its own sorts (Spark) runs each statement once, over all times."""
+    return isinstance(con, duckdb.DuckDBPyConnection)
+
+
+def _view(con, name: str, select: str) -> None:
+    con.execute(f"CREATE OR REPLACE {'TEMP VIEW' if _embedded(con) else 'TABLE'} {name} AS {select}")
+
+
+def _drop(con, name: str, view: bool = False) -> None:
+    con.execute(f"DROP {'VIEW' if view and _embedded(con) else 'TABLE'} {name}")
+
+
+def _sliced(con, table: str, select: str, source: str, t: str) -> None:
+    """Creates `table` from `select` (with {lo} and {hi}), run once per time
+    slice of the rows of `source` by its time column `t`."""
+    spans = [(_BEFORE_ALL, _AFTER_ALL)]
+    if _embedded(con):
+        fetch = lambda build: con.execute(build(source)).fetchall()  # noqa: E731
+        spans = list(_slices.bounds(fetch, lambda scan: f"FROM {scan} WHERE TRUE", t, SLICE_EVENTS)) or spans
+    for i, (lo, hi) in enumerate(spans):
+        head = f"CREATE OR REPLACE TABLE {table} AS" if i == 0 else f"INSERT INTO {table}"
+        con.execute(f"{head} {select.format(lo=lo, hi=hi)}")
+
+
+def build_segments(con) -> None:
+    """Creates segments, islands and scope_busy from ops, scopes and session_index."""
+    _view(con, "op_events", OP_EVENTS)
+    _sliced(con, "segments", SEGMENTS_SLICE, "op_events", "t")
+    _drop(con, "op_events", view=True)
+    _view(con, "op_starts", OP_STARTS)
+    _sliced(con, "island_starts", ISLAND_STARTS_SLICE, "op_starts", "s")
+    _drop(con, "op_starts", view=True)
+    con.execute(LAST_END)
+    _sliced(con, "islands", ISLANDS_SLICE, "island_starts", "s")
+    _drop(con, "island_starts")
+    _drop(con, "last_end")
+    _view(con, "busy_points", BUSY_POINTS)
+    _sliced(con, "scope_busy_parts", BUSY_SLICE, "busy_points", "t")
+    _drop(con, "busy_points", view=True)
+    con.execute(SCOPE_BUSY)
+    _drop(con, "scope_busy_parts")
 
 
 def _create(store, build_sql, channels, cols) -> None:
@@ -219,7 +362,8 @@ def build(logs, sessions: Sequence[str]) -> None:
     as_view = getattr(store, "keeps_read_tables", lambda: False)()
     _create(store, lambda scan: ops_sql(scan, sessions, as_view), ["device"], OPS_COLS)
     ends = {s: logs.sessions[s].end_ts for s in sessions}
-    _create(store, lambda scan: scopes_sql(scan, sessions, ends), ["scope"], SCOPE_COLS)
+    _create(store, lambda scan: scope_marks_sql(scan, sessions), ["scope"], SCOPE_COLS)
+    build_scopes(store.con, ends)
     _create(store, lambda scan: samples_sql(scan, sessions), ["scope"], SAMPLE_COLS)
     if any(logs.sessions[s].device_samples for s in sessions):
         _create(store, lambda scan: "CREATE OR REPLACE TABLE readings AS " + readings_sql(scan, sessions),
@@ -234,8 +378,7 @@ def build(logs, sessions: Sequence[str]) -> None:
     store.con.execute("CREATE OR REPLACE TABLE session_index (sid VARCHAR, sx BIGINT)")
     if sessions:
         store.con.executemany("INSERT INTO session_index VALUES (?, ?)", list(zip(sessions, range(len(sessions)))))
-    store.con.execute(SEGMENTS)
-    store.con.execute(ISLANDS)
+    build_segments(store.con)
     store.con.execute("CREATE OR REPLACE TABLE sms (sid VARCHAR, device BIGINT, sms BIGINT)")
     rows = [(s, d.id, d.multi_processor_count) for s in sessions for d in logs.sessions[s].devices.values()]
     if rows:

@@ -1,14 +1,14 @@
 """One pass over the log files: the sessions and the aggregates the tables need.
 
 Two queries read everything: one over the device channel (kernels and
-memory operations, one row per name, scope, launch shape and stream, with
-the durations each name's median needs), one over the scope and system
-channels (scope records, profile samples per source line).  Both also
-count records per file and session, which gives the sessions and checks the
-files (see engine).  A third query runs only when records carry live device
-telemetry.  What comes back is bounded by the number of distinct names,
-scopes, shapes and source lines, whatever the size of the log; inside
-DuckDB only the medians keep one number (8 bytes) per kernel.
+memory operations, one row per name, scope, launch shape and stream), one
+over the scope and system channels (scope records, profile samples per
+source line).  Both also count records per file and session, which gives
+the sessions and checks the files (see engine).  The median duration of
+each kernel name is counted out in a few more grouped counts (medians.py).
+A further query runs only when records carry live device telemetry.  What
+comes back, and what the engine holds, is bounded by the number of distinct
+names, scopes, shapes and source lines, whatever the size of the log.
 """
 
 from __future__ import annotations
@@ -19,6 +19,8 @@ from typing import Any, Iterable, Sequence
 from . import engine as _engine
 from . import export as _export
 from . import files as _files
+from . import filesets as _filesets
+from . import medians as _medians
 from . import records as _records
 from . import resources as _resources
 
@@ -32,8 +34,7 @@ _DEV_COLS = ["type", "pid", "session_id", "ts_ns", "name", "has_details", "devic
 
 # Grouping columns of the device query: one row per file, session, record type, kernel name
 # or copy kind, scope, launch shape and stream.  Everything but the median adds up from
-# these rows; the median of each name comes from the durations the rows collect.  The
-# session facts (app, static devices) come from the init record's copy in the other channels.
+# these rows.  The session facts (app, static devices) come from the init record's copy in the other channels.
 _DEV_KEYS = ["filename", "session_id", "type", "pid", "label", "user_scope", "scope_depth", "has_details",
              "occupancy", "limiting_resource", "grid", "block", "num_regs", "shared", "device", "stream"]
 
@@ -47,34 +48,43 @@ _SESSION_AGGS = f"""count(*) AS n, count(*) FILTER (WHERE NOT ok) AS bad,
     max(len(devices)) AS max_devices"""
 
 
-def _device_query(scan: str) -> str:
+def _device_rows(scan: str) -> str:
+    """The device records with what the grouping reads: whether each is
+    usable, its duration, its label, device and stream."""
     valid = _engine.valid_sql(_DEV_COLS)
+    return f"""
+WITH checked AS (SELECT *, {valid} AS ok FROM {scan})
+-- Only a usable row's times are subtracted: a bad row's may overflow.
+SELECT *, CASE WHEN ok THEN end_ns - start_ns END AS dur,
+  CASE WHEN type = 'kernel_event' THEN name WHEN type = 'memset_event' THEN 'Memset'
+       WHEN type = 'memcpy_event' THEN 'Memcpy ' || coalesce(copy_kind, 'Unknown') END AS label,
+  coalesce(static_shared_bytes, 0) + coalesce(dyn_shared_bytes, 0) AS shared,
+  TRY_CAST(device_id AS BIGINT) AS device, TRY_CAST(stream_id AS BIGINT) AS stream
+FROM checked"""
+
+
+def _device_query(scan: str) -> str:
     keys = ", ".join(_DEV_KEYS)
     return f"""
-WITH src AS (
-  SELECT *, {valid} AS ok, end_ns - start_ns AS dur,
-    CASE WHEN type = 'kernel_event' THEN name WHEN type = 'memset_event' THEN 'Memset'
-         WHEN type = 'memcpy_event' THEN 'Memcpy ' || coalesce(copy_kind, 'Unknown') END AS label,
-    coalesce(static_shared_bytes, 0) + coalesce(dyn_shared_bytes, 0) AS shared,
-    TRY_CAST(device_id AS BIGINT) AS device, TRY_CAST(stream_id AS BIGINT) AS stream
-  FROM {scan}),
-fine AS (
-  SELECT {keys},
-    count(*) AS n, count(*) FILTER (WHERE NOT ok) AS bad,
-    min({_engine.T_FIRST}) AS t_first, max({_engine.T_LAST}) AS t_last,
-    sum(dur) AS total, min(dur) AS dmin, max(dur) AS dmax, sum(dur::HUGEINT * dur) AS sq,
-    list(dur) FILTER (WHERE type = 'kernel_event') AS durs,
-    sum(bytes) AS btotal, min(bytes) AS bmin, max(bytes) AS bmax,
-    count(corr_id) + count(max_active_blocks) + count(src_kind) + count(dst_kind) + count(stack_trace) AS read_all
-  FROM src GROUP BY {keys}),
-medians AS (
-  SELECT session_id, type, label, median(d) AS med
-  FROM (SELECT session_id, type, label, unnest(durs) AS d FROM fine WHERE durs IS NOT NULL)
-  GROUP BY session_id, type, label)
-SELECT 0 AS g, fine.* EXCLUDE (durs), NULL AS init_app, NULL AS any_app, NULL AS log_path,
-  NULL AS static_devices, NULL AS max_devices, medians.med
-FROM fine LEFT JOIN medians
-  ON fine.session_id = medians.session_id AND fine.type = medians.type AND fine.label = medians.label"""
+WITH src AS ({_device_rows(scan)})
+SELECT 0 AS g, {keys},
+  count(*) AS n, count(*) FILTER (WHERE NOT ok) AS bad,
+  min({_engine.T_FIRST}) AS t_first, max({_engine.T_LAST}) AS t_last,
+  sum(dur) AS total, min(dur) AS dmin, max(dur) AS dmax, sum(dur::HUGEINT * dur) AS sq,
+  sum(bytes) AS btotal, min(bytes) AS bmin, max(bytes) AS bmax,
+  count(corr_id) + count(max_active_blocks) + count(src_kind) + count(dst_kind) + count(stack_trace) AS read_all,
+  NULL AS init_app, NULL AS any_app, NULL AS log_path, NULL AS static_devices, NULL AS max_devices
+FROM src GROUP BY {keys}"""
+
+
+def _kernel_medians(store) -> dict:
+    """(session id, kernel name) -> the median duration (medians.exact: bounded memory)."""
+    entries = store.channel_entries(["device"])
+    if not entries:
+        return {}
+    return _medians.exact(store.con, lambda build: store.run(build, entries, _DEV_COLS),
+                          lambda scan: f"({_device_rows(scan)}) AS src", "src.type = 'kernel_event'",
+                          ["src.session_id", "src.label"], "src.dur")
 
 
 # --- the scope and system channels --------------------------------------------
@@ -229,10 +239,11 @@ class LogSet:
 
     def ordered_sessions(self) -> list:
         """Sessions oldest first: by start time (the init record, else the
-        earliest time seen), then by the order they first appear in the files."""
+        earliest time seen), then by the order they first appear in the files,
+        then by id (two sessions of one file that start together)."""
         def key(s):
             t = s.start_ts
-            return (t is None, t if t is not None else 0, s.first_seen)
+            return (t is None, t if t is not None else 0, s.first_seen, s.session_id)
         return sorted(self.sessions.values(), key=key)
 
     def device_stats(self, session_ids: Sequence[str]) -> list[DeviceStat]:
@@ -351,10 +362,17 @@ def _read(logs: LogSet) -> None:
     store = logs.store
     dev_rows = _query(store, _device_query, store.channel_entries(["device"]), _DEV_COLS, 0)
     ss_rows = _query(store, _scope_query, store.channel_entries(["scope", "system"]), _SS_COLS, 0)
+    repeated = _filesets.repeated_sources(store, logs.sources, dev_rows + ss_rows, store.diag.note)
+    if repeated and hasattr(store, "drop_sources"):
+        store.drop_sources(repeated)
+        dev_rows = _query(store, _device_query, store.channel_entries(["device"]), _DEV_COLS, 0)
+        ss_rows = _query(store, _scope_query, store.channel_entries(["scope", "system"]), _SS_COLS, 0)
+    _filesets.misplaced(store, dev_rows + ss_rows, store.diag.note)
     for r in dev_rows + ss_rows:
         if r.session_id is not None:
             _see(logs, r)
 
+    medians = _kernel_medians(store)
     names: dict[tuple, NameGroup] = {}
     for r in dev_rows:
         if r.session_id is None or r.label is None or r.type not in _GPU_OPS:
@@ -362,7 +380,8 @@ def _read(logs: LogSet) -> None:
         key = (r.session_id, r.type != "kernel_event", r.label)
         g = names.get(key)
         if g is None:
-            names[key] = NameGroup(r.session_id, key[1], r.label, r.n, r.total, r.dmin, r.dmax, r.sq, r.med,
+            names[key] = NameGroup(r.session_id, key[1], r.label, r.n, r.total, r.dmin, r.dmax, r.sq,
+                                   medians.get((r.session_id, r.label)) if r.type == "kernel_event" else None,
                                    r.btotal or 0, r.bmin or 0, r.bmax or 0)
         else:
             g.n += r.n

@@ -19,6 +19,7 @@ import sys
 from typing import Any, Callable, Iterator
 
 from . import files as _files
+from . import schema as _schema
 
 _intern = sys.intern
 
@@ -408,6 +409,7 @@ def check_record(rec: Any) -> None:
     if not isinstance(rtype, str):
         raise BadRecord('missing or non-string field "type"')
     _str(rec, "session_id")
+    _check_ranges(rec)
     if rtype == "kernel_event":
         _kernel(rec)
     elif rtype in ("memcpy_event", "memset_event"):
@@ -427,6 +429,19 @@ def check_record(rec: Any) -> None:
         static_devices(rec)
     elif rtype in _TIMED:
         _int(rec, "start_ns" if rtype == "perf_metric_event" else "ts_ns")
+
+
+def _check_ranges(rec: dict) -> None:
+    """The bounds of schema.RANGES, on every record that has the field (as the queries check them)."""
+    for key in _schema.RANGES:
+        v = rec.get(key)
+        if isinstance(v, str) and key in _schema.TEXT_NUMBERS and v.isascii() and v.isdigit():
+            v = int(v)
+        if isinstance(v, bool) or not isinstance(v, (int, float)):
+            continue  # absent, or of a kind the field's own reader refuses
+        problem = _schema.out_of_range(key, v)
+        if problem is not None:
+            raise BadRecord(problem)
 
 
 _TIMED = {"init", "shutdown", "system_start", "system_stop", "system_sample", "perf_metric_event"}

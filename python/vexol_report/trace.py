@@ -63,6 +63,7 @@ from . import facts as _facts
 from . import output as _output
 from . import files as _files
 from . import load as _load
+from . import slices as _slices
 from .records import Session, parse_dims
 
 # Host process ids that clash with a device id are moved up by this much, so
@@ -268,48 +269,12 @@ ORDER BY api_start_ns, k, corr_id, start_ns"""
 # open together while their events are merged; in slices of time each query
 # holds one slice, whatever the length of the log.
 SLICE_ROWS = 50_000
-_HISTOGRAM_BINS = 1024
-
-
 def time_slices(fetch: Callable[[Callable[[str], str]], list], rows: Callable[[str], str], t: str,
                 limit: int | None = None) -> Iterator[str]:
     """Conditions on the time column `t` that split the rows `rows(scan)`
-    selects ("FROM ... WHERE ...") into consecutive half-open time ranges of
-    at most `limit` rows each (a range of a single time may hold more), in
-    time order.  `fetch(build)` runs build(scan) and returns its rows.  Only
-    counts per time bin are computed, never the rows themselves."""
-    limit = limit or SLICE_ROWS
-
-    def counts(lo: int, hi: int) -> tuple[int, list]:
-        width = max(1, -(-(hi - lo) // _HISTOGRAM_BINS))
-        return width, fetch(lambda scan: f"SELECT ({t}::HUGEINT - {lo}) // {width} AS bin, count(*) "
-                                         f"{rows(scan)} AND {t} >= {lo} AND {t} < {hi} GROUP BY bin ORDER BY bin")
-
-    def split(lo: int, hi: int, n: int) -> Iterator[tuple[int, int]]:
-        if n <= limit or hi - lo <= 1:
-            yield lo, hi
-            return
-        width, bins = counts(lo, hi)
-        start, held = lo, 0
-        for b, c in bins:
-            b_lo, b_hi = lo + b * width, min(hi, lo + (b + 1) * width)
-            if c > limit:
-                if held:
-                    yield start, b_lo
-                yield from split(b_lo, b_hi, c)
-                start, held = b_hi, 0
-            elif held + c > limit:
-                yield start, b_lo
-                start, held = b_lo, c
-            else:
-                held += c
-        if held:
-            yield start, hi
-
-    (lo, hi, n), = fetch(lambda scan: f"SELECT min({t}), max({t}), count({t}) {rows(scan)}")
-    if not n:
-        return
-    for a, b in split(lo, hi + 1, n):
+    selects into consecutive half-open time ranges of at most `limit` rows
+    each (slices.bounds), in time order."""
+    for a, b in _slices.bounds(fetch, rows, t, limit or SLICE_ROWS):
         yield f"{t} >= {a} AND {t} < {b}"
 
 

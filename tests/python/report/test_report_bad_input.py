@@ -274,3 +274,44 @@ def test_resource_errors_are_told_apart_from_damaged_input(error, said):
     from vexol_report import engine
     problem = engine.resource_problem(error(), "/t")
     assert problem == said if said is None else problem.startswith(said) and "not at fault" in problem
+
+
+# (field, value written into a kernel line, reason): each value would
+# overflow the arithmetic on it, or poison every mean, if it reached an analysis.
+HOSTILE_VALUES = [
+    ("scope_depth", "9223372036854775807", 'field "scope_depth" is out of range'),
+    ("start_ns", "-9223372036854775808", 'field "start_ns" is out of range'),
+    ("end_ns", "9223372036854775807", 'field "end_ns" is out of range'),
+    ("end_ns", None, 'missing or null field "end_ns"'),
+    ("occupancy", "NaN", 'field "occupancy" is not a finite number'),
+    ("occupancy", "Infinity", 'field "occupancy" is not a finite number'),
+    ("device_id", '"9223372036854775808"', 'field "device_id" is out of range'),
+    ("pid", "9223372036854775807", 'field "pid" is out of range'),
+]
+
+
+def _with_field(line: str, key: str, value: str | None) -> str:
+    rec = json.loads(line)
+    old = f'"{key}":{json.dumps(rec[key], separators=(",", ":"))}'
+    assert old in line
+    return line.replace("," + old, "" if value is None else f',"{key}":{value}')
+
+
+@pytest.mark.parametrize("key,value,reason", HOSTILE_VALUES, ids=[f"{k}={v}" for k, v, _ in HOSTILE_VALUES])
+@pytest.mark.parametrize("command", ["summary", "html", "trace"])
+def test_a_hostile_value_costs_its_line_in_every_command(tmp_path, run_report, key, value, reason, command):
+    base = write_logs(tmp_path, [good_session()])
+    device = tmp_path / "run.device.log"
+    bad_line_no = len(device.read_text().splitlines()) + 1
+    kernel_line = good_session().lines["device"][1]
+    _append(device, (_with_field(kernel_line, key, value) + "\n" + kernel_line + "\n").encode())
+    out_file = tmp_path / "out"
+    argv = [base, "--format", "json"] if command == "summary" else [command, base, "-o", out_file]
+    status, out, err = run_report(*argv)
+    assert status == 0, err
+    assert f"{device}:{bad_line_no}: not a valid record: {reason}" in err
+    assert "skipped 1 bad lines" in err and "Traceback" not in err
+    if command == "summary":
+        assert _kernel_count(out) == 5
+        kernels = json.loads(out)["tables"]["kernels"]["rows"]
+        assert all(r["Instances"] for r in kernels)

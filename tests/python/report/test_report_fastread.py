@@ -61,7 +61,21 @@ CASES = [
      False),
     ("a fraction in an integer field", "device", kernel(scope_depth=1.5) + "\n", False),
     ("a negative zero", "device", KERNEL.replace('"pid":4242', '"pid":-0') + "\n", False),
-    ("a text field holding a number", "device", kernel(device_id=0) + "\n", False),
+    ("text fields holding integers", "device", "\n".join([
+        kernel(device_id=0), kernel(stream_id=18446744073709551615), kernel(name=-9223372036854775808)]) + "\n",
+     True),
+    ("profile samples with a numeric device id", "scope", "\n".join([
+        '{"type":"profile_sample","pid":1,"app":"a","session_id":"s1","ts_ns":9,"device_id":3,"corr_id":4,'
+        '"sample_kind":"pc_sampling","sample_count":5,"stall_reason":7,"reason_name":"Stall_7",'
+        '"source_file":"k.cu","function_name":"gemm","source_line":12}',
+        '{"type":"profile_sample","pid":1,"app":"a","session_id":"s1","ts_ns":9,"device_id":0,"corr_id":4,'
+        '"sample_kind":"sass","metric_name":"inst_executed","metric_value":18446744073709551615,'
+        '"pc_offset":"0xff","source_file":"","function_name":"","source_line":0}']) + "\n", True),
+    ("a text field holding a fraction", "device", kernel(device_id=0.5) + "\n", False),
+    ("a text field holding a negative zero", "device", KERNEL.replace('"device_id":"0"', '"device_id":-0') + "\n",
+     False),
+    ("a text field holding an integer past 64 bits", "device", kernel(device_id=-9223372036854775809) + "\n",
+     False),
     ("a duplicate key", "device", KERNEL.replace('"pid":4242', '"pid":4242,"pid":1') + "\n", False),
     ("a key in other case", "device", KERNEL.replace('"pid":4242', '"PID":4242') + "\n", False),
     ("an escaped key", "device", KERNEL.replace('"pid"', r'"p\u0069d"') + "\n", False),
