@@ -48,7 +48,10 @@ def _names(keys: Iterable[tuple]) -> str:
 
 def repeated_sources(store, sources, rows: Iterable, note: Callable[[str], None]) -> list[int]:
     """The sources to leave out: each holds only sessions another source read
-    holds as fully.  Says which, and names the sessions counted twice."""
+    holds as fully.  Says which, and names the sessions counted twice.  A
+    store that cannot leave a source out (Spark's, which read every file at
+    once) gets none, and the note says the records are counted twice."""
+    can_drop = hasattr(store, "drop_sources")
     held = _per_source(store, rows)
     # The fullest file sets first, so that a partial copy yields to the whole.
     order = sorted(held, key=lambda s: (-sum(held[s].values()), s))
@@ -56,10 +59,16 @@ def repeated_sources(store, sources, rows: Iterable, note: Callable[[str], None]
     dropped: list[int] = []
     for src in order:
         covering = [k for k in kept if all(held[k].get(key, -1) >= n for key, n in held[src].items())]
-        if covering:
+        if covering and can_drop:
             dropped.append(src)
             note(f"{sources[src].prefix}: the same records as {sources[covering[0]].prefix} "
                  f"(session {_names(held[src])}): not read again, each record is counted once")
+            continue
+        if covering:
+            note(f"{sources[src].prefix}: the same records as {sources[covering[0]].prefix} "
+                 f"(session {_names(held[src])}): its records are counted twice (this engine reads every "
+                 "file set; leave the copy out of the paths given)")
+            kept.append(src)
             continue
         for k in kept:
             shared = held[src].keys() & held[k].keys()

@@ -363,7 +363,7 @@ def _read(logs: LogSet) -> None:
     dev_rows = _query(store, _device_query, store.channel_entries(["device"]), _DEV_COLS, 0)
     ss_rows = _query(store, _scope_query, store.channel_entries(["scope", "system"]), _SS_COLS, 0)
     repeated = _filesets.repeated_sources(store, logs.sources, dev_rows + ss_rows, store.diag.note)
-    if repeated and hasattr(store, "drop_sources"):
+    if repeated:
         store.drop_sources(repeated)
         dev_rows = _query(store, _device_query, store.channel_entries(["device"]), _DEV_COLS, 0)
         ss_rows = _query(store, _scope_query, store.channel_entries(["scope", "system"]), _SS_COLS, 0)

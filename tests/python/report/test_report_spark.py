@@ -191,3 +191,18 @@ def test_spark_running_out_of_memory_is_told_apart(text, said):
     assert (problem is not None) == said
     if said:
         assert problem.startswith("out of memory: Spark ran out of Java heap") and "--spark-driver-memory" in problem
+
+
+def test_a_copied_file_set_on_spark_is_said_to_be_counted_twice(run_report, tmp_path):
+    """Spark reads every file set at once and cannot leave one out: the note
+    must say the copy is counted, not that it was read once."""
+    from test_report_file_sets import _copy_set, _kernels, _session
+    write_logs(tmp_path, [_session()])
+    _copy_set(tmp_path, tmp_path / "backup")
+    got = {}
+    for engine in ("duckdb", "spark"):
+        status, out, err = run_report(tmp_path, "--engine", engine, "--format", "json")
+        assert status == 0, err
+        got[engine] = (_kernels(out), [l for l in err.splitlines() if "the same records as" in l])
+    assert got["duckdb"][0] == 4 and "counted once" in got["duckdb"][1][0]
+    assert got["spark"][0] == 8 and "counted twice" in got["spark"][1][0]
