@@ -379,3 +379,101 @@ VEXOL_DRIVER_EXPORT CUresult cuMemsetD32Async(CUdeviceptr dstDevice, unsigned in
     VEXOL_MEMSET(cuMemsetD32Async, unsigned int, 4, true, hStream, dstDevice, value, N, hStream)
 }
 #undef VEXOL_MEMSET
+
+// ---- stream-ordered allocation: each device's default pool ------------------
+// Allocations are made and freed when the call is made: kernels never run
+// and copies move their bytes at the call, so nothing on the stream can
+// touch the memory later. Under capture (where the work is deferred to the
+// graph's launches) these calls are refused, never carried out early.
+
+namespace {
+
+// A device's default pool, as a handle: one byte of this array per device.
+char g_pools[64];
+
+CUmemoryPool poolOf(CUdevice dev) { return reinterpret_cast<CUmemoryPool>(&g_pools[dev]); }
+bool isPool(CUmemoryPool pool) {
+    auto* p = reinterpret_cast<char*>(pool);
+    return p >= g_pools && p < g_pools + cudart::deviceCount() && p < g_pools + sizeof g_pools;
+}
+
+CUresult refuseUnderCapture(CUstream stream) {
+    if (device().capturingGraph(runtimeStream(stream)) == nullptr) return CUDA_SUCCESS;
+    device().invalidateCapture(runtimeStream(stream));
+    return CUDA_ERROR_STREAM_CAPTURE_UNSUPPORTED;
+}
+
+}  // namespace
+
+VEXOL_DRIVER_EXPORT CUresult cuDeviceGetMemPool(CUmemoryPool* pool, CUdevice dev) {
+    cuDeviceGetMemPool_params params{pool, dev};
+    return call("cuDeviceGetMemPool", CUPTI_DRIVER_TRACE_CBID_cuDeviceGetMemPool, &params, [&] {
+        if (pool == nullptr) return CUDA_ERROR_INVALID_VALUE;
+        if (!cudart::properties(dev) || dev >= int(sizeof g_pools)) return CUDA_ERROR_INVALID_DEVICE;
+        *pool = poolOf(dev);
+        return CUDA_SUCCESS;
+    });
+}
+
+VEXOL_DRIVER_EXPORT CUresult cuDeviceGetDefaultMemPool(CUmemoryPool* pool, CUdevice dev) {
+    cuDeviceGetDefaultMemPool_params params{pool, dev};
+    return call("cuDeviceGetDefaultMemPool", CUPTI_DRIVER_TRACE_CBID_cuDeviceGetDefaultMemPool, &params, [&] {
+        if (pool == nullptr) return CUDA_ERROR_INVALID_VALUE;
+        if (!cudart::properties(dev) || dev >= int(sizeof g_pools)) return CUDA_ERROR_INVALID_DEVICE;
+        *pool = poolOf(dev);
+        return CUDA_SUCCESS;
+    });
+}
+
+VEXOL_DRIVER_EXPORT CUresult cuMemPoolGetAttribute(CUmemoryPool pool, CUmemPool_attribute attr, void* value) {
+    cuMemPoolGetAttribute_params params{pool, attr, value};
+    return call("cuMemPoolGetAttribute", CUPTI_DRIVER_TRACE_CBID_cuMemPoolGetAttribute, &params, [&] {
+        if (!isPool(pool) || value == nullptr) return CUDA_ERROR_INVALID_VALUE;
+        switch (attr) {
+            case CU_MEMPOOL_ATTR_REUSE_FOLLOW_EVENT_DEPENDENCIES:
+            case CU_MEMPOOL_ATTR_REUSE_ALLOW_OPPORTUNISTIC:
+            case CU_MEMPOOL_ATTR_REUSE_ALLOW_INTERNAL_DEPENDENCIES: *static_cast<int*>(value) = 1; break;
+            default: *static_cast<cuuint64_t*>(value) = 0; break;  // thresholds and byte counts
+        }
+        return CUDA_SUCCESS;
+    });
+}
+
+VEXOL_DRIVER_EXPORT CUresult cuMemPoolSetAttribute(CUmemoryPool pool, CUmemPool_attribute attr, void* value) {
+    cuMemPoolSetAttribute_params params{pool, attr, value};
+    return call("cuMemPoolSetAttribute", CUPTI_DRIVER_TRACE_CBID_cuMemPoolSetAttribute, &params, [&] {
+        return isPool(pool) && value != nullptr ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
+    });
+}
+
+VEXOL_DRIVER_EXPORT CUresult cuMemPoolTrimTo(CUmemoryPool pool, size_t minBytesToKeep) {
+    cuMemPoolTrimTo_params params{pool, minBytesToKeep};
+    return call("cuMemPoolTrimTo", CUPTI_DRIVER_TRACE_CBID_cuMemPoolTrimTo, &params,
+                [&] { return isPool(pool) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE; });
+}
+
+VEXOL_DRIVER_EXPORT CUresult cuMemAllocFromPoolAsync(CUdeviceptr* dptr, size_t bytesize, CUmemoryPool pool,
+                                                     CUstream hStream) {
+    cuMemAllocFromPoolAsync_params params{dptr, bytesize, pool, hStream};
+    return call("cuMemAllocFromPoolAsync", CUPTI_DRIVER_TRACE_CBID_cuMemAllocFromPoolAsync, &params, [&] {
+        if (!isPool(pool)) return CUDA_ERROR_INVALID_VALUE;
+        if (CUresult r = refuseUnderCapture(hStream); r != CUDA_SUCCESS) return r;
+        return allocate(reinterpret_cast<void**>(dptr), bytesize, CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
+    });
+}
+
+VEXOL_DRIVER_EXPORT CUresult cuMemAllocAsync(CUdeviceptr* dptr, size_t bytesize, CUstream hStream) {
+    cuMemAllocAsync_params params{dptr, bytesize, hStream};
+    return call("cuMemAllocAsync", CUPTI_DRIVER_TRACE_CBID_cuMemAllocAsync, &params, [&] {
+        if (CUresult r = refuseUnderCapture(hStream); r != CUDA_SUCCESS) return r;
+        return allocate(reinterpret_cast<void**>(dptr), bytesize, CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
+    });
+}
+
+VEXOL_DRIVER_EXPORT CUresult cuMemFreeAsync(CUdeviceptr dptr, CUstream hStream) {
+    cuMemFreeAsync_params params{dptr, hStream};
+    return call("cuMemFreeAsync", CUPTI_DRIVER_TRACE_CBID_cuMemFreeAsync, &params, [&] {
+        if (CUresult r = refuseUnderCapture(hStream); r != CUDA_SUCCESS) return r;
+        return release(asPointer(dptr), false);
+    });
+}

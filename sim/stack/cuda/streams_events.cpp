@@ -177,3 +177,12 @@ VEXOL_DRIVER_EXPORT CUresult cuEventDestroy_v2(CUevent hEvent) {
     cuEventDestroy_v2_params params{hEvent};
     return VEXOL_FORWARD(cuEventDestroy_v2, params, cudaEventDestroy(rt(hEvent)));
 }
+
+// The thread's capture-interaction mode is the runtime's (one per thread).
+VEXOL_DRIVER_EXPORT CUresult cuThreadExchangeStreamCaptureMode(CUstreamCaptureMode* mode) {
+    cuThreadExchangeStreamCaptureMode_params params{mode};
+    return call("cuThreadExchangeStreamCaptureMode", CUPTI_DRIVER_TRACE_CBID_cuThreadExchangeStreamCaptureMode,
+                &params, [&] {
+                    return toDriver(cudaThreadExchangeStreamCaptureMode(reinterpret_cast<cudaStreamCaptureMode*>(mode)));
+                });
+}
