@@ -1,0 +1,121 @@
+// CUPTI's activity settings beside the kinds: attributes
+// (cuptiActivitySetAttribute / GetAttribute), the per-function switches of
+// API records (cuptiActivityEnableRuntimeApi / DriverApi) and the external
+// correlation stacks (cuptiActivityPush/PopExternalCorrelationId). The
+// simulated device writes no API or external-correlation records, so the
+// switches and the stacks are kept and answered but change no record.
+
+#include <cupti.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#define VEXOL_SIM_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+struct Settings {
+    std::mutex mu;
+    std::map<CUpti_ActivityAttribute, uint64_t> values;
+    std::map<CUpti_CallbackId, bool> runtimeApi, driverApi;
+};
+Settings& settings() {
+    static Settings* const s = new Settings;  // used from atexit handlers
+    return *s;
+}
+
+// The size each attribute's value has, and its default.
+bool attributeShape(CUpti_ActivityAttribute attr, size_t* size, uint64_t* fallback) {
+    switch (attr) {
+        case CUPTI_ACTIVITY_ATTR_DEVICE_BUFFER_SIZE:
+        case CUPTI_ACTIVITY_ATTR_DEVICE_BUFFER_SIZE_CDP:
+        case CUPTI_ACTIVITY_ATTR_DEVICE_BUFFER_SIZE_DEVICE_GRAPHS:
+            *size = sizeof(size_t);
+            *fallback = 3 * 1024 * 1024;
+            return true;
+        case CUPTI_ACTIVITY_ATTR_DEVICE_BUFFER_POOL_LIMIT:
+        case CUPTI_ACTIVITY_ATTR_DEVICE_BUFFER_PRE_ALLOCATE_VALUE:
+        case CUPTI_ACTIVITY_ATTR_PROFILING_SEMAPHORE_POOL_SIZE:
+        case CUPTI_ACTIVITY_ATTR_PROFILING_SEMAPHORE_POOL_LIMIT:
+        case CUPTI_ACTIVITY_ATTR_PROFILING_SEMAPHORE_PRE_ALLOCATE_VALUE:
+            *size = sizeof(size_t);
+            *fallback = 250;
+            return true;
+        case CUPTI_ACTIVITY_ATTR_ZEROED_OUT_ACTIVITY_BUFFER:
+        case CUPTI_ACTIVITY_ATTR_MEM_ALLOCATION_TYPE_HOST_PINNED:
+        case CUPTI_ACTIVITY_ATTR_PER_THREAD_ACTIVITY_BUFFER:
+            // Zeroed buffers and per-thread buffers are on by default (cupti_activity.h).
+            *size = sizeof(uint8_t);
+            *fallback = attr == CUPTI_ACTIVITY_ATTR_MEM_ALLOCATION_TYPE_HOST_PINNED ? 0 : 1;
+            return true;
+        default: return false;
+    }
+}
+
+thread_local std::map<CUpti_ExternalCorrelationKind, std::vector<uint64_t>> tl_external;
+
+}  // namespace
+
+VEXOL_SIM_EXPORT CUptiResult CUPTIAPI cuptiActivitySetAttribute(CUpti_ActivityAttribute attr, size_t* valueSize,
+                                                                void* value) {
+    size_t size = 0;
+    uint64_t fallback = 0;
+    if (valueSize == nullptr || value == nullptr) return CUPTI_ERROR_INVALID_PARAMETER;
+    if (!attributeShape(attr, &size, &fallback)) return CUPTI_ERROR_INVALID_PARAMETER;
+    if (*valueSize < size) return CUPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT;
+    uint64_t v = 0;
+    std::memcpy(&v, value, size);
+    std::lock_guard lock(settings().mu);
+    settings().values[attr] = v;
+    return CUPTI_SUCCESS;
+}
+
+VEXOL_SIM_EXPORT CUptiResult CUPTIAPI cuptiActivityGetAttribute(CUpti_ActivityAttribute attr, size_t* valueSize,
+                                                                void* value) {
+    size_t size = 0;
+    uint64_t fallback = 0;
+    if (valueSize == nullptr || value == nullptr) return CUPTI_ERROR_INVALID_PARAMETER;
+    if (!attributeShape(attr, &size, &fallback)) return CUPTI_ERROR_INVALID_PARAMETER;
+    if (*valueSize < size) return CUPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT;
+    std::lock_guard lock(settings().mu);
+    auto it = settings().values.find(attr);
+    const uint64_t v = it != settings().values.end() ? it->second : fallback;
+    std::memcpy(value, &v, size);
+    *valueSize = size;
+    return CUPTI_SUCCESS;
+}
+
+VEXOL_SIM_EXPORT CUptiResult CUPTIAPI cuptiActivityEnableRuntimeApi(CUpti_CallbackId cbid, uint8_t enable) {
+    if (cbid == 0 || cbid >= CUPTI_RUNTIME_TRACE_CBID_SIZE) return CUPTI_ERROR_INVALID_PARAMETER;
+    std::lock_guard lock(settings().mu);
+    settings().runtimeApi[cbid] = enable != 0;
+    return CUPTI_SUCCESS;
+}
+
+VEXOL_SIM_EXPORT CUptiResult CUPTIAPI cuptiActivityEnableDriverApi(CUpti_CallbackId cbid, uint8_t enable) {
+    if (cbid == 0 || cbid >= CUPTI_DRIVER_TRACE_CBID_SIZE) return CUPTI_ERROR_INVALID_PARAMETER;
+    std::lock_guard lock(settings().mu);
+    settings().driverApi[cbid] = enable != 0;
+    return CUPTI_SUCCESS;
+}
+
+VEXOL_SIM_EXPORT CUptiResult CUPTIAPI cuptiActivityPushExternalCorrelationId(CUpti_ExternalCorrelationKind kind,
+                                                                             uint64_t id) {
+    if (kind <= CUPTI_EXTERNAL_CORRELATION_KIND_INVALID || kind >= CUPTI_EXTERNAL_CORRELATION_KIND_SIZE)
+        return CUPTI_ERROR_INVALID_KIND;
+    tl_external[kind].push_back(id);
+    return CUPTI_SUCCESS;
+}
+
+VEXOL_SIM_EXPORT CUptiResult CUPTIAPI cuptiActivityPopExternalCorrelationId(CUpti_ExternalCorrelationKind kind,
+                                                                            uint64_t* lastId) {
+    if (kind <= CUPTI_EXTERNAL_CORRELATION_KIND_INVALID || kind >= CUPTI_EXTERNAL_CORRELATION_KIND_SIZE)
+        return CUPTI_ERROR_INVALID_KIND;
+    auto& stack = tl_external[kind];
+    if (stack.empty()) return CUPTI_ERROR_QUEUE_EMPTY;
+    if (lastId) *lastId = stack.back();
+    stack.pop_back();
+    return CUPTI_SUCCESS;
+}
