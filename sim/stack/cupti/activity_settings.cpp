@@ -26,29 +26,26 @@ Settings& settings() {
     return *s;
 }
 
-// The size each attribute's value has, and its default.
+// The size each attribute's value has, and its default (cupti_activity.h:7010-7226).
 bool attributeShape(CUpti_ActivityAttribute attr, size_t* size, uint64_t* fallback) {
+    *size = sizeof(size_t);
     switch (attr) {
-        case CUPTI_ACTIVITY_ATTR_DEVICE_BUFFER_SIZE:
-        case CUPTI_ACTIVITY_ATTR_DEVICE_BUFFER_SIZE_CDP:
-        case CUPTI_ACTIVITY_ATTR_DEVICE_BUFFER_SIZE_DEVICE_GRAPHS:
-            *size = sizeof(size_t);
-            *fallback = 3 * 1024 * 1024;
-            return true;
+        case CUPTI_ACTIVITY_ATTR_DEVICE_BUFFER_SIZE: *fallback = 3200000; return true;
+        case CUPTI_ACTIVITY_ATTR_DEVICE_BUFFER_SIZE_CDP: *fallback = 8388608; return true;
+        case CUPTI_ACTIVITY_ATTR_DEVICE_BUFFER_SIZE_DEVICE_GRAPHS: *fallback = 16777216; return true;
         case CUPTI_ACTIVITY_ATTR_DEVICE_BUFFER_POOL_LIMIT:
+        case CUPTI_ACTIVITY_ATTR_PROFILING_SEMAPHORE_POOL_LIMIT: *fallback = 250; return true;
+        case CUPTI_ACTIVITY_ATTR_PROFILING_SEMAPHORE_POOL_SIZE: *fallback = 25000; return true;
         case CUPTI_ACTIVITY_ATTR_DEVICE_BUFFER_PRE_ALLOCATE_VALUE:
-        case CUPTI_ACTIVITY_ATTR_PROFILING_SEMAPHORE_POOL_SIZE:
-        case CUPTI_ACTIVITY_ATTR_PROFILING_SEMAPHORE_POOL_LIMIT:
-        case CUPTI_ACTIVITY_ATTR_PROFILING_SEMAPHORE_PRE_ALLOCATE_VALUE:
-            *size = sizeof(size_t);
-            *fallback = 250;
-            return true;
+        case CUPTI_ACTIVITY_ATTR_PROFILING_SEMAPHORE_PRE_ALLOCATE_VALUE: *fallback = 3; return true;
         case CUPTI_ACTIVITY_ATTR_ZEROED_OUT_ACTIVITY_BUFFER:
         case CUPTI_ACTIVITY_ATTR_MEM_ALLOCATION_TYPE_HOST_PINNED:
-        case CUPTI_ACTIVITY_ATTR_PER_THREAD_ACTIVITY_BUFFER:
-            // Zeroed buffers and per-thread buffers are on by default (cupti_activity.h).
             *size = sizeof(uint8_t);
-            *fallback = attr == CUPTI_ACTIVITY_ATTR_MEM_ALLOCATION_TYPE_HOST_PINNED ? 0 : 1;
+            *fallback = 0;
+            return true;
+        case CUPTI_ACTIVITY_ATTR_PER_THREAD_ACTIVITY_BUFFER:
+            *size = sizeof(uint8_t);
+            *fallback = 1;
             return true;
         default: return false;
     }
