@@ -134,6 +134,14 @@ int simulatedDriverVersion() {
     return version;
 }
 
+int unsupportedCall(const char* name, int status) noexcept {
+    try {
+        processDevice().noteCall(name);
+    } catch (...) {
+    }
+    return status;
+}
+
 void writeProcessReport() {
     const char* dir = std::getenv("VEXOL_SIM_REPORT_DIR");
     if (dir == nullptr || *dir == '\0') return;

@@ -71,6 +71,11 @@ bool lenientInitialisation();
 constexpr int kDefaultDriverVersion = 13050;
 int simulatedDriverVersion();
 
+// Logs a call of a function the stack's libraries export but do not model
+// (`name` a literal) in the device's call log, and returns `status`, the
+// library's "not supported". Never throws.
+int unsupportedCall(const char* name, int status) noexcept;
+
 // Writes VEXOL_SIM_REPORT_DIR/sim.<pid>: "cuda_initialised=0|1",
 // "contexts=<device>,<device>..." (every context created, in order) and
 // "tool_contexts=N" (those made inside a subscriber's callback). Runs at

@@ -91,11 +91,7 @@ bool unmodelledAsNull() {
 }  // namespace
 
 extern "C" int vexolSimDriverUnsupported(const char* name) {
-    try {
-        device().noteCall(name);
-    } catch (...) {
-    }
-    return CUDA_ERROR_NOT_SUPPORTED;
+    return unsupportedCall(name, CUDA_ERROR_NOT_SUPPORTED);
 }
 
 VEXOL_DRIVER_EXPORT CUresult cuInit(unsigned int flags) {

@@ -397,6 +397,13 @@ bool isPool(CUmemoryPool pool) {
     return p >= g_pools && p < g_pools + cudart::deviceCount() && p < g_pools + sizeof g_pools;
 }
 
+CUresult defaultPool(CUmemoryPool* pool, CUdevice dev) {
+    if (pool == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    if (!cudart::properties(dev) || dev >= int(sizeof g_pools)) return CUDA_ERROR_INVALID_DEVICE;
+    *pool = poolOf(dev);
+    return CUDA_SUCCESS;
+}
+
 CUresult refuseUnderCapture(CUstream stream) {
     if (device().capturingGraph(runtimeStream(stream)) == nullptr) return CUDA_SUCCESS;
     device().invalidateCapture(runtimeStream(stream));
@@ -405,24 +412,17 @@ CUresult refuseUnderCapture(CUstream stream) {
 
 }  // namespace
 
+// The device's current pool is its default one: no other pool is made.
 VEXOL_DRIVER_EXPORT CUresult cuDeviceGetMemPool(CUmemoryPool* pool, CUdevice dev) {
     cuDeviceGetMemPool_params params{pool, dev};
-    return call("cuDeviceGetMemPool", CUPTI_DRIVER_TRACE_CBID_cuDeviceGetMemPool, &params, [&] {
-        if (pool == nullptr) return CUDA_ERROR_INVALID_VALUE;
-        if (!cudart::properties(dev) || dev >= int(sizeof g_pools)) return CUDA_ERROR_INVALID_DEVICE;
-        *pool = poolOf(dev);
-        return CUDA_SUCCESS;
-    });
+    return call("cuDeviceGetMemPool", CUPTI_DRIVER_TRACE_CBID_cuDeviceGetMemPool, &params,
+                [&] { return defaultPool(pool, dev); });
 }
 
 VEXOL_DRIVER_EXPORT CUresult cuDeviceGetDefaultMemPool(CUmemoryPool* pool, CUdevice dev) {
     cuDeviceGetDefaultMemPool_params params{pool, dev};
-    return call("cuDeviceGetDefaultMemPool", CUPTI_DRIVER_TRACE_CBID_cuDeviceGetDefaultMemPool, &params, [&] {
-        if (pool == nullptr) return CUDA_ERROR_INVALID_VALUE;
-        if (!cudart::properties(dev) || dev >= int(sizeof g_pools)) return CUDA_ERROR_INVALID_DEVICE;
-        *pool = poolOf(dev);
-        return CUDA_SUCCESS;
-    });
+    return call("cuDeviceGetDefaultMemPool", CUPTI_DRIVER_TRACE_CBID_cuDeviceGetDefaultMemPool, &params,
+                [&] { return defaultPool(pool, dev); });
 }
 
 VEXOL_DRIVER_EXPORT CUresult cuMemPoolGetAttribute(CUmemoryPool pool, CUmemPool_attribute attr, void* value) {

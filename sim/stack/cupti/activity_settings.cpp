@@ -51,6 +51,15 @@ bool attributeShape(CUpti_ActivityAttribute attr, size_t* size, uint64_t* fallba
     }
 }
 
+// A Set/GetAttribute call's arguments: the attribute known, its value's
+// place large enough.
+CUptiResult checkAttribute(CUpti_ActivityAttribute attr, const size_t* valueSize, const void* value,
+                           size_t* size, uint64_t* fallback) {
+    if (valueSize == nullptr || value == nullptr) return CUPTI_ERROR_INVALID_PARAMETER;
+    if (!attributeShape(attr, size, fallback)) return CUPTI_ERROR_INVALID_PARAMETER;
+    return *valueSize < *size ? CUPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT : CUPTI_SUCCESS;
+}
+
 thread_local std::map<CUpti_ExternalCorrelationKind, std::vector<uint64_t>> tl_external;
 
 }  // namespace
@@ -59,9 +68,7 @@ VEXOL_SIM_EXPORT CUptiResult CUPTIAPI cuptiActivitySetAttribute(CUpti_ActivityAt
                                                                 void* value) {
     size_t size = 0;
     uint64_t fallback = 0;
-    if (valueSize == nullptr || value == nullptr) return CUPTI_ERROR_INVALID_PARAMETER;
-    if (!attributeShape(attr, &size, &fallback)) return CUPTI_ERROR_INVALID_PARAMETER;
-    if (*valueSize < size) return CUPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT;
+    if (CUptiResult r = checkAttribute(attr, valueSize, value, &size, &fallback); r != CUPTI_SUCCESS) return r;
     uint64_t v = 0;
     std::memcpy(&v, value, size);
     std::lock_guard lock(settings().mu);
@@ -73,9 +80,7 @@ VEXOL_SIM_EXPORT CUptiResult CUPTIAPI cuptiActivityGetAttribute(CUpti_ActivityAt
                                                                 void* value) {
     size_t size = 0;
     uint64_t fallback = 0;
-    if (valueSize == nullptr || value == nullptr) return CUPTI_ERROR_INVALID_PARAMETER;
-    if (!attributeShape(attr, &size, &fallback)) return CUPTI_ERROR_INVALID_PARAMETER;
-    if (*valueSize < size) return CUPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT;
+    if (CUptiResult r = checkAttribute(attr, valueSize, value, &size, &fallback); r != CUPTI_SUCCESS) return r;
     std::lock_guard lock(settings().mu);
     auto it = settings().values.find(attr);
     const uint64_t v = it != settings().values.end() ? it->second : fallback;

@@ -43,11 +43,7 @@ std::atomic<size_t> g_droppedReported{0};
 }  // namespace
 
 extern "C" int vexolSimCuptiUnsupported(const char* name) {
-    try {
-        dev().noteCall(name);
-    } catch (...) {
-    }
-    return CUPTI_ERROR_NOT_SUPPORTED;
+    return vexol::sim::unsupportedCall(name, CUPTI_ERROR_NOT_SUPPORTED);
 }
 
 // --- callbacks ------------------------------------------------------------
