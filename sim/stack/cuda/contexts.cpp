@@ -23,10 +23,10 @@ Retains& retains() {
     return *r;
 }
 
-bool validDevice(CUdevice dev) { return cudart::properties(dev) != nullptr; }
+bool validDevice(CUdevice dev) { return runtime().properties(dev) != nullptr; }
 
 int deviceOf(CUcontext ctx) {
-    for (int d = 0; d < cudart::deviceCount(); ++d)
+    for (int d = 0; d < runtime().deviceCount(); ++d)
         if (device().primaryContext(d) == ctx) return d;
     return -1;
 }

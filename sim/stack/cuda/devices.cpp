@@ -18,7 +18,7 @@ VEXOL_DRIVER_EXPORT CUresult cuDeviceGetCount(int* count) {
     if (count == nullptr) return CUDA_ERROR_INVALID_VALUE;
     cuDeviceGetCount_params params{count};
     return call("cuDeviceGetCount", CUPTI_DRIVER_TRACE_CBID_cuDeviceGetCount, &params, [&] {
-        *count = cudart::deviceCount();
+        *count = runtime().deviceCount();
         return CUDA_SUCCESS;
     });
 }
@@ -31,7 +31,7 @@ namespace {
 
 CUresult uuidOf(CUuuid* uuid, CUdevice dev) {
     if (uuid == nullptr) return CUDA_ERROR_INVALID_VALUE;
-    const cudaDeviceProp* p = cudart::properties(dev);
+    const cudaDeviceProp* p = runtime().properties(dev);
     if (p == nullptr) return CUDA_ERROR_INVALID_DEVICE;
     std::memcpy(uuid->bytes, p->uuid.bytes, sizeof(uuid->bytes));
     return CUDA_SUCCESS;
@@ -58,7 +58,7 @@ VEXOL_DRIVER_EXPORT CUresult cuDeviceTotalMem_v2(size_t* bytes, CUdevice dev) {
     cuDeviceTotalMem_v2_params params{bytes, dev};
     return call("cuDeviceTotalMem_v2", CUPTI_DRIVER_TRACE_CBID_cuDeviceTotalMem_v2, &params, [&] {
         if (bytes == nullptr) return CUDA_ERROR_INVALID_VALUE;
-        const cudaDeviceProp* p = cudart::properties(dev);
+        const cudaDeviceProp* p = runtime().properties(dev);
         if (p == nullptr) return CUDA_ERROR_INVALID_DEVICE;
         *bytes = p->totalGlobalMem;
         return CUDA_SUCCESS;
@@ -69,7 +69,7 @@ VEXOL_DRIVER_EXPORT CUresult cuDeviceGetAttribute(int* pi, CUdevice_attribute at
     cuDeviceGetAttribute_params params{pi, attrib, dev};
     return call("cuDeviceGetAttribute", CUPTI_DRIVER_TRACE_CBID_cuDeviceGetAttribute, &params, [&] {
         // The runtime's attribute ids are the driver's.
-        return toDriver(cudart::deviceAttribute(dev, cudaDeviceAttr(attrib), pi));
+        return toDriver(runtime().deviceAttribute(dev, cudaDeviceAttr(attrib), pi));
     });
 }
 
@@ -78,7 +78,7 @@ VEXOL_DRIVER_EXPORT CUresult cuDeviceComputeCapability(int* major, int* minor, C
     return call("cuDeviceComputeCapability", CUPTI_DRIVER_TRACE_CBID_cuDeviceComputeCapability,
                 &params, [&] {
                     if (major == nullptr || minor == nullptr) return CUDA_ERROR_INVALID_VALUE;
-                    const cudaDeviceProp* p = cudart::properties(dev);
+                    const cudaDeviceProp* p = runtime().properties(dev);
                     if (p == nullptr) return CUDA_ERROR_INVALID_DEVICE;
                     *major = p->major;
                     *minor = p->minor;
@@ -90,7 +90,7 @@ VEXOL_DRIVER_EXPORT CUresult cuDeviceGetPCIBusId(char* pciBusId, int len, CUdevi
     cuDeviceGetPCIBusId_params params{pciBusId, len, dev};
     return call("cuDeviceGetPCIBusId", CUPTI_DRIVER_TRACE_CBID_cuDeviceGetPCIBusId, &params, [&] {
         if (pciBusId == nullptr || len <= 0) return CUDA_ERROR_INVALID_VALUE;
-        const cudaDeviceProp* p = cudart::properties(dev);
+        const cudaDeviceProp* p = runtime().properties(dev);
         if (p == nullptr) return CUDA_ERROR_INVALID_DEVICE;
         std::snprintf(pciBusId, size_t(len), "%08X:%02X:%02X.0", p->pciDomainID, p->pciBusID,
                       p->pciDeviceID);
@@ -102,7 +102,7 @@ VEXOL_DRIVER_EXPORT CUresult cuDeviceCanAccessPeer(int* canAccessPeer, CUdevice 
     cuDeviceCanAccessPeer_params params{canAccessPeer, dev, peerDev};
     return call("cuDeviceCanAccessPeer", CUPTI_DRIVER_TRACE_CBID_cuDeviceCanAccessPeer, &params, [&] {
         if (canAccessPeer == nullptr) return CUDA_ERROR_INVALID_VALUE;
-        if (!cudart::properties(dev) || !cudart::properties(peerDev)) return CUDA_ERROR_INVALID_DEVICE;
+        if (!runtime().properties(dev) || !runtime().properties(peerDev)) return CUDA_ERROR_INVALID_DEVICE;
         *canAccessPeer = dev != peerDev ? 1 : 0;
         return CUDA_SUCCESS;
     });

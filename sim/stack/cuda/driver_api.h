@@ -16,13 +16,21 @@
 #include <functional>
 #include <utility>
 
-#include "sim/stack/cudart/runtime.h"
+#include "sim/stack/cudart/internals.h"
+#include "sim/stack/process_device.h"
 
 #define VEXOL_DRIVER_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace vexol::sim::driver {
 
-using cudart::device;
+inline SimulatedDevice& device() { return processDevice(); }
+
+// The simulated runtime's state and helpers (see cudart/internals.h): the
+// runtime beside this library, opened by path.
+const cudart::RuntimeInternals& runtime();
+// One of that runtime's exported functions, by name.
+void* runtimeFunction(const char* name);
+#define VEXOL_RUNTIME(name) reinterpret_cast<decltype(&::name)>(::vexol::sim::driver::runtimeFunction(#name))
 
 CUresult toDriver(cudaError_t e);
 

@@ -40,7 +40,7 @@ bool initialised() {
     // Before cuInit (or the runtime's initialisation) every call but the
     // version and entry-point queries answers "not initialised".
     if (!cudaInitState().initialised) return false;
-    return cudart::initialiseOnce();
+    return runtime().initialiseOnce();
 }
 
 CUcontext currentContext() { return device().threadContext(); }
@@ -97,7 +97,7 @@ extern "C" int vexolSimDriverUnsupported(const char* name) {
 VEXOL_DRIVER_EXPORT CUresult cuInit(unsigned int flags) {
     try {
         // The driver's initialisation, which loads CUDA_INJECTION64_PATH.
-        if (!cudart::initialiseOnce()) return CUDA_ERROR_NOT_INITIALIZED;
+        if (!runtime().initialiseOnce()) return CUDA_ERROR_NOT_INITIALIZED;
         cuInit_params params{flags};
         return device().driverCall("cuInit", CUPTI_DRIVER_TRACE_CBID_cuInit, &params,
                                    [&] { return flags == 0 ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE; });

@@ -5,7 +5,6 @@
 
 #include "sim/stack/cuda/driver_api.h"
 #include "sim/stack/cuda/driver_modules.h"
-#include "sim/stack/cudart/launch.h"
 #include "sim/stack/cudart/registry.h"
 
 using namespace vexol::sim;
@@ -13,7 +12,7 @@ using namespace vexol::sim::driver;
 
 namespace {
 
-cudart::Kernel* kernelOf(const void* f) { return cudart::Registry::instance().kernel(f); }
+cudart::Kernel* kernelOf(const void* f) { return runtime().kernel(f); }
 
 // The block size the registers allow (65536 registers per block, allocated
 // per warp in units of 256), in whole warps, at most 1024.
@@ -24,7 +23,7 @@ int maxThreadsFor(const SimKernel& k) {
 }
 
 CUresult functionAttribute(int* pi, CUfunction_attribute attrib, cudart::Kernel& k) {
-    const cudaDeviceProp* p = cudart::properties(device().threadDevice());
+    const cudaDeviceProp* p = runtime().properties(device().threadDevice());
     const int arch = p ? p->major * 10 + p->minor : 90;
     const int optedIn = k.maxDynamicSharedBytes.load(std::memory_order_relaxed);
     switch (attrib) {
@@ -54,7 +53,7 @@ CUresult functionAttribute(int* pi, CUfunction_attribute attrib, cudart::Kernel&
 CUresult setFunctionAttribute(CUfunction_attribute attrib, int value, cudart::Kernel& k) {
     switch (attrib) {
         case CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES: {
-            const cudaDeviceProp* p = cudart::properties(device().threadDevice());
+            const cudaDeviceProp* p = runtime().properties(device().threadDevice());
             const int limit = p ? int(p->sharedMemPerBlockOptin) - k.sim.staticSharedBytes : 0;
             if (value < 0 || value > limit) return CUDA_ERROR_INVALID_VALUE;
             k.maxDynamicSharedBytes.store(value, std::memory_order_relaxed);
@@ -77,7 +76,7 @@ CUresult launchDriver(SimLaunchApi api, CUfunction f, dim3 grid, dim3 block, uns
     return guarded([&] {
         if (kernelParams != nullptr && extra != nullptr) return CUDA_ERROR_INVALID_VALUE;
         if (currentContext() == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
-        return CUresult(cudart::launch(api, f, grid, block, sharedMemBytes, runtimeStream(hStream), kernelParams,
+        return CUresult(runtime().launch(api, f, grid, block, sharedMemBytes, runtimeStream(hStream), kernelParams,
                                        nullptr, config));
     });
 }
@@ -163,7 +162,7 @@ VEXOL_DRIVER_EXPORT CUresult cuKernelGetAttribute(int* pi, CUfunction_attribute 
     cuKernelGetAttribute_params params{pi, attrib, kernel, dev};
     return call("cuKernelGetAttribute", CUPTI_DRIVER_TRACE_CBID_cuKernelGetAttribute, &params, [&] {
         if (pi == nullptr) return CUDA_ERROR_INVALID_VALUE;
-        if (!cudart::properties(dev)) return CUDA_ERROR_INVALID_DEVICE;
+        if (!runtime().properties(dev)) return CUDA_ERROR_INVALID_DEVICE;
         cudart::Kernel* k = kernelOf(kernel);
         return k ? functionAttribute(pi, attrib, *k) : CUDA_ERROR_INVALID_HANDLE;
     });
@@ -173,7 +172,7 @@ VEXOL_DRIVER_EXPORT CUresult cuKernelSetAttribute(CUfunction_attribute attrib, i
                                                   CUdevice dev) {
     cuKernelSetAttribute_params params{attrib, val, kernel, dev};
     return call("cuKernelSetAttribute", CUPTI_DRIVER_TRACE_CBID_cuKernelSetAttribute, &params, [&] {
-        if (!cudart::properties(dev)) return CUDA_ERROR_INVALID_DEVICE;
+        if (!runtime().properties(dev)) return CUDA_ERROR_INVALID_DEVICE;
         cudart::Kernel* k = kernelOf(kernel);
         return k ? setFunctionAttribute(attrib, val, *k) : CUDA_ERROR_INVALID_HANDLE;
     });

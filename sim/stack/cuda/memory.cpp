@@ -50,7 +50,7 @@ CUresult copy(const char* name, CUpti_CallbackId cbid, const void* params, void*
     return guarded([&]() -> CUresult {
         if (currentContext() == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
         if (bytes > 0 && (dst == nullptr || src == nullptr)) return CUDA_ERROR_INVALID_VALUE;
-        if (auto st = cudart::checkCopy(dst, bytes, src, bytes, kind); st != cudaSuccess) return toDriver(st);
+        if (auto st = runtime().checkCopy(dst, bytes, src, bytes, kind); st != cudaSuccess) return toDriver(st);
         const cudaStream_t s = runtimeStream(stream);
         if (cudaGraph_t graph = device().capturingGraph(s)) {
             if (!async) {
@@ -58,7 +58,7 @@ CUresult copy(const char* name, CUpti_CallbackId cbid, const void* params, void*
                 return CUDA_ERROR_STREAM_CAPTURE_UNSUPPORTED;
             }
             return device().driverCall(name, cbid, params, [&] {
-                return toDriver(cudart::captureCopy(graph, dst, src, bytes, kind));
+                return toDriver(runtime().captureCopy(graph, dst, src, bytes, kind));
             });
         }
         if (bytes > 0) std::memmove(dst, src, bytes);
@@ -73,8 +73,8 @@ CUresult copy(const char* name, CUpti_CallbackId cbid, const void* params, void*
         c.cbid = cbid;
         c.params = params;
         c.driverApi = true;
-        c.srcKind = cudart::memoryKindOf(src);
-        c.dstKind = cudart::memoryKindOf(dst);
+        c.srcKind = runtime().memoryKindOf(src);
+        c.dstKind = runtime().memoryKindOf(dst);
         return toDriver(device().memcpy(c));
     });
 }
@@ -86,7 +86,7 @@ CUresult set(const char* name, CUpti_CallbackId cbid, const void* params, CUdevi
         if (currentContext() == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
         void* ptr = asPointer(dst);
         const size_t bytes = count * size;
-        if (bytes > 0 && !cudart::isDeviceRange(ptr, bytes)) return CUDA_ERROR_INVALID_VALUE;
+        if (bytes > 0 && !runtime().isDeviceRange(ptr, bytes)) return CUDA_ERROR_INVALID_VALUE;
         if (size > 1 && (dst % size) != 0) return CUDA_ERROR_INVALID_VALUE;
         const cudaStream_t s = runtimeStream(stream);
         if (cudaGraph_t graph = device().capturingGraph(s)) {
@@ -95,7 +95,7 @@ CUresult set(const char* name, CUpti_CallbackId cbid, const void* params, CUdevi
                 return CUDA_ERROR_STREAM_CAPTURE_UNSUPPORTED;
             }
             return device().driverCall(name, cbid, params, [&] {
-                return toDriver(cudart::captureMemset(graph, ptr, int(value), bytes));
+                return toDriver(runtime().captureMemset(graph, ptr, int(value), bytes));
             });
         }
         auto* bytesOut = static_cast<unsigned char*>(ptr);
@@ -106,7 +106,7 @@ CUresult set(const char* name, CUpti_CallbackId cbid, const void* params, CUdevi
         m.async = async;
         m.stream = s;
         m.ptr = ptr;
-        m.memoryKind = bytes > 0 ? cudart::memoryKindOf(ptr) : CUPTI_ACTIVITY_MEMORY_KIND_DEVICE;
+        m.memoryKind = bytes > 0 ? runtime().memoryKindOf(ptr) : CUPTI_ACTIVITY_MEMORY_KIND_DEVICE;
         m.function = name;
         m.cbid = cbid;
         m.params = params;
@@ -195,7 +195,7 @@ VEXOL_DRIVER_EXPORT CUresult cuMemGetInfo_v2(size_t* free, size_t* total) {
         if (free == nullptr || total == nullptr) return CUDA_ERROR_INVALID_VALUE;
         CUdevice dev = 0;
         if (CUresult r = currentDevice(&dev); r != CUDA_SUCCESS) return r;
-        const cudaDeviceProp* p = cudart::properties(dev);
+        const cudaDeviceProp* p = runtime().properties(dev);
         if (p == nullptr) return CUDA_ERROR_INVALID_DEVICE;
         const size_t used = device().allocatedBytes(dev);
         *total = p->totalGlobalMem;
@@ -394,12 +394,12 @@ char g_pools[64];
 CUmemoryPool poolOf(CUdevice dev) { return reinterpret_cast<CUmemoryPool>(&g_pools[dev]); }
 bool isPool(CUmemoryPool pool) {
     auto* p = reinterpret_cast<char*>(pool);
-    return p >= g_pools && p < g_pools + cudart::deviceCount() && p < g_pools + sizeof g_pools;
+    return p >= g_pools && p < g_pools + runtime().deviceCount() && p < g_pools + sizeof g_pools;
 }
 
 CUresult defaultPool(CUmemoryPool* pool, CUdevice dev) {
     if (pool == nullptr) return CUDA_ERROR_INVALID_VALUE;
-    if (!cudart::properties(dev) || dev >= int(sizeof g_pools)) return CUDA_ERROR_INVALID_DEVICE;
+    if (!runtime().properties(dev) || dev >= int(sizeof g_pools)) return CUDA_ERROR_INVALID_DEVICE;
     *pool = poolOf(dev);
     return CUDA_SUCCESS;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "sim/device/cubin_elf.h"
+#include "sim/stack/cuda/driver_api.h"
 #include "sim/stack/cuda/ptx_reader.h"
 
 namespace vexol::sim::driver {
@@ -19,7 +20,7 @@ ModuleImage fromCubin(std::string_view cubin) {
     ModuleImage m;
     m.kind = ModuleImage::Kind::Cubin;
     m.bytes.assign(cubin);
-    m.kernels = cudart::readKernelResources(cubin);
+    m.kernels = runtime().readKernelResources(cubin);
     const CubinElf elf(cubin);
     for (const auto& s : elf.symbols())
         if (s.type == kObjectSymbol && !s.name.empty()) m.variables[std::string(s.name)] = size_t(s.size);
@@ -53,7 +54,7 @@ std::string_view fatBinaryAt(const void* data) {
 }
 
 ModuleImage fromFatBinary(std::string_view fat) {
-    if (auto cubin = cudart::firstCubin(fat)) return fromCubin(*cubin);
+    if (auto cubin = runtime().firstCubin(fat)) return fromCubin(*cubin);
     ModuleImage m;
     m.bytes.assign(fat);
     return m;
@@ -106,7 +107,7 @@ ModuleImage readModuleImage(const void* data) {
     std::memcpy(&magic, p, 4);
     if (magic == 0x464c457f) return fromCubin({reinterpret_cast<const char*>(p), elfLength(p)});
     if (magic == kFatBinaryMagic) return fromFatBinary(fatBinaryAt(data));
-    if (int(magic) == kFatBinaryWrapperMagic) return fromFatBinary(cudart::fatBinaryImage(data));
+    if (int(magic) == kFatBinaryWrapperMagic) return fromFatBinary(runtime().fatBinaryImage(data));
     // Otherwise text: PTX is NUL-terminated.
     const std::string_view text(static_cast<const char*>(data));
     if (isPtx(text)) return fromPtx(text);

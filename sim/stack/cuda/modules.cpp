@@ -14,7 +14,6 @@
 #include "sim/stack/cuda/driver_api.h"
 #include "sim/stack/cuda/driver_modules.h"
 #include "sim/stack/cuda/module_image.h"
-#include "sim/stack/cudart/profiler_model.h"
 #include "sim/stack/cudart/registry.h"
 
 using namespace vexol::sim;
@@ -60,7 +59,7 @@ CUresult loadModule(CUmodule* out, ModuleImage image) {
     std::vector<uint8_t> bytes(module->image.bytes.begin(), module->image.bytes.end());
     module->sim = device().loadModule(std::move(bytes));
     if (module->image.kind == ModuleImage::Kind::Cubin)
-        cudart::modelModuleLoaded(module->image.bytes, module->image.kernels);
+        runtime().modelModuleLoaded(module->image.bytes, module->image.kernels);
     for (const auto& [name, size] : module->image.variables) {
         Variable v;
         v.size = size;
@@ -120,7 +119,7 @@ CUresult moduleKernel(cudart::Kernel** out, CUmodule hmod, const char* name) {
         k->sim.localBytesPerThread = r.localBytesPerThread.value_or(0);
     }
     lock.unlock();
-    cudart::Kernel* adopted = cudart::Registry::instance().adoptKernel(std::move(k));
+    cudart::Kernel* adopted = runtime().adoptKernel(std::move(k));
     lock.lock();
     auto [pos, inserted] = m.kernels.emplace(name, adopted);
     modules().byKernel[adopted->function] = &m;
