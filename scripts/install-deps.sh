@@ -42,24 +42,28 @@ if [ ! -x .venv/bin/python ]; then
   py=$(find_python312) || { echo "Python 3.12 not found" >&2; exit 1; }
   "$py" -m venv .venv
 fi
-.venv/bin/python -m pip install -q --upgrade pip
-.venv/bin/python -m pip install -q "pybind11>=2.12" "scikit-build-core>=0.10" pytest "duckdb>=1.1"
+# Every Python package at the version the suite was last run with.
+pip_install() { .venv/bin/python -m pip install -q -c constraints.txt "$@"; }
+pip_install pip
+pip_install pybind11 scikit-build-core pytest duckdb
 # The HTML report's plots (the optional extra vexol[html]).
-.venv/bin/python -m pip install -q "plotly>=5.20"
-# vexol-report --engine spark (the optional extra vexol[spark]).
-.venv/bin/python -m pip install -q "pyspark>=3.5" "sqlglot>=25"
+pip_install plotly
+# vexol-report --engine spark (the optional extras vexol[spark] and
+# vexol[spark-connect]: the tests also run it through a Spark Connect server).
+pip_install pyspark sqlglot "pyspark[connect]" pandas
 # NVML's header (the toolkit ships none): the device-telemetry collector is
 # compiled against it and reaches libnvidia-ml.so.1 at run time.
-.venv/bin/python -m pip install -q "nvidia-nvml-dev>=12"
+pip_install nvidia-nvml-dev
 
 # The real CUDA clients the suite runs on the simulated stack
 # (tests/sim/clients): PyPI's torch (its CUDA 13 wheel with the nvidia-*
 # packages, about 5.6 GB), numba-cuda, cuda-python and pycuda (built from
 # source against the toolkit) and cupy-cuda13x (whose own runtime vexol-sim
-# must refuse), in a venv of their own, at the versions of constraints-clients.txt.
+# must refuse), in a venv of their own, at the versions of
+# constraints-clients.txt (their numpy is older than .venv's).
 if [ ! -x .venv-clients/bin/python ]; then
   py=$(find_python312) || { echo "Python 3.12 not found" >&2; exit 1; }
   "$py" -m venv .venv-clients
 fi
-.venv-clients/bin/python -m pip install -q --upgrade pip
+.venv-clients/bin/python -m pip install -q -c constraints.txt pip
 .venv-clients/bin/python -m pip install -q -c constraints-clients.txt torch numba-cuda cuda-python pycuda numpy cupy-cuda13x

@@ -4,6 +4,7 @@ plot data."""
 
 from __future__ import annotations
 
+import functools
 from typing import Sequence
 
 from . import analyses as A
@@ -22,6 +23,9 @@ GPU_TABLES = {"gpu", "gaps", "kernels", "launch", "transfers", "copy_sites", "me
 
 
 class Report:
+    """The analyses run on first use, so a report asked for one table
+    (--table kernels) pays for that table alone."""
+
     def __init__(self, logs, sessions: Sequence, top: int = 10, step_scope: str | None = None):
         self.logs = logs
         self.session_ids = [s.session_id for s in sessions]
@@ -31,18 +35,19 @@ class Report:
         _facts.build(logs, self.session_ids)
         self.ctx = A.Context(logs.store.con, self.session_ids, self.labels)
         self.sc = _stats.Scope(logs, self.session_ids)
-        ctx = self.ctx
-        self.breakdown = A.breakdown(ctx)
-        self.gaps = A.gaps(ctx, top)
-        self.scopes = A.scope_summary(ctx)
-        self.launch = A.launch_cost(ctx)
-        self.transfers = A.transfers(ctx)
-        self.sites = A.transfer_sites(ctx)
-        self.grid = A.grid_fill(ctx)
-        self.stall_rows = A.stalls(ctx)
-        self.telemetry = A.telemetry(ctx)
-        self.steps = A.steps(ctx, step_scope) if step_scope else []
-        self.findings = _findings.findings(self)
+
+    # Each analysis runs on first use, once.
+    breakdown = functools.cached_property(lambda self: A.breakdown(self.ctx))
+    gaps = functools.cached_property(lambda self: A.gaps(self.ctx, self.top))
+    scopes = functools.cached_property(lambda self: A.scope_summary(self.ctx))
+    launch = functools.cached_property(lambda self: A.launch_cost(self.ctx))
+    transfers = functools.cached_property(lambda self: A.transfers(self.ctx))
+    sites = functools.cached_property(lambda self: A.transfer_sites(self.ctx))
+    grid = functools.cached_property(lambda self: A.grid_fill(self.ctx))
+    stall_rows = functools.cached_property(lambda self: A.stalls(self.ctx))
+    telemetry = functools.cached_property(lambda self: A.telemetry(self.ctx))
+    steps = functools.cached_property(lambda self: A.steps(self.ctx, self.step_scope) if self.step_scope else [])
+    findings = functools.cached_property(lambda self: _findings.findings(self))
 
     # --- helpers the findings use ---------------------------------------------
 
