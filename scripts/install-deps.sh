@@ -58,3 +58,16 @@ pip_install nvidia-nvml-dev
 pip_install nvtx
 # The wheel's build and repair (scripts/build-wheel.sh).
 pip_install build auditwheel patchelf
+
+# The real CUDA clients the suite runs on the simulated stack
+# (tests/sim/clients): PyPI's torch (its CUDA 13 wheel with the nvidia-*
+# packages, about 5.6 GB), numba-cuda, cuda-python and pycuda (built from
+# source against the toolkit) and cupy-cuda13x (whose own runtime vexol-sim
+# must refuse), in a venv of their own, at the versions of
+# constraints-clients.txt (their numpy is older than .venv's).
+if [ ! -x .venv-clients/bin/python ]; then
+  py=$(find_python312) || { echo "Python 3.12 not found" >&2; exit 1; }
+  "$py" -m venv .venv-clients
+fi
+.venv-clients/bin/python -m pip install -q -c constraints.txt pip
+.venv-clients/bin/python -m pip install -q -c constraints-clients.txt torch numba-cuda cuda-python pycuda numpy cupy-cuda13x

@@ -36,4 +36,11 @@ CUresult SimulatedDevice::driverCall(const char* function, CUpti_CallbackId cbid
 
 int SimulatedDevice::threadDevice() { return impl_->currentDevice(); }
 
+CUcontext SimulatedDevice::threadContext() {
+    auto& ts = impl_->thread();
+    return ts.stack.empty() ? nullptr : ts.stack.back();
+}
+
+void SimulatedDevice::noteCall(const char* function) { (void)impl_->enter(function); }
+
 }  // namespace vexol::sim

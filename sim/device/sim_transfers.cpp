@@ -219,8 +219,10 @@ cudaError_t SimulatedDevice::memcpy(const SimMemcpy& copy) {
         params = copy.params;
     }
 
+    if (copy.driverApi) ctx = impl_->thread().stack.empty() ? nullptr : impl_->thread().stack.back();
     return impl_->apiCall<cudaError_t>(
-        CUPTI_CB_DOMAIN_RUNTIME_API, cbid, fn, params, nullptr, ctx, corr, [&]() -> cudaError_t {
+        copy.driverApi ? CUPTI_CB_DOMAIN_DRIVER_API : CUPTI_CB_DOMAIN_RUNTIME_API, cbid, fn, params,
+        nullptr, ctx, corr, [&]() -> cudaError_t {
             if (injected) return cudaError_t(*injected);
             if (!ctx) return cudaErrorNoDevice;
             auto enqueue = [&](uint32_t recordCorr) -> cudaError_t {
@@ -231,7 +233,8 @@ cudaError_t SimulatedDevice::memcpy(const SimMemcpy& copy) {
                     auto* s = impl_->findStreamLocked(copy.stream, device);
                     if (!s) return cudaErrorInvalidResourceHandle;
                     Impl::Work work = impl_->copyWorkLocked(device, *s, src, dst, copyKind, copy.bytes,
-                                                            copy.async, duration, recordCorr, corr, 0, 0);
+                                                            copy.async, duration, recordCorr,
+                                                            copy.driverApi ? 0 : corr, 0, 0);
                     emit = impl_->scheduleLocked(*s, std::move(work));
                     waitFor = s->held ? 0 : s->tail;
                 }
@@ -239,7 +242,7 @@ cudaError_t SimulatedDevice::memcpy(const SimMemcpy& copy) {
                 if (!copy.async && waitFor) impl_->waitUntil(waitFor);
                 return cudaSuccess;
             };
-            if (!copy.nestDriverCall) return enqueue(corr);
+            if (!copy.nestDriverCall || copy.driverApi) return enqueue(corr);
             cuMemcpy_params dSync{CUdeviceptr(dstPtr), CUdeviceptr(srcPtr), copy.bytes};
             cuMemcpyAsync_params dAsync{CUdeviceptr(dstPtr), CUdeviceptr(srcPtr), copy.bytes,
                                         reinterpret_cast<CUstream>(copy.stream)};
@@ -360,7 +363,7 @@ cudaError_t SimulatedDevice::memset(size_t bytes, int value) {
 }
 
 cudaError_t SimulatedDevice::memset(const SimMemset& set) {
-    const char* fn = set.async ? "cudaMemsetAsync" : "cudaMemset";
+    const char* fn = set.function ? set.function : set.async ? "cudaMemsetAsync" : "cudaMemset";
     auto injected = impl_->enter(fn);
     CUcontext ctx = impl_->runtimeContext();
     const int device = impl_->currentDevice();
@@ -368,12 +371,15 @@ cudaError_t SimulatedDevice::memset(const SimMemset& set) {
     void* ptr = set.ptr ? set.ptr : fakeAddress(2 * corr);
     cudaMemset_v3020_params syncParams{ptr, set.value, set.bytes};
     cudaMemsetAsync_v3020_params asyncParams{ptr, set.value, set.bytes, set.stream};
+    const bool driverApi = set.function != nullptr;
+    if (driverApi) ctx = impl_->thread().stack.empty() ? nullptr : impl_->thread().stack.back();
     return impl_->apiCall<cudaError_t>(
-        CUPTI_CB_DOMAIN_RUNTIME_API,
-        set.async ? CUPTI_RUNTIME_TRACE_CBID_cudaMemsetAsync_v3020
-                  : CUPTI_RUNTIME_TRACE_CBID_cudaMemset_v3020,
-        fn, set.async ? static_cast<const void*>(&asyncParams) : &syncParams, nullptr, ctx, corr,
-        [&]() -> cudaError_t {
+        driverApi ? CUPTI_CB_DOMAIN_DRIVER_API : CUPTI_CB_DOMAIN_RUNTIME_API,
+        driverApi    ? set.cbid
+        : set.async  ? CUpti_CallbackId(CUPTI_RUNTIME_TRACE_CBID_cudaMemsetAsync_v3020)
+                     : CUpti_CallbackId(CUPTI_RUNTIME_TRACE_CBID_cudaMemset_v3020),
+        fn, driverApi ? set.params : set.async ? static_cast<const void*>(&asyncParams) : &syncParams,
+        nullptr, ctx, corr, [&]() -> cudaError_t {
             if (injected) return cudaError_t(*injected);
             if (!ctx) return cudaErrorNoDevice;
             auto enqueue = [&](uint32_t recordCorr) -> cudaError_t {
@@ -391,6 +397,7 @@ cudaError_t SimulatedDevice::memset(const SimMemset& set) {
                 if (!set.async && waitFor) impl_->waitUntil(waitFor);
                 return cudaSuccess;
             };
+            if (driverApi) return enqueue(corr);
             cuMemsetD8_v2_params dSync{CUdeviceptr(ptr), static_cast<unsigned char>(set.value), set.bytes};
             cuMemsetD8Async_params dAsync{CUdeviceptr(ptr), static_cast<unsigned char>(set.value), set.bytes,
                                           reinterpret_cast<CUstream>(set.stream)};

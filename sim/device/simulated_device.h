@@ -129,6 +129,10 @@ struct SimMemcpy {
     const char* function = nullptr;
     CUpti_CallbackId cbid = 0;
     const void* params = nullptr;
+    // `function` is a driver call (cuMemcpyHtoD_v2...) made by the program
+    // itself: reported in the driver domain, on the thread's current
+    // context, with no call nested inside.
+    bool driverApi = false;
 };
 
 struct SimMemset {
@@ -139,6 +143,12 @@ struct SimMemset {
     CUpti_ActivityMemoryKind memoryKind = CUPTI_ACTIVITY_MEMORY_KIND_DEVICE;
     uint64_t durationNs = 0;
     void* ptr = nullptr;         // the address the parameter block carries (null: made up)
+    // A driver call (cuMemsetD8_v2, cuMemsetD32Async...) made by the program
+    // itself, as for SimMemcpy::driverApi: its name (a literal), callback id
+    // and parameter block.
+    const char* function = nullptr;
+    CUpti_CallbackId cbid = 0;
+    const void* params = nullptr;
 };
 
 // --- PC sampling script ---------------------------------------------------
@@ -503,6 +513,11 @@ public:
     // The calling thread's device (its current context's, else the one
     // cudaSetDevice chose), without an API call of its own.
     int threadDevice();
+    // The calling thread's current context (null: none), without an API call.
+    CUcontext threadContext();
+    // Logs a call the device does no work for (`function` a literal), e.g.
+    // a driver function the simulation does not model.
+    void noteCall(const char* function);
 
     // Memory the application holds. Copies take their memory kinds from here
     // (host memory never registered is pageable); NVML's memory figures too.

@@ -123,6 +123,25 @@ bool lenientInitialisation() {
     return lenient;
 }
 
+int simulatedDriverVersion() {
+    static const int version = [] {
+        const char* text = std::getenv("VEXOL_SIM_DRIVER_VERSION");
+        if (text == nullptr) return kDefaultDriverVersion;
+        char* end = nullptr;
+        const long v = std::strtol(text, &end, 10);
+        return end != text && *end == '\0' && v >= 2000 && v < 100000 ? int(v) : kDefaultDriverVersion;
+    }();
+    return version;
+}
+
+int unsupportedCall(const char* name, int status) noexcept {
+    try {
+        processDevice().noteCall(name);
+    } catch (...) {
+    }
+    return status;
+}
+
 void writeProcessReport() {
     const char* dir = std::getenv("VEXOL_SIM_REPORT_DIR");
     if (dir == nullptr || *dir == '\0') return;

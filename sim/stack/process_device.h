@@ -14,6 +14,10 @@
 //                         subscriber slot, so every subscription is refused
 //   VEXOL_SIM_REPORT_DIR  a directory: each process writes sim.<pid> there
 //                         at exit (see writeProcessReport)
+//   VEXOL_SIM_DRIVER_VERSION
+//                         the CUDA version the simulated driver reports
+//                         (cuDriverGetVersion, cudaDriverGetVersion) and
+//                         serves entry points up to (default 13050)
 // and the program's own CUDA_VISIBLE_DEVICES, which the device honours as
 // CUDA does: it holds the visible devices only, in that order (NVML still
 // lists every device of the machine). The device is never destroyed:
@@ -60,6 +64,17 @@ struct CudaInitState {
 CudaInitState cudaInitState();
 void setCudaInitialising(bool initialising);
 bool lenientInitialisation();
+
+// The simulated driver's CUDA version (1000 * major + 10 * minor). Clients
+// ask the entry-point query at their own version and fail when the driver
+// is older, so the default is at least the newest client's.
+constexpr int kDefaultDriverVersion = 13050;
+int simulatedDriverVersion();
+
+// Logs a call of a function the stack's libraries export but do not model
+// (`name` a literal) in the device's call log, and returns `status`, the
+// library's "not supported". Never throws.
+int unsupportedCall(const char* name, int status) noexcept;
 
 // Writes VEXOL_SIM_REPORT_DIR/sim.<pid>: "cuda_initialised=0|1",
 // "contexts=<device>,<device>..." (every context created, in order) and

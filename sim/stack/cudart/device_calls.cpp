@@ -16,7 +16,6 @@ namespace {
 
 // The runtime and driver this stack stands in for.
 constexpr int kRuntimeVersion = 13000;
-constexpr int kDriverVersion = 13000;
 
 constexpr std::pair<int, const char*> kErrorNames[] = {
 #include "sim/stack/cudart/error_names.inc"
@@ -229,7 +228,7 @@ cudaError_t cudaRuntimeGetVersion(int* runtimeVersion) {
 
 cudaError_t cudaDriverGetVersion(int* driverVersion) {
     if (driverVersion == nullptr) return record(cudaErrorInvalidValue);
-    *driverVersion = kDriverVersion;
+    *driverVersion = vexol::sim::simulatedDriverVersion();
     return cudaSuccess;
 }
 
@@ -422,3 +421,14 @@ cudaError_t cudaProfilerStop() {
 }
 
 }  // extern "C"
+
+namespace vexol::sim::cudart {
+
+cudaError_t deviceAttribute(int dev, cudaDeviceAttr attr, int* value) {
+    if (value == nullptr) return cudaErrorInvalidValue;
+    const cudaDeviceProp* prop = properties(dev);
+    if (prop == nullptr) return cudaErrorInvalidDevice;
+    return attributeOf(*prop, attr, value);
+}
+
+}  // namespace vexol::sim::cudart

@@ -86,6 +86,19 @@ void Registry::registerFunction(void** handle, const void* hostFun, const char* 
     byHandle_[raw->function] = raw;
 }
 
+Kernel* Registry::adoptKernel(std::unique_ptr<Kernel> kernel) {
+    Kernel* raw = kernel.get();
+    auto& device = processDevice();
+    raw->handle = device.kernelHandle(raw->sim);
+    raw->function = device.functionHandle(raw->sim);
+    std::lock_guard lock(mu_);
+    byHandle_[&raw->sim] = raw;
+    byHandle_[raw->handle] = raw;
+    byHandle_[raw->function] = raw;
+    adopted_.push_back(std::move(kernel));
+    return raw;
+}
+
 Variable* Registry::registerVar(void** handle, char* hostVar, const char* deviceName, size_t size,
                                 bool constant) {
     if (hostVar == nullptr) return nullptr;

@@ -71,6 +71,10 @@ public:
     // A device variable by its host shadow's address or by its device
     // address; its module is loaded first. Null when unknown.
     Variable* variable(const void* symbol);
+    // A kernel of a module the driver loaded (cuModuleGetFunction): from
+    // now on known by its SimKernel, cudaKernel_t and CUfunction like the
+    // registered ones, so every launch interface reaches it.
+    Kernel* adoptKernel(std::unique_ptr<Kernel> kernel);
 
 private:
     void loadLocked(Module& module, std::unique_lock<std::mutex>& lock);
@@ -82,6 +86,7 @@ private:
     std::map<const void*, Kernel*> byHandle_;
     std::map<const void*, std::unique_ptr<Variable>> varsByHost_;
     std::map<const void*, Variable*> varsByAddress_;
+    std::vector<std::unique_ptr<Kernel>> adopted_;
 };
 
 // Per-kernel defaults where the cubin says nothing readable.

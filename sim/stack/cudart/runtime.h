@@ -59,6 +59,9 @@ const cudaDeviceProp* properties(int device);
 int deviceCount();
 // The calling thread's device (cudaSetDevice), without an API call of its own.
 int currentDevice();
+// An attribute of a device (the driver's ids are the runtime's), without
+// an API call of its own.
+cudaError_t deviceAttribute(int device, cudaDeviceAttr attr, int* value);
 
 // The stream a call names, with the per-thread default stream of _ptsz
 // entries (cudaStreamPerThread) for the default stream.

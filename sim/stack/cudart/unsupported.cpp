@@ -10,8 +10,12 @@
 // integer and pointer arguments the caller passes, and returning an int in
 // eax serves callers expecting cudaError_t (void callers ignore it).
 
+// Each call counts in the simulated stack's call log under its name.
+extern "C" int vexolSimRuntimeUnsupported(const char* name);
 #define VEXOL_UNSUPPORTED(name) \
-    extern "C" __attribute__((weak, visibility("default"))) int name(...) { return 801; }
+    extern "C" __attribute__((weak, visibility("default"))) int name(...) { \
+        return vexolSimRuntimeUnsupported(#name);                           \
+    }
 
 VEXOL_UNSUPPORTED(__cudaGetKernel)
 VEXOL_UNSUPPORTED(__cudaGetProcAddress)

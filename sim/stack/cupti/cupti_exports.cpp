@@ -9,6 +9,7 @@
 // and a null parameter block is refused before it is forwarded.
 
 #include "sim/stack/process_device.h"
+#include "sim/stack/cupti/client_clock.h"
 
 #include <cupti.h>
 #include <cupti_pcsampling.h>
@@ -40,6 +41,10 @@ CUptiResult forward(Params* params, Fn fn) {
 std::atomic<size_t> g_droppedReported{0};
 
 }  // namespace
+
+extern "C" int vexolSimCuptiUnsupported(const char* name) {
+    return vexol::sim::unsupportedCall(name, CUPTI_ERROR_NOT_SUPPORTED);
+}
 
 // --- callbacks ------------------------------------------------------------
 
@@ -88,7 +93,7 @@ VEXOL_SIM_EXPORT CUptiResult CUPTIAPI cuptiEnableCallback(uint32_t enable,
 
 VEXOL_SIM_EXPORT CUptiResult CUPTIAPI cuptiActivityRegisterCallbacks(
     CUpti_BuffersCallbackRequestFunc requested, CUpti_BuffersCallbackCompleteFunc completed) {
-    return dev().activityRegisterCallbacks(requested, completed);
+    return vexol::sim::cupti::registerBufferCallbacks(requested, completed);
 }
 
 VEXOL_SIM_EXPORT CUptiResult CUPTIAPI cuptiActivityEnable(CUpti_ActivityKind kind) {
@@ -124,7 +129,7 @@ VEXOL_SIM_EXPORT CUptiResult CUPTIAPI cuptiActivityGetNumDroppedRecords(CUcontex
 // --- time, devices, results -------------------------------------------------
 
 VEXOL_SIM_EXPORT CUptiResult CUPTIAPI cuptiGetTimestamp(uint64_t* timestamp) {
-    return dev().getTimestamp(timestamp);
+    return vexol::sim::cupti::timestamp(timestamp);
 }
 
 VEXOL_SIM_EXPORT CUptiResult CUPTIAPI cuptiGetResultString(CUptiResult result, const char** str) {

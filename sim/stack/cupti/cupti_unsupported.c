@@ -7,10 +7,12 @@
  * signature under the x86-64 calling convention. This file therefore must not
  * see CUPTI's headers (their prototypes would conflict). */
 
-#define VEXOL_SIM_CUPTI_NOT_SUPPORTED 27 /* CUPTI_ERROR_NOT_SUPPORTED */
 
+/* Each call counts in the simulated stack's call log under its name
+ * (cupti_exports.cpp). */
+int vexolSimCuptiUnsupported(const char* name);
 #define UNSUPPORTED(name) \
-    __attribute__((visibility("default"))) int name(void) { return VEXOL_SIM_CUPTI_NOT_SUPPORTED; }
+    __attribute__((visibility("default"))) int name(void) { return vexolSimCuptiUnsupported(#name); }
 
 UNSUPPORTED(InitializeInjectionNvtx)
 UNSUPPORTED(InitializeInjectionNvtx2)
@@ -25,21 +27,14 @@ UNSUPPORTED(cuptiActivityEnableBufferSummary)
 UNSUPPORTED(cuptiActivityEnableContext)
 UNSUPPORTED(cuptiActivityEnableCudaEventDeviceTimestamps)
 UNSUPPORTED(cuptiActivityEnableDeviceGraph)
-UNSUPPORTED(cuptiActivityEnableDriverApi)
 UNSUPPORTED(cuptiActivityEnableHWTrace)
 UNSUPPORTED(cuptiActivityEnableLatencyTimestamps)
 UNSUPPORTED(cuptiActivityEnableLaunchAttributes)
 UNSUPPORTED(cuptiActivityEnableRawTimestamps)
-UNSUPPORTED(cuptiActivityEnableRuntimeApi)
 UNSUPPORTED(cuptiActivityFlush)
 UNSUPPORTED(cuptiActivityFlushPeriod)
-UNSUPPORTED(cuptiActivityGetAttribute)
 UNSUPPORTED(cuptiActivityGetNvtxExtPayloadAttr)
 UNSUPPORTED(cuptiActivityGetNvtxExtPayloadEntryTypeInfo)
-UNSUPPORTED(cuptiActivityPopExternalCorrelationId)
-UNSUPPORTED(cuptiActivityPushExternalCorrelationId)
-UNSUPPORTED(cuptiActivityRegisterTimestampCallback)
-UNSUPPORTED(cuptiActivitySetAttribute)
 UNSUPPORTED(cuptiComputeCapabilitySupported)
 UNSUPPORTED(cuptiDeviceEnumEventDomains)
 UNSUPPORTED(cuptiDeviceEnumMetrics)

@@ -275,7 +275,9 @@ TEST_F(CudartLibraryTest, DriverEntryPointsFollowTheRequestedVersion) {
         EXPECT_EQ(fnPtr != nullptr, c.found);
     }
     void* fnPtr = nullptr;
-    EXPECT_EQ(get("cuCtxGetCurrent", &fnPtr, 13010, cudaEnableDefault, nullptr), cudaErrorInvalidValue);
+    // A version above the driver's is refused.
+    const unsigned newer = unsigned(vexol::sim::simulatedDriverVersion()) + 10;
+    EXPECT_EQ(get("cuCtxGetCurrent", &fnPtr, newer, cudaEnableDefault, nullptr), cudaErrorInvalidValue);
 
     // CUDA 13 gave cuCtxGetDevice a second argument: 12000 still yields the
     // one-argument form.

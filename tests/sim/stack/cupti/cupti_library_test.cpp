@@ -9,7 +9,9 @@
 #include <cupti_pcsampling.h>
 #include <cupti_sass_metrics.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "sim/stack/process_device.h"
 
@@ -151,9 +153,83 @@ TEST_F(CuptiLibraryTest, UnmodelledExportsAnswerNotSupported) {
     EXPECT_EQ(getContextId(nullptr, &id), CUPTI_ERROR_NOT_SUPPORTED);
     EXPECT_EQ(id, 7u);
     EXPECT_EQ(fn<decltype(&cuptiFinalize)>("cuptiFinalize")(), CUPTI_ERROR_NOT_SUPPORTED);
-    EXPECT_EQ(fn<decltype(&cuptiActivityPushExternalCorrelationId)>(
-                  "cuptiActivityPushExternalCorrelationId")(CUPTI_EXTERNAL_CORRELATION_KIND_UNKNOWN, 1),
-              CUPTI_ERROR_NOT_SUPPORTED);
+    // Each such call is in the call log.
+    EXPECT_EQ(vexol::sim::processDevice().callCount("cuptiFinalize"), 1u);
+}
+
+// A client's own clock: 10^15 ns ahead of the GPU's, far from both.
+uint64_t CUPTIAPI clientClock() { return 1'000'000'000'000'000ull + vexol::sim::processDevice().gpuNow(); }
+
+std::vector<CUpti_ActivityKernel10> g_kernels;
+
+TEST_F(CuptiLibraryTest, RecordsAndTimestampsAreInTheClientsRegisteredClock) {
+    auto& device = vexol::sim::processDevice();
+    ASSERT_EQ(fn<decltype(&cuptiActivityRegisterTimestampCallback)>("cuptiActivityRegisterTimestampCallback")(
+                  clientClock),
+              CUPTI_SUCCESS);
+    auto requested = [](uint8_t** buffer, size_t* size, size_t* maxRecords) {
+        *size = 64 * 1024;
+        *buffer = static_cast<uint8_t*>(aligned_alloc(8, *size));
+        *maxRecords = 0;
+    };
+    auto completed = [](CUcontext, uint32_t, uint8_t* buffer, size_t, size_t valid) {
+        CUpti_Activity* r = nullptr;
+        while (vexol::sim::processDevice().activityGetNextRecord(buffer, valid, &r) == CUPTI_SUCCESS)
+            if (r->kind == CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL)
+                g_kernels.push_back(*reinterpret_cast<CUpti_ActivityKernel10*>(r));
+        free(buffer);
+    };
+    ASSERT_EQ(fn<decltype(&cuptiActivityRegisterCallbacks)>("cuptiActivityRegisterCallbacks")(requested, completed),
+              CUPTI_SUCCESS);
+    ASSERT_EQ(fn<decltype(&cuptiActivityEnable)>("cuptiActivityEnable")(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL),
+              CUPTI_SUCCESS);
+    uint64_t before = 0, after = 0;
+    ASSERT_EQ(fn<decltype(&cuptiGetTimestamp)>("cuptiGetTimestamp")(&before), CUPTI_SUCCESS);
+    vexol::sim::SimKernel kernel;
+    ASSERT_EQ(device.launchKernel(kernel, dim3(1), dim3(32)), cudaSuccess);
+    ASSERT_EQ(device.deviceSynchronize(), cudaSuccess);
+    ASSERT_EQ(fn<decltype(&cuptiActivityFlushAll)>("cuptiActivityFlushAll")(CUPTI_ACTIVITY_FLAG_FLUSH_FORCED),
+              CUPTI_SUCCESS);
+    ASSERT_EQ(fn<decltype(&cuptiGetTimestamp)>("cuptiGetTimestamp")(&after), CUPTI_SUCCESS);
+    ASSERT_EQ(g_kernels.size(), 1u);
+    EXPECT_GE(g_kernels[0].start, before);
+    EXPECT_LE(g_kernels[0].end, after);
+    EXPECT_LE(g_kernels[0].start, g_kernels[0].end);
+}
+
+TEST_F(CuptiLibraryTest, ActivitySettingsAreKeptAndAnswered) {
+    auto set = fn<decltype(&cuptiActivitySetAttribute)>("cuptiActivitySetAttribute");
+    auto get = fn<decltype(&cuptiActivityGetAttribute)>("cuptiActivityGetAttribute");
+    uint8_t perThread = 0;
+    size_t size = sizeof perThread;
+    ASSERT_EQ(get(CUPTI_ACTIVITY_ATTR_PER_THREAD_ACTIVITY_BUFFER, &size, &perThread), CUPTI_SUCCESS);
+    EXPECT_EQ(perThread, 1);  // the header's default
+    perThread = 0;
+    ASSERT_EQ(set(CUPTI_ACTIVITY_ATTR_PER_THREAD_ACTIVITY_BUFFER, &size, &perThread), CUPTI_SUCCESS);
+    perThread = 7;
+    ASSERT_EQ(get(CUPTI_ACTIVITY_ATTR_PER_THREAD_ACTIVITY_BUFFER, &size, &perThread), CUPTI_SUCCESS);
+    EXPECT_EQ(perThread, 0);
+    size_t small = 1, bufferSize = 1 << 20;
+    EXPECT_EQ(set(CUPTI_ACTIVITY_ATTR_DEVICE_BUFFER_SIZE, &small, &bufferSize), CUPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT);
+    EXPECT_EQ(set(CUPTI_ACTIVITY_ATTR_DEVICE_BUFFER_FORCE_INT, &size, &perThread), CUPTI_ERROR_INVALID_PARAMETER);
+
+    auto runtimeApi = fn<decltype(&cuptiActivityEnableRuntimeApi)>("cuptiActivityEnableRuntimeApi");
+    auto driverApi = fn<decltype(&cuptiActivityEnableDriverApi)>("cuptiActivityEnableDriverApi");
+    EXPECT_EQ(runtimeApi(CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000, 1), CUPTI_SUCCESS);
+    EXPECT_EQ(driverApi(CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel, 0), CUPTI_SUCCESS);
+    EXPECT_EQ(runtimeApi(CUPTI_RUNTIME_TRACE_CBID_SIZE, 1), CUPTI_ERROR_INVALID_PARAMETER);
+
+    auto push = fn<decltype(&cuptiActivityPushExternalCorrelationId)>("cuptiActivityPushExternalCorrelationId");
+    auto pop = fn<decltype(&cuptiActivityPopExternalCorrelationId)>("cuptiActivityPopExternalCorrelationId");
+    uint64_t last = 0;
+    ASSERT_EQ(push(CUPTI_EXTERNAL_CORRELATION_KIND_CUSTOM0, 41), CUPTI_SUCCESS);
+    ASSERT_EQ(push(CUPTI_EXTERNAL_CORRELATION_KIND_CUSTOM0, 42), CUPTI_SUCCESS);
+    ASSERT_EQ(pop(CUPTI_EXTERNAL_CORRELATION_KIND_CUSTOM0, &last), CUPTI_SUCCESS);
+    EXPECT_EQ(last, 42u);
+    ASSERT_EQ(pop(CUPTI_EXTERNAL_CORRELATION_KIND_CUSTOM0, &last), CUPTI_SUCCESS);
+    EXPECT_EQ(last, 41u);
+    EXPECT_EQ(pop(CUPTI_EXTERNAL_CORRELATION_KIND_CUSTOM0, &last), CUPTI_ERROR_QUEUE_EMPTY);
+    EXPECT_EQ(push(CUPTI_EXTERNAL_CORRELATION_KIND_INVALID, 1), CUPTI_ERROR_INVALID_KIND);
 }
 
 }  // namespace

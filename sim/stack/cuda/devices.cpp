@@ -1,0 +1,109 @@
+// Devices: enumeration, names, identities, memory and attributes.
+
+#include <cstdio>
+#include <cstring>
+
+#include "sim/stack/cuda/driver_api.h"
+
+using namespace vexol::sim;
+using namespace vexol::sim::driver;
+
+VEXOL_DRIVER_EXPORT CUresult cuDeviceGet(CUdevice* dev, int ordinal) {
+    return guarded([&] { return device().deviceGet(dev, ordinal); });
+}
+
+VEXOL_DRIVER_EXPORT CUresult cuDeviceGetCount(int* count) {
+    // Answers "not initialised" before CUDA is up: tools ask this to learn
+    // whether it is, without initialising it.
+    if (count == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    cuDeviceGetCount_params params{count};
+    return call("cuDeviceGetCount", CUPTI_DRIVER_TRACE_CBID_cuDeviceGetCount, &params, [&] {
+        *count = runtime().deviceCount();
+        return CUDA_SUCCESS;
+    });
+}
+
+VEXOL_DRIVER_EXPORT CUresult cuDeviceGetName(char* name, int len, CUdevice dev) {
+    return guarded([&] { return device().deviceGetName(name, len, dev); });
+}
+
+namespace {
+
+CUresult uuidOf(CUuuid* uuid, CUdevice dev) {
+    if (uuid == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    const cudaDeviceProp* p = runtime().properties(dev);
+    if (p == nullptr) return CUDA_ERROR_INVALID_DEVICE;
+    std::memcpy(uuid->bytes, p->uuid.bytes, sizeof(uuid->bytes));
+    return CUDA_SUCCESS;
+}
+
+}  // namespace
+
+VEXOL_DRIVER_EXPORT CUresult cuDeviceGetUuid_v2(CUuuid* uuid, CUdevice dev) {
+    cuDeviceGetUuid_v2_params params{uuid, dev};
+    return call("cuDeviceGetUuid_v2", CUPTI_DRIVER_TRACE_CBID_cuDeviceGetUuid_v2, &params,
+                [&] { return uuidOf(uuid, dev); });
+}
+
+// The legacy ABI, which cuda.h maps onto the newest one by a macro.
+#undef cuDeviceGetUuid
+extern "C" CUresult cuDeviceGetUuid(CUuuid* uuid, CUdevice dev);
+VEXOL_DRIVER_EXPORT CUresult cuDeviceGetUuid(CUuuid* uuid, CUdevice dev) {
+    cuDeviceGetUuid_params params{uuid, dev};
+    return call("cuDeviceGetUuid", CUPTI_DRIVER_TRACE_CBID_cuDeviceGetUuid, &params,
+                [&] { return uuidOf(uuid, dev); });
+}
+
+VEXOL_DRIVER_EXPORT CUresult cuDeviceTotalMem_v2(size_t* bytes, CUdevice dev) {
+    cuDeviceTotalMem_v2_params params{bytes, dev};
+    return call("cuDeviceTotalMem_v2", CUPTI_DRIVER_TRACE_CBID_cuDeviceTotalMem_v2, &params, [&] {
+        if (bytes == nullptr) return CUDA_ERROR_INVALID_VALUE;
+        const cudaDeviceProp* p = runtime().properties(dev);
+        if (p == nullptr) return CUDA_ERROR_INVALID_DEVICE;
+        *bytes = p->totalGlobalMem;
+        return CUDA_SUCCESS;
+    });
+}
+
+VEXOL_DRIVER_EXPORT CUresult cuDeviceGetAttribute(int* pi, CUdevice_attribute attrib, CUdevice dev) {
+    cuDeviceGetAttribute_params params{pi, attrib, dev};
+    return call("cuDeviceGetAttribute", CUPTI_DRIVER_TRACE_CBID_cuDeviceGetAttribute, &params, [&] {
+        // The runtime's attribute ids are the driver's.
+        return toDriver(runtime().deviceAttribute(dev, cudaDeviceAttr(attrib), pi));
+    });
+}
+
+VEXOL_DRIVER_EXPORT CUresult cuDeviceComputeCapability(int* major, int* minor, CUdevice dev) {
+    cuDeviceComputeCapability_params params{major, minor, dev};
+    return call("cuDeviceComputeCapability", CUPTI_DRIVER_TRACE_CBID_cuDeviceComputeCapability,
+                &params, [&] {
+                    if (major == nullptr || minor == nullptr) return CUDA_ERROR_INVALID_VALUE;
+                    const cudaDeviceProp* p = runtime().properties(dev);
+                    if (p == nullptr) return CUDA_ERROR_INVALID_DEVICE;
+                    *major = p->major;
+                    *minor = p->minor;
+                    return CUDA_SUCCESS;
+                });
+}
+
+VEXOL_DRIVER_EXPORT CUresult cuDeviceGetPCIBusId(char* pciBusId, int len, CUdevice dev) {
+    cuDeviceGetPCIBusId_params params{pciBusId, len, dev};
+    return call("cuDeviceGetPCIBusId", CUPTI_DRIVER_TRACE_CBID_cuDeviceGetPCIBusId, &params, [&] {
+        if (pciBusId == nullptr || len <= 0) return CUDA_ERROR_INVALID_VALUE;
+        const cudaDeviceProp* p = runtime().properties(dev);
+        if (p == nullptr) return CUDA_ERROR_INVALID_DEVICE;
+        std::snprintf(pciBusId, size_t(len), "%08X:%02X:%02X.0", p->pciDomainID, p->pciBusID,
+                      p->pciDeviceID);
+        return CUDA_SUCCESS;
+    });
+}
+
+VEXOL_DRIVER_EXPORT CUresult cuDeviceCanAccessPeer(int* canAccessPeer, CUdevice dev, CUdevice peerDev) {
+    cuDeviceCanAccessPeer_params params{canAccessPeer, dev, peerDev};
+    return call("cuDeviceCanAccessPeer", CUPTI_DRIVER_TRACE_CBID_cuDeviceCanAccessPeer, &params, [&] {
+        if (canAccessPeer == nullptr) return CUDA_ERROR_INVALID_VALUE;
+        if (!runtime().properties(dev) || !runtime().properties(peerDev)) return CUDA_ERROR_INVALID_DEVICE;
+        *canAccessPeer = dev != peerDev ? 1 : 0;
+        return CUDA_SUCCESS;
+    });
+}
