@@ -24,7 +24,7 @@ from __future__ import annotations
 import dataclasses
 from typing import Any, Sequence
 
-from .stats import INT, NOT_ISSUED, NUM, NUM2, PCT, TEXT, TIME, TIME1, TREE, Column, Table, short_stall
+from .stats import INT, KERNEL, NOT_ISSUED, NUM, NUM2, PCT, TEXT, TIME, TIME1, TREE, Column, Table, short_stall
 
 # --- the statements -------------------------------------------------------------
 
@@ -124,14 +124,27 @@ SELECT p.sid, p.path, w.name, w.depth, coalesce(w.n, 0) AS n, w.total, w.med, w.
 FROM paths p LEFT JOIN wall w USING (sid, path) LEFT JOIN incl USING (sid, path)
   LEFT JOIN self USING (sid, path) LEFT JOIN busy USING (sid, path)"""
 
+# Launch cost per kernel name and call site.  One launch call can start
+# several kernels (cudaGraphLaunch: one corr_id for every kernel of the
+# graph), so calls are counted by corr_id and each kernel carries its share
+# of its call's API time: the API times of a table add up to the time spent
+# in launch calls, however many kernels each started.  Kernels of such calls
+# are marked as graph launches and never counted as shorter than their call
+# (they are launched as a graph already).
 LAUNCH = """
-SELECT sid, name, call_site, count(*) AS n,
-  count(api_exit_ns) AS timed,
-  sum(api_exit_ns - api_start_ns) AS api_total, median(api_exit_ns - api_start_ns) AS api_med,
-  sum(start_ns - api_start_ns) AS delay_total, median(start_ns - api_start_ns) AS delay_med,
+WITH k AS (
+  SELECT sid, name, call_site, corr_id, dur, start_ns, api_start_ns, api_exit_ns,
+    CASE WHEN corr_id > 0 THEN count(*) OVER (PARTITION BY sid, corr_id) ELSE 1 END AS in_call
+  FROM ops WHERE kind = 'kernel')
+SELECT sid, name, call_site, in_call > 1 AS graph, count(*) AS n,
+  CASE WHEN in_call > 1 THEN count(DISTINCT corr_id) FILTER (WHERE api_exit_ns IS NOT NULL)
+       ELSE count(api_exit_ns) END AS timed,
+  max(in_call) AS per_call,
+  sum((api_exit_ns - api_start_ns) / in_call) AS api_total, median(api_exit_ns - api_start_ns) AS api_med,
+  avg(start_ns - api_start_ns) AS delay_avg, median(start_ns - api_start_ns) AS delay_med,
   max(start_ns - api_start_ns) AS delay_max, sum(dur) AS gpu,
-  count(*) FILTER (WHERE dur < api_exit_ns - api_start_ns) AS short
-FROM ops WHERE kind = 'kernel' GROUP BY sid, name, call_site
+  count(*) FILTER (WHERE in_call = 1 AND dur < api_exit_ns - api_start_ns) AS short
+FROM k GROUP BY sid, name, call_site, in_call > 1
 ORDER BY sid, api_total DESC NULLS LAST, name, call_site"""
 
 TRANSFERS = """
@@ -282,11 +295,12 @@ def gaps_table(ctx: Context, data: list[dict], origin: dict) -> Table:
 # --- scope summary -------------------------------------------------------------------
 
 SCOPE_COLUMNS = [
-    Column("Instances", INT), Column("Wall Total ({unit})", TIME), Column("Wall Avg ({unit})", TIME),
+    Column("Scope", TREE), Column("Instances", INT), Column("Wall Total ({unit})", TIME),
+    Column("Wall Avg ({unit})", TIME),
     Column("Wall Med ({unit})", TIME1), Column("Wall Min ({unit})", TIME), Column("Wall Max ({unit})", TIME),
     Column("GPU Incl. ({unit})", TIME), Column("GPU Self ({unit})", TIME), Column("GPU Busy (%)", PCT),
     Column("Kernels", INT), Column("Memory Ops", INT), Column("Host CPU (%)", PCT),
-    Column("Host Mem Change (MiB)", NUM), Column("Scope", TREE),
+    Column("Host Mem Change (MiB)", NUM),
 ]
 
 
@@ -313,9 +327,8 @@ def scope_table(ctx: Context, data: list[dict]) -> Table:
             avg = r["total"] / r["n"] if r["n"] else None
             label = r["name"] or r["path"].rsplit("|", 1)[-1] if not r["path"].startswith("(") else r["path"]
             out.append(ctx.row(sid, [
-                r["n"], r["total"], avg, r["med"], r["wmin"], r["wmax"], r["gpu_incl"], r["gpu_self"],
-                _pct(r["busy"], r["total"]) if r["n"] else None, r["kernels"], r["memops"], r["cpu"], r["dram"],
-                (depth, label, r["path"])]))
+                (depth, label, r["path"]), r["n"], r["total"], avg, r["med"], r["wmin"], r["wmax"], r["gpu_incl"], r["gpu_self"],
+                _pct(r["busy"], r["total"]) if r["n"] else None, r["kernels"], r["memops"], r["cpu"], r["dram"]]))
             walk(sid, r["path"], depth + 1)
 
     for sid in ctx.session_ids:
@@ -329,16 +342,17 @@ def scope_table(ctx: Context, data: list[dict]) -> Table:
 # --- launch cost ----------------------------------------------------------------------
 
 LAUNCH_COLUMNS = [
-    Column("Launches", INT), Column("API Total ({unit})", TIME), Column("API Avg ({unit})", TIME),
-    Column("API Med ({unit})", TIME1), Column("Delay Avg ({unit})", TIME), Column("Delay Med ({unit})", TIME1),
-    Column("Delay Max ({unit})", TIME), Column("GPU Avg ({unit})", TIME), Column("Shorter Than Launch", INT),
-    Column("Shorter (%)", PCT), Column("Name", TEXT), Column("Call Site", TEXT),
+    Column("Name", KERNEL), Column("Launch Calls", INT), Column("Kernels", INT), Column("API Total ({unit})", TIME),
+    Column("API Avg ({unit})", TIME), Column("API Med ({unit})", TIME1), Column("Delay Avg ({unit})", TIME),
+    Column("Delay Med ({unit})", TIME1), Column("Delay Max ({unit})", TIME), Column("GPU Avg ({unit})", TIME),
+    Column("Shorter Than Launch", INT), Column("Shorter (%)", PCT), Column("Graph", TEXT),
+    Column("Call Site", TEXT),
 ]
 
 
 def launch_cost(ctx: Context) -> list[dict]:
     out = rows(ctx.con, LAUNCH)
-    out.sort(key=lambda r: (ctx.order(r["sid"]), -(r["api_total"] or 0), r["name"], r["call_site"]))
+    out.sort(key=lambda r: (ctx.order(r["sid"]), -(r["api_total"] or 0), r["name"], r["call_site"], r["graph"]))
     return out
 
 
@@ -346,13 +360,15 @@ def launch_table(ctx: Context, data: list[dict]) -> Table:
     table_rows = []
     for r in data:
         t = r["timed"]
+        graph = f"yes ({r['per_call']} kernels a call)" if r["graph"] else ""
         table_rows.append(ctx.row(r["sid"], [
-            r["n"], r["api_total"], r["api_total"] / t if t else None, r["api_med"],
-            r["delay_total"] / t if t else None, r["delay_med"], r["delay_max"], r["gpu"] / r["n"],
-            r["short"], _pct(r["short"], t), r["name"], r["call_site"]]))
+            r["name"], t if r["graph"] else r["n"], r["n"], r["api_total"], r["api_total"] / t if t else None,
+            r["api_med"], r["delay_avg"], r["delay_med"], r["delay_max"], r["gpu"] / r["n"],
+            r["short"], _pct(r["short"], t) if not r["graph"] else None, graph, r["call_site"]]))
     return Table("launch", "Launch cost", ctx.columns(LAUNCH_COLUMNS), table_rows,
-                 "API: time in the launch call; delay: launch call entered to kernel start; kernels shorter than "
-                 "their own launch call are better fused or launched as a CUDA graph")
+                 "API: time in the launch call (a call that starts several kernels, such as a graph launch, is "
+                 "counted once, its time shared among its kernels); delay: launch call entered to kernel start; "
+                 "kernels shorter than their own launch call are better fused or launched as a CUDA graph")
 
 
 # --- transfers ----------------------------------------------------------------------------
@@ -405,10 +421,10 @@ def sites_table(ctx: Context, data: list[dict], top: int) -> Table:
 # --- grid fill ----------------------------------------------------------------------------
 
 GRID_COLUMNS = [
-    Column("Instances", INT), Column("Total Time ({unit})", TIME), Column("Blocks", INT), Column("SMs", INT),
+    Column("Name", KERNEL), Column("Instances", INT), Column("Total Time ({unit})", TIME), Column("Blocks", INT), Column("SMs", INT),
     Column("Blocks/SM", NUM2), Column("Max Blocks/SM", INT), Column("Waves", NUM2), Column("SM Fill (%)", PCT),
     Column("Tail Eff. (%)", PCT), Column("Theoretical Occ. (%)", PCT), Column("Est. Achieved Occ. (%)", PCT),
-    Column("Limiting Resource", TEXT), Column("Grid", TEXT), Column("Block", TEXT), Column("Name", TEXT),
+    Column("Limiting Resource", TEXT), Column("Grid", TEXT), Column("Block", TEXT),
 ]
 
 
@@ -425,9 +441,9 @@ def _none_last(v):
 
 def grid_table(ctx: Context, data: list[dict]) -> Table:
     table_rows = [ctx.row(r["sid"], [
-        r["n"], r["time"], r["blocks"], r["sms"] or None, r["blocks_per_sm"], r["max_active"] or None, r["waves"],
+        r["name"], r["n"], r["time"], r["blocks"], r["sms"] or None, r["blocks_per_sm"], r["max_active"] or None, r["waves"],
         _scale(r["fill"]), _scale(r["tail"]), 100.0 * r["occupancy"], _scale(r["achieved"]), r["limiting"],
-        r["grid"], r["block"], r["name"]]) for r in data]
+        r["grid"], r["block"]]) for r in data]
     return Table("gridfill", "Grid fill and occupancy (lowest estimated achieved occupancy first)",
                  ctx.columns(GRID_COLUMNS), table_rows,
                  "waves = blocks / (SMs x max blocks per SM); SM fill = min(1, waves); tail efficiency = waves / "

@@ -13,6 +13,8 @@ from __future__ import annotations
 
 import dataclasses
 
+from . import names as _kernel_names
+
 _DIRECTION = {"HtoD": "Host-to-device", "DtoH": "Device-to-host", "DtoD": "Device-to-device",
               "HtoH": "Host-to-host", "PtoP": "Peer-to-peer", "Memset": "Memset"}
 
@@ -47,7 +49,7 @@ def human_time(ns: float) -> str:
 
 
 def _names(names: list[str], limit: int = 4) -> str:
-    shown = ", ".join(f"`{n}`" for n in names[:limit])
+    shown = ", ".join(f"`{_kernel_names.short(n)}`" for n in names[:limit])
     return shown + (f" and {len(names) - limit} more" if len(names) > limit else "")
 
 
@@ -156,7 +158,7 @@ def top_kernel(r) -> list[Finding]:
         if not groups or not total:
             continue
         g = max(groups, key=lambda g: (g.total, g.label))
-        text = f"`{g.label}` is the largest kernel: {100.0 * g.total / total:.1f} % of kernel time " \
+        text = f"`{_kernel_names.short(g.label)}` is the largest kernel: {100.0 * g.total / total:.1f} % of kernel time " \
                f"({human_time(g.total)} in {g.n} launches)"
         out.append(Finding(g.total, text, g.label, sid, POINTER))
     return out

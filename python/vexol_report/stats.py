@@ -27,6 +27,7 @@ PCT = "pct"          # a percentage shown with one decimal
 TIME = "time"        # nanoseconds, converted to the chosen time unit
 TIME1 = "time1"      # nanoseconds with one decimal always (medians)
 TREE = "tree"        # (depth, label, path): indented label in tables, path elsewhere
+KERNEL = "kernel"    # a kernel name as logged: shortened demangled in tables, demangled in full elsewhere
 
 
 @dataclasses.dataclass
@@ -120,6 +121,7 @@ class Scope:
 # --- kernels -----------------------------------------------------------------
 
 KERNEL_COLUMNS = [
+    Column("Name", KERNEL),
     Column("Time (%)", PCT),
     Column("Total Time ({unit})", TIME),
     Column("Instances", INT),
@@ -128,7 +130,6 @@ KERNEL_COLUMNS = [
     Column("Min ({unit})", TIME),
     Column("Max ({unit})", TIME),
     Column("StdDev ({unit})", TIME),
-    Column("Name", TEXT),
     Column("Theoretical Occ. (%)", PCT),
     Column("Est. Achieved Occ. (%)", PCT),
     Column("Limiting Resource", TEXT),
@@ -156,13 +157,13 @@ def kernel_summary(sc: Scope, achieved: dict | None = None) -> Table:
             if sh.limiting:
                 limiting[sh.limiting] += sh.n
         rows.append(sc.row(g.session_id, [
-            _pct(g.total, grand), g.total, g.n, g.total / g.n, g.median, g.dmin, g.dmax,
-            sample_stddev(g.n, g.total, g.sq), g.label, occ, (achieved or {}).get((g.session_id, g.label)),
+            g.label, _pct(g.total, grand), g.total, g.n, g.total / g.n, g.median, g.dmin, g.dmax,
+            sample_stddev(g.n, g.total, g.sq), occ, (achieved or {}).get((g.session_id, g.label)),
             _most_common(limiting),
             _shape(sh.grid for sh in shapes if sh.grid),
             _shape(sh.block for sh in shapes if sh.block),
         ]))
-    rows.sort(key=lambda r: (-r[1], r[8], r[14:]))
+    rows.sort(key=lambda r: (-r[2], r[0], r[14:]))
     note = f"{sum(g.n for g in groups)} kernels, {len({g.label for g in groups})} names"
     return Table("kernels", "Kernel summary", sc.columns(KERNEL_COLUMNS), rows, note)
 

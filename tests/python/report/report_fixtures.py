@@ -63,9 +63,14 @@ class Session:
     def kernel(self, name: str, start: int, dur: int, scope: tuple = (), device: int = 0, stream: int = 7,
                details: bool = True, grid=(256, 1, 1), block=(128, 1, 1), regs: int = 32, occupancy: float = 1.0,
                limiting: str = "warps", static_shared: int = 0, dyn_shared: int = 0, max_blocks: int = 16,
-               stack: str = ""):
-        corr = self.next_corr
-        self.next_corr += 1
+               stack: str = "", corr: int | None = None, api: tuple | None = None):
+        """`corr`: the launch call's correlation id (several kernels of one graph
+        launch share it); `api`: the launch call's (entry, exit), by default
+        500 and 100 ns before the kernel starts."""
+        if corr is None:
+            corr = self.next_corr
+            self.next_corr += 1
+        api_start, api_exit = api if api is not None else (start - 500, start - 100)
         user_scope = ("|".join(scope) if scope else "global") + "|" + name
         g = f"({grid[0]},{grid[1]},{grid[2]})" if details else ""
         b = f"({block[0]},{block[1]},{block[2]})" if details else ""
@@ -74,7 +79,7 @@ class Session:
             ("name", name), ("platform", "cuda"), ("has_details", details), ("device_id", str(device)),
             ("stream_id", str(stream)), ("stack_trace", stack), ("user_scope", user_scope),
             ("scope_depth", len(scope)), ("start_ns", self.t0 + start), ("end_ns", self.t0 + start + dur),
-            ("api_start_ns", self.t0 + start - 500), ("api_exit_ns", self.t0 + start - 100),
+            ("api_start_ns", self.t0 + api_start), ("api_exit_ns", self.t0 + api_exit),
             ("grid", g), ("block", b), ("dyn_shared_bytes", dyn_shared if details else 0),
             ("num_regs", regs if details else 0), ("static_shared_bytes", static_shared if details else 0),
             ("local_bytes", 0), ("const_bytes", 0), ("occupancy", occupancy if details else 0),

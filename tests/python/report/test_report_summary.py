@@ -69,8 +69,8 @@ def test_kernel_summary_matches_hand_computation(report_json, name, total, n, av
 
 def test_kernel_summary_order_columns_and_extras(report_json):
     table = report_json["tables"]["kernels"]
-    assert table["columns"][:9] == ["Time (%)", "Total Time (ns)", "Instances", "Avg (ns)", "Med (ns)",
-                                    "Min (ns)", "Max (ns)", "StdDev (ns)", "Name"]
+    assert table["columns"][:9] == ["Name", "Time (%)", "Total Time (ns)", "Instances", "Avg (ns)", "Med (ns)",
+                                    "Min (ns)", "Max (ns)", "StdDev (ns)"]
     assert [r["Name"] for r in table["rows"]] == ["gemm", "relu", "copy_k"]
     relu = _rows(report_json, "kernels", "Name")["relu"]
     # Only the launch with details counts for the extra columns.
@@ -159,11 +159,11 @@ def test_table_format_and_timeunit(tmp_path, run_report):
     base = write_logs(tmp_path, [fixture_session()])
     status, out, _ = run_report(base, "--timeunit", "us", "--table", "kernels")
     assert status == 0
-    header = next(l for l in out.splitlines() if l.startswith("Time (%)"))
-    assert header.split("  ")[0:2] == ["Time (%)", "Total Time (us)"]
-    assert header.index("StdDev (us)") < header.index("Name") < header.index("Theoretical Occ. (%)")
+    header = next(l for l in out.splitlines() if l.startswith("Name "))
+    assert header.split()[0:3] == ["Name", "Time", "(%)"]
+    assert header.index("Total Time (us)") < header.index("StdDev (us)") < header.index("Theoretical Occ. (%)")
     gemm = next(l for l in out.splitlines() if "gemm" in l).split()
-    assert gemm[:8] == ["83.2", "6.000", "3", "2.000", "2.000", "1.000", "3.000", "1.000"]
+    assert gemm[:9] == ["gemm", "83.2", "6.000", "3", "2.000", "2.000", "1.000", "3.000", "1.000"]
 
     status, out, _ = run_report(base, "--timeunit", "ms", "--format", "json", "--table", "kernels")
     row = json.loads(out)["tables"]["kernels"]["rows"][0]
@@ -177,7 +177,7 @@ def test_csv_output(tmp_path, run_report):
     assert out.splitlines() == ["Device,Span (ns),Busy (ns),Busy (%),Compute (%),Memory (%),Overlap (%),Idle (%),"
                                 "Kernels,Memory Ops", "0,11950,7860,65.8,60.3,5.4,0.0,34.2,6,4"]  # 7210 ns kernels, 650 memory
     status, out, _ = run_report(base, "--format", "csv", "--table", "kernels,memory")
-    assert out.startswith("# kernels: Kernel summary\nTime (%),")
+    assert out.startswith("# kernels: Kernel summary\nName,Time (%),")
     assert "\n# memory: " in out
 
 
@@ -229,7 +229,7 @@ def test_control_characters_keep_table_rows_on_one_line(tmp_path, run_report):
     status, out, _ = run_report(base, "--table", "kernels")
     assert status == 0
     last = out.splitlines()[-1]
-    assert last.split()[0] == "100.0" and "relu\\tfused\\nx" in last.split()
+    assert last.split()[:2] == ["relu\\tfused\\nx", "100.0"]
     status, out, _ = run_report(base, "--format", "json", "--table", "kernels")
     assert json.loads(out)["tables"]["kernels"]["rows"][0]["Name"] == "relu\tfused\nx"
 
@@ -241,9 +241,9 @@ def test_medians_have_one_decimal_in_every_format(tmp_path, run_report):
     base = write_logs(tmp_path, [s])
     _, out, _ = run_report(base, "--table", "kernels")
     gemm = next(l for l in out.splitlines() if "gemm" in l).split()
-    assert gemm[3:5] == ["2000.0", "2000.0"]  # Avg and Med alike
+    assert gemm[4:6] == ["2000.0", "2000.0"]  # Avg and Med alike
     _, out, _ = run_report(base, "--table", "kernels", "--format", "csv")
-    assert out.splitlines()[1].split(",")[3:5] == ["2000.0", "2000.0"]
+    assert out.splitlines()[1].split(",")[4:6] == ["2000.0", "2000.0"]
     _, out, _ = run_report(base, "--table", "kernels", "--format", "json")
     assert '"Med (ns)": 2000.0,' in out
 
