@@ -22,9 +22,11 @@ Definitions
 from __future__ import annotations
 
 import dataclasses
+import math
 from typing import Any, Sequence
 
-from .stats import INT, KERNEL, NOT_ISSUED, NUM, NUM2, PCT, TEXT, TIME, TIME1, TREE, Column, Table, short_stall
+from .stats import (INT, KERNEL, NOT_ISSUED, NUM, NUM2, PCT, TEXT, TIME, TIME1, TREE, Column, Table, limiting_label,
+                    short_stall)
 
 # --- the statements -------------------------------------------------------------
 
@@ -206,7 +208,7 @@ SELECT sid, count(*) AS n, sum(t1 - t0) AS total, median(t1 - t0) AS med, min(t1
 FROM scopes WHERE name = $name OR path = $name GROUP BY sid"""
 
 TELEMETRY = """
-SELECT sid, id, any_value(name) AS name, count(*) AS readings,
+SELECT sid, id, any_value(name) AS name, count(*) AS readings, min(ts) AS first_ts,
   sum(util::DOUBLE * (next_ts - ts)) / nullif(sum(next_ts - ts), 0) AS util_tw, avg(util) AS util_avg, max(util) AS util_peak,
   sum(power_mw::DOUBLE * (next_ts - ts)) / nullif(sum(next_ts - ts), 0) AS power_tw, max(power_mw) AS power_peak,
   max(used) AS used_peak, max(temp) AS temp_peak,
@@ -356,7 +358,7 @@ def launch_cost(ctx: Context) -> list[dict]:
     return out
 
 
-def launch_table(ctx: Context, data: list[dict]) -> Table:
+def launch_table(ctx: Context, data: list[dict], early: dict | None = None) -> Table:
     table_rows = []
     for r in data:
         t = r["timed"]
@@ -368,7 +370,10 @@ def launch_table(ctx: Context, data: list[dict]) -> Table:
     return Table("launch", "Launch cost", ctx.columns(LAUNCH_COLUMNS), table_rows,
                  "API: time in the launch call (a call that starts several kernels, such as a graph launch, is "
                  "counted once, its time shared among its kernels); delay: launch call entered to kernel start; "
-                 "kernels shorter than their own launch call are better fused or launched as a CUDA graph")
+                 "kernels shorter than their own launch call are better fused or launched as a CUDA graph"
+                 + "".join(f"; {ctx.labels[sid] + ': ' if ctx.several else ''}{n} of {timed} operations start before "
+                           f"their launch call entered (host and GPU clocks disagree, by up to {lead / 1000:.1f} us): "
+                           "left out of the launch-delay plot" for sid, (n, timed, lead) in (early or {}).items()))
 
 
 # --- transfers ----------------------------------------------------------------------------
@@ -442,12 +447,21 @@ def _none_last(v):
 def grid_table(ctx: Context, data: list[dict]) -> Table:
     table_rows = [ctx.row(r["sid"], [
         r["name"], r["n"], r["time"], r["blocks"], r["sms"] or None, r["blocks_per_sm"], r["max_active"] or None, r["waves"],
-        _scale(r["fill"]), _scale(r["tail"]), 100.0 * r["occupancy"], _scale(r["achieved"]), r["limiting"],
-        r["grid"], r["block"]]) for r in data]
+        _scale(r["fill"]), _scale(r["tail"]), 100.0 * r["occupancy"], _scale(r["achieved"]),
+        limiting_label(r["limiting"], r["occupancy"]), r["grid"], r["block"]]) for r in data]
     return Table("gridfill", "Grid fill and occupancy (lowest estimated achieved occupancy first)",
                  ctx.columns(GRID_COLUMNS), table_rows,
                  "waves = blocks / (SMs x max blocks per SM); SM fill = min(1, waves); tail efficiency = waves / "
                  "ceil(waves); est. achieved = theoretical x tail efficiency")
+
+
+def tail_efficiency(blocks: int, sms: int, max_active: int) -> float | None:
+    """waves / ceil(waves), the mean fill of the waves a grid runs in: GRID_FILL's
+    "tail" in Python, for the trace export (one formula for both)."""
+    if sms <= 0 or max_active <= 0 or blocks <= 0:
+        return None
+    waves = blocks / (sms * max_active)
+    return waves / math.ceil(waves)
 
 
 def _scale(v: float | None) -> float | None:
@@ -508,7 +522,22 @@ def histogram(ctx: Context, values_sql: str) -> list[dict]:
 
 
 KERNEL_DURATIONS = "SELECT sid, dur AS x FROM ops WHERE kind = 'kernel'"
-LAUNCH_DELAYS = "SELECT sid, start_ns - api_start_ns AS x FROM ops WHERE kind = 'kernel' AND api_start_ns IS NOT NULL"
+# Operations the GPU clock puts before their own launch call (the host and
+# GPU timestamps disagree by a few microseconds) are counted (EARLY_STARTS),
+# not drawn as delays.
+LAUNCH_DELAYS = ("SELECT sid, start_ns - api_start_ns AS x FROM ops WHERE kind = 'kernel' AND api_start_ns IS NOT NULL "
+                 "AND start_ns >= api_start_ns")
+
+EARLY_STARTS = """
+SELECT sid, count(*) FILTER (WHERE start_ns < api_start_ns) AS early, count(api_start_ns) AS timed,
+  max(api_start_ns - start_ns) FILTER (WHERE start_ns < api_start_ns) AS lead
+FROM ops GROUP BY sid"""
+
+
+def early_starts(ctx: Context) -> dict:
+    """sid -> (operations that start before their launch call, operations
+    with a launch call, the most they start early by)."""
+    return {r["sid"]: (r["early"], r["timed"], r["lead"]) for r in rows(ctx.con, EARLY_STARTS) if r["early"]}
 
 
 def timeline(ctx: Context, bins: int = 200) -> list[dict]:
@@ -583,15 +612,22 @@ def telemetry(ctx: Context) -> list[dict]:
     return out
 
 
-def telemetry_table(ctx: Context, data: list[dict]) -> Table:
+def telemetry_table(ctx: Context, data: list[dict], origin: dict) -> Table:
     table_rows = []
+    lone = []
     for r in data:
         util = r["util_tw"] if r["util_tw"] is not None else r["util_avg"]
         power = r["power_tw"] if r["power_tw"] is not None else r["power_peak"]
         label = f"{r['id']}" + (f" ({r['name']})" if r["name"] else "")
-        table_rows.append(ctx.row(r["sid"], [r["readings"], util, r["util_peak"], power / 1000,
+        if r["readings"] == 1:  # one reading is no average over the session
+            util = power = None
+            at = (r["first_ts"] - origin.get(r["sid"], 0)) / 1e6
+            lone.append(f"device {label}" + (f" of {ctx.labels[r['sid']]}" if ctx.several else "")
+                        + f": 1 reading, at {at:.1f} ms")
+        table_rows.append(ctx.row(r["sid"], [r["readings"], util, r["util_peak"], None if power is None else power / 1000,
                                              r["power_peak"] / 1000, r["used_peak"], r["temp_peak"],
                                              r["throttled_ns"], label]))
     return Table("devices", "Devices (live telemetry)", ctx.columns(TELEMETRY_COLUMNS), table_rows,
                  "each reading once, however many records carry it; averages weighted by the time to the next "
-                 "reading; throttled = time from a reading with power or thermal throttling to the next")
+                 "reading; throttled = time from a reading with power or thermal throttling to the next"
+                 + "".join(f"; {x}" for x in lone))

@@ -124,7 +124,7 @@ def grid_fill(r) -> list[Finding]:
         word = "kernel fills" if len(names) == 1 else "kernels fill"
         span = f"{min(achieved):.1f} %" if round(min(achieved), 1) == round(max(achieved), 1) else \
             f"{min(achieved):.1f}–{max(achieved):.1f} %"
-        text = (f"{len(names)} {word} under {100 * FILL_LIMIT:.0f} % of the SMs: {_names(names)} "
+        text = (f"{len(names)} {word} under {100 * FILL_LIMIT:.0f} % of the GPU's block slots: {_names(names)} "
                 f"(est. achieved occupancy {span} where the theoretical is {max(theoretical):.0f} %) — larger "
                 "grids or fewer, bigger launches")
         impact = sum(g["time"] * (1 - g["fill"]) for g in low)
@@ -211,8 +211,8 @@ def stalls(r) -> list[Finding]:
         if not total:
             continue
         best = mine[0]
-        text = f"Most PC samples stall on {best['short']} ({100.0 * best['samples'] / total:.1f} % of the stalled " \
-               f"samples), most in `{best['function']}`"
+        text = f"The most frequent stall reason is {best['short']} ({100.0 * best['samples'] / total:.1f} % of " \
+               f"the {total} stalled PC samples), most in `{_kernel_names.short(best['function'])}`"
         out.append(Finding(0, text, best["function"], sid, POINTER))
     return out
 

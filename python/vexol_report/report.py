@@ -36,6 +36,7 @@ class Report:
         self.gaps = A.gaps(ctx, top)
         self.scopes = A.scope_summary(ctx)
         self.launch = A.launch_cost(ctx)
+        self.early = A.early_starts(ctx)
         self.transfers = A.transfers(ctx)
         self.sites = A.transfer_sites(ctx)
         self.grid = A.grid_fill(ctx)
@@ -71,7 +72,7 @@ class Report:
             "gaps": lambda: A.gaps_table(ctx, self.gaps, self.origin()),
             "scopes": lambda: A.scope_table(ctx, self.scopes),
             "kernels": lambda: _stats.kernel_summary(self.sc, A.achieved_by_name(self.grid)),
-            "launch": lambda: A.launch_table(ctx, self.launch),
+            "launch": lambda: A.launch_table(ctx, self.launch, self.early),
             "transfers": lambda: A.transfers_table(ctx, self.transfers),
             "copy_sites": lambda: A.sites_table(ctx, self.sites, top),
             "memory": lambda: _stats.memory_summary(self.sc),
@@ -81,7 +82,7 @@ class Report:
             "not_issued": lambda: A.stall_table(ctx, self.stall_rows, top, True),
             "lines": lambda: _stats.source_lines(self.sc, top),
             "sass": lambda: _stats.sass_metrics(self.sc, top),
-            "devices": lambda: A.telemetry_table(ctx, self.telemetry),
+            "devices": lambda: A.telemetry_table(ctx, self.telemetry, self.origin()),
             "steps": lambda: A.steps_table(ctx, self.steps, self.step_scope or ""),
         }
         return builders[key]()

@@ -74,6 +74,17 @@ def _shape(values: Iterable[str]) -> str:
     return f"varies ({len(distinct)} shapes)"
 
 
+FULL_OCCUPANCY = "none (full occupancy)"
+
+
+def limiting_label(limiting: str, occupancy: float | None) -> str:
+    """The limiting resource as shown: a kernel at 100 % theoretical occupancy
+    is limited by nothing, which the log writes as an empty name."""
+    if not limiting and occupancy is not None and occupancy >= 0.9995:
+        return FULL_OCCUPANCY
+    return limiting
+
+
 # --- what a report covers -------------------------------------------------------
 
 PROCESS = Column("Process", TEXT)
@@ -154,8 +165,9 @@ def kernel_summary(sc: Scope, achieved: dict | None = None) -> Table:
         occ = 100.0 * sum(sh.occupancy * sh.n for sh in shapes) / launches if launches else None
         limiting: dict[str, int] = collections.Counter()
         for sh in shapes:
-            if sh.limiting:
-                limiting[sh.limiting] += sh.n
+            label = limiting_label(sh.limiting, sh.occupancy)
+            if label:
+                limiting[label] += sh.n
         rows.append(sc.row(g.session_id, [
             g.label, _pct(g.total, grand), g.total, g.n, g.total / g.n, g.median, g.dmin, g.dmax,
             sample_stddev(g.n, g.total, g.sq), occ, (achieved or {}).get((g.session_id, g.label)),
@@ -212,7 +224,8 @@ def limiter_distribution(sc: Scope) -> Table:
     count: dict[tuple, int] = collections.Counter()
     time: dict[tuple, int] = collections.Counter()
     for sh in sc.shapes():
-        key = (sh.session_id, (sh.limiting or "(unknown)") if sh.has_details else NO_DETAILS)
+        key = (sh.session_id, (limiting_label(sh.limiting, sh.occupancy) or "(unknown)") if sh.has_details
+               else NO_DETAILS)
         count[key] += sh.n
         time[key] += sh.total
     grand = sum(time.values())
@@ -255,7 +268,9 @@ def _where(source_file: str, source_line: int) -> str:
 def source_lines(sc: Scope, top: int) -> Table:
     # The "not issued" reasons are a second view of samples already counted
     # under their issued reason: adding them would count those samples twice.
-    stalls = [s for s in sc.stalls() if not s.reason.endswith(NOT_ISSUED)]
+    # Samples of warps selected to issue are not stalls: left out here as in
+    # the stall reasons, so both tables share one total.
+    stalls = [s for s in sc.stalls() if not s.reason.endswith(NOT_ISSUED) and short_stall(s.reason) != "selected"]
     total = sum(s.samples for s in stalls)
     per_line: dict[tuple, collections.Counter] = collections.defaultdict(collections.Counter)
     index: dict[str, int] = {}
@@ -271,7 +286,8 @@ def source_lines(sc: Scope, top: int) -> Table:
         leading = min(reasons, key=lambda r: (-reasons[r], index[r], r))
         rows.append(sc.row(sid, [n, _pct(n, total), leading, where, func]))
     rows.sort(key=lambda r: (-r[0], r[3], r[4], r[5:]))
-    return Table("lines", f"Source lines with the most samples (top {top})", sc.columns(LINE_COLUMNS), rows[:top])
+    return Table("lines", f"Source lines with the most samples (top {top})", sc.columns(LINE_COLUMNS), rows[:top],
+                 f"{total} stalled PC samples, the total of the stall reasons")
 
 
 # --- SASS metrics --------------------------------------------------------------

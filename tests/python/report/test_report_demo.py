@@ -83,7 +83,7 @@ def test_demo_findings_name_the_copies_first(demo_report):
     findings = [f["Finding"] for f in _table(demo_report, "findings")]
     assert findings[0].startswith("Host-to-device copies take")
     assert "pageable memory" in findings[0] and "pin them" in findings[0]
-    assert any("fill under 25 % of the SMs" in f for f in findings)
+    assert any("fill under 25 % of the GPU's block slots" in f for f in findings)
     assert any(f.startswith("GPU 0 idle") for f in findings)
 
 

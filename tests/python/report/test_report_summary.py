@@ -125,9 +125,10 @@ def test_pc_sampling_tables(report_json):
     assert stalls == [("long scoreboard", 7)]  # "selected" is not a stall
     assert "3 samples of warps selected" in report_json["tables"]["stalls"]["note"]
     lines = [(r["Source"], r["Samples"], r["Top Stall Reason"]) for r in report_json["tables"]["lines"]["rows"]]
-    assert lines == [("train.cu:10", 5, "long scoreboard"), ("train.cu:11", 3, "selected"),
-                     ("train.cu:12", 2, "long scoreboard")]
-    assert [r["Samples (%)"] for r in report_json["tables"]["lines"]["rows"]] == [50.0, 30.0, 20.0]
+    # Both tables count the same 7 stalled samples: "selected" is left out of the lines too.
+    assert lines == [("train.cu:10", 5, "long scoreboard"), ("train.cu:12", 2, "long scoreboard")]
+    assert [r["Samples (%)"] for r in report_json["tables"]["lines"]["rows"]] == pytest.approx([500 / 7, 200 / 7])
+    assert report_json["tables"]["lines"]["note"].startswith("7 stalled PC samples")
 
 
 def test_tied_stall_reasons_go_to_the_one_listed_first_not_to_the_alphabet(tmp_path, run_report):
