@@ -257,7 +257,7 @@ class Context:
 BREAKDOWN_COLUMNS = [
     Column("Device", INT), Column("Span ({unit})", TIME), Column("Busy ({unit})", TIME), Column("Busy (%)", PCT),
     Column("Compute (%)", PCT), Column("Memory (%)", PCT), Column("Overlap (%)", PCT), Column("Idle (%)", PCT),
-    Column("Kernels", INT), Column("Memory Ops", INT),
+    Column("Monitor (%)", PCT), Column("Kernels", INT), Column("Memory Ops", INT),
 ]
 
 
@@ -267,14 +267,21 @@ def breakdown(ctx: Context) -> list[dict]:
     return out
 
 
-def breakdown_table(ctx: Context, data: list[dict]) -> Table:
-    table_rows = [ctx.row(r["sid"], [
-        r["device"], r["span"], r["busy"], _pct(r["busy"], r["span"]), _pct(r["compute"], r["span"]),
-        _pct(r["memory"], r["span"]), _pct(r["overlap"], r["span"]), _pct(r["idle"], r["span"]),
-        r["kernels"], r["memops"]]) for r in data]
+def breakdown_table(ctx: Context, data: list[dict], monitor: dict | None = None) -> Table:
+    """`monitor`: (sid, device) -> the monitor's own pauses inside idle gaps,
+    kept out of the idle share (idle.py)."""
+    monitor = monitor or {}
+    table_rows = []
+    for r in data:
+        held = monitor.get((r["sid"], r["device"]), 0)
+        table_rows.append(ctx.row(r["sid"], [
+            r["device"], r["span"], r["busy"], _pct(r["busy"], r["span"]), _pct(r["compute"], r["span"]),
+            _pct(r["memory"], r["span"]), _pct(r["overlap"], r["span"]), _pct(r["idle"] - held, r["span"]),
+            _pct(held, r["span"]), r["kernels"], r["memops"]]))
     return Table("gpu", "GPU time breakdown", ctx.columns(BREAKDOWN_COLUMNS), table_rows,
                  "span: first GPU operation to last; busy: kernels, copies or memsets running; compute: kernels "
-                 "only, memory: copies or memsets only, overlap: both")
+                 "only, memory: copies or memsets only, overlap: both; idle: the program's, without the monitor's "
+                 "own pauses (monitor)")
 
 
 GAP_COLUMNS = [Column("Device", INT), Column("Gap ({unit})", TIME), Column("At ({unit})", TIME),

@@ -56,7 +56,7 @@ Standard output of `summary`
     where each row is an object keyed by column name; times are numbers in
     the chosen unit (exact integers in ns where the value is whole).
 
-  Table keys, in printing order: findings, gpu, gaps, scopes, kernels, launch,
+  Table keys, in printing order: findings, gpu, idle, idle_scopes, gaps, scopes, kernels, launch, host_calls,
   transfers, copy_sites, memory, gridfill, limiters, stalls, not_issued, lines,
   sass, devices, steps.  stalls, not_issued and lines are printed only for
   sessions with PC samples, sass only with SASS metric samples, devices only

@@ -9,16 +9,18 @@ from typing import Sequence
 from . import analyses as A
 from . import facts as _facts
 from . import findings as _findings
+from . import idle as _idle
+from . import patterns as _patterns
 from . import stats as _stats
 from .stats import INT, TEXT, Column, Table
 
 # Table keys in printing order.
-TABLE_KEYS = ("findings", "gpu", "gaps", "scopes", "kernels", "launch", "transfers", "copy_sites", "memory",
-              "gridfill", "limiters", "stalls", "not_issued", "lines", "sass", "devices", "steps")
+TABLE_KEYS = ("findings", "gpu", "idle", "idle_scopes", "gaps", "scopes", "kernels", "launch", "host_calls", "transfers", "copy_sites",
+              "memory", "gridfill", "limiters", "stalls", "not_issued", "lines", "sass", "devices", "steps")
 # Printed only when the sessions have such data (or when asked for with --table).
-OPTIONAL = {"stalls", "not_issued", "lines", "sass", "devices", "steps"}
+OPTIONAL = {"host_calls", "stalls", "not_issued", "lines", "sass", "devices", "steps"}
 # The tables of GPU operations, left out of a session that has none (a session of scopes only).
-GPU_TABLES = {"gpu", "gaps", "kernels", "launch", "transfers", "copy_sites", "memory", "gridfill", "limiters"}
+GPU_TABLES = {"gpu", "idle", "idle_scopes", "gaps", "kernels", "launch", "transfers", "copy_sites", "memory", "gridfill", "limiters"}
 
 
 class Report:
@@ -34,6 +36,10 @@ class Report:
         ctx = self.ctx
         self.breakdown = A.breakdown(ctx)
         self.gaps = A.gaps(ctx, top)
+        self.idle = _idle.causes(ctx, "device")
+        self.idle_scopes = _idle.causes(ctx, "scope_path")
+        self.api_summary = _idle.api_summary(ctx)
+        self.patterns = _patterns.frequent(ctx)
         self.scopes = A.scope_summary(ctx)
         self.launch = A.launch_cost(ctx)
         self.early = A.early_starts(ctx)
@@ -43,6 +49,7 @@ class Report:
         self.stall_rows = A.stalls(ctx)
         self.telemetry = A.telemetry(ctx)
         self.steps = A.steps(ctx, step_scope) if step_scope else []
+        self.utilisation = self._utilisation()
         self.findings = _findings.findings(self)
 
     # --- helpers the findings use ---------------------------------------------
@@ -54,6 +61,28 @@ class Report:
         s = self.logs.sessions[sid]
         return (s.end_ts - s.start_ts) if s.start_ts is not None and s.end_ts is not None else 0
 
+    def _utilisation(self, bins: int = 100) -> dict:
+        """(sid, device) -> (windows busy under findings.LOW_UTIL %, windows, window length)
+        over the device's active span cut into `bins` windows."""
+        busy: dict = {}
+        width: dict = {}
+        for x in A.timeline(self.ctx, bins):
+            key = (x["sid"], x["device"])
+            width[key] = x["w"]
+            if 100.0 * sum(x[k] or 0 for k in ("compute", "memory", "overlap")) / x["w"] >= _findings.LOW_UTIL:
+                busy[key] = busy.get(key, 0) + 1
+        out = {}
+        for b in self.breakdown:
+            key = (b["sid"], b["device"])
+            if key in width and b["span"]:
+                windows = -(-b["span"] // width[key])
+                out[key] = (windows - busy.get(key, 0), windows, width[key])
+        return out
+
+    def monitor_idle(self) -> dict:
+        """(sid, device) -> the monitor's own pauses inside the device's idle gaps."""
+        return {(d["sid"], d["device"]): d["monitor"] for d in self.idle}
+
     def origin(self) -> dict:
         return {sid: self.logs.sessions[sid].start_ts or 0 for sid in self.session_ids}
 
@@ -61,18 +90,24 @@ class Report:
 
     def findings_table(self) -> Table:
         cols = [Column("#", INT), Column("Finding", TEXT), Column("Where", TEXT)]
-        rows = [self.ctx.row(f.sid, [i + 1, f.text, f.where]) for i, f in enumerate(self.findings)]
-        return Table("findings", "Findings (what to optimise first)", self.ctx.columns(cols), rows)
+        rows = []
+        for i, f in enumerate(self.findings):
+            cells = [i + 1, f.text, f.where]
+            rows.append(cells + [", ".join(self.labels[s] for s in f.sids)] if self.ctx.several else cells)
+        return Table("findings", "Findings (largest estimated saving first)", self.ctx.columns(cols), rows)
 
     def table(self, key: str) -> Table:
         ctx, top = self.ctx, self.top
         builders = {
             "findings": self.findings_table,
-            "gpu": lambda: A.breakdown_table(ctx, self.breakdown),
+            "gpu": lambda: A.breakdown_table(ctx, self.breakdown, self.monitor_idle()),
+            "idle": lambda: _idle.device_table(ctx, self.idle),
+            "idle_scopes": lambda: _idle.scope_table(ctx, self.idle_scopes, top),
             "gaps": lambda: A.gaps_table(ctx, self.gaps, self.origin()),
             "scopes": lambda: A.scope_table(ctx, self.scopes),
             "kernels": lambda: _stats.kernel_summary(self.sc, A.achieved_by_name(self.grid)),
             "launch": lambda: A.launch_table(ctx, self.launch, self.early),
+            "host_calls": lambda: _idle.api_table(ctx, self.api_summary),
             "transfers": lambda: A.transfers_table(ctx, self.transfers),
             "copy_sites": lambda: A.sites_table(ctx, self.sites, top),
             "memory": lambda: _stats.memory_summary(self.sc),
@@ -91,6 +126,7 @@ class Report:
         if key in GPU_TABLES:
             return bool(self.breakdown)
         return {
+            "host_calls": bool(self.api_summary),
             "stalls": bool(self.stall_rows),
             "not_issued": any(r["not_issued"] for r in self.stall_rows),
             "lines": bool(self.sc.stalls()),

@@ -106,6 +106,22 @@ class Session:
         self.lines["device"].append(_line(pairs))
         return corr
 
+    def api_event(self, name: str, start: int, end: int, tid: int = 1, scope: tuple = (), corr: int = 0,
+                  stack: str = ""):
+        """One recorded host API call (device channel)."""
+        self.lines["device"].append(_line(self._head("api_event") + [
+            ("name", name), ("tid", tid), ("start_ns", self.t0 + start), ("end_ns", self.t0 + end),
+            ("corr_id", corr), ("user_scope", "|".join(scope + (name,))), ("scope_depth", len(scope)),
+            ("stack_trace", stack)]))
+        return self
+
+    def overhead(self, kind: str, start: int, end: int, tid: int = 1, detail: str = ""):
+        """One interval in which the monitor held an application thread (system channel)."""
+        self.lines["system"].append(_line(self._head("monitor_overhead") + [
+            ("kind", kind), ("tid", tid), ("start_ns", self.t0 + start), ("end_ns", self.t0 + end),
+            ("detail", detail)]))
+        return self
+
     def scope(self, name: str, begin: int, end: int, parents: tuple = (), tag: str = ""):
         self.mark("scope_begin", name, begin, parents, tag)
         return self.mark("scope_end", name, end, parents, tag)

@@ -152,8 +152,8 @@ def test_pc_tables_only_with_samples(tmp_path, run_report):
     s.kernel("k", 0, 10)
     status, out, _ = run_report(write_logs(tmp_path, [s]), "--format", "json")
     assert status == 0
-    assert list(json.loads(out)["tables"]) == ["findings", "gpu", "gaps", "scopes", "kernels", "launch", "transfers",
-                                               "copy_sites", "memory", "gridfill", "limiters"]
+    assert list(json.loads(out)["tables"]) == ["findings", "gpu", "idle", "idle_scopes", "gaps", "scopes", "kernels",
+                                               "launch", "transfers", "copy_sites", "memory", "gridfill", "limiters"]
 
 
 def test_table_format_and_timeunit(tmp_path, run_report):
@@ -176,7 +176,7 @@ def test_csv_output(tmp_path, run_report):
     status, out, _ = run_report(base, "--format", "csv", "--table", "gpu")
     assert status == 0
     assert out.splitlines() == ["Device,Span (ns),Busy (ns),Busy (%),Compute (%),Memory (%),Overlap (%),Idle (%),"
-                                "Kernels,Memory Ops", "0,11950,7860,65.8,60.3,5.4,0.0,34.2,6,4"]  # 7210 ns kernels, 650 memory
+                                "Monitor (%),Kernels,Memory Ops", "0,11950,7860,65.8,60.3,5.4,0.0,34.2,0.0,6,4"]  # 7210 ns kernels, 650 memory
     status, out, _ = run_report(base, "--format", "csv", "--table", "kernels,memory")
     assert out.startswith("# kernels: Kernel summary\nName,Time (%),")
     assert "\n# memory: " in out
