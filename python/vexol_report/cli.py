@@ -56,12 +56,15 @@ Standard output of `summary`
     where each row is an object keyed by column name; times are numbers in
     the chosen unit (exact integers in ns where the value is whole).
 
-  Table keys, in printing order: findings, gpu, idle, idle_scopes, gaps, scopes, kernels, launch, host_calls,
-  transfers, copy_sites, memory, gridfill, limiters, stalls, not_issued, lines,
-  sass, devices, steps.  stalls, not_issued and lines are printed only for
-  sessions with PC samples, sass only with SASS metric samples, devices only
-  with live device telemetry, steps only with --step-scope, unless asked for
-  with --table.  In table format the findings are a numbered list.
+  Table keys, in printing order: overview, step_breakdown, findings, gpu,
+  idle, idle_scopes, gaps, scopes, kernels, launch, host_calls, transfers,
+  copy_sites, memory, gridfill, limiters, stalls, not_issued, lines, sass,
+  devices, steps.  step_breakdown is printed for a scope with 3 or more
+  instances (--step-scope, or the repeated scope with the most wall time),
+  host_calls only for logs with api_event records, stalls, not_issued and
+  lines only for sessions with PC samples, sass only with SASS metric
+  samples, devices only with live device telemetry, steps only with
+  --step-scope, unless asked for with --table.  In table format the findings are a numbered list.
 
   Time columns: in ns, totals, minima and maxima are exact integers and
   averages, medians and deviations have one decimal (always, even when

@@ -9,16 +9,17 @@ from typing import Sequence
 from . import analyses as A
 from . import facts as _facts
 from . import findings as _findings
+from . import headline as _headline
 from . import idle as _idle
 from . import patterns as _patterns
 from . import stats as _stats
 from .stats import INT, TEXT, Column, Table
 
 # Table keys in printing order.
-TABLE_KEYS = ("findings", "gpu", "idle", "idle_scopes", "gaps", "scopes", "kernels", "launch", "host_calls", "transfers", "copy_sites",
+TABLE_KEYS = ("overview", "step_breakdown", "findings", "gpu", "idle", "idle_scopes", "gaps", "scopes", "kernels", "launch", "host_calls", "transfers", "copy_sites",
               "memory", "gridfill", "limiters", "stalls", "not_issued", "lines", "sass", "devices", "steps")
 # Printed only when the sessions have such data (or when asked for with --table).
-OPTIONAL = {"host_calls", "stalls", "not_issued", "lines", "sass", "devices", "steps"}
+OPTIONAL = {"step_breakdown", "host_calls", "stalls", "not_issued", "lines", "sass", "devices", "steps"}
 # The tables of GPU operations, left out of a session that has none (a session of scopes only).
 GPU_TABLES = {"gpu", "idle", "idle_scopes", "gaps", "kernels", "launch", "transfers", "copy_sites", "memory", "gridfill", "limiters"}
 
@@ -50,6 +51,9 @@ class Report:
         self.telemetry = A.telemetry(ctx)
         self.steps = A.steps(ctx, step_scope) if step_scope else []
         self.utilisation = self._utilisation()
+        self.step_name = _headline.pick_step(self)
+        self.step_rows = _headline.steps(self, self.step_name)
+        self.headline = _headline.headline(self)
         self.findings = _findings.findings(self)
 
     # --- helpers the findings use ---------------------------------------------
@@ -99,6 +103,8 @@ class Report:
     def table(self, key: str) -> Table:
         ctx, top = self.ctx, self.top
         builders = {
+            "overview": lambda: _headline.headline_table(self, self.headline),
+            "step_breakdown": lambda: _headline.steps_table(self, self.step_rows, self.step_name),
             "findings": self.findings_table,
             "gpu": lambda: A.breakdown_table(ctx, self.breakdown, self.monitor_idle()),
             "idle": lambda: _idle.device_table(ctx, self.idle),
@@ -126,6 +132,7 @@ class Report:
         if key in GPU_TABLES:
             return bool(self.breakdown)
         return {
+            "step_breakdown": bool(self.step_rows),
             "host_calls": bool(self.api_summary),
             "stalls": bool(self.stall_rows),
             "not_issued": any(r["not_issued"] for r in self.stall_rows),

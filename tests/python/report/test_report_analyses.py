@@ -39,7 +39,7 @@ def test_a_session_with_only_scopes_still_says_where_the_time_goes(tmp_path, run
     assert (scopes["load"]["Instances"], scopes["load"]["Wall Total (ns)"], scopes["load"]["GPU Incl. (ns)"]) == \
         (2, 4000, 0)
     assert scopes["load"]["Wall Med (ns)"] == 2000.0
-    assert list(report["tables"]) == ["findings", "scopes"]  # no empty GPU tables
+    assert list(report["tables"]) == ["overview", "findings", "scopes"]  # no empty GPU tables
     status, out, _ = run_report(base)
     assert status == 0 and "(none)" not in out and "load" in out
     os.remove(tmp_path / "run.device.log")  # no device file at all: the same report

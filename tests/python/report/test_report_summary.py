@@ -152,8 +152,9 @@ def test_pc_tables_only_with_samples(tmp_path, run_report):
     s.kernel("k", 0, 10)
     status, out, _ = run_report(write_logs(tmp_path, [s]), "--format", "json")
     assert status == 0
-    assert list(json.loads(out)["tables"]) == ["findings", "gpu", "idle", "idle_scopes", "gaps", "scopes", "kernels",
-                                               "launch", "transfers", "copy_sites", "memory", "gridfill", "limiters"]
+    assert list(json.loads(out)["tables"]) == ["overview", "findings", "gpu", "idle", "idle_scopes", "gaps", "scopes",
+                                               "kernels", "launch", "transfers", "copy_sites", "memory", "gridfill",
+                                               "limiters"]
 
 
 def test_table_format_and_timeunit(tmp_path, run_report):
