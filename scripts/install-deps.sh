@@ -48,6 +48,8 @@ fi
 .venv/bin/python -m pip install -q "plotly>=5.20"
 # vexol-report --engine spark (the optional extra vexol[spark]).
 .venv/bin/python -m pip install -q "pyspark>=3.5" "sqlglot>=25"
+# The tests of vexol-report trace --hta read its files with Holistic Trace Analysis.
+.venv/bin/python -m pip install -q "HolisticTraceAnalysis>=0.5,<0.6"
 # NVML's header (the toolkit ships none): the device-telemetry collector is
 # compiled against it and reaches libnvidia-ml.so.1 at run time.
 .venv/bin/python -m pip install -q "nvidia-nvml-dev>=12"

@@ -202,6 +202,11 @@ def _trace_parser() -> argparse.ArgumentParser:
     p.add_argument("--scope", metavar="PATH",
                    help="only events during the scope PATH (a full path or a name): from its first begin to its "
                         "last end")
+    p.add_argument("--hta", action="store_true",
+                   help="write the trace in the PyTorch profiler's conventions (ProfilerStep#N for --step-scope, "
+                        "cuda_runtime and kernel categories, correlation args), one file per process, for "
+                        "Holistic Trace Analysis")
+    _step_scope(p)
     return p
 
 
@@ -415,6 +420,8 @@ def _trace_cmd(argv: Sequence[str], out: Callable[[str], None], diag: _records.D
         raise UsageError("trace streams every event from DuckDB: leave out --engine spark")
     if args.from_ms is not None and args.to_ms is not None and args.to_ms < args.from_ms:
         raise UsageError("--to must not be before --from")
+    if args.hta:
+        return _hta_trace(args, out, diag)
     logs = _load(args.base, diag, args, stacks=True)
     with logs.store:
         chosen, _ = _pick_sessions(logs, args.session)
@@ -429,6 +436,23 @@ def _trace_cmd(argv: Sequence[str], out: Callable[[str], None], diag: _records.D
     what = "session" if len(chosen) == 1 else f"{len(chosen)} sessions"
     out(f"wrote {path}: {what} {ids}, {counts.kernels} kernels, {counts.memops} memory operations, "
         f"{counts.events} events\n")
+    return 0
+
+
+def _hta_trace(args, out: Callable[[str], None], diag: _records.Diagnostics) -> int:
+    if args.from_ms is not None or args.to_ms is not None or args.scope:
+        raise UsageError("--hta writes whole sessions: leave out --from, --to and --scope")
+    from . import hta as _hta
+    logs = _load(args.base, diag, args)
+    with logs.store:
+        chosen, _ = _pick_sessions(logs, args.session)
+        path = args.output or f"{logs.sources[0].prefix}.hta.json"
+        try:
+            written = _hta.write(logs, chosen, path, args.step_scope or "", diag.note)
+        except OSError as exc:
+            _stderr(f"cannot write {path}: {exc.strerror or exc}")
+            return 1
+    out(f"wrote {', '.join(written)}: the PyTorch profiler's trace form, one file per process\n")
     return 0
 
 
