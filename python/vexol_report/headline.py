@@ -12,22 +12,12 @@ OUTLIER = 1.5       # a step this many times the median (or 1/this) is an outlie
 MIN_STEPS = 3       # instances a scope needs to be taken as the step
 MAX_ROWS = 50       # steps listed per process
 
-# The GPU busy time inside each instance of the step scope: B(t), the busy
-# time of the process up to t, at both ends (as in the scope summary).
+# The GPU busy time inside each instance of the step scope (analyses.busy_inside).
 STEP_INSTANCES = """
 WITH inst AS (
   SELECT sid, t0, t1, row_number() OVER (PARTITION BY sid ORDER BY t0, t1) AS k
   FROM scopes WHERE path = $name OR name = $name),
-busy AS (
-  SELECT sid, k, sum(sign * coalesce(len_before - greatest(last_b1 - t, 0), 0)) AS busy
-  FROM (
-    SELECT sid, k, t, sign, sum(len) OVER w AS len_before, max(b1) OVER w AS last_b1
-    FROM (
-      SELECT sid, NULL AS k, b0 AS t, 0 AS q, 0 AS sign, b1 - b0 AS len, b1 FROM islands
-      UNION ALL SELECT sid, k, t1, 1, 1, 0, NULL FROM inst
-      UNION ALL SELECT sid, k, t0, 1, -1, 0, NULL FROM inst) pts
-    WINDOW w AS (PARTITION BY sid ORDER BY t, q ROWS UNBOUNDED PRECEDING)) b
-  WHERE sign <> 0 GROUP BY sid, k)
+busy AS ({BUSY_INSIDE})
 SELECT inst.sid, inst.k, inst.t0, inst.t1, inst.t1 - inst.t0 AS wall, coalesce(busy.busy, 0) AS busy
 FROM inst LEFT JOIN busy ON busy.sid = inst.sid AND busy.k = inst.k"""
 
@@ -75,10 +65,10 @@ def pick_step(r) -> str:
 
 
 def steps(r, name: str) -> list[dict]:
-    from .analyses import rows
+    from .analyses import busy_inside, rows
     if not name:
         return []
-    out = rows(r.ctx.con, STEP_INSTANCES, name=name)
+    out = rows(r.ctx.con, STEP_INSTANCES.replace("{BUSY_INSIDE}", busy_inside("k")), name=name)
     out.sort(key=lambda x: (r.ctx.order(x["sid"]), x["k"]))
     walls: dict[str, list] = {}
     for x in out:

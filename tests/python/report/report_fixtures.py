@@ -195,3 +195,14 @@ def device_sample(id: int = 0, util: int = 0, used: int = 0, temp: int = 40, pow
             "free_mib": 80_000 - used, "total_mib": 80_000, "util_gpu": util, "util_mem": util // 2,
             "temp_c": temp, "power_mw": power_mw, "clk_gfx": 1500, "clk_sm": 1500, "clk_mem": 2600,
             "throttle_pwr": throttle_pwr, "throttle_therm": throttle_therm, "pcie_rx_bw": 0, "pcie_tx_bw": 0}
+
+
+def json_report(run_report, *argv) -> dict:
+    """The report of `argv` in JSON, the run asserted to succeed."""
+    status, out, err = run_report(*argv, "--format", "json")
+    assert status == 0, err
+    return json.loads(out)
+
+
+def table_rows(report: dict, key: str) -> list[dict]:
+    return report["tables"][key]["rows"]

@@ -3,17 +3,9 @@ the monitor's pauses (kept out of the program's idle time) and other."""
 
 from __future__ import annotations
 
-import json
-
 import pytest
 
-from report_fixtures import Session, write_logs
-
-
-def _json(run_report, *argv):
-    status, out, err = run_report(*argv, "--format", "json")
-    assert status == 0, err
-    return json.loads(out)
+from report_fixtures import json_report as _json, Session, write_logs
 
 
 def _session(with_host_records: bool) -> Session:

@@ -3,19 +3,11 @@ kernels; names are shown demangled, whole where there is room."""
 
 from __future__ import annotations
 
-import json
-
-from report_fixtures import Session, write_logs
+from report_fixtures import json_report as _json, Session, write_logs
 
 # void at::native::vectorized_elementwise_kernel<4, at::native::FillFunctor<float>, std::array<char*, 1ul> >(
 #   int, at::native::FillFunctor<float>, std::array<char*, 1ul>)
 TORCH_FILL = "_ZN2at6native29vectorized_elementwise_kernelILi4ENS0_11FillFunctorIfEESt5arrayIPcLm1EEEEviT0_T1_"
-
-
-def _json(run_report, *argv):
-    status, out, err = run_report(*argv, "--format", "json")
-    assert status == 0, err
-    return json.loads(out)
 
 
 def _graph_session() -> Session:

@@ -9,17 +9,7 @@ import json
 
 import pytest
 
-from report_fixtures import Session, device_sample, write_logs
-
-
-def _json(run_report, *argv):
-    status, out, err = run_report(*argv, "--format", "json")
-    assert status == 0, err
-    return json.loads(out)
-
-
-def _rows(report, key):
-    return report["tables"][key]["rows"]
+from report_fixtures import json_report as _json, table_rows as _rows, Session, device_sample, write_logs
 
 
 def test_grid_fill_and_occupancy_words(tmp_path, run_report):
