@@ -133,21 +133,23 @@ FROM paths p LEFT JOIN wall w USING (sid, path) LEFT JOIN incl USING (sid, path)
 
 # Launch cost per kernel name and call site.  One launch call can start
 # several kernels (cudaGraphLaunch: one corr_id for every kernel of the
-# graph), so calls are counted by corr_id and each kernel carries its share
-# of its call's API time: the API times of a table add up to the time spent
-# in launch calls, however many kernels each started.  Kernels of such calls
-# are marked as graph launches and never counted as shorter than their call
-# (they are launched as a graph already).
+# graph), so calls are counted by corr_id and a call's API time is counted
+# once, with its first kernel: the API times of a table add up to the time
+# spent in launch calls, however many kernels each started.  Kernels of such
+# calls are marked as graph launches and never counted as shorter than their
+# call (they are launched as a graph already).
 LAUNCH = """
 WITH k AS (
   SELECT sid, name, call_site, corr_id, dur, start_ns, api_start_ns, api_exit_ns,
-    CASE WHEN corr_id > 0 THEN count(*) OVER (PARTITION BY sid, corr_id) ELSE 1 END AS in_call
+    CASE WHEN corr_id > 0 THEN count(*) OVER (PARTITION BY sid, corr_id) ELSE 1 END AS in_call,
+    corr_id = 0 OR row_number() OVER (PARTITION BY sid, corr_id ORDER BY start_ns, end_ns, device, stream) = 1
+      AS first_of_call
   FROM ops WHERE kind = 'kernel')
 SELECT sid, name, call_site, in_call > 1 AS graph, count(*) AS n,
   CASE WHEN in_call > 1 THEN count(DISTINCT corr_id) FILTER (WHERE api_exit_ns IS NOT NULL)
        ELSE count(api_exit_ns) END AS timed,
   max(in_call) AS per_call,
-  sum((api_exit_ns - api_start_ns) / in_call) AS api_total, median(api_exit_ns - api_start_ns) AS api_med,
+  coalesce(sum(api_exit_ns - api_start_ns) FILTER (WHERE first_of_call), 0) AS api_total, median(api_exit_ns - api_start_ns) AS api_med,
   avg(start_ns - api_start_ns) AS delay_avg, median(start_ns - api_start_ns) AS delay_med,
   max(start_ns - api_start_ns) AS delay_max, sum(dur) AS gpu,
   count(*) FILTER (WHERE in_call = 1 AND dur < api_exit_ns - api_start_ns) AS short
@@ -381,7 +383,7 @@ def launch_table(ctx: Context, data: list[dict], early: dict | None = None) -> T
             r["short"], _pct(r["short"], t) if not r["graph"] else None, graph, r["call_site"]]))
     return Table("launch", "Launch cost", ctx.columns(LAUNCH_COLUMNS), table_rows,
                  "API: time in the launch call (a call that starts several kernels, such as a graph launch, is "
-                 "counted once, its time shared among its kernels); delay: launch call entered to kernel start; "
+                 "counted once, with its first kernel); delay: launch call entered to kernel start; "
                  "kernels shorter than their own launch call are better fused or launched as a CUDA graph"
                  + "".join(f"; {ctx.labels[sid] + ': ' if ctx.several else ''}{n} of {timed} operations start before "
                            f"their launch call entered (host and GPU clocks disagree, by up to {lead / 1000:.1f} us): "

@@ -214,7 +214,8 @@ def long_gaps(r) -> list[Finding]:
         if not c.get("long_gaps"):
             continue
         text = (f"{c['long_gaps']} GPU {_s(c['long_gaps'], 'gap', 'gaps')} on GPU {c['device']} of "
-                f"{human_time(_idle.LONG_GAP_NS)} or more (threshold) hold {human_time(c['long_idle'])} of idle time")
+                f"{human_time(_idle.LONG_GAP_NS)} or more (threshold) {_s(c['long_gaps'], 'holds', 'hold')} "
+                f"{human_time(c['long_idle'])} of idle time")
         text += _saves(c["long_idle"], "their length, if work filled them")
         out.append(Finding(c["long_idle"], text, f"device {c['device']}", c["sid"], "long_gaps"))
     return out

@@ -120,6 +120,9 @@ def launch_cost(recs) -> dict:
     (one corr_id) is one launch call, its time shared among its kernels."""
     kernels = [o for o in gpu_ops(recs) if o["type"] == "kernel_event"]
     per_call = collections.Counter((k["session_id"], k["corr_id"]) for k in kernels if k["corr_id"])
+    first: dict = {}
+    for k in sorted(kernels, key=lambda k: (k["start_ns"], k["end_ns"], int(k["device_id"]), int(k["stream_id"]))):
+        first.setdefault((k["session_id"], k["corr_id"] or id(k)), k)
     groups = collections.defaultdict(list)
     for k in kernels:
         in_call = per_call[(k["session_id"], k["corr_id"])] if k["corr_id"] else 1
@@ -130,7 +133,9 @@ def launch_cost(recs) -> dict:
         delay = [k["start_ns"] - k["api_start_ns"] for k, _ in ks]
         graph = key[2]
         out[key] = {"calls": len({k["corr_id"] for k, _ in ks}) if graph else len(ks), "kernels": len(ks),
-                    "api_total": sum(a / n for a, (_, n) in zip(api, ks)), "api_med": statistics.median(api),
+                    # a call's time once, with its first kernel
+                    "api_total": sum(a for a, (k, _) in zip(api, ks) if k is first[(k["session_id"], k["corr_id"] or id(k))]),
+                    "api_med": statistics.median(api),
                     "delay_med": statistics.median(delay), "delay_max": max(delay),
                     "short": 0 if graph else sum(1 for (k, _), a in zip(ks, api) if k["end_ns"] - k["start_ns"] < a)}
     return out
