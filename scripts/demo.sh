@@ -9,7 +9,11 @@ cd "$(dirname "$0")/.."
 dir=${1:-vexol-demo}
 bash scripts/install-deps.sh >/dev/null
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release --target demo -j "$(nproc)" >/dev/null
+# The demo, its runners, and the native log reader tools/vexol-report uses
+# (without it the report reads the logs with DuckDB's slower JSON reader).
+targets=(demo)
+if cmake --build build/release --target help | grep '_vexol_fastread' >/dev/null; then targets+=(_vexol_fastread); fi
+cmake --build build/release --target "${targets[@]}" -j "$(nproc)" >/dev/null
 mkdir -p "$dir"
 rm -f "$dir"/demo.{device,scope,system}.log
 build/release/bin/vexol-sim -- \

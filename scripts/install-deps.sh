@@ -42,14 +42,19 @@ if [ ! -x .venv/bin/python ]; then
   py=$(find_python312) || { echo "Python 3.12 not found" >&2; exit 1; }
   "$py" -m venv .venv
 fi
-.venv/bin/python -m pip install -q --upgrade pip
-.venv/bin/python -m pip install -q "pybind11>=2.12" "scikit-build-core>=0.10" pytest "duckdb>=1.1"
+# Every Python package at the version the suite was last run with.
+pip_install() { .venv/bin/python -m pip install -q -c constraints.txt "$@"; }
+pip_install pip
+pip_install pybind11 scikit-build-core pytest duckdb
 # The HTML report's plots (the optional extra vexol[html]).
-.venv/bin/python -m pip install -q "plotly>=5.20"
-# vexol-report --engine spark (the optional extra vexol[spark]).
-.venv/bin/python -m pip install -q "pyspark>=3.5" "sqlglot>=25"
-# The tests of vexol-report trace --hta read its files with Holistic Trace Analysis.
-.venv/bin/python -m pip install -q "HolisticTraceAnalysis>=0.5,<0.6"
+pip_install plotly
+# vexol-report --engine spark (the optional extras vexol[spark] and
+# vexol[spark-connect]: the tests also run it through a Spark Connect server).
+pip_install pyspark sqlglot "pyspark[connect]" pandas
+# The tests of vexol-report trace --hta read its files with Holistic Trace Analysis,
+# without the notebook packages it asks for (it imports only these).
+pip_install --no-deps HolisticTraceAnalysis
+pip_install networkx psutil PyYAML
 # NVML's header (the toolkit ships none): the device-telemetry collector is
 # compiled against it and reaches libnvidia-ml.so.1 at run time.
-.venv/bin/python -m pip install -q "nvidia-nvml-dev>=12"
+pip_install nvidia-nvml-dev

@@ -42,6 +42,12 @@ if [ -f pyproject.toml ]; then
   # The build tools come from .venv (install-deps.sh); building without an
   # isolated environment keeps build/<wheel tag> valid, so reinstalls only
   # recompile what changed.
-  CMAKE_BUILD_PARALLEL_LEVEL=$jobs .venv/bin/python -m pip install -q --no-build-isolation .
+  CMAKE_BUILD_PARALLEL_LEVEL=$jobs .venv/bin/python -m pip install -q --no-build-isolation -c constraints.txt .
   .venv/bin/python -m pytest -q tests/python
+  # The report as a 64-core machine runs it (DuckDB's threads and memory cap
+  # follow the processors the engine sees), with DuckDB's own JSON reader in
+  # place of the native one, whatever this machine has.
+  echo "== vexol-report at 64 engine threads, native reader off"
+  VEXOL_TEST_ENGINE_THREADS=64 VEXOL_TEST_NO_NATIVE_READER=1 \
+    .venv/bin/python -m pytest -q tests/python/report --ignore tests/python/report/test_report_spark.py
 fi

@@ -11,10 +11,14 @@ Usage
     vexol-report sessions BASE... [--format table|csv|json]
     vexol-report export --parquet OUT BASE...
 
-Every command but trace and export takes --engine duckdb|spark (default
-duckdb, embedded) and --master URL (Spark's master; default local[*], or
-Spark Connect when SPARK_REMOTE is set).  BASE may also be a directory
-written by export.
+Every command but export takes --engine duckdb|spark (default duckdb,
+embedded), --master URL (Spark's master; default local[*], or Spark Connect
+when SPARK_REMOTE is set), --spark-driver-memory SIZE (default 2g) and
+--spark-partitions N (default 4).  Every command takes --threads N and
+--memory-limit SIZE for DuckDB: by default one thread per processor this
+process may run on and 192MB plus 80MB per thread, at most half the
+machine's memory, with fewer threads where the memory would not fit them.
+BASE may also be a directory written by export.
 
 BASE is the base path the session logged to (run.log or run, which both name
 run.device.log, run.scope.log and run.system.log), one channel file, or a
@@ -114,10 +118,10 @@ from . import diagnostics as _diagnostics
 from . import engine as _engine
 from . import output as _output
 from . import progress as _progress
-from . import engine as _engine
 from . import files as _files
 from . import load as _load_mod
 from . import records as _records
+from . import resources as _resources
 from . import render as _render
 from . import report as _report
 from . import stats as _stats
@@ -148,6 +152,46 @@ def _engine_options(p: argparse.ArgumentParser) -> None:
                    help="what runs the queries: duckdb (default, embedded) or spark (PySpark; local[*] unless "
                         "--master or SPARK_REMOTE names a cluster; needs pip install 'vexol[spark]')")
     p.add_argument("--master", metavar="URL", help="Spark master URL for --engine spark (default local[*])")
+    p.add_argument("--spark-driver-memory", metavar="SIZE",
+                   help="the Spark driver's memory for --engine spark, as Spark writes it (default 2g; logs of "
+                        "several GB need more, for example 8g)")
+    p.add_argument("--spark-partitions", type=_positive, metavar="N",
+                   help="Spark's shuffle partitions for --engine spark (default 4)")
+    _duckdb_options(p)
+
+
+def _duckdb_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--threads", type=_positive, metavar="N",
+                   help="DuckDB's threads (default: the processors this process may run on, as many as the "
+                        "memory limit fits)")
+    p.add_argument("--memory-limit", type=_size, metavar="SIZE",
+                   help="DuckDB's memory cap, for example 4GB (default: 192MB plus 80MB per thread, at most "
+                        "half the machine's memory); what does not fit is spilled to a temporary directory")
+
+
+def _positive(text: str) -> int:
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if n < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1: {text!r}")
+    return n
+
+
+def _size(text: str) -> int:
+    try:
+        return _resources.parse_size(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def _engine_choice(args) -> _resources.EngineOptions:
+    return _resources.EngineOptions(
+        engine=getattr(args, "engine", "duckdb"), master=getattr(args, "master", None),
+        threads=getattr(args, "threads", None), memory_limit=getattr(args, "memory_limit", None),
+        spark_driver_memory=getattr(args, "spark_driver_memory", None),
+        spark_partitions=getattr(args, "spark_partitions", None))
 
 
 def _common(p: argparse.ArgumentParser) -> None:
@@ -280,7 +324,7 @@ def _diagnostic(message: str) -> None:
 
 
 def _load(bases: Sequence[str], diag: _records.Diagnostics, args=None, stacks: bool = False) -> _load_mod.LogSet:
-    logs = _load_mod.open_logs(bases, diag, stacks, getattr(args, "engine", "duckdb"), getattr(args, "master", None))
+    logs = _load_mod.open_logs(bases, diag, stacks, _engine_choice(args))
     if logs.records == 0:
         logs.store.close()
         where = ", ".join(f"{s.prefix}.*.log" for s in logs.sources)
@@ -541,6 +585,9 @@ def run(argv: Sequence[str], out: Callable[[str], None] | None = None,
         emit(str(exc))
         status = 1
     except _engine.ResourceError as exc:
+        emit(str(exc))
+        status = 1
+    except _resources.EngineRefused as exc:
         emit(str(exc))
         status = 1
     except duckdb.Error as exc:  # raised while fetching rows, after the files were read

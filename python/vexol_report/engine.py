@@ -31,6 +31,7 @@ import duckdb
 
 from . import files as _files
 from . import records as _records
+from . import resources as _resources
 
 try:  # the native reader of the channel files (built with the package, or in build/release/python)
     import _vexol_fastread as _fastread
@@ -79,22 +80,24 @@ RAW_TABLES = {
 
 _GPU_OP = "type IN ('kernel_event', 'memcpy_event', 'memset_event')"
 
-# DuckDB's cap on the memory of one report; what does not fit is spilled to
-# a temporary directory of the report's own.
-MEMORY_LIMIT = "256MB"
+# DuckDB's cap on the memory of one report and its thread count are set
+# together (resources.py); what does not fit is spilled to a temporary
+# directory of the report's own.
 
 
 class ResourceError(Exception):
     """The engine ran out of memory or temporary disk space: no fault of the files."""
 
 
-def resource_problem(exc: BaseException, temp_dir: str = "") -> str | None:
+def resource_problem(exc: BaseException, temp_dir: str = "", memory_limit: int | None = None) -> str | None:
     """The sentence that tells a DuckDB error caused by a lack of memory or
     disk space, or None when the error is of another kind (such as a damaged
     file).  The two must never be confused: a file is not bad because the
     machine was short of room to read it."""
     text = str(exc)
-    memory = isinstance(exc, duckdb.OutOfMemoryException) or text.startswith("Out of Memory Error")
+    # An allocation that fails inside a checkpoint invalidates the database:
+    # the FatalException that follows carries the original error's text.
+    memory = isinstance(exc, duckdb.OutOfMemoryException) or "Out of Memory Error" in text
     # A spill refused because the disk is (nearly) full comes as an IO error
     # or, past DuckDB's own cap on the spill, as running out of memory.
     if (memory or isinstance(exc, (duckdb.IOException, OSError))) and any(
@@ -103,8 +106,9 @@ def resource_problem(exc: BaseException, temp_dir: str = "") -> str | None:
         return (f"out of disk space: the temporary directory{where} the engine spills to is full "
                 "(the log files are not at fault)")
     if memory:
-        return (f"out of memory: the report needs more than the engine's limit of {MEMORY_LIMIT} "
-                "(the log files are not at fault)")
+        limit = f" of {_resources.size_text(memory_limit)}" if memory_limit else ""
+        return (f"out of memory: the report needs more than the engine's limit{limit} "
+                "(the log files are not at fault); raise it with --memory-limit, for example --memory-limit 4GB")
     return None
 
 
@@ -169,7 +173,7 @@ class Store:
     """The files of one or more base paths and a DuckDB connection to query them."""
 
     def __init__(self, sources: Sequence[Source], diag: _records.Diagnostics, threads: int | None = None,
-                 read_first: bool = True, stacks: bool = True):
+                 read_first: bool = True, stacks: bool = True, memory_limit: int | None = None):
         self.sources = list(sources)
         self.diag = diag
         self.entries: list[FileEntry] = []
@@ -180,9 +184,10 @@ class Store:
         self._by_read_path = {e.read_path: e for e in self.entries}
         self._checked: set[int] = set()
         self._tmp = tempfile.mkdtemp(prefix="vexol-report-")
-        self.threads = threads or max(1, os.cpu_count() or 1)
+        self.threads, self.memory_limit = _resources.duckdb_budget(threads, memory_limit,
+                                                                   machine=_resources.machine_memory())
         config = {"threads": self.threads, "temp_directory": self._tmp,
-                  "memory_limit": MEMORY_LIMIT, "preserve_insertion_order": False}
+                  "memory_limit": f"{self.memory_limit // _resources.MIB}MB", "preserve_insertion_order": False}
         self.con = duckdb.connect(config=config)
         self._raw = False  # the files were read into the table raw
         self.read_first = read_first
@@ -395,7 +400,7 @@ class Store:
         cur.close()
 
     def raise_if_resource(self, exc: BaseException) -> None:
-        problem = resource_problem(exc, self._tmp)
+        problem = resource_problem(exc, self._tmp, self.memory_limit)
         if problem is not None:
             raise ResourceError(problem) from exc
 
@@ -484,14 +489,14 @@ def _fastread_flat(sql_type: str) -> bool:
 ENGINES = ("duckdb", "spark")
 
 
-def open_store(engine: str, sources: Sequence[Source], diag: _records.Diagnostics, master: str | None = None,
+def open_store(options: _resources.EngineOptions, sources: Sequence[Source], diag: _records.Diagnostics,
                stacks: bool = True):
     """The store that runs the report's queries: DuckDB embedded, or Spark
     (spark.py) for logs past what one machine should read."""
-    if engine == "spark":
+    if options.engine == "spark":
         from . import spark as _spark
-        return _spark.SparkStore(sources, diag, master)
-    return Store(sources, diag, stacks=stacks)
+        return _spark.SparkStore(sources, diag, options)
+    return Store(sources, diag, threads=options.threads, stacks=stacks, memory_limit=options.memory_limit)
 
 
 _INT_RANGE = {"BIGINT": (-(1 << 63), (1 << 63) - 1), "UBIGINT": (0, (1 << 64) - 1)}

@@ -33,7 +33,8 @@ def _api_sql(scan: str, sessions: Sequence[str]) -> str:
 CREATE OR REPLACE TABLE api_calls AS
 SELECT session_id AS sid, coalesce(tid, 0) AS tid, name,
   CASE WHEN name LIKE '%Launch%' THEN 'launch'
-       WHEN lower(name) LIKE '%alloc%' OR lower(name) LIKE '%free%' THEN 'memory' ELSE 'sync' END AS cat,
+       WHEN name LIKE '%alloc%' OR name LIKE '%Alloc%' OR name LIKE '%free%' OR name LIKE '%Free%' THEN 'memory'
+       ELSE 'sync' END AS cat,
   start_ns AS t0, end_ns AS t1, coalesce(corr_id, 0) AS corr_id,
   CASE WHEN coalesce(user_scope, '') = '' THEN '{_facts.UNKNOWN_SCOPE}'
        WHEN coalesce(scope_depth, 0) <= 0 THEN '{_facts.OUTSIDE}'

@@ -20,6 +20,7 @@ from . import engine as _engine
 from . import export as _export
 from . import files as _files
 from . import records as _records
+from . import resources as _resources
 
 # --- the device channel -------------------------------------------------------
 
@@ -243,8 +244,8 @@ class LogSet:
         return [DeviceStat(*r) for r in rows]
 
 
-def open_logs(paths: Sequence[str], diag: _records.Diagnostics, stacks: bool = False, engine: str = "duckdb",
-              master: str | None = None) -> LogSet:
+def open_logs(paths: Sequence[str], diag: _records.Diagnostics, stacks: bool = False,
+              options: _resources.EngineOptions = _resources.EngineOptions()) -> LogSet:
     """Finds the files of the given base paths or directories and reads them
     with DuckDB or Spark (raises files.InputError when there is nothing to
     read).  Without `stacks` only the innermost frame of each call stack is
@@ -256,7 +257,7 @@ def open_logs(paths: Sequence[str], diag: _records.Diagnostics, stacks: bool = F
             sources.append(_engine.Source(prefix=out, host=host, parquet=out, files={
                 c: [_files.ChannelFile(_export.pseudo_path(out, host, c), c, 0, False)] for c in _files.CHANNELS}))
     uris = [p for p in paths if _is_uri(p)]
-    if uris and engine != "spark":
+    if uris and options.engine != "spark":
         raise _files.InputError(f"{uris[0]}: only --engine spark reads URIs (object stores, HDFS)")
     for uri in uris:
         sources.append(_engine.Source(prefix=uri, files={
@@ -273,7 +274,7 @@ def open_logs(paths: Sequence[str], diag: _records.Diagnostics, stacks: bool = F
             if not found:
                 diag.note(f"{prefix}.{channel}.log: missing, no {channel} records read")
         sources.append(src)
-    store = _engine.open_store(engine, sources, diag, master, stacks)
+    store = _engine.open_store(options, sources, diag, stacks)
     try:
         logs = LogSet(sources=sources, store=store, sessions={})
         _read(logs)

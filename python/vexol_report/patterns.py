@@ -14,10 +14,11 @@ WITH k AS (
   SELECT sid, device, stream, name AS n1, lead(name, 1) OVER w AS n2, lead(name, 2) OVER w AS n3
   FROM ops WHERE kind = 'kernel'
   WINDOW w AS (PARTITION BY sid, device, stream ORDER BY start_ns, end_ns))
-SELECT sid, device, stream, n1, n2, n3, count(*) AS n
-FROM k WHERE n3 IS NOT NULL AND NOT (n1 = n2 AND n2 = n3)
-GROUP BY sid, device, stream, n1, n2, n3
-HAVING count(*) >= $min_runs"""
+SELECT * FROM (
+  SELECT sid, device, stream, n1, n2, n3, count(*) AS n
+  FROM k WHERE n3 IS NOT NULL AND NOT (n1 = n2 AND n2 = n3)
+  GROUP BY sid, device, stream, n1, n2, n3) runs
+WHERE n >= $min_runs"""
 
 
 def frequent(ctx) -> list[dict]:

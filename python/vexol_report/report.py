@@ -4,6 +4,7 @@ plot data."""
 
 from __future__ import annotations
 
+import functools
 from typing import Sequence
 
 from . import analyses as A
@@ -16,15 +17,20 @@ from . import stats as _stats
 from .stats import INT, TEXT, Column, Table
 
 # Table keys in printing order.
-TABLE_KEYS = ("overview", "step_breakdown", "findings", "gpu", "idle", "idle_scopes", "gaps", "scopes", "kernels", "launch", "host_calls", "transfers", "copy_sites",
-              "memory", "gridfill", "limiters", "stalls", "not_issued", "lines", "sass", "devices", "steps")
+TABLE_KEYS = ("overview", "step_breakdown", "findings", "gpu", "idle", "idle_scopes", "gaps", "scopes", "kernels",
+              "launch", "host_calls", "transfers", "copy_sites", "memory", "gridfill", "limiters", "stalls",
+              "not_issued", "lines", "sass", "devices", "steps")
 # Printed only when the sessions have such data (or when asked for with --table).
 OPTIONAL = {"step_breakdown", "host_calls", "stalls", "not_issued", "lines", "sass", "devices", "steps"}
 # The tables of GPU operations, left out of a session that has none (a session of scopes only).
-GPU_TABLES = {"gpu", "idle", "idle_scopes", "gaps", "kernels", "launch", "transfers", "copy_sites", "memory", "gridfill", "limiters"}
+GPU_TABLES = {"gpu", "idle", "idle_scopes", "gaps", "kernels", "launch", "transfers", "copy_sites", "memory",
+              "gridfill", "limiters"}
 
 
 class Report:
+    """The analyses run on first use, so a report asked for one table
+    (--table kernels) pays for that table alone."""
+
     def __init__(self, logs, sessions: Sequence, top: int = 10, step_scope: str | None = None):
         self.logs = logs
         self.session_ids = [s.session_id for s in sessions]
@@ -34,27 +40,28 @@ class Report:
         _facts.build(logs, self.session_ids)
         self.ctx = A.Context(logs.store.con, self.session_ids, self.labels)
         self.sc = _stats.Scope(logs, self.session_ids)
-        ctx = self.ctx
-        self.breakdown = A.breakdown(ctx)
-        self.gaps = A.gaps(ctx, top)
-        self.idle = _idle.causes(ctx, "device")
-        self.idle_scopes = _idle.causes(ctx, "scope_path")
-        self.api_summary = _idle.api_summary(ctx)
-        self.patterns = _patterns.frequent(ctx)
-        self.scopes = A.scope_summary(ctx)
-        self.launch = A.launch_cost(ctx)
-        self.early = A.early_starts(ctx)
-        self.transfers = A.transfers(ctx)
-        self.sites = A.transfer_sites(ctx)
-        self.grid = A.grid_fill(ctx)
-        self.stall_rows = A.stalls(ctx)
-        self.telemetry = A.telemetry(ctx)
-        self.steps = A.steps(ctx, step_scope) if step_scope else []
-        self.utilisation = self._utilisation()
-        self.step_name = _headline.pick_step(self)
-        self.step_rows = _headline.steps(self, self.step_name)
-        self.headline = _headline.headline(self)
-        self.findings = _findings.findings(self)
+
+    # Each analysis runs on first use, once.
+    breakdown = functools.cached_property(lambda self: A.breakdown(self.ctx))
+    gaps = functools.cached_property(lambda self: A.gaps(self.ctx, self.top))
+    scopes = functools.cached_property(lambda self: A.scope_summary(self.ctx))
+    idle = functools.cached_property(lambda self: _idle.causes(self.ctx, "device"))
+    idle_scopes = functools.cached_property(lambda self: _idle.causes(self.ctx, "scope_path"))
+    api_summary = functools.cached_property(lambda self: _idle.api_summary(self.ctx))
+    patterns = functools.cached_property(lambda self: _patterns.frequent(self.ctx))
+    launch = functools.cached_property(lambda self: A.launch_cost(self.ctx))
+    early = functools.cached_property(lambda self: A.early_starts(self.ctx))
+    transfers = functools.cached_property(lambda self: A.transfers(self.ctx))
+    sites = functools.cached_property(lambda self: A.transfer_sites(self.ctx))
+    grid = functools.cached_property(lambda self: A.grid_fill(self.ctx))
+    stall_rows = functools.cached_property(lambda self: A.stalls(self.ctx))
+    telemetry = functools.cached_property(lambda self: A.telemetry(self.ctx))
+    steps = functools.cached_property(lambda self: A.steps(self.ctx, self.step_scope) if self.step_scope else [])
+    utilisation = functools.cached_property(lambda self: self._utilisation())
+    step_name = functools.cached_property(lambda self: _headline.pick_step(self))
+    step_rows = functools.cached_property(lambda self: _headline.steps(self, self.step_name))
+    headline = functools.cached_property(lambda self: _headline.headline(self))
+    findings = functools.cached_property(lambda self: _findings.findings(self))
 
     # --- helpers the findings use ---------------------------------------------
 

@@ -30,6 +30,7 @@ from . import engine as _engine
 from . import export as _export
 from . import files as _files
 from . import records as _records
+from . import resources as _resources
 
 MISSING = ("--engine spark needs PySpark and a Java runtime (17 or newer): "
            "pip install 'vexol[spark]' and, on Debian, apt-get install openjdk-17-jre-headless")
@@ -37,13 +38,16 @@ MISSING = ("--engine spark needs PySpark and a Java runtime (17 or newer): "
 # A few partitions suit a report's aggregates (thousands of rows, not
 # billions); Spark's default of 200 makes each small shuffle slow.
 SHUFFLE_PARTITIONS = 4
+DRIVER_MEMORY = "2g"
 
 _session = None
 
 
-def spark_session(master: str | None = None):
+def spark_session(options: _resources.EngineOptions = _resources.EngineOptions(engine="spark")):
     """The process's SparkSession: Spark Connect when SPARK_REMOTE is set,
-    else `master` (default local[*])."""
+    else `options.master` (default local[*]).  The first call's options
+    make the session; before its first statement, the translation's probes
+    run on it (check_translation)."""
     global _session
     if _session is not None:
         return _session
@@ -54,29 +58,77 @@ def spark_session(master: str | None = None):
         raise _files.InputError(MISSING) from None
     # Spark's Python workers must run this interpreter (same minor version).
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    _dialect.check_version()
+    partitions = str(options.spark_partitions or SHUFFLE_PARTITIONS)
     builder = SparkSession.builder.appName("vexol-report")
     if not os.environ.get("SPARK_REMOTE"):
-        builder = (builder.master(master or "local[*]")
+        builder = (builder.master(options.master or "local[*]")
                    .config("spark.ui.enabled", "false")
                    .config("spark.ui.showConsoleProgress", "false")
                    # DuckDB's semantics: a division by zero or a failed cast is NULL, not an error
                    .config("spark.sql.ansi.enabled", "false")
-                   .config("spark.sql.shuffle.partitions", str(SHUFFLE_PARTITIONS))
-                   .config("spark.driver.memory", os.environ.get("VEXOL_SPARK_DRIVER_MEMORY", "2g")))
+                   .config("spark.sql.shuffle.partitions", partitions)
+                   .config("spark.driver.memory", options.spark_driver_memory or DRIVER_MEMORY))
     try:
-        _session = builder.getOrCreate()
+        session = builder.getOrCreate()
     except Exception as exc:  # no Java, no cluster: one sentence, not a traceback
         first = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
         raise _files.InputError(f"cannot start Spark ({first}); {MISSING}") from None
-    _session.sparkContext.setLogLevel("ERROR") if hasattr(_session, "sparkContext") and not \
-        os.environ.get("SPARK_REMOTE") else None
+    if not os.environ.get("SPARK_REMOTE"):
+        session.sparkContext.setLogLevel("ERROR")
     # Spark 4's RemoveRedundantAliases leaves an unresolved plan (PLAN_VALIDATION_FAILED_RULE_IN_BATCH)
     # for the GPU busy segments (a running sum and lead() over a union of a
     # cached table's starts and ends); the rule only renames, so leaving it out
     # changes no result.
-    _session.conf.set("spark.sql.optimizer.excludedRules",
-                      "org.apache.spark.sql.catalyst.optimizer.RemoveRedundantAliases")
+    session.conf.set("spark.sql.optimizer.excludedRules",
+                     "org.apache.spark.sql.catalyst.optimizer.RemoveRedundantAliases")
+    if os.environ.get("SPARK_REMOTE"):
+        session.conf.set("spark.sql.ansi.enabled", "false")
+        session.conf.set("spark.sql.shuffle.partitions", partitions)
+    check_translation(session)
+    _session = session
     return _session
+
+
+def check_translation(session) -> None:
+    """Runs each of the translation's probes on DuckDB and, translated, on
+    `session`; a difference is an error naming the probe, before any
+    number of the report is computed."""
+    import duckdb
+    for sql in _dialect.probes():
+        want = [tuple(_plain(v) for v in r) for r in duckdb.sql(sql).fetchall()]
+        try:
+            got = [tuple(_plain(v) for v in r) for r in session.sql(_dialect.to_spark(sql, {})).collect()]
+        except Exception as exc:
+            first = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
+            raise _dialect.UntranslatableStatement(
+                f"--engine spark: SQLGlot {_dialect.sqlglot.__version__} translates this statement into one "
+                f"that fails on Spark ({first}): {sql}") from None
+        if got != want:
+            raise _dialect.UntranslatableStatement(
+                f"--engine spark: SQLGlot {_dialect.sqlglot.__version__} translates this statement with "
+                f"another result ({got!r} on Spark, {want!r} on DuckDB): {sql}")
+
+
+# How a JVM that ran out of memory says so, in a Spark error's text.
+_JVM_OUT_OF_MEMORY = ("java.lang.OutOfMemoryError", "Java heap space", "GC overhead limit exceeded")
+
+
+def resource_problem(exc: BaseException) -> str | None:
+    """The sentence for a Spark error caused by a lack of memory (None for
+    any other error): Spark's driver or an executor ran out of heap."""
+    text = f"{type(exc).__name__}: {exc}"
+    if not any(s in text for s in _JVM_OUT_OF_MEMORY):
+        return None
+    return ("out of memory: Spark ran out of Java heap (the log files are not at fault); give its driver more "
+            "with --spark-driver-memory, for example --spark-driver-memory 8g (default " + DRIVER_MEMORY + "), "
+            "or run on a cluster with --master")
+
+
+def raise_if_resource(exc: BaseException) -> None:
+    problem = resource_problem(exc)
+    if problem is not None:
+        raise _engine.ResourceError(problem) from exc
 
 
 def _plain(v: Any) -> Any:
@@ -115,6 +167,15 @@ class SparkConnection:
         self._rows: list = []
         self._views: dict = {}  # name -> cached DataFrame
         self._schema: dict = {}  # name -> {column: DuckDB type}, for the translation
+        # Each definition of a table gets a view name of its own, and a view is
+        # never dropped while a later one may read it: over Spark Connect a
+        # view's plan names the views it reads and is resolved again each
+        # time it runs, so replacing or dropping a view it names would change
+        # or break it.
+        self._remote = bool(os.environ.get("SPARK_REMOTE"))
+        self._names: dict = {}  # name -> the temporary view that holds it now
+        self._defined = 0
+        self._kept: list = []  # views dropped by name but still registered (Spark Connect)
 
     def cursor(self) -> "SparkConnection":
         return self
@@ -125,24 +186,45 @@ class SparkConnection:
                 df.unpersist()
             except Exception:  # the session may be gone already
                 pass
+        for view in self._kept + list(self._names.values()):
+            try:
+                self.spark.catalog.dropTempView(view)
+            except Exception:
+                pass
         self._views.clear()
+        self._names.clear()
+        self._kept.clear()
+
+    def table(self, name: str):
+        return self.spark.table(self._names.get(name, name))
 
     def dataframe(self, sql: str, params: dict | None = None):
         for name, value in (params or {}).items():
             literal = _engine.sql_text(value) if isinstance(value, str) else str(value)
             sql = sql.replace(f"${name}", literal)
-        return self.spark.sql(_dialect.to_spark(sql, self._schema))
+        return self.spark.sql(_dialect.to_spark(sql, self._schema, self._names))
 
     def view(self, name: str, df) -> None:
         old = self._views.pop(name, None)
         df = df.persist()
-        df.createOrReplaceTempView(name)
+        self._defined += 1
+        physical = f"{name}_v{self._defined}"
+        df.createOrReplaceTempView(physical)
+        self._forget(name)
+        self._names[name] = physical
         self._views[name] = df
         self._schema[name] = {f.name: _dialect.duckdb_type(f.dataType.simpleString()) for f in df.schema.fields}
         if old is not None:
             old.unpersist()
 
     def execute(self, sql: str, params: dict | None = None) -> "SparkConnection":
+        try:
+            return self._execute(sql, params)
+        except Exception as exc:
+            raise_if_resource(exc)
+            raise
+
+    def _execute(self, sql: str, params: dict | None = None) -> "SparkConnection":
         self.description, self._rows = [], []
         m = _CREATE_AS.match(sql)
         if m:
@@ -158,7 +240,7 @@ class SparkConnection:
         if m:
             df = self._views.pop(m.group(1), None)
             self._schema.pop(m.group(1), None)
-            self.spark.catalog.dropTempView(m.group(1))
+            self._forget(m.group(1))
             if df is not None:
                 df.unpersist()
             return self
@@ -166,6 +248,17 @@ class SparkConnection:
         self.description = [(f.name,) for f in df.schema.fields]
         self._rows = [tuple(_plain(v) for v in r) for r in df.collect()]
         return self
+
+    def _forget(self, name: str) -> None:
+        """The name no longer stands for its view; the view itself goes now,
+        or, over Spark Connect, when the connection closes."""
+        physical = self._names.pop(name, None)
+        if physical is None:
+            return
+        if self._remote:
+            self._kept.append(physical)
+        else:
+            self.spark.catalog.dropTempView(physical)
 
     def executemany(self, sql: str, rows: Iterable[Sequence]) -> None:
         m = _INSERT.match(sql)
@@ -211,7 +304,8 @@ class SparkStore:
     """engine.Store's surface on Spark: the files are read once into the
     cached view `raw`, and every query reads that view."""
 
-    def __init__(self, sources: Sequence[_engine.Source], diag: _records.Diagnostics, master: str | None = None):
+    def __init__(self, sources: Sequence[_engine.Source], diag: _records.Diagnostics,
+                 options: _resources.EngineOptions = _resources.EngineOptions(engine="spark")):
         self.sources = list(sources)
         self.diag = diag
         self.entries: list[_engine.FileEntry] = []
@@ -221,7 +315,7 @@ class SparkStore:
                     self.entries.append(_engine.FileEntry(len(self.entries), si, f, f.path))
         self._by_key = {(e.file.path if self.sources[e.source].parquet else _same_file(_local_uri(e.file.path))): e
                         for e in self.entries}
-        self.con = SparkConnection(spark_session(master))
+        self.con = SparkConnection(spark_session(options))
         self._read()
 
     def close(self) -> None:
@@ -310,8 +404,9 @@ class SparkStore:
             counts = self.con.execute("SELECT filename, count(*) FILTER (WHERE bad) AS bad FROM lines "
                                       "GROUP BY filename").fetchall()
         except Exception as exc:
-            if isinstance(exc, _files.InputError):
+            if isinstance(exc, (_files.InputError, _engine.ResourceError)):
                 raise
+            raise_if_resource(exc)
             first = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
             raise _files.InputError(f"Spark cannot read the log files: {first}") from None
         for filename, bad in counts:
@@ -322,8 +417,8 @@ class SparkStore:
                 self.diag.bad_lines += bad
                 self.diag.note(f"{_same_file(filename)}: {bad} bad lines skipped (not JSON, a field of the "
                                "wrong type, or a record without what the report needs)")
-        self.con.view("raw", self.con.spark.table("lines").filter("NOT bad").drop("_corrupt_record", "bad"))
-        self.con.spark.table("raw").count()  # filled from the cached lines before they go
+        self.con.view("raw", self.con.table("lines").filter("NOT bad").drop("_corrupt_record", "bad"))
+        self.con.table("raw").count()  # filled from the cached lines before they go
         self.con.execute("DROP TABLE lines")
 
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 import gzip
 import importlib.util
 import json
+import math
 import os
 import sys
 
@@ -206,3 +207,54 @@ def json_report(run_report, *argv) -> dict:
 
 def table_rows(report: dict, key: str) -> list[dict]:
     return report["tables"][key]["rows"]
+
+
+# Floating values of two reports are equal to this relative tolerance.
+REL = 1e-9
+
+
+def differences(a, b, where="") -> list[str]:
+    """Differences between two JSON reports (floats to a relative REL)."""
+    if isinstance(a, float) or isinstance(b, float):
+        if isinstance(a, (int, float)) and isinstance(b, (int, float)) and math.isclose(a, b, rel_tol=REL,
+                                                                                       abs_tol=1e-9):
+            return []
+        return [f"{where}: {a!r} != {b!r}"]
+    if isinstance(a, dict) and isinstance(b, dict):
+        if a.keys() != b.keys():
+            return [f"{where}: keys {sorted(a)} != {sorted(b)}"]
+        return [d for k in a for d in differences(a[k], b[k], f"{where}.{k}")]
+    if isinstance(a, list) and isinstance(b, list):
+        if len(a) != len(b):
+            return [f"{where}: {len(a)} rows != {len(b)} rows"]
+        return [d for i, (x, y) in enumerate(zip(a, b)) for d in differences(x, y, f"{where}[{i}]")]
+    return [] if a == b else [f"{where}: {a!r} != {b!r}"]
+
+
+def write_fleet(root) -> str:
+    """Four processes of one job on two hosts, each with kernels in nested
+    scopes, copies, stalls, device telemetry and rotated files."""
+    for host, first in (("node1", 0), ("node2", 2)):
+        for rank in (first, first + 1):
+            s = Session(session_id=f"{rank:08d}-1111-4111-8111-111111111111", app="train", pid=1000 + rank)
+            s.init(10 * rank, live=[device_sample(util=10 + rank)])
+            for step in range(6):
+                t = 1_000_000 * (step + 1) + 7_000 * rank
+                s.mark("scope_begin", "step", t, devices=[device_sample(util=20 + step, power_mw=90_000 + step)])
+                s.memcpy(t + 100, 4_000 + 10 * rank, 1 << 20, scope=("step",), api="cudaMemcpy",
+                         stack="main|load_batch")
+                for i, name in enumerate(("gemm", "relu", "adam_update")):
+                    s.kernel(name, t + 10_000 + 3_000 * i, 2_000 + 500 * i + 37 * rank + step, scope=("step",),
+                             grid=(8 + i, 1, 1), occupancy=0.5 + 0.1 * i, stack="main|train_step")
+                s.mark("scope_end", "step", t + 40_000 + 1_000 * rank)
+            s.scope("save", 9_000_000, 9_500_000)
+            s.stall("smsp__pcsamp_warps_issue_stalled_long_scoreboard", 5 + rank)
+            s.stall("smsp__pcsamp_warps_issue_stalled_barrier", 3, index=2)
+            s.system_sample(2_500_000, [device_sample(util=55, power_mw=120_000)])
+            s.shutdown(10_000_000)
+            d = root / host
+            d.mkdir(parents=True, exist_ok=True)
+            write_logs(d, [s], rotated={"device": [7, 9], "scope": [5]}, prefix=f"rank{rank}")
+    with open(root / "node1" / "rank0.device.log", "a") as f:
+        f.write('{"type":"kernel_event", damaged\n')
+    return str(root)

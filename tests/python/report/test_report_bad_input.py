@@ -243,14 +243,13 @@ def test_running_out_of_memory_is_not_a_bad_file(tmp_path, run_report, monkeypat
     if command == ("html",):
         pytest.importorskip("plotly")
     base = write_logs(tmp_path, [good_session()])
-    monkeypatch.setattr(engine, "MEMORY_LIMIT", "1MB")
     out = tmp_path / "out"
-    status, stdout, err = run_report(*command, base, *(("-o", out) if command else ()))
+    status, stdout, err = run_report(*command, base, "--memory-limit", "1MB", *(("-o", out) if command else ()))
     assert status == 1
     assert err.splitlines() == ["vexol-report: out of memory: the report needs more than the engine's limit of "
-                                "1MB (the log files are not at fault)"]
+                                "1MB (the log files are not at fault); raise it with --memory-limit, for example "
+                                "--memory-limit 4GB"]
     assert not out.exists()
-    monkeypatch.undo()
     status, stdout, err = run_report(*command, base, *(("-o", out) if command else ()))
     assert status == 0 and err == "", err
 
@@ -263,6 +262,11 @@ def test_running_out_of_memory_is_not_a_bad_file(tmp_path, run_report, monkeypat
     (lambda: __import__("duckdb").OutOfMemoryException(
         "Out of Memory Error: failed to offload data block of size 256.0 KiB (9.9 GiB/9.9 GiB used).\n"
         "This limit was set by the 'max_temp_directory_size' setting."), "out of disk space"),
+    # An allocation failed in a checkpoint: the database is invalidated, and says why.
+    (lambda: __import__("duckdb").FatalException(
+        "FATAL Error: Failed: database has been invalidated because of a previous fatal error. The database must "
+        "be restarted prior to being used again.\nOriginal error: \"Out of Memory Error: could not allocate block "
+        "of size 256.0 KiB (244.1 MiB/244.1 MiB used)\""), "out of memory"),
     (lambda: __import__("duckdb").InvalidInputException("Invalid Input Error: Malformed JSON in file x.log"), None),
     (lambda: __import__("duckdb").IOException("IO Error: No files found that match the pattern"), None),
 ])
