@@ -246,7 +246,14 @@ def write_fleet(root) -> str:
                 for i, name in enumerate(("gemm", "relu", "adam_update")):
                     s.kernel(name, t + 10_000 + 3_000 * i, 2_000 + 500 * i + 37 * rank + step, scope=("step",),
                              grid=(8 + i, 1, 1), occupancy=0.5 + 0.1 * i, stack="main|train_step")
+                # A graph launch of two kernels (one call, one corr_id), then the host waits for the stream.
+                corr = 10_000 + step
+                for j in range(2):
+                    s.kernel("optimizer_step", t + 20_000 + 2_500 * j, 1_000 + 11 * rank, scope=("step",), corr=corr,
+                             api=(t + 18_000, t + 19_000), stack="main|train_step")
+                s.api_event("cudaStreamSynchronize", t + 19_000, t + 25_000 + 100 * rank, scope=("step",))
                 s.mark("scope_end", "step", t + 40_000 + 1_000 * rank)
+            s.overhead("flush_wait", 3_000_000, 3_200_000 + 1_000 * rank, detail="collector flush")
             s.scope("save", 9_000_000, 9_500_000)
             s.stall("smsp__pcsamp_warps_issue_stalled_long_scoreboard", 5 + rank)
             s.stall("smsp__pcsamp_warps_issue_stalled_barrier", 3, index=2)

@@ -70,6 +70,9 @@ def test_hta_reads_the_trace(tmp_path, run_report):
     assert len(idle[0]) > 0
     kernels_df = analyzer.get_gpu_kernel_breakdown(visualize=False)
     assert len(kernels_df[0]) > 0
+    # The host lanes nest strictly and no kernel runs before its launch: the call graph has no cycle.
+    _, ok = analyzer.critical_path_analysis(rank=0, annotation="ProfilerStep", instance_id=2)
+    assert ok
 
 
 def test_hta_diffs_two_runs(tmp_path, run_report):
