@@ -33,25 +33,30 @@ def headline(r) -> list[dict]:
         s = r.logs.sessions[sid]
         b = busy.get(sid, {})
         scopes = [x for x in r.scopes if x["sid"] == sid and x["n"] and not x["path"].startswith("(")]
-        top = max(scopes, key=lambda x: (x["busy"], x["gpu_incl"], -x["depth"], x["path"]), default=None)
+        total_gpu = sum(x["gpu_self"] for x in r.scopes if x["sid"] == sid)
+        # The scope the most GPU time was launched from directly: an outer scope
+        # that holds everything would say nothing.
+        top = max(scopes, key=lambda x: (x["gpu_self"], x["busy"], x["path"]), default=None)
+        top = top if top and top["gpu_self"] else None
         out.append({"sid": sid, "wall": r.session_span(sid),
                     "first": (b["first"] - s.start_ts) if b.get("first") is not None and s.start_ts is not None
                     else None,
                     "busy": b.get("busy", 0), "scope": top["path"] if top else "",
-                    "scope_busy": top["busy"] if top else None, "scope_wall": top["total"] if top else None})
+                    "scope_gpu": top["gpu_self"] if top else None,
+                    "scope_share": 100.0 * top["gpu_self"] / total_gpu if top and total_gpu else None})
     return out
 
 
 def headline_table(r, data: list[dict]) -> Table:
     cols = [Column("Wall Time ({unit})", TIME), Column("To First GPU Work ({unit})", TIME),
             Column("GPU Busy ({unit})", TIME), Column("GPU Busy (% of wall)", PCT), Column("Busiest Scope", TEXT),
-            Column("Its GPU Busy ({unit})", TIME), Column("Its GPU Busy (%)", PCT)]
+            Column("Its GPU Time ({unit})", TIME), Column("Its GPU Time (%)", PCT)]
     table_rows = [r.ctx.row(h["sid"], [
         h["wall"], h["first"], h["busy"], 100.0 * h["busy"] / h["wall"] if h["wall"] else None, h["scope"],
-        h["scope_busy"], 100.0 * h["scope_busy"] / h["scope_wall"] if h["scope_wall"] else None]) for h in data]
+        h["scope_gpu"], h["scope_share"]]) for h in data]
     return Table("overview", "At a glance", r.ctx.columns(cols), table_rows,
                  "wall: the session; GPU busy: any kernel, copy or memset of the process running; the busiest scope: "
-                 "the one with the most GPU busy time")
+                 "the one the most GPU time was launched from directly (its share of all GPU time)")
 
 
 def pick_step(r) -> str:

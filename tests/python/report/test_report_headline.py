@@ -24,7 +24,8 @@ def test_headline_and_steps(tmp_path, run_report):
     assert list(report["tables"])[:3] == ["overview", "step_breakdown", "findings"]
     (head,) = report["tables"]["overview"]["rows"]
     assert (head["Wall Time (ns)"], head["To First GPU Work (ns)"], head["GPU Busy (ns)"]) == (100_000, 10_000, 30_000)
-    assert (head["Busiest Scope"], head["Its GPU Busy (ns)"]) == ("train", 30_000)
+    # The scope the kernels were launched from, not the outer one that holds everything.
+    assert (head["Busiest Scope"], head["Its GPU Time (ns)"], head["Its GPU Time (%)"]) == ("train|step", 30_000, 100.0)
     steps = report["tables"]["step_breakdown"]
     assert steps["title"] == "Step by step (scope train|step)"
     assert [r["What Bounds It"].split(":")[0] for r in steps["rows"]] == ["GPU-bound"] * 3 + ["host-bound"]
