@@ -22,9 +22,11 @@ Definitions
 from __future__ import annotations
 
 import dataclasses
+import math
 from typing import Any, Sequence
 
-from .stats import INT, NOT_ISSUED, NUM, NUM2, PCT, TEXT, TIME, TIME1, TREE, Column, Table, short_stall
+from .stats import (INT, KERNEL, NOT_ISSUED, NUM, NUM2, PCT, TEXT, TIME, TIME1, TREE, Column, Table, limiting_label,
+                    short_stall)
 
 # --- the statements -------------------------------------------------------------
 
@@ -81,6 +83,24 @@ FROM top LEFT JOIN inside ON inside.sid = top.sid AND inside.device = top.device
   AND inside.q = 1
 ORDER BY top.sid, len DESC, top.device, top.g0"""
 
+def busy_inside(key: str) -> str:
+    """The body of a CTE of the GPU busy time inside the intervals (sid, key,
+    t0, t1) of the CTE `inst`, summed per (sid, key).  B(t), the busy time of
+    the process up to t, is the length of the islands starting at or before t
+    less the part of the last of them after t (one sort of island starts and
+    interval ends, no join); an interval was busy B(t1) - B(t0)."""
+    return f"""
+  SELECT sid, {key}, sum(sign * coalesce(len_before - greatest(last_b1 - t, 0), 0)) AS busy
+  FROM (
+    SELECT sid, {key}, t, sign, sum(len) OVER w AS len_before, max(b1) OVER w AS last_b1
+    FROM (
+      SELECT sid, NULL AS {key}, b0 AS t, 0 AS q, 0 AS sign, b1 - b0 AS len, b1 FROM islands
+      UNION ALL SELECT sid, {key}, t1, 1, 1, 0, NULL FROM inst
+      UNION ALL SELECT sid, {key}, t0, 1, -1, 0, NULL FROM inst) pts
+    WINDOW w AS (PARTITION BY sid ORDER BY t, q ROWS UNBOUNDED PRECEDING)) b
+  WHERE sign <> 0 GROUP BY sid, {key}"""
+
+
 # Per scope path: instances and wall time, GPU time inside (self: operations
 # launched directly in the scope; inclusive: also in nested scopes), the share
 # of the scope's wall time the process's GPUs were busy, host CPU and memory.
@@ -112,14 +132,29 @@ SELECT p.sid, p.path, w.name, w.depth, coalesce(w.n, 0) AS n, w.total, w.med, w.
 FROM paths p LEFT JOIN wall w USING (sid, path) LEFT JOIN incl USING (sid, path)
   LEFT JOIN self USING (sid, path) LEFT JOIN busy USING (sid, path)"""
 
+# Launch cost per kernel name and call site.  One launch call can start
+# several kernels (cudaGraphLaunch: one corr_id for every kernel of the
+# graph), so calls are counted by corr_id and a call's API time is counted
+# once, with its first kernel: the API times of a table add up to the time
+# spent in launch calls, however many kernels each started.  Kernels of such
+# calls are marked as graph launches and never counted as shorter than their
+# call (they are launched as a graph already).
 LAUNCH = """
-SELECT sid, name, call_site, count(*) AS n,
-  count(api_exit_ns) AS timed,
-  sum(api_exit_ns - api_start_ns) AS api_total, median(api_exit_ns - api_start_ns) AS api_med,
-  sum(start_ns - api_start_ns) AS delay_total, median(start_ns - api_start_ns) AS delay_med,
+WITH k AS (
+  SELECT sid, name, call_site, corr_id, dur, start_ns, api_start_ns, api_exit_ns,
+    CASE WHEN corr_id > 0 THEN count(*) OVER (PARTITION BY sid, corr_id) ELSE 1 END AS in_call,
+    corr_id = 0 OR row_number() OVER (PARTITION BY sid, corr_id ORDER BY start_ns, end_ns, device, stream) = 1
+      AS first_of_call
+  FROM ops WHERE kind = 'kernel')
+SELECT sid, name, call_site, in_call > 1 AS graph, count(*) AS n,
+  CASE WHEN in_call > 1 THEN count(DISTINCT corr_id) FILTER (WHERE api_exit_ns IS NOT NULL)
+       ELSE count(api_exit_ns) END AS timed,
+  max(in_call) AS per_call,
+  coalesce(sum(api_exit_ns - api_start_ns) FILTER (WHERE first_of_call), 0) AS api_total, median(api_exit_ns - api_start_ns) AS api_med,
+  avg(start_ns - api_start_ns) AS delay_avg, median(start_ns - api_start_ns) AS delay_med,
   max(start_ns - api_start_ns) AS delay_max, sum(dur) AS gpu,
-  count(*) FILTER (WHERE dur < api_exit_ns - api_start_ns) AS short
-FROM ops WHERE kind = 'kernel' GROUP BY sid, name, call_site
+  count(*) FILTER (WHERE in_call = 1 AND dur < api_exit_ns - api_start_ns) AS short
+FROM k GROUP BY sid, name, call_site, in_call > 1
 ORDER BY sid, api_total DESC NULLS LAST, name, call_site"""
 
 TRANSFERS = """
@@ -181,7 +216,7 @@ SELECT sid, count(*) AS n, sum(t1 - t0) AS total, median(t1 - t0) AS med, min(t1
 FROM scopes WHERE name = $name OR path = $name GROUP BY sid"""
 
 TELEMETRY = """
-SELECT sid, id, any_value(name) AS name, count(*) AS readings,
+SELECT sid, id, any_value(name) AS name, count(*) AS readings, min(ts) AS first_ts,
   sum(util::DOUBLE * (next_ts - ts)) / nullif(sum(next_ts - ts), 0) AS util_tw, avg(util) AS util_avg, max(util) AS util_peak,
   sum(power_mw::DOUBLE * (next_ts - ts)) / nullif(sum(next_ts - ts), 0) AS power_tw, max(power_mw) AS power_peak,
   max(used) AS used_peak, max(temp) AS temp_peak,
@@ -230,7 +265,7 @@ class Context:
 BREAKDOWN_COLUMNS = [
     Column("Device", INT), Column("Span ({unit})", TIME), Column("Busy ({unit})", TIME), Column("Busy (%)", PCT),
     Column("Compute (%)", PCT), Column("Memory (%)", PCT), Column("Overlap (%)", PCT), Column("Idle (%)", PCT),
-    Column("Kernels", INT), Column("Memory Ops", INT),
+    Column("Monitor (%)", PCT), Column("Kernels", INT), Column("Memory Ops", INT),
 ]
 
 
@@ -240,14 +275,21 @@ def breakdown(ctx: Context) -> list[dict]:
     return out
 
 
-def breakdown_table(ctx: Context, data: list[dict]) -> Table:
-    table_rows = [ctx.row(r["sid"], [
-        r["device"], r["span"], r["busy"], _pct(r["busy"], r["span"]), _pct(r["compute"], r["span"]),
-        _pct(r["memory"], r["span"]), _pct(r["overlap"], r["span"]), _pct(r["idle"], r["span"]),
-        r["kernels"], r["memops"]]) for r in data]
+def breakdown_table(ctx: Context, data: list[dict], monitor: dict | None = None) -> Table:
+    """`monitor`: (sid, device) -> the monitor's own pauses inside idle gaps,
+    kept out of the idle share (idle.py)."""
+    monitor = monitor or {}
+    table_rows = []
+    for r in data:
+        held = monitor.get((r["sid"], r["device"]), 0)
+        table_rows.append(ctx.row(r["sid"], [
+            r["device"], r["span"], r["busy"], _pct(r["busy"], r["span"]), _pct(r["compute"], r["span"]),
+            _pct(r["memory"], r["span"]), _pct(r["overlap"], r["span"]), _pct(r["idle"] - held, r["span"]),
+            _pct(held, r["span"]), r["kernels"], r["memops"]]))
     return Table("gpu", "GPU time breakdown", ctx.columns(BREAKDOWN_COLUMNS), table_rows,
                  "span: first GPU operation to last; busy: kernels, copies or memsets running; compute: kernels "
-                 "only, memory: copies or memsets only, overlap: both")
+                 "only, memory: copies or memsets only, overlap: both; idle: the program's, without the monitor's "
+                 "own pauses (monitor)")
 
 
 GAP_COLUMNS = [Column("Device", INT), Column("Gap ({unit})", TIME), Column("At ({unit})", TIME),
@@ -270,11 +312,12 @@ def gaps_table(ctx: Context, data: list[dict], origin: dict) -> Table:
 # --- scope summary -------------------------------------------------------------------
 
 SCOPE_COLUMNS = [
-    Column("Instances", INT), Column("Wall Total ({unit})", TIME), Column("Wall Avg ({unit})", TIME),
+    Column("Scope", TREE), Column("Instances", INT), Column("Wall Total ({unit})", TIME),
+    Column("Wall Avg ({unit})", TIME),
     Column("Wall Med ({unit})", TIME1), Column("Wall Min ({unit})", TIME), Column("Wall Max ({unit})", TIME),
     Column("GPU Incl. ({unit})", TIME), Column("GPU Self ({unit})", TIME), Column("GPU Busy (%)", PCT),
     Column("Kernels", INT), Column("Memory Ops", INT), Column("Host CPU (%)", PCT),
-    Column("Host Mem Change (MiB)", NUM), Column("Scope", TREE),
+    Column("Host Mem Change (MiB)", NUM),
 ]
 
 
@@ -301,9 +344,8 @@ def scope_table(ctx: Context, data: list[dict]) -> Table:
             avg = r["total"] / r["n"] if r["n"] else None
             label = r["name"] or r["path"].rsplit("|", 1)[-1] if not r["path"].startswith("(") else r["path"]
             out.append(ctx.row(sid, [
-                r["n"], r["total"], avg, r["med"], r["wmin"], r["wmax"], r["gpu_incl"], r["gpu_self"],
-                _pct(r["busy"], r["total"]) if r["n"] else None, r["kernels"], r["memops"], r["cpu"], r["dram"],
-                (depth, label, r["path"])]))
+                (depth, label, r["path"]), r["n"], r["total"], avg, r["med"], r["wmin"], r["wmax"], r["gpu_incl"], r["gpu_self"],
+                _pct(r["busy"], r["total"]) if r["n"] else None, r["kernels"], r["memops"], r["cpu"], r["dram"]]))
             walk(sid, r["path"], depth + 1)
 
     for sid in ctx.session_ids:
@@ -317,30 +359,36 @@ def scope_table(ctx: Context, data: list[dict]) -> Table:
 # --- launch cost ----------------------------------------------------------------------
 
 LAUNCH_COLUMNS = [
-    Column("Launches", INT), Column("API Total ({unit})", TIME), Column("API Avg ({unit})", TIME),
-    Column("API Med ({unit})", TIME1), Column("Delay Avg ({unit})", TIME), Column("Delay Med ({unit})", TIME1),
-    Column("Delay Max ({unit})", TIME), Column("GPU Avg ({unit})", TIME), Column("Shorter Than Launch", INT),
-    Column("Shorter (%)", PCT), Column("Name", TEXT), Column("Call Site", TEXT),
+    Column("Name", KERNEL), Column("Launch Calls", INT), Column("Kernels", INT), Column("API Total ({unit})", TIME),
+    Column("API Avg ({unit})", TIME), Column("API Med ({unit})", TIME1), Column("Delay Avg ({unit})", TIME),
+    Column("Delay Med ({unit})", TIME1), Column("Delay Max ({unit})", TIME), Column("GPU Avg ({unit})", TIME),
+    Column("Shorter Than Launch", INT), Column("Shorter (%)", PCT), Column("Graph", TEXT),
+    Column("Call Site", TEXT),
 ]
 
 
 def launch_cost(ctx: Context) -> list[dict]:
     out = rows(ctx.con, LAUNCH)
-    out.sort(key=lambda r: (ctx.order(r["sid"]), -(r["api_total"] or 0), r["name"], r["call_site"]))
+    out.sort(key=lambda r: (ctx.order(r["sid"]), -(r["api_total"] or 0), r["name"], r["call_site"], r["graph"]))
     return out
 
 
-def launch_table(ctx: Context, data: list[dict]) -> Table:
+def launch_table(ctx: Context, data: list[dict], early: dict | None = None) -> Table:
     table_rows = []
     for r in data:
         t = r["timed"]
+        graph = f"yes ({r['per_call']} kernels a call)" if r["graph"] else ""
         table_rows.append(ctx.row(r["sid"], [
-            r["n"], r["api_total"], r["api_total"] / t if t else None, r["api_med"],
-            r["delay_total"] / t if t else None, r["delay_med"], r["delay_max"], r["gpu"] / r["n"],
-            r["short"], _pct(r["short"], t), r["name"], r["call_site"]]))
+            r["name"], t if r["graph"] else r["n"], r["n"], r["api_total"], r["api_total"] / t if t else None,
+            r["api_med"], r["delay_avg"], r["delay_med"], r["delay_max"], r["gpu"] / r["n"],
+            r["short"], _pct(r["short"], t) if not r["graph"] else None, graph, r["call_site"]]))
     return Table("launch", "Launch cost", ctx.columns(LAUNCH_COLUMNS), table_rows,
-                 "API: time in the launch call; delay: launch call entered to kernel start; kernels shorter than "
-                 "their own launch call are better fused or launched as a CUDA graph")
+                 "API: time in the launch call (a call that starts several kernels, such as a graph launch, is "
+                 "counted once, with its first kernel); delay: launch call entered to kernel start; "
+                 "kernels shorter than their own launch call are better fused or launched as a CUDA graph"
+                 + "".join(f"; {ctx.labels[sid] + ': ' if ctx.several else ''}{n} of {timed} operations start before "
+                           f"their launch call entered (host and GPU clocks disagree, by up to {lead / 1000:.1f} us): "
+                           "left out of the launch-delay plot" for sid, (n, timed, lead) in (early or {}).items()))
 
 
 # --- transfers ----------------------------------------------------------------------------
@@ -393,10 +441,10 @@ def sites_table(ctx: Context, data: list[dict], top: int) -> Table:
 # --- grid fill ----------------------------------------------------------------------------
 
 GRID_COLUMNS = [
-    Column("Instances", INT), Column("Total Time ({unit})", TIME), Column("Blocks", INT), Column("SMs", INT),
+    Column("Name", KERNEL), Column("Instances", INT), Column("Total Time ({unit})", TIME), Column("Blocks", INT), Column("SMs", INT),
     Column("Blocks/SM", NUM2), Column("Max Blocks/SM", INT), Column("Waves", NUM2), Column("SM Fill (%)", PCT),
     Column("Tail Eff. (%)", PCT), Column("Theoretical Occ. (%)", PCT), Column("Est. Achieved Occ. (%)", PCT),
-    Column("Limiting Resource", TEXT), Column("Grid", TEXT), Column("Block", TEXT), Column("Name", TEXT),
+    Column("Limiting Resource", TEXT), Column("Grid", TEXT), Column("Block", TEXT),
 ]
 
 
@@ -413,13 +461,22 @@ def _none_last(v):
 
 def grid_table(ctx: Context, data: list[dict]) -> Table:
     table_rows = [ctx.row(r["sid"], [
-        r["n"], r["time"], r["blocks"], r["sms"] or None, r["blocks_per_sm"], r["max_active"] or None, r["waves"],
-        _scale(r["fill"]), _scale(r["tail"]), 100.0 * r["occupancy"], _scale(r["achieved"]), r["limiting"],
-        r["grid"], r["block"], r["name"]]) for r in data]
+        r["name"], r["n"], r["time"], r["blocks"], r["sms"] or None, r["blocks_per_sm"], r["max_active"] or None, r["waves"],
+        _scale(r["fill"]), _scale(r["tail"]), 100.0 * r["occupancy"], _scale(r["achieved"]),
+        limiting_label(r["limiting"], r["occupancy"]), r["grid"], r["block"]]) for r in data]
     return Table("gridfill", "Grid fill and occupancy (lowest estimated achieved occupancy first)",
                  ctx.columns(GRID_COLUMNS), table_rows,
                  "waves = blocks / (SMs x max blocks per SM); SM fill = min(1, waves); tail efficiency = waves / "
                  "ceil(waves); est. achieved = theoretical x tail efficiency")
+
+
+def tail_efficiency(blocks: int, sms: int, max_active: int) -> float | None:
+    """waves / ceil(waves), the mean fill of the waves a grid runs in: GRID_FILL's
+    "tail" in Python, for the trace export (one formula for both)."""
+    if sms <= 0 or max_active <= 0 or blocks <= 0:
+        return None
+    waves = blocks / (sms * max_active)
+    return waves / math.ceil(waves)
 
 
 def _scale(v: float | None) -> float | None:
@@ -480,7 +537,22 @@ def histogram(ctx: Context, values_sql: str) -> list[dict]:
 
 
 KERNEL_DURATIONS = "SELECT sid, dur AS x FROM ops WHERE kind = 'kernel'"
-LAUNCH_DELAYS = "SELECT sid, start_ns - api_start_ns AS x FROM ops WHERE kind = 'kernel' AND api_start_ns IS NOT NULL"
+# Operations the GPU clock puts before their own launch call (the host and
+# GPU timestamps disagree by a few microseconds) are counted (EARLY_STARTS),
+# not drawn as delays.
+LAUNCH_DELAYS = ("SELECT sid, start_ns - api_start_ns AS x FROM ops WHERE kind = 'kernel' AND api_start_ns IS NOT NULL "
+                 "AND start_ns >= api_start_ns")
+
+EARLY_STARTS = """
+SELECT sid, count(*) FILTER (WHERE start_ns < api_start_ns) AS early, count(api_start_ns) AS timed,
+  max(api_start_ns - start_ns) FILTER (WHERE start_ns < api_start_ns) AS lead
+FROM ops GROUP BY sid"""
+
+
+def early_starts(ctx: Context) -> dict:
+    """sid -> (operations that start before their launch call, operations
+    with a launch call, the most they start early by)."""
+    return {r["sid"]: (r["early"], r["timed"], r["lead"]) for r in rows(ctx.con, EARLY_STARTS) if r["early"]}
 
 
 def timeline(ctx: Context, bins: int = 200) -> list[dict]:
@@ -555,15 +627,22 @@ def telemetry(ctx: Context) -> list[dict]:
     return out
 
 
-def telemetry_table(ctx: Context, data: list[dict]) -> Table:
+def telemetry_table(ctx: Context, data: list[dict], origin: dict) -> Table:
     table_rows = []
+    lone = []
     for r in data:
         util = r["util_tw"] if r["util_tw"] is not None else r["util_avg"]
         power = r["power_tw"] if r["power_tw"] is not None else r["power_peak"]
         label = f"{r['id']}" + (f" ({r['name']})" if r["name"] else "")
-        table_rows.append(ctx.row(r["sid"], [r["readings"], util, r["util_peak"], power / 1000,
+        if r["readings"] == 1:  # one reading is no average over the session
+            util = power = None
+            at = (r["first_ts"] - origin.get(r["sid"], 0)) / 1e6
+            lone.append(f"device {label}" + (f" of {ctx.labels[r['sid']]}" if ctx.several else "")
+                        + f": 1 reading, at {at:.1f} ms")
+        table_rows.append(ctx.row(r["sid"], [r["readings"], util, r["util_peak"], None if power is None else power / 1000,
                                              r["power_peak"] / 1000, r["used_peak"], r["temp_peak"],
                                              r["throttled_ns"], label]))
     return Table("devices", "Devices (live telemetry)", ctx.columns(TELEMETRY_COLUMNS), table_rows,
                  "each reading once, however many records carry it; averages weighted by the time to the next "
-                 "reading; throttled = time from a reading with power or thermal throttling to the next")
+                 "reading; throttled = time from a reading with power or thermal throttling to the next"
+                 + "".join(f"; {x}" for x in lone))

@@ -60,12 +60,15 @@ Standard output of `summary`
     where each row is an object keyed by column name; times are numbers in
     the chosen unit (exact integers in ns where the value is whole).
 
-  Table keys, in printing order: findings, gpu, gaps, scopes, kernels, launch,
-  transfers, copy_sites, memory, gridfill, limiters, stalls, not_issued, lines,
-  sass, devices, steps.  stalls, not_issued and lines are printed only for
-  sessions with PC samples, sass only with SASS metric samples, devices only
-  with live device telemetry, steps only with --step-scope, unless asked for
-  with --table.  In table format the findings are a numbered list.
+  Table keys, in printing order: overview, step_breakdown, findings, gpu,
+  idle, idle_scopes, gaps, scopes, kernels, launch, host_calls, transfers,
+  copy_sites, memory, gridfill, limiters, stalls, not_issued, lines, sass,
+  devices, steps.  step_breakdown is printed for a scope with 3 or more
+  instances (--step-scope, or the repeated scope with the most wall time),
+  host_calls only for logs with api_event records, stalls, not_issued and
+  lines only for sessions with PC samples, sass only with SASS metric
+  samples, devices only with live device telemetry, steps only with
+  --step-scope, unless asked for with --table.  In table format the findings are a numbered list.
 
   Time columns: in ns, totals, minima and maxima are exact integers and
   averages, medians and deviations have one decimal (always, even when
@@ -243,6 +246,11 @@ def _trace_parser() -> argparse.ArgumentParser:
     p.add_argument("--scope", metavar="PATH",
                    help="only events during the scope PATH (a full path or a name): from its first begin to its "
                         "last end")
+    p.add_argument("--hta", action="store_true",
+                   help="write the trace in the PyTorch profiler's conventions (ProfilerStep#N for --step-scope, "
+                        "cuda_runtime and kernel categories, correlation args), one file per process, for "
+                        "Holistic Trace Analysis")
+    _step_scope(p)
     return p
 
 
@@ -457,6 +465,8 @@ def _trace_cmd(argv: Sequence[str], out: Callable[[str], None], diag: _records.D
         raise UsageError("trace streams every event from DuckDB: leave out --engine spark")
     if args.from_ms is not None and args.to_ms is not None and args.to_ms < args.from_ms:
         raise UsageError("--to must not be before --from")
+    if args.hta:
+        return _hta_trace(args, out, diag)
     logs = _load(args.base, diag, args, stacks=True)
     with logs.store:
         chosen, _ = _pick_sessions(logs, args.session)
@@ -471,6 +481,23 @@ def _trace_cmd(argv: Sequence[str], out: Callable[[str], None], diag: _records.D
     what = "session" if len(chosen) == 1 else f"{len(chosen)} sessions"
     out(f"wrote {path}: {what} {ids}, {counts.kernels} kernels, {counts.memops} memory operations, "
         f"{counts.events} events\n")
+    return 0
+
+
+def _hta_trace(args, out: Callable[[str], None], diag: _records.Diagnostics) -> int:
+    if args.from_ms is not None or args.to_ms is not None or args.scope:
+        raise UsageError("--hta writes whole sessions: leave out --from, --to and --scope")
+    from . import hta as _hta
+    logs = _load(args.base, diag, args)
+    with logs.store:
+        chosen, _ = _pick_sessions(logs, args.session)
+        path = args.output or f"{logs.sources[0].prefix}.hta.json"
+        try:
+            written = _hta.write(logs, chosen, path, args.step_scope or "", diag.note)
+        except OSError as exc:
+            _stderr(f"cannot write {path}: {exc.strerror or exc}")
+            return 1
+    out(f"wrote {', '.join(written)}: the PyTorch profiler's trace form, one file per process\n")
     return 0
 
 

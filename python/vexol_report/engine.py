@@ -60,13 +60,15 @@ COLUMNS = {
     "stall_reason": "BIGINT", "reason_name": "VARCHAR", "metric_name": "VARCHAR", "metric_value": "UBIGINT",
     "source_file": "VARCHAR", "function_name": "VARCHAR", "source_line": "BIGINT",
     "cuda_static_devices": "JSON", "devices": DEVICE_SAMPLE, "host": HOST_SAMPLE,
+    # api_event (device channel) and monitor_overhead (system channel): the host's calls and the monitor's pauses
+    "tid": "BIGINT", "kind": "VARCHAR", "detail": "VARCHAR",
 }
 
 # Fields only the records of one channel hold.  The table the files are read
 # into is kept per channel group without the other group's fields: a table
 # of every field for every line is more than twice as wide, and its width,
 # not the text in it, is what pushes it past the memory cap.
-_SCOPE_ONLY = ("tag", "sample_kind", "sample_count", "stall_reason", "reason_name", "metric_name", "metric_value",
+_SCOPE_ONLY = ("kind", "detail", "tag", "sample_kind", "sample_count", "stall_reason", "reason_name", "metric_name", "metric_value",
                "source_file", "function_name", "source_line")
 _GPU_OP_ONLY = ("platform", "has_details", "stream_id", "stack_trace", "grid", "block", "dyn_shared_bytes",
                 "num_regs", "static_shared_bytes", "occupancy", "limiting_resource", "max_active_blocks",

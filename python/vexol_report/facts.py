@@ -353,7 +353,9 @@ def _create(store, build_sql, channels, cols) -> None:
 
 def build(logs, sessions: Sequence[str]) -> None:
     """Creates the tables ops, segments, islands, scopes, stall_samples,
-    readings, sms and session_index for the given sessions."""
+    readings, sms and session_index for the given sessions, and the host's
+    tables of hostfacts.py."""
+    from . import hostfacts as _hostfacts  # it builds on this module's helpers
     store = logs.store
     # Where the files were read into tables that stay, ops is a view over
     # them: each analysis computes only the columns it reads, and 300k
@@ -372,6 +374,7 @@ def build(logs, sessions: Sequence[str]) -> None:
         store.con.execute("CREATE OR REPLACE TABLE readings (sid VARCHAR, ts BIGINT, id BIGINT, name VARCHAR, "
                           "util UBIGINT, util_mem UBIGINT, used UBIGINT, total UBIGINT, temp UBIGINT, "
                           "power_mw UBIGINT, throttled BOOLEAN, next_ts BIGINT)")
+    _hostfacts.read(store, sessions)
     # Everything from the files is in the tables above: what follows reads only them.
     if not as_view:
         store.release()
@@ -379,6 +382,7 @@ def build(logs, sessions: Sequence[str]) -> None:
     if sessions:
         store.con.executemany("INSERT INTO session_index VALUES (?, ?)", list(zip(sessions, range(len(sessions)))))
     build_segments(store.con)
+    _hostfacts.derive(store)
     store.con.execute("CREATE OR REPLACE TABLE sms (sid VARCHAR, device BIGINT, sms BIGINT)")
     rows = [(s, d.id, d.multi_processor_count) for s in sessions for d in logs.sessions[s].devices.values()]
     if rows:

@@ -1,37 +1,57 @@
-"""Findings: what to optimise first, in plain words, each with its number and
-where it is.  They are read off the results of the analyses (analyses.py);
-nothing here touches the logs.
+"""Findings: what to optimise first, in plain words, each with its number,
+where it is and what a fix would save.  They are read off the results of the
+analyses (analyses.py, idle.py, patterns.py); nothing here touches the logs.
 
-Ranking: first what the GPU spends time on that it need not (copies, an
-under-filled grid, a straggling process, throttling), by the GPU time at
-stake; then the time the GPU waits for the host (idle gaps, launches shorter
-than their own launch call), by the time waited; then pointers (the largest
-kernel, the top stall reason, where a session without GPU work spends its
-time)."""
+Ranking: by the estimated saving, largest first.  Each estimate is stated
+in the finding and made from what the same log measured:
+  - pageable copies: their time less the time of the same bytes at the
+    bandwidth the log's pinned copies of that direction reached;
+  - synchronous copies and memsets, and copies that do not overlap compute:
+    the copy time that could run beside kernels (at most the compute time);
+  - short kernels fused or launched as a graph: their launch calls' time
+    less one graph launch's cost per kernel, where the log has graph launches;
+  - an under-filled grid: the kernel time the unused block slots leave;
+  - GPU idle time: the host wait and the program's own synchronisation;
+  - a straggling process: its steps' time above the median process's.
+A finding that has nothing left to do says so and goes after those that
+save time; pointers with no estimate (the largest kernel, the most frequent
+stall reason, where a session without GPU work spends its time) come last.
+Findings of the same rule at the same place in several processes are one
+finding, with the processes listed."""
 
 from __future__ import annotations
 
 import dataclasses
 
+from . import idle as _idle
+from . import names as _kernel_names
+
 _DIRECTION = {"HtoD": "Host-to-device", "DtoH": "Device-to-host", "DtoD": "Device-to-device",
               "HtoH": "Host-to-host", "PtoP": "Peer-to-peer", "Memset": "Memset"}
 
 IDLE_SHARE = 20.0       # % of the active span idle before it is a finding
-FILL_LIMIT = 0.25       # SM fill below which a kernel under-fills the GPU
+FILL_LIMIT = 0.25       # share of the GPU's block slots below which a kernel under-fills it
 SHORT_SHARE = 10.0      # % of launches shorter than their launch call
 COPY_RATIO = 0.25       # copy time / kernel time before copies are a finding
-
-
-GPU_WORK, WAITING, POINTER = 0, 1, 2  # the tiers of the ranking
+OVERLAP_SHARE = 50.0    # % of copy time overlapping kernels below which overlap is a finding
+SYNC_SHARE = 1.0        # % of the session the host spends in synchronising calls before they are a finding
+LOW_UTIL = 50.0         # GPU busy % below which a time window is under-used
+LOW_WINDOWS = 25.0      # % of the windows under LOW_UTIL before they are a finding
 
 
 @dataclasses.dataclass
 class Finding:
-    impact_ns: float  # the time at stake, for ranking within a tier
+    saving_ns: float | None  # the estimated saving of the fix; None for a pointer without one
     text: str
     where: str
     sid: str
-    tier: int = GPU_WORK
+    rule: str = ""
+    action: bool = True  # False: nothing is left to do here
+    sids: list = dataclasses.field(default_factory=list)  # every process it was found in
+
+    def __post_init__(self):
+        if not self.sids:
+            self.sids = [self.sid]
 
 
 def human_time(ns: float) -> str:
@@ -47,8 +67,25 @@ def human_time(ns: float) -> str:
 
 
 def _names(names: list[str], limit: int = 4) -> str:
-    shown = ", ".join(f"`{n}`" for n in names[:limit])
+    shown = ", ".join(f"`{_kernel_names.short(n)}`" for n in names[:limit])
     return shown + (f" and {len(names) - limit} more" if len(names) > limit else "")
+
+
+def _saves(ns: float, how: str) -> str:
+    return f" — est. saving {human_time(ns)} ({how})"
+
+
+def _s(n: int, one: str, many: str) -> str:
+    return one if n == 1 else many
+
+
+# --- copies ---------------------------------------------------------------------------------
+
+def _pinned_gbps(r, sid: str, direction: str) -> float | None:
+    pinned = [t for t in r.transfers if t["sid"] == sid and t["direction"] == direction
+              and "Pageable" not in (t["src_kind"], t["dst_kind"])]
+    nbytes, time = sum(t["bytes"] for t in pinned), sum(t["time"] for t in pinned)
+    return nbytes / time if time and nbytes else None
 
 
 def copies(r) -> list[Finding]:
@@ -70,42 +107,154 @@ def copies(r) -> list[Finding]:
                    f"{human_time(kernel_time)})"
         else:
             text = f"{words} copies take {human_time(time)} and no kernel ran"
-        pageable = [t for t in r.transfers if t["sid"] == sid and t["direction"] == direction
-                    and "Pageable" in (t["src_kind"], t["dst_kind"])]
-        if pageable:
-            n = sum(t["n"] for t in pageable)
-            nbytes = sum(t["bytes"] for t in pageable)
-            ptime = sum(t["time"] for t in pageable)
-            gbps = nbytes / ptime if ptime else 0.0
-            text += f"; {n} {'comes' if n == 1 else 'come'} from pageable memory at {gbps:.1f} GB/s — pin them"
-        sync = sum(t["n"] for t in r.transfers if t["sid"] == sid and t["direction"] == direction
-                   and t["mode"] == "sync")
-        if sync:
-            text += f"; {sync} {'is' if sync == 1 else 'are'} synchronous (the host waits for " \
-                    f"{'it' if sync == 1 else 'them'})"
         site = next((s for s in r.sites if s["sid"] == sid and s["direction"] == direction), None)
         where = f"{site['scope_path']} ({site['call_site']})" if site else ""
-        out.append(Finding(time, text, where, sid))
+        pageable = [t for t in r.transfers if t["sid"] == sid and t["direction"] == direction
+                    and "Pageable" in (t["src_kind"], t["dst_kind"])]
+        if not pageable:
+            out.append(Finding(0, text + "; all from pinned memory: nothing left to pin (see the overlap and "
+                               "synchronous-copy findings for what remains)", where, sid, "copies", action=False))
+            continue
+        n = sum(t["n"] for t in pageable)
+        nbytes = sum(t["bytes"] for t in pageable)
+        ptime = sum(t["time"] for t in pageable)
+        gbps = nbytes / ptime if ptime else 0.0
+        called_async = sum(t["n"] for t in pageable if t["mode"] == "async")
+        text += f"; {n} {_s(n, 'comes', 'come')} from pageable memory at {gbps:.1f} GB/s — pin them"
+        if called_async:
+            text += f" ({called_async} called as async {_s(called_async, 'is', 'are')} effectively synchronous " \
+                    "from pageable memory)"
+        pinned = _pinned_gbps(r, sid, direction)
+        if pinned and pinned > gbps:
+            saving = ptime - nbytes / pinned
+            text += _saves(saving, f"the same bytes at the {pinned:.1f} GB/s this log's pinned copies reached")
+        else:
+            saving = None
+            text += " (no faster pinned copy in this log to estimate the saving from)"
+        out.append(Finding(saving, text, where, sid, "copies"))
     return out
 
 
-def idle(r) -> list[Finding]:
+def sync_copies(r) -> list[Finding]:
+    """Synchronous copies and memsets: the host waits for each one."""
+    out = []
+    for sid in r.session_ids:
+        sync = [t for t in r.transfers if t["sid"] == sid and t["mode"] == "sync"]
+        n, time = sum(t["n"] for t in sync), sum(t["time"] for t in sync)
+        if not n:
+            continue
+        compute = sum(b["compute"] for b in r.breakdown if b["sid"] == sid)
+        kinds = sorted({"memset" if t["direction"] == "Memset" else "copy" for t in sync})
+        words = " and ".join(k if n == 1 else k.replace("copy", "copie") + "s" for k in kinds)
+        text = (f"{n} synchronous {words} (cudaMemcpy/cudaMemset: threshold any) take "
+                f"{human_time(time)}, and the host waits for each — make them async on a stream of their own, "
+                "from pinned memory, so they run beside kernels")
+        saving = min(time, compute)
+        text += _saves(saving, "their time, as far as kernels can hide it")
+        out.append(Finding(saving, text, "", sid, "sync_copies"))
+    return out
+
+
+def overlap(r) -> list[Finding]:
+    """Copies that run while no kernel does, on a GPU that also computes."""
     out = []
     for b in r.breakdown:
-        share = 100.0 * b["idle"] / b["span"] if b["span"] else 0.0
+        copy_time = b["memory"] + b["overlap"]
+        if not copy_time or not b["compute"] or not b["span"]:
+            continue
+        share = 100.0 * b["overlap"] / copy_time
+        if share >= OVERLAP_SHARE:
+            continue
+        saving = min(b["memory"], b["compute"])
+        text = (f"Copies on GPU {b['device']} overlap kernels for {share:.1f} % of their time (threshold "
+                f"{OVERLAP_SHARE:.0f} %): run them on another stream beside the kernels")
+        text += _saves(saving, "the copy time alone on the GPU, as far as kernel time can hide it")
+        out.append(Finding(saving, text, f"device {b['device']}", b["sid"], "overlap"))
+    return out
+
+
+# --- the GPU waiting ---------------------------------------------------------------------------
+
+def idle(r) -> list[Finding]:
+    out = []
+    causes = {(c["sid"], c["device"]): c for c in r.idle}
+    for b in r.breakdown:
+        c = causes.get((b["sid"], b["device"]))
+        held = c["monitor"] if c else 0
+        program = b["idle"] - held
+        share = 100.0 * program / b["span"] if b["span"] else 0.0
         if share < IDLE_SHARE:
             continue
-        text = f"GPU {b['device']} idle {share:.1f} % of its active span ({human_time(b['idle'])} of " \
+        text = f"GPU {b['device']} idle {share:.1f} % of its active span ({human_time(program)} of " \
                f"{human_time(b['span'])})"
+        saving = 0.0
+        if c and program > 0:
+            parts = [(c[k], w) for k, w in _idle.CAUSE_NAMES if k != "monitor" and c[k]]
+            parts.sort(key=lambda p: -p[0])
+            why = {"host wait": " (the GPU waited for launch calls made after it went idle)"}
+            text += ": " + ", ".join(f"{100.0 * v / program:.0f} % {w}{why.get(w, '')}" for v, w in parts)
+            saving = c["host"] + c["sync"]
         gap = next((g for g in r.gaps if g["sid"] == b["sid"] and g["device"] == b["device"]), None)
         where = ""
         if gap:
             inside = f" inside `{gap['path'].rsplit('|', 1)[-1]}`" if gap["path"] else " with no scope open"
             text += f"; longest gap {human_time(gap['len'])}{inside}"
             where = gap["path"] or ""
-        out.append(Finding(b["idle"], text, where, b["sid"], WAITING))
+        if held:
+            text += f"; the monitor's own pauses ({human_time(held)}) are left out"
+        if saving:
+            text += _saves(saving, "the host wait and synchronisation, if the host kept ahead of the GPU")
+        out.append(Finding(saving, text, where, b["sid"], "idle"))
     return out
 
+
+def long_gaps(r) -> list[Finding]:
+    out = []
+    for c in r.idle:
+        if not c.get("long_gaps"):
+            continue
+        text = (f"{c['long_gaps']} GPU {_s(c['long_gaps'], 'gap', 'gaps')} on GPU {c['device']} of "
+                f"{human_time(_idle.LONG_GAP_NS)} or more (threshold) {_s(c['long_gaps'], 'holds', 'hold')} "
+                f"{human_time(c['long_idle'])} of idle time")
+        text += _saves(c["long_idle"], "their length, if work filled them")
+        out.append(Finding(c["long_idle"], text, f"device {c['device']}", c["sid"], "long_gaps"))
+    return out
+
+
+def sync_calls(r) -> list[Finding]:
+    """The program's synchronising calls (api_event records)."""
+    out = []
+    for sid in r.session_ids:
+        calls = [c for c in r.api_summary if c["sid"] == sid and c["cat"] != "launch"]
+        total = sum(c["time"] for c in calls)
+        span = r.session_span(sid)
+        if not calls or not span or 100.0 * total / span < SYNC_SHARE:
+            continue
+        n = sum(c["n"] for c in calls)
+        top = sorted(calls, key=lambda c: (-c["time"], c["name"]))
+        listed = ", ".join(f"{c['name']} {c['n']}x" for c in top[:3]) + (" and more" if len(top) > 3 else "")
+        text = (f"{n} synchronising or allocating {_s(n, 'call', 'calls')} ({listed}) {_s(n, 'holds', 'hold')} "
+                f"the host for {human_time(total)}, "
+                f"{100.0 * total / span:.1f} % of the session (threshold {SYNC_SHARE:.0f} %)")
+        idle_sync = sum(c["sync"] for c in r.idle if c["sid"] == sid)
+        text += _saves(idle_sync, "the GPU idle time they account for") if idle_sync else \
+            "; the GPU was busy meanwhile, so they cost no GPU time"
+        out.append(Finding(idle_sync, text, top[0]["scope_path"], sid, "sync_calls", action=bool(idle_sync)))
+    return out
+
+
+def low_utilisation(r) -> list[Finding]:
+    out = []
+    for (sid, device), (low, bins, width) in r.utilisation.items():
+        if not bins or 100.0 * low / bins < LOW_WINDOWS:
+            continue
+        text = (f"GPU {device} is busy under {LOW_UTIL:.0f} % in {low} of {bins} windows of {human_time(width)} "
+                f"(threshold {LOW_WINDOWS:.0f} % of the windows): see the idle causes for why")
+        out.append(Finding(None, text, f"device {device}", sid, "low_utilisation"))
+    return out
+
+
+# --- kernels ------------------------------------------------------------------------------------
 
 def grid_fill(r) -> list[Finding]:
     out = []
@@ -122,31 +271,81 @@ def grid_fill(r) -> list[Finding]:
         word = "kernel fills" if len(names) == 1 else "kernels fill"
         span = f"{min(achieved):.1f} %" if round(min(achieved), 1) == round(max(achieved), 1) else \
             f"{min(achieved):.1f}–{max(achieved):.1f} %"
-        text = (f"{len(names)} {word} under {100 * FILL_LIMIT:.0f} % of the SMs: {_names(names)} "
+        text = (f"{len(names)} {word} under {100 * FILL_LIMIT:.0f} % of the GPU's block slots: {_names(names)} "
                 f"(est. achieved occupancy {span} where the theoretical is {max(theoretical):.0f} %) — larger "
                 "grids or fewer, bigger launches")
-        impact = sum(g["time"] * (1 - g["fill"]) for g in low)
-        out.append(Finding(impact, text, ", ".join(names), sid))
+        saving = sum(g["time"] * (1 - g["fill"]) for g in low)
+        text += _saves(saving, "at most: the kernel time the empty block slots leave")
+        out.append(Finding(saving, text, ", ".join(_kernel_names.short(n) for n in names), sid, "grid_fill"))
     return out
 
 
 def launches(r) -> list[Finding]:
     out = []
     for sid in r.session_ids:
-        rows = [l for l in r.launch if l["sid"] == sid and l["timed"]]
+        rows = [l for l in r.launch if l["sid"] == sid and l["timed"] and not l["graph"]]
         timed = sum(l["timed"] for l in rows)
         short = sum(l["short"] for l in rows)
         if not timed or 100.0 * short / timed < SHORT_SHARE:
             continue
         api = sum(l["api_total"] for l in rows)
         worst = sorted(rows, key=lambda l: (-l["short"], l["name"]))
-        names = [l["name"] for l in worst if l["short"]]
-        names = list(dict.fromkeys(names))
+        names = list(dict.fromkeys(l["name"] for l in worst if l["short"]))
+        avg = api / timed
         text = (f"{short} of {timed} kernel launches ({100.0 * short / timed:.1f} %) run shorter than their own "
-                f"launch call (avg {human_time(api / timed)}) — fuse them or use CUDA graphs: {_names(names)}")
-        out.append(Finding(api * short / timed, text, worst[0]["call_site"] if worst else "", sid, WAITING))
+                f"launch call (avg {human_time(avg)}) — fuse them or use CUDA graphs: {_names(names)}")
+        graphs = [l for l in r.launch if l["sid"] == sid and l["graph"] and l["n"]]
+        per_kernel = sum(l["api_total"] for l in graphs) / sum(l["n"] for l in graphs) if graphs else 0.0
+        saving = short * max(avg - per_kernel, 0.0)
+        how = (f"their launch calls at the measured {human_time(avg)} each, less {human_time(per_kernel)} per "
+               "kernel that this log's graph launches cost") if graphs else \
+            f"their launch calls at the measured {human_time(avg)} each; a graph launch's own cost not measured here"
+        text += _saves(saving, how)
+        out.append(Finding(saving, text, worst[0]["call_site"] if worst else "", sid, "launches"))
     return out
 
+
+def sequences(r) -> list[Finding]:
+    """Frequent kernel sequences (patterns.py): candidates for fusion or one graph."""
+    out = []
+    for p in r.patterns:
+        launch = next((l for l in r.launch if l["sid"] == p["sid"] and l["timed"] and not l["graph"]), None)
+        avg = launch["api_total"] / launch["timed"] if launch else 0.0
+        names = " → ".join(f"`{_kernel_names.short(n)}`" for n in p["names"])
+        text = (f"The kernel sequence {names} runs {p['n']} times (threshold {p['threshold']}) — fuse it or capture "
+                f"it as one CUDA graph")
+        saving = p["n"] * (len(p["names"]) - 1) * avg
+        text += _saves(saving, f"{len(p['names']) - 1} launch calls a run at the measured {human_time(avg)}") \
+            if avg else " (launch cost not measured)"
+        out.append(Finding(saving if avg else None, text, p["stream"], p["sid"], "sequences"))
+    return out
+
+
+def stragglers(r) -> list[Finding]:
+    out = []
+    for s in r.steps:
+        if not s["straggler"]:
+            continue
+        saving = s["total"] * (1 - 100.0 / s["vs"])
+        text = f"{r.labels[s['sid']]} is the straggler: its `{r.step_scope}` averages {human_time(s['avg'])}, " \
+               f"{s['vs'] - 100:.1f} % above the median process"
+        text += _saves(saving, "its steps' time above the median process's")
+        out.append(Finding(saving, text, r.step_scope, s["sid"], "stragglers"))
+    return out
+
+
+def throttling(r) -> list[Finding]:
+    out = []
+    for d in r.telemetry:
+        if d["throttled_ns"] > 0:
+            span = r.session_span(d["sid"])
+            share = f" ({100.0 * d['throttled_ns'] / span:.1f} % of the session)" if span else ""
+            out.append(Finding(None, f"GPU {d['id']} was throttled (power or thermal) for "
+                               f"{human_time(d['throttled_ns'])}{share}", f"device {d['id']}", d["sid"], "throttling"))
+    return out
+
+
+# --- pointers -------------------------------------------------------------------------------------
 
 def top_kernel(r) -> list[Finding]:
     out = []
@@ -156,9 +355,10 @@ def top_kernel(r) -> list[Finding]:
         if not groups or not total:
             continue
         g = max(groups, key=lambda g: (g.total, g.label))
-        text = f"`{g.label}` is the largest kernel: {100.0 * g.total / total:.1f} % of kernel time " \
+        short = _kernel_names.short(g.label)
+        text = f"`{short}` is the largest kernel: {100.0 * g.total / total:.1f} % of kernel time " \
                f"({human_time(g.total)} in {g.n} launches)"
-        out.append(Finding(g.total, text, g.label, sid, POINTER))
+        out.append(Finding(None, text, short, sid, "top_kernel"))
     return out
 
 
@@ -175,29 +375,7 @@ def host_only(r) -> list[Finding]:
         share = f", {100.0 * s['total'] / span:.1f} % of the session" if span else ""
         text = f"No GPU operation was recorded; host time goes mostly to `{s['path']}` " \
                f"({human_time(s['total'])} in {s['n']} instance{'' if s['n'] == 1 else 's'}{share})"
-        out.append(Finding(s["total"], text, s["path"], sid, POINTER))
-    return out
-
-
-def stragglers(r) -> list[Finding]:
-    out = []
-    for s in r.steps:
-        if not s["straggler"]:
-            continue
-        text = f"{r.labels[s['sid']]} is the straggler: its `{r.step_scope}` averages {human_time(s['avg'])}, " \
-               f"{s['vs'] - 100:.1f} % above the median process"
-        out.append(Finding(s["total"] * (1 - 100.0 / s["vs"]), text, r.step_scope, s["sid"]))
-    return out
-
-
-def throttling(r) -> list[Finding]:
-    out = []
-    for d in r.telemetry:
-        if d["throttled_ns"] > 0:
-            span = r.session_span(d["sid"])
-            share = f" ({100.0 * d['throttled_ns'] / span:.1f} % of the session)" if span else ""
-            out.append(Finding(d["throttled_ns"], f"GPU {d['id']} was throttled (power or thermal) for "
-                               f"{human_time(d['throttled_ns'])}{share}", f"device {d['id']}", d["sid"]))
+        out.append(Finding(None, text, s["path"], sid, "host_only"))
     return out
 
 
@@ -209,16 +387,43 @@ def stalls(r) -> list[Finding]:
         if not total:
             continue
         best = mine[0]
-        text = f"Most PC samples stall on {best['short']} ({100.0 * best['samples'] / total:.1f} % of the stalled " \
-               f"samples), most in `{best['function']}`"
-        out.append(Finding(0, text, best["function"], sid, POINTER))
+        text = f"The most frequent stall reason is {best['short']} ({100.0 * best['samples'] / total:.1f} % of " \
+               f"the {total} stalled PC samples), most in `{_kernel_names.short(best['function'])}`"
+        out.append(Finding(None, text, best["function"], sid, "stalls"))
     return out
 
 
-RULES = (copies, idle, grid_fill, launches, stragglers, throttling, host_only, top_kernel, stalls)
+RULES = (copies, sync_copies, overlap, idle, long_gaps, sync_calls, grid_fill, launches, sequences, stragglers,
+         throttling, low_utilisation, host_only, top_kernel, stalls)
 
 
-def findings(r, limit: int = 8) -> list[Finding]:
-    found = [f for rule in RULES for f in rule(r)]
-    found.sort(key=lambda f: (f.tier, -f.impact_ns))  # stable: rules listed first win ties
+def _merge(found: list[Finding], order: dict) -> list[Finding]:
+    """One finding per rule and place: the one that saves most stands for the
+    others, and every process it was found in is listed."""
+    groups: dict[tuple, list[Finding]] = {}
+    for f in found:
+        groups.setdefault((f.rule, f.where), []).append(f)
+    out = []
+    for same in groups.values():
+        if len(same) == 1:
+            out.append(same[0])
+            continue
+        same.sort(key=lambda f: (-(f.saving_ns or 0), order.get(f.sid, 0)))
+        head = same[0]
+        head.sids = sorted({s for f in same for s in f.sids}, key=lambda s: order.get(s, 0))
+        head.text += f" (in {len(head.sids)} processes; the figures are the largest one's)"
+        out.append(head)
+    return out
+
+
+def _rank(f: Finding) -> tuple:
+    if f.saving_ns is None:
+        return (2, 0)
+    return (0 if f.action and f.saving_ns > 0 else 1, -f.saving_ns)
+
+
+def findings(r, limit: int = 10) -> list[Finding]:
+    order = {sid: i for i, sid in enumerate(r.session_ids)}
+    found = _merge([f for rule in RULES for f in rule(r)], order)
+    found.sort(key=_rank)  # stable: rules listed first win ties
     return found[:limit]

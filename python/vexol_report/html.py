@@ -15,6 +15,7 @@ from typing import Any, Sequence
 
 from . import analyses as A
 from . import diagnostics as _diagnostics
+from . import names as _names
 from . import render as _render
 from .report import Report
 from .stats import INT, NUM, NUM2, PCT, TIME, TIME1, TREE, Table
@@ -38,9 +39,15 @@ def _plotly():
 # --- plots -----------------------------------------------------------------------------
 
 def _layout(title: str, **extra) -> dict:
-    layout = dict(title=dict(text=title, x=0.01), template="plotly_white", height=PLOT_HEIGHT,
-                  margin=dict(l=60, r=20, t=50, b=50), legend=dict(orientation="h", y=-0.2))
+    # The title sits above the plot area and the toolbar stands upright at the
+    # right edge, so a long title never runs under it.
+    layout = dict(title=dict(text=title, x=0.01, xanchor="left", y=0.98, yanchor="top", font=dict(size=14)),
+                  template="plotly_white", height=PLOT_HEIGHT, margin=dict(l=60, r=40, t=60, b=50),
+                  legend=dict(orientation="h", y=-0.2), modebar=dict(orientation="v"))
+    margin = extra.pop("margin", None)
     layout.update(extra)
+    if margin:
+        layout["margin"] = dict(layout["margin"], **margin)
     return layout
 
 
@@ -66,7 +73,8 @@ def plot_timeline(r: Report, go) -> list:
         for key, name, colour in (("compute", "compute", "#1f77b4"), ("memory", "memory", "#ff7f0e"),
                                   ("overlap", "overlap", "#2ca02c")):
             fig.add_bar(x=xs, y=[100.0 * (x[key] or 0) / x["w"] for x in mine], name=name, marker_color=colour,
-                        width=[_ms(x["w"]) for x in mine], offset=0)
+                        width=[_ms(x["w"]) for x in mine], offset=0,
+                        hovertemplate=f"%{{x:.3f}} ms: %{{y:.1f}} % {name}<extra></extra>")
         fig.update_layout(**_layout(f"GPU busy over time: {_process_device(r, sid, device)}", barmode="stack",
                                     bargap=0, xaxis_title="time since session start (ms)",
                                     yaxis_title="busy (% of bin)", yaxis_range=[0, 100]))
@@ -127,25 +135,40 @@ def plot_top_kernels(r: Report, go) -> list:
     if not groups:
         return []
     several = len(r.session_ids) > 1
-    names = [g.label + (f" ({r.labels[g.session_id]})" if several else "") for g in groups]
+    names = [_names.short(g.label, 40) + (f" ({r.labels[g.session_id]})" if several else "") for g in groups]
+    full = [_names.demangle(g.label) for g in groups]
     fig = go.Figure(go.Bar(x=[_ms(g.total) for g in groups][::-1], y=names[::-1], orientation="h",
-                           marker_color="#1f77b4"))
+                           marker_color="#1f77b4", customdata=[[f, g.n] for f, g in zip(full, groups)][::-1],
+                           hovertemplate="%{customdata[0]}<br>%{x:.3f} ms in %{customdata[1]} launches<extra></extra>"))
     fig.update_layout(**_layout("Top kernels by total time", xaxis_title="total time (ms)",
                                 margin=dict(l=200, r=20, t=50, b=50)))
     return [("kernels", fig)]
 
 
-def _hist_fig(go, data: list[dict], title: str, r: Report):
-    fig = go.Figure()
-    for sid in r.session_ids:
+SMALL_MULTIPLES = 8  # processes drawn one panel each; more share a panel per eight
+
+
+def _hist_fig(go, data: list[dict], title: str, what: str, r: Report):
+    """One trace per process; with several processes, one panel each (small
+    multiples on a shared axis), so no process hides another."""
+    from plotly.subplots import make_subplots
+    sids = [sid for sid in r.session_ids if any(x["sid"] == sid for x in data)]
+    panels = min(len(sids), SMALL_MULTIPLES)
+    fig = make_subplots(rows=panels, cols=1, shared_xaxes=True, vertical_spacing=0.04,
+                        subplot_titles=[r.labels[sid] for sid in sids[:panels]] if panels > 1 else None)
+    for i, sid in enumerate(sids):
         mine = [x for x in data if x["sid"] == sid]
-        if not mine:
-            continue
         lo = [10 ** (x["bin"] / 10) / 1000 for x in mine]
         width = [10 ** ((x["bin"] + 1) / 10) / 1000 - l for l, x in zip(lo, mine)]
-        fig.add_bar(x=lo, y=[x["n"] for x in mine], width=width, offset=0, name=r.labels[sid])
-    fig.update_layout(**_layout(title, xaxis_type="log", xaxis_title="microseconds (log scale)",
-                                yaxis_title="count", bargap=0, showlegend=len(r.session_ids) > 1))
+        fig.add_bar(x=lo, y=[x["n"] for x in mine], width=width, offset=0, name=r.labels[sid],
+                    customdata=[[l + w] for l, w in zip(lo, width)],
+                    hovertemplate=f"%{{x:.2f}}–%{{customdata[0]:.2f}} us: %{{y}} {what}<extra>{r.labels[sid]}</extra>",
+                    row=i % panels + 1, col=1)
+    height = PLOT_HEIGHT if panels == 1 else 120 + 140 * panels
+    fig.update_layout(**_layout(title, bargap=0, showlegend=False, height=height))
+    fig.update_xaxes(type="log")
+    fig.update_xaxes(title_text="microseconds (log scale)", row=panels, col=1)
+    fig.update_yaxes(title_text="count")
     return fig
 
 
@@ -153,10 +176,11 @@ def plot_histograms(r: Report, go) -> list:
     out = []
     durations = A.histogram(r.ctx, A.KERNEL_DURATIONS)
     if durations:
-        out.append(("durations", _hist_fig(go, durations, "Kernel duration", r)))
+        out.append(("durations", _hist_fig(go, durations, "Kernel duration", "kernels", r)))
     delays = A.histogram(r.ctx, A.LAUNCH_DELAYS)
     if delays:
-        out.append(("delays", _hist_fig(go, delays, "Launch delay (launch call entered to kernel start)", r)))
+        out.append(("delays", _hist_fig(go, delays, "Launch delay (launch call entered to kernel start)",
+                                        "launches", r)))
     return out
 
 
@@ -168,7 +192,8 @@ def plot_bandwidth(r: Report, go) -> list:
     names = [f"{t['direction']} {t['src_kind']}→{t['dst_kind']} {t['mode']}".replace(" →", " ").strip()
              + (f" ({r.labels[t['sid']]})" if several else "") for t in rows]
     fig = go.Figure(go.Bar(x=names, y=[t["gbps"] for t in rows], marker_color="#ff7f0e",
-                           text=[f"{t['n']} copies" for t in rows]))
+                           text=[f"{t['n']} copies" for t in rows],
+                           hovertemplate="%{x}<br>%{y:.1f} GB/s, %{text}<extra></extra>"))
     fig.update_layout(**_layout("Copy bandwidth by kind", yaxis_title="GB/s"))
     return [("bandwidth", fig)]
 
@@ -192,9 +217,10 @@ def plot_telemetry(r: Report, go) -> list:
         xs = [_ms(x["ts"] - origin[sid]) for x in mine]
         label = _process_device(r, sid, dev)
         fig.add_scatter(x=xs, y=[x["util"] for x in mine], mode="lines+markers", name=f"{label} util (%)",
-                        line_shape="hv")
+                        line_shape="hv", hovertemplate=f"{label}<br>%{{x:.3f}} ms: %{{y:.0f}} % util<extra></extra>")
         fig.add_scatter(x=xs, y=[x["power_mw"] / 1000 for x in mine], mode="lines+markers",
-                        name=f"{label} power (W)", line_shape="hv", yaxis="y2")
+                        name=f"{label} power (W)", line_shape="hv", yaxis="y2",
+                        hovertemplate=f"{label}<br>%{{x:.3f}} ms: %{{y:.1f}} W<extra></extra>")
     fig.update_layout(**_layout("Device telemetry over time", xaxis_title="time since session start (ms)",
                                 yaxis_title="utilisation (%)",
                                 yaxis2=dict(title="power (W)", overlaying="y", side="right")))
@@ -211,13 +237,58 @@ def plot_stalls(r: Report, go) -> list:
         several = len(r.session_ids) > 1
         names = [s["short"] + (f" ({r.labels[s['sid']]})" if several else "") for s in rows]
         fig = go.Figure(go.Bar(x=[s["samples"] for s in rows][::-1], y=names[::-1], orientation="h",
-                               marker_color="#9467bd" if not_issued else "#d62728"))
+                               marker_color="#9467bd" if not_issued else "#d62728",
+                               hovertemplate="%{y}: %{x} samples<extra></extra>"))
         fig.update_layout(**_layout(title, xaxis_title="samples", margin=dict(l=200, r=20, t=50, b=50)))
         out.append(("not_issued" if not_issued else "stalls", fig))
     return out
 
 
-PLOTS = (plot_timeline, plot_scope_tree, plot_top_kernels, plot_histograms, plot_bandwidth, plot_telemetry,
+STEP_OPS = """
+SELECT device, stream, name, kind, start_ns AS t0, end_ns AS t1 FROM ops
+WHERE sid = $sid AND end_ns > $lo AND start_ns < $hi ORDER BY start_ns LIMIT 5000"""
+STEP_CALLS = """
+SELECT tid, name, t0, t1 FROM api_calls WHERE sid = $sid AND t1 > $lo AND t0 < $hi ORDER BY t0 LIMIT 2000"""
+STEP_SCOPES = """
+SELECT path, depth, t0, t1 FROM scopes WHERE sid = $sid AND t1 > $lo AND t0 < $hi ORDER BY t0 LIMIT 2000"""
+
+
+def plot_step_timeline(r: Report, go) -> list:
+    """The busiest step (most GPU busy time) as lanes: each device's streams,
+    the host threads' recorded API calls, the scopes open; drag to zoom."""
+    if not r.step_rows:
+        return []
+    step = max(r.step_rows, key=lambda x: (x["busy"], -x["t0"]))
+    params = {"sid": step["sid"], "lo": step["t0"], "hi": step["t1"]}
+    lanes = [("GPU", "#1f77b4", [(f"GPU {o['device']} stream {o['stream']}", o["t0"], o["t1"],
+                                  _names.short(o["name"], 60), o["kind"])
+                                 for o in A.rows(r.ctx.con, STEP_OPS, **params)]),
+             ("host calls", "#d62728", [(f"thread {c['tid']}", c["t0"], c["t1"], c["name"], "api call")
+                                        for c in A.rows(r.ctx.con, STEP_CALLS, **params)]),
+             ("scopes", "#7f7f7f", [(f"scopes (depth {s['depth']})", s["t0"], s["t1"], s["path"], "scope")
+                                    for s in A.rows(r.ctx.con, STEP_SCOPES, **params)])]
+    fig = go.Figure()
+    lo = step["t0"]
+    for name, colour, items in lanes:
+        if not items:
+            continue
+        fig.add_bar(y=[i[0] for i in items], base=[_ms(max(i[1], lo) - lo) for i in items],
+                    x=[max(_ms(min(i[2], step["t1"]) - max(i[1], lo)), 1e-6) for i in items], orientation="h",
+                    name=name, marker_color=colour, customdata=[[i[3], i[4], _ms(i[2] - i[1])] for i in items],
+                    hovertemplate="%{customdata[0]}<br>%{customdata[1]}, %{customdata[2]:.3f} ms from "
+                                  "%{base:.3f} ms<extra></extra>")
+    if not fig.data:
+        return []
+    who = f" of {r.labels[step['sid']]}" if len(r.session_ids) > 1 else ""
+    fig.update_layout(**_layout(f"The busiest step{who}: `{r.step_name}` #{step['k']} "
+                                f"({_ms(step['wall']):.3f} ms, GPU busy {step['share']:.0f} %)",
+                                barmode="overlay", xaxis_title="time since the step began (ms)",
+                                yaxis=dict(autorange="reversed", automargin=True), dragmode="zoom",
+                                margin=dict(l=160)))
+    return [("step_timeline", fig)]
+
+
+PLOTS = (plot_step_timeline, plot_timeline, plot_scope_tree, plot_top_kernels, plot_histograms, plot_bandwidth, plot_telemetry,
          plot_stalls)
 
 
@@ -310,7 +381,7 @@ def _findings_html(r: Report) -> str:
         # `name` in a finding is code: shown as such.
         parts = text.split("`")
         text = "".join(f"<code>{p}</code>" if i % 2 else p for i, p in enumerate(parts))
-        who = f" [{_html.escape(r.labels[f.sid])}]" if len(r.session_ids) > 1 else ""
+        who = f" [{_html.escape(', '.join(r.labels[s] for s in f.sids))}]" if len(r.session_ids) > 1 else ""
         where = f'<span class="where">where: {_html.escape(f.where)}</span>' if f.where else ""
         items.append(f"<li>{text}{who}{where}</li>")
     return '<ol class="findings">' + "".join(items) + "</ol>"
@@ -336,7 +407,9 @@ def build_html(r: Report, source: str, sessions_info: Sequence[str], unit: str =
         divs.append(f'<div class="plot" data-plot="{key}">' + fig.to_html(
             full_html=False, include_plotlyjs=False, div_id=f"plot-{i}-{key}", default_height=f"{PLOT_HEIGHT}px",
             config={"displaylogo": False, "responsive": True}) + "</div>")
-    tables = "".join(table_html(t, unit) for t in r.tables() if t.key != "findings")
+    first = ("overview", "step_breakdown")  # the report opens with these, above the findings
+    glance = "".join(table_html(t, unit) for t in r.tables() if t.key in first)
+    tables = "".join(table_html(t, unit) for t in r.tables() if t.key not in first + ("findings",))
     when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     meta = "<br>".join(_html.escape(s) for s in sessions_info)
     return f"""<!DOCTYPE html>
@@ -349,6 +422,8 @@ def build_html(r: Report, source: str, sessions_info: Sequence[str], unit: str =
 <h1>vexol report</h1>
 <p class="meta">{_html.escape(source)}<br>{meta}<br>made {when}; times in tables in {unit}</p>
 {_diagnostics_html(losses)}
+<h2>At a glance</h2>
+{glance}
 <h2>Findings</h2>
 {_findings_html(r)}
 <h2>Plots</h2>

@@ -235,7 +235,8 @@ class LogSet:
 
     @property
     def prefix(self) -> str:
-        return ", ".join(s.prefix for s in self.sources)
+        # A Parquet export is one source per host and process under one path: named once.
+        return ", ".join(dict.fromkeys(s.prefix for s in self.sources))
 
     def ordered_sessions(self) -> list:
         """Sessions oldest first: by start time (the init record, else the

@@ -7,7 +7,8 @@ import io
 import json
 from typing import Any, Sequence
 
-from .stats import INT, NUM, NUM2, PCT, TEXT, TIME, TIME1, TREE, Table
+from . import names as _names
+from .stats import INT, KERNEL, NUM, NUM2, PCT, TEXT, TIME, TIME1, TREE, Table
 
 TIME_UNITS = {"ns": 1, "us": 1_000, "ms": 1_000_000, "s": 1_000_000_000}
 # Digits after the point in each unit, so that one nanosecond stays visible.
@@ -45,6 +46,8 @@ def format_cell(value: Any, kind: str, unit: str, machine: bool) -> str:
         return path if machine else "  " * depth + _visible(label)
     if kind == TEXT:
         return value if machine else _visible(value)
+    if kind == KERNEL:
+        return _names.demangle(value) if machine else _visible(_names.short(value))
     if kind == INT:
         return str(value)
     if kind in (NUM, PCT):
@@ -61,7 +64,7 @@ def format_cell(value: Any, kind: str, unit: str, machine: bool) -> str:
 
 
 def _left_aligned(kind: str) -> bool:
-    return kind in (TEXT, TREE)
+    return kind in (TEXT, TREE, KERNEL)
 
 
 def render_text(table: Table, unit: str) -> str:
@@ -136,6 +139,8 @@ def json_rows(table: Table, unit: str) -> list[dict]:
                 obj[name] = convert_time(v, unit)
             elif c.kind == TIME1:
                 obj[name] = convert_time(None if v is None else float(v), unit)
+            elif c.kind == KERNEL:
+                obj[name] = None if v is None else _names.demangle(v)
             else:
                 obj[name] = v
         out.append(obj)

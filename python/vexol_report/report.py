@@ -10,16 +10,21 @@ from typing import Sequence
 from . import analyses as A
 from . import facts as _facts
 from . import findings as _findings
+from . import headline as _headline
+from . import idle as _idle
+from . import patterns as _patterns
 from . import stats as _stats
 from .stats import INT, TEXT, Column, Table
 
 # Table keys in printing order.
-TABLE_KEYS = ("findings", "gpu", "gaps", "scopes", "kernels", "launch", "transfers", "copy_sites", "memory",
-              "gridfill", "limiters", "stalls", "not_issued", "lines", "sass", "devices", "steps")
+TABLE_KEYS = ("overview", "step_breakdown", "findings", "gpu", "idle", "idle_scopes", "gaps", "scopes", "kernels",
+              "launch", "host_calls", "transfers", "copy_sites", "memory", "gridfill", "limiters", "stalls",
+              "not_issued", "lines", "sass", "devices", "steps")
 # Printed only when the sessions have such data (or when asked for with --table).
-OPTIONAL = {"stalls", "not_issued", "lines", "sass", "devices", "steps"}
+OPTIONAL = {"step_breakdown", "host_calls", "stalls", "not_issued", "lines", "sass", "devices", "steps"}
 # The tables of GPU operations, left out of a session that has none (a session of scopes only).
-GPU_TABLES = {"gpu", "gaps", "kernels", "launch", "transfers", "copy_sites", "memory", "gridfill", "limiters"}
+GPU_TABLES = {"gpu", "idle", "idle_scopes", "gaps", "kernels", "launch", "transfers", "copy_sites", "memory",
+              "gridfill", "limiters"}
 
 
 class Report:
@@ -40,13 +45,22 @@ class Report:
     breakdown = functools.cached_property(lambda self: A.breakdown(self.ctx))
     gaps = functools.cached_property(lambda self: A.gaps(self.ctx, self.top))
     scopes = functools.cached_property(lambda self: A.scope_summary(self.ctx))
+    idle = functools.cached_property(lambda self: _idle.causes(self.ctx, "device"))
+    idle_scopes = functools.cached_property(lambda self: _idle.causes(self.ctx, "scope_path"))
+    api_summary = functools.cached_property(lambda self: _idle.api_summary(self.ctx))
+    patterns = functools.cached_property(lambda self: _patterns.frequent(self.ctx))
     launch = functools.cached_property(lambda self: A.launch_cost(self.ctx))
+    early = functools.cached_property(lambda self: A.early_starts(self.ctx))
     transfers = functools.cached_property(lambda self: A.transfers(self.ctx))
     sites = functools.cached_property(lambda self: A.transfer_sites(self.ctx))
     grid = functools.cached_property(lambda self: A.grid_fill(self.ctx))
     stall_rows = functools.cached_property(lambda self: A.stalls(self.ctx))
     telemetry = functools.cached_property(lambda self: A.telemetry(self.ctx))
     steps = functools.cached_property(lambda self: A.steps(self.ctx, self.step_scope) if self.step_scope else [])
+    utilisation = functools.cached_property(lambda self: self._utilisation())
+    step_name = functools.cached_property(lambda self: _headline.pick_step(self))
+    step_rows = functools.cached_property(lambda self: _headline.steps(self, self.step_name))
+    headline = functools.cached_property(lambda self: _headline.headline(self))
     findings = functools.cached_property(lambda self: _findings.findings(self))
 
     # --- helpers the findings use ---------------------------------------------
@@ -58,6 +72,28 @@ class Report:
         s = self.logs.sessions[sid]
         return (s.end_ts - s.start_ts) if s.start_ts is not None and s.end_ts is not None else 0
 
+    def _utilisation(self, bins: int = 100) -> dict:
+        """(sid, device) -> (windows busy under findings.LOW_UTIL %, windows, window length)
+        over the device's active span cut into `bins` windows."""
+        busy: dict = {}
+        width: dict = {}
+        for x in A.timeline(self.ctx, bins):
+            key = (x["sid"], x["device"])
+            width[key] = x["w"]
+            if 100.0 * sum(x[k] or 0 for k in ("compute", "memory", "overlap")) / x["w"] >= _findings.LOW_UTIL:
+                busy[key] = busy.get(key, 0) + 1
+        out = {}
+        for b in self.breakdown:
+            key = (b["sid"], b["device"])
+            if key in width and b["span"]:
+                windows = -(-b["span"] // width[key])
+                out[key] = (windows - busy.get(key, 0), windows, width[key])
+        return out
+
+    def monitor_idle(self) -> dict:
+        """(sid, device) -> the monitor's own pauses inside the device's idle gaps."""
+        return {(d["sid"], d["device"]): d["monitor"] for d in self.idle}
+
     def origin(self) -> dict:
         return {sid: self.logs.sessions[sid].start_ts or 0 for sid in self.session_ids}
 
@@ -65,18 +101,26 @@ class Report:
 
     def findings_table(self) -> Table:
         cols = [Column("#", INT), Column("Finding", TEXT), Column("Where", TEXT)]
-        rows = [self.ctx.row(f.sid, [i + 1, f.text, f.where]) for i, f in enumerate(self.findings)]
-        return Table("findings", "Findings (what to optimise first)", self.ctx.columns(cols), rows)
+        rows = []
+        for i, f in enumerate(self.findings):
+            cells = [i + 1, f.text, f.where]
+            rows.append(cells + [", ".join(self.labels[s] for s in f.sids)] if self.ctx.several else cells)
+        return Table("findings", "Findings (largest estimated saving first)", self.ctx.columns(cols), rows)
 
     def table(self, key: str) -> Table:
         ctx, top = self.ctx, self.top
         builders = {
+            "overview": lambda: _headline.headline_table(self, self.headline),
+            "step_breakdown": lambda: _headline.steps_table(self, self.step_rows, self.step_name),
             "findings": self.findings_table,
-            "gpu": lambda: A.breakdown_table(ctx, self.breakdown),
+            "gpu": lambda: A.breakdown_table(ctx, self.breakdown, self.monitor_idle()),
+            "idle": lambda: _idle.device_table(ctx, self.idle),
+            "idle_scopes": lambda: _idle.scope_table(ctx, self.idle_scopes, top),
             "gaps": lambda: A.gaps_table(ctx, self.gaps, self.origin()),
             "scopes": lambda: A.scope_table(ctx, self.scopes),
             "kernels": lambda: _stats.kernel_summary(self.sc, A.achieved_by_name(self.grid)),
-            "launch": lambda: A.launch_table(ctx, self.launch),
+            "launch": lambda: A.launch_table(ctx, self.launch, self.early),
+            "host_calls": lambda: _idle.api_table(ctx, self.api_summary),
             "transfers": lambda: A.transfers_table(ctx, self.transfers),
             "copy_sites": lambda: A.sites_table(ctx, self.sites, top),
             "memory": lambda: _stats.memory_summary(self.sc),
@@ -86,7 +130,7 @@ class Report:
             "not_issued": lambda: A.stall_table(ctx, self.stall_rows, top, True),
             "lines": lambda: _stats.source_lines(self.sc, top),
             "sass": lambda: _stats.sass_metrics(self.sc, top),
-            "devices": lambda: A.telemetry_table(ctx, self.telemetry),
+            "devices": lambda: A.telemetry_table(ctx, self.telemetry, self.origin()),
             "steps": lambda: A.steps_table(ctx, self.steps, self.step_scope or ""),
         }
         return builders[key]()
@@ -95,6 +139,8 @@ class Report:
         if key in GPU_TABLES:
             return bool(self.breakdown)
         return {
+            "step_breakdown": bool(self.step_rows),
+            "host_calls": bool(self.api_summary),
             "stalls": bool(self.stall_rows),
             "not_issued": any(r["not_issued"] for r in self.stall_rows),
             "lines": bool(self.sc.stalls()),

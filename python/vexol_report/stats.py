@@ -27,6 +27,7 @@ PCT = "pct"          # a percentage shown with one decimal
 TIME = "time"        # nanoseconds, converted to the chosen time unit
 TIME1 = "time1"      # nanoseconds with one decimal always (medians)
 TREE = "tree"        # (depth, label, path): indented label in tables, path elsewhere
+KERNEL = "kernel"    # a kernel name as logged: shortened demangled in tables, demangled in full elsewhere
 
 
 @dataclasses.dataclass
@@ -71,6 +72,17 @@ def _shape(values: Iterable[str]) -> str:
     if len(distinct) == 1:
         return distinct[0]
     return f"varies ({len(distinct)} shapes)"
+
+
+FULL_OCCUPANCY = "none (full occupancy)"
+
+
+def limiting_label(limiting: str, occupancy: float | None) -> str:
+    """The limiting resource as shown: a kernel at 100 % theoretical occupancy
+    is limited by nothing, which the log writes as an empty name."""
+    if not limiting and occupancy is not None and occupancy >= 0.9995:
+        return FULL_OCCUPANCY
+    return limiting
 
 
 # --- what a report covers -------------------------------------------------------
@@ -120,6 +132,7 @@ class Scope:
 # --- kernels -----------------------------------------------------------------
 
 KERNEL_COLUMNS = [
+    Column("Name", KERNEL),
     Column("Time (%)", PCT),
     Column("Total Time ({unit})", TIME),
     Column("Instances", INT),
@@ -128,7 +141,6 @@ KERNEL_COLUMNS = [
     Column("Min ({unit})", TIME),
     Column("Max ({unit})", TIME),
     Column("StdDev ({unit})", TIME),
-    Column("Name", TEXT),
     Column("Theoretical Occ. (%)", PCT),
     Column("Est. Achieved Occ. (%)", PCT),
     Column("Limiting Resource", TEXT),
@@ -153,16 +165,17 @@ def kernel_summary(sc: Scope, achieved: dict | None = None) -> Table:
         occ = 100.0 * sum(sh.occupancy * sh.n for sh in shapes) / launches if launches else None
         limiting: dict[str, int] = collections.Counter()
         for sh in shapes:
-            if sh.limiting:
-                limiting[sh.limiting] += sh.n
+            label = limiting_label(sh.limiting, sh.occupancy)
+            if label:
+                limiting[label] += sh.n
         rows.append(sc.row(g.session_id, [
-            _pct(g.total, grand), g.total, g.n, g.total / g.n, g.median, g.dmin, g.dmax,
-            sample_stddev(g.n, g.total, g.sq), g.label, occ, (achieved or {}).get((g.session_id, g.label)),
+            g.label, _pct(g.total, grand), g.total, g.n, g.total / g.n, g.median, g.dmin, g.dmax,
+            sample_stddev(g.n, g.total, g.sq), occ, (achieved or {}).get((g.session_id, g.label)),
             _most_common(limiting),
             _shape(sh.grid for sh in shapes if sh.grid),
             _shape(sh.block for sh in shapes if sh.block),
         ]))
-    rows.sort(key=lambda r: (-r[1], r[8], r[14:]))
+    rows.sort(key=lambda r: (-r[2], r[0], r[14:]))
     note = f"{sum(g.n for g in groups)} kernels, {len({g.label for g in groups})} names"
     return Table("kernels", "Kernel summary", sc.columns(KERNEL_COLUMNS), rows, note)
 
@@ -211,7 +224,8 @@ def limiter_distribution(sc: Scope) -> Table:
     count: dict[tuple, int] = collections.Counter()
     time: dict[tuple, int] = collections.Counter()
     for sh in sc.shapes():
-        key = (sh.session_id, (sh.limiting or "(unknown)") if sh.has_details else NO_DETAILS)
+        key = (sh.session_id, (limiting_label(sh.limiting, sh.occupancy) or "(unknown)") if sh.has_details
+               else NO_DETAILS)
         count[key] += sh.n
         time[key] += sh.total
     grand = sum(time.values())
@@ -254,7 +268,9 @@ def _where(source_file: str, source_line: int) -> str:
 def source_lines(sc: Scope, top: int) -> Table:
     # The "not issued" reasons are a second view of samples already counted
     # under their issued reason: adding them would count those samples twice.
-    stalls = [s for s in sc.stalls() if not s.reason.endswith(NOT_ISSUED)]
+    # Samples of warps selected to issue are not stalls: left out here as in
+    # the stall reasons, so both tables share one total.
+    stalls = [s for s in sc.stalls() if not s.reason.endswith(NOT_ISSUED) and short_stall(s.reason) != "selected"]
     total = sum(s.samples for s in stalls)
     per_line: dict[tuple, collections.Counter] = collections.defaultdict(collections.Counter)
     index: dict[str, int] = {}
@@ -270,7 +286,8 @@ def source_lines(sc: Scope, top: int) -> Table:
         leading = min(reasons, key=lambda r: (-reasons[r], index[r], r))
         rows.append(sc.row(sid, [n, _pct(n, total), leading, where, func]))
     rows.sort(key=lambda r: (-r[0], r[3], r[4], r[5:]))
-    return Table("lines", f"Source lines with the most samples (top {top})", sc.columns(LINE_COLUMNS), rows[:top])
+    return Table("lines", f"Source lines with the most samples (top {top})", sc.columns(LINE_COLUMNS), rows[:top],
+                 f"{total} stalled PC samples, the total of the stall reasons")
 
 
 # --- SASS metrics --------------------------------------------------------------

@@ -18,8 +18,8 @@ Events:
     figures (grid, block, registers, shared memory, blocks per SM,
     occupancy, limiting resource) only for launches recorded with details.
     "blocks per SM" is grid blocks / the device's SM count (from the init
-    record); "est. achieved occupancy %" is the theoretical occupancy scaled
-    down by min(1, blocks per SM / max active blocks per SM);
+    record); "est. achieved occupancy %" is the theoretical occupancy times
+    the tail efficiency, as in the report (analyses.tail_efficiency);
   - copies: "X", cat "gpu_memcpy", named "Memcpy HtoD (Pinned -> Device)";
   - memsets: "X", cat "gpu_memset", named "Memset (Device)";
   - scopes and GPU-timed ranges: "X", cat "user_annotation", on the host
@@ -58,6 +58,7 @@ import heapq
 import json
 from typing import Any, Callable, Iterator, Sequence
 
+from . import analyses as _analyses
 from . import engine as _engine
 from . import facts as _facts
 from . import output as _output
@@ -103,10 +104,11 @@ def _launch_args(sms: int, grid_text: str, block_text: str, regs: int, shared: i
     theoretical = 100.0 * occupancy
     achieved = theoretical
     if grid and sms > 0:
-        blocks_per_sm = grid[0] * grid[1] * grid[2] / sms
-        args["blocks per SM"] = round(blocks_per_sm, 2)
-        if max_blocks > 0:
-            achieved = theoretical * min(1.0, blocks_per_sm / max_blocks)
+        blocks = grid[0] * grid[1] * grid[2]
+        args["blocks per SM"] = round(blocks / sms, 2)
+        tail = _analyses.tail_efficiency(blocks, sms, max_blocks)
+        if tail is not None:
+            achieved = theoretical * tail
     args["est. achieved occupancy %"] = round(achieved, 2)
     args["theoretical occupancy %"] = round(theoretical, 2)
     args["max active blocks per SM"] = max_blocks
@@ -487,8 +489,10 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
                 ts = (start - base) / 1000
                 dur = end - start
                 tail = f',"scope":{_text(scope)}' + (f',"stack":{_text(stack)}}}}}' if stack else "}}")
+                # Counted only when inside the window: the counts say what the file holds.
+                inside = lo <= (end - base) / 1000 and ts <= hi
                 if is_kernel:
-                    counts.kernels += 1
+                    counts.kernels += inside
                     extra = ""
                     if details:
                         key = (sid, dev, grid, block, regs, shared, occ, max_blocks, limiting)
@@ -500,7 +504,7 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
                             f'"ts":{ts!r},"dur":{dur / 1000!r},"args":{{"device":{dev},"stream":{stream},'
                             f'"correlation":{corr}{extra}{tail}')
                 else:
-                    counts.memops += 1
+                    counts.memops += inside
                     # bytes per nanosecond is GB/s (10^9 bytes per second).
                     bandwidth = round(nbytes / dur, 3) if dur > 0 else 0
                     cat = "gpu_memset" if is_memset else "gpu_memcpy"

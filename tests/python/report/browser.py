@@ -28,7 +28,12 @@ window.addEventListener('load', function () { setTimeout(function () {
     var svg = d.querySelector('svg.main-svg');
     var marks = d.querySelectorAll('.barlayer .point path, .scatterlayer .trace path.js-line, '
       + '.scatterlayer .point, .iciclelayer path.surface').length;
-    return {id: d.id, svg: !!svg, marks: marks};
+    // Where the plot, its title and its toolbar sit: a plot past the window's
+    // edge is clipped, a title under the toolbar is hidden by it.
+    function box(e) { if (!e) return null; var b = e.getBoundingClientRect();
+      return {left: b.left, right: b.right, top: b.top, bottom: b.bottom, width: b.width, height: b.height}; }
+    return {id: d.id, svg: !!svg, marks: marks, box: box(d), title: box(d.querySelector('.gtitle')),
+            modebar: box(d.querySelector('.modebar')), window: window.innerWidth};
   });
   // The headings and the diagnostics block as laid out: their text and where they sit on the page.
   var blocks = Array.prototype.map.call(document.querySelectorAll('h1, h2, #diagnostics'), function (e) {
@@ -68,7 +73,7 @@ _FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars", "-
           "--host-resolver-rules=MAP * ~NOTFOUND", "--proxy-server=127.0.0.1:9", "--proxy-bypass-list=<-loopback>"]
 
 
-def check_page(html_path, work_dir) -> dict:
+def check_page(html_path, work_dir, width: int | None = None) -> dict:
     """Loads a copy of the page with the two probes added; returns
     {"errors": [...], "plots": [{"id", "svg", "marks"}], "blocks": [{"id", "text", "top", "shown"}]}
     (blocks: the headings, by their text, and the diagnostics block, in page order)."""
@@ -78,8 +83,8 @@ def check_page(html_path, work_dir) -> dict:
     with open(copy, "w", encoding="utf-8") as f:
         f.write(probed)
     cmd = _offline_prefix() + [chromium()] + _FLAGS + [
-        f"--user-data-dir={os.path.join(str(work_dir), 'profile')}", "--virtual-time-budget=20000",
-        "--dump-dom", f"file://{copy}"]
+        f"--user-data-dir={os.path.join(str(work_dir), 'profile')}", "--virtual-time-budget=20000"] + (
+        [f"--window-size={width},1200"] if width else []) + ["--dump-dom", f"file://{copy}"]
     done = subprocess.run(cmd, capture_output=True, text=True, timeout=240)
     found = re.search(r'<pre id="vexol-check">(.*?)</pre>', done.stdout, re.S)
     assert found, f"the page's probe did not run; chromium said:\n{done.stderr[-3000:]}"
@@ -95,3 +100,10 @@ def screenshot(html_path, png_path, work_dir, width: int = 1400, height: int = 2
         f"--user-data-dir={os.path.join(str(work_dir), 'profile-shot')}", "--virtual-time-budget=20000",
         f"--window-size={width},{height}", f"--screenshot={png_path}", f"file://{html_path}"]
     subprocess.run(cmd, capture_output=True, text=True, timeout=240, check=True)
+
+
+def overlaps(a: dict | None, b: dict | None) -> bool:
+    """Whether two boxes of check_page share any area."""
+    if not a or not b or not a["width"] or not b["width"]:
+        return False
+    return a["left"] < b["right"] and b["left"] < a["right"] and a["top"] < b["bottom"] and b["top"] < a["bottom"]

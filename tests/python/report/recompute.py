@@ -9,6 +9,8 @@ import json
 import math
 import statistics
 
+from vexol_report.names import demangle
+
 
 def read_records(base: str) -> list[dict]:
     prefix = base[:-len(".log")] if base.endswith(".log") else base
@@ -114,17 +116,28 @@ def call_site(o) -> str:
 
 
 def launch_cost(recs) -> dict:
+    """Per (demangled name, call site, graph): a call that started several kernels
+    (one corr_id) is one launch call, its time shared among its kernels."""
+    kernels = [o for o in gpu_ops(recs) if o["type"] == "kernel_event"]
+    per_call = collections.Counter((k["session_id"], k["corr_id"]) for k in kernels if k["corr_id"])
+    first: dict = {}
+    for k in sorted(kernels, key=lambda k: (k["start_ns"], k["end_ns"], int(k["device_id"]), int(k["stream_id"]))):
+        first.setdefault((k["session_id"], k["corr_id"] or id(k)), k)
     groups = collections.defaultdict(list)
-    for o in gpu_ops(recs):
-        if o["type"] == "kernel_event":
-            groups[(o["name"], call_site(o))].append(o)
+    for k in kernels:
+        in_call = per_call[(k["session_id"], k["corr_id"])] if k["corr_id"] else 1
+        groups[(demangle(k["name"]), call_site(k), in_call > 1)].append((k, in_call))
     out = {}
     for key, ks in groups.items():
-        api = [k["api_exit_ns"] - k["api_start_ns"] for k in ks]
-        delay = [k["start_ns"] - k["api_start_ns"] for k in ks]
-        out[key] = {"n": len(ks), "api_total": sum(api), "api_med": statistics.median(api),
+        api = [k["api_exit_ns"] - k["api_start_ns"] for k, _ in ks]
+        delay = [k["start_ns"] - k["api_start_ns"] for k, _ in ks]
+        graph = key[2]
+        out[key] = {"calls": len({k["corr_id"] for k, _ in ks}) if graph else len(ks), "kernels": len(ks),
+                    # a call's time once, with its first kernel
+                    "api_total": sum(a for a, (k, _) in zip(api, ks) if k is first[(k["session_id"], k["corr_id"] or id(k))]),
+                    "api_med": statistics.median(api),
                     "delay_med": statistics.median(delay), "delay_max": max(delay),
-                    "short": sum(1 for k, a in zip(ks, api) if k["end_ns"] - k["start_ns"] < a)}
+                    "short": 0 if graph else sum(1 for (k, _), a in zip(ks, api) if k["end_ns"] - k["start_ns"] < a)}
     return out
 
 
@@ -155,7 +168,7 @@ def grid_fill(recs) -> dict:
         x, y, z = (int(v) for v in o["grid"].strip("()").split(","))
         blocks = x * y * z
         waves = blocks / (sms[o["device_id"]] * o["max_active_blocks"])
-        out[(o["name"], o["grid"], o["block"])] = {
+        out[(demangle(o["name"]), o["grid"], o["block"])] = {
             "waves": waves, "fill": min(1.0, waves), "tail": waves / math.ceil(waves),
             "achieved": 100.0 * o["occupancy"] * waves / math.ceil(waves), "theoretical": 100.0 * o["occupancy"]}
     return out

@@ -64,9 +64,14 @@ class Session:
     def kernel(self, name: str, start: int, dur: int, scope: tuple = (), device: int = 0, stream: int = 7,
                details: bool = True, grid=(256, 1, 1), block=(128, 1, 1), regs: int = 32, occupancy: float = 1.0,
                limiting: str = "warps", static_shared: int = 0, dyn_shared: int = 0, max_blocks: int = 16,
-               stack: str = ""):
-        corr = self.next_corr
-        self.next_corr += 1
+               stack: str = "", corr: int | None = None, api: tuple | None = None):
+        """`corr`: the launch call's correlation id (several kernels of one graph
+        launch share it); `api`: the launch call's (entry, exit), by default
+        500 and 100 ns before the kernel starts."""
+        if corr is None:
+            corr = self.next_corr
+            self.next_corr += 1
+        api_start, api_exit = api if api is not None else (start - 500, start - 100)
         user_scope = ("|".join(scope) if scope else "global") + "|" + name
         g = f"({grid[0]},{grid[1]},{grid[2]})" if details else ""
         b = f"({block[0]},{block[1]},{block[2]})" if details else ""
@@ -75,7 +80,7 @@ class Session:
             ("name", name), ("platform", "cuda"), ("has_details", details), ("device_id", str(device)),
             ("stream_id", str(stream)), ("stack_trace", stack), ("user_scope", user_scope),
             ("scope_depth", len(scope)), ("start_ns", self.t0 + start), ("end_ns", self.t0 + start + dur),
-            ("api_start_ns", self.t0 + start - 500), ("api_exit_ns", self.t0 + start - 100),
+            ("api_start_ns", self.t0 + api_start), ("api_exit_ns", self.t0 + api_exit),
             ("grid", g), ("block", b), ("dyn_shared_bytes", dyn_shared if details else 0),
             ("num_regs", regs if details else 0), ("static_shared_bytes", static_shared if details else 0),
             ("local_bytes", 0), ("const_bytes", 0), ("occupancy", occupancy if details else 0),
@@ -101,6 +106,22 @@ class Session:
             pairs += [("copy_kind", kind), ("src_kind", src), ("dst_kind", dst)]
         self.lines["device"].append(_line(pairs))
         return corr
+
+    def api_event(self, name: str, start: int, end: int, tid: int = 1, scope: tuple = (), corr: int = 0,
+                  stack: str = ""):
+        """One recorded host API call (device channel)."""
+        self.lines["device"].append(_line(self._head("api_event") + [
+            ("name", name), ("tid", tid), ("start_ns", self.t0 + start), ("end_ns", self.t0 + end),
+            ("corr_id", corr), ("user_scope", "|".join(scope + (name,))), ("scope_depth", len(scope)),
+            ("stack_trace", stack)]))
+        return self
+
+    def overhead(self, kind: str, start: int, end: int, tid: int = 1, detail: str = ""):
+        """One interval in which the monitor held an application thread (system channel)."""
+        self.lines["system"].append(_line(self._head("monitor_overhead") + [
+            ("kind", kind), ("tid", tid), ("start_ns", self.t0 + start), ("end_ns", self.t0 + end),
+            ("detail", detail)]))
+        return self
 
     def scope(self, name: str, begin: int, end: int, parents: tuple = (), tag: str = ""):
         self.mark("scope_begin", name, begin, parents, tag)
@@ -177,6 +198,17 @@ def device_sample(id: int = 0, util: int = 0, used: int = 0, temp: int = 40, pow
             "throttle_pwr": throttle_pwr, "throttle_therm": throttle_therm, "pcie_rx_bw": 0, "pcie_tx_bw": 0}
 
 
+def json_report(run_report, *argv) -> dict:
+    """The report of `argv` in JSON, the run asserted to succeed."""
+    status, out, err = run_report(*argv, "--format", "json")
+    assert status == 0, err
+    return json.loads(out)
+
+
+def table_rows(report: dict, key: str) -> list[dict]:
+    return report["tables"][key]["rows"]
+
+
 # Floating values of two reports are equal to this relative tolerance.
 REL = 1e-9
 
@@ -214,7 +246,14 @@ def write_fleet(root) -> str:
                 for i, name in enumerate(("gemm", "relu", "adam_update")):
                     s.kernel(name, t + 10_000 + 3_000 * i, 2_000 + 500 * i + 37 * rank + step, scope=("step",),
                              grid=(8 + i, 1, 1), occupancy=0.5 + 0.1 * i, stack="main|train_step")
+                # A graph launch of two kernels (one call, one corr_id), then the host waits for the stream.
+                corr = 10_000 + step
+                for j in range(2):
+                    s.kernel("optimizer_step", t + 20_000 + 2_500 * j, 1_000 + 11 * rank, scope=("step",), corr=corr,
+                             api=(t + 18_000, t + 19_000), stack="main|train_step")
+                s.api_event("cudaStreamSynchronize", t + 19_000, t + 25_000 + 100 * rank, scope=("step",))
                 s.mark("scope_end", "step", t + 40_000 + 1_000 * rank)
+            s.overhead("flush_wait", 3_000_000, 3_200_000 + 1_000 * rank, detail="collector flush")
             s.scope("save", 9_000_000, 9_500_000)
             s.stall("smsp__pcsamp_warps_issue_stalled_long_scoreboard", 5 + rank)
             s.stall("smsp__pcsamp_warps_issue_stalled_barrier", 3, index=2)

@@ -39,7 +39,7 @@ def test_a_session_with_only_scopes_still_says_where_the_time_goes(tmp_path, run
     assert (scopes["load"]["Instances"], scopes["load"]["Wall Total (ns)"], scopes["load"]["GPU Incl. (ns)"]) == \
         (2, 4000, 0)
     assert scopes["load"]["Wall Med (ns)"] == 2000.0
-    assert list(report["tables"]) == ["findings", "scopes"]  # no empty GPU tables
+    assert list(report["tables"]) == ["overview", "findings", "scopes"]  # no empty GPU tables
     status, out, _ = run_report(base)
     assert status == 0 and "(none)" not in out and "load" in out
     os.remove(tmp_path / "run.device.log")  # no device file at all: the same report
@@ -65,10 +65,14 @@ def test_copies_launches_and_transfers(tmp_path, run_report):
     s.kernel("big", 13_000, 1000, scope=("step",), stack="main|model")
     base = write_logs(tmp_path, [s.shutdown(30_000)])
     report = _json(run_report, base)
-    first = _rows(report, "findings")[0]["Finding"]
-    assert first.startswith("Host-to-device copies take 1.9x all kernel time (2.5 us vs 1.3 us)")
-    assert "1 comes from pageable memory at 4.0 GB/s — pin them; 1 is synchronous" in first
-    assert _rows(report, "findings")[0]["Where"] == "step|load (loader)"
+    findings = _rows(report, "findings")
+    copies = next(f for f in findings if f["Finding"].startswith("Host-to-device copies"))
+    assert copies["Finding"].startswith("Host-to-device copies take 1.9x all kernel time (2.5 us vs 1.3 us)")
+    # 8000 B at the pinned copy's 16 GB/s take 500 ns of the pageable copy's 2000.
+    assert "1 comes from pageable memory at 4.0 GB/s — pin them — est. saving 1.5 us (the same bytes at the " \
+           "16.0 GB/s this log's pinned copies reached)" in copies["Finding"]
+    assert copies["Where"] == "step|load (loader)"
+    assert any(f["Finding"].startswith("1 synchronous copy (") for f in findings)
     transfers = {(r["Source"], r["Call"]): r for r in _rows(report, "transfers")}
     assert transfers[("Pageable", "sync")]["Bandwidth (GB/s)"] == pytest.approx(4.0)
     assert transfers[("Pinned", "async")]["Bandwidth (GB/s)"] == pytest.approx(16.0)

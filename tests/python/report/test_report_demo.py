@@ -79,12 +79,15 @@ def _table(report, key):
     return report["tables"][key]["rows"]
 
 
-def test_demo_findings_name_the_copies_first(demo_report):
+def test_demo_findings_name_idle_by_cause_and_rank_by_saving(demo_report):
     findings = [f["Finding"] for f in _table(demo_report, "findings")]
-    assert findings[0].startswith("Host-to-device copies take")
-    assert "pageable memory" in findings[0] and "pin them" in findings[0]
-    assert any("fill under 25 % of the SMs" in f for f in findings)
-    assert any(f.startswith("GPU 0 idle") for f in findings)
+    # Most of the demo's idle time ends with a launch call made after the GPU went idle.
+    assert findings[0].startswith("GPU 0 idle") and "host wait" in findings[0]
+    copies = next(f for f in findings if f.startswith("Host-to-device copies take"))
+    assert "pageable memory" in copies and "pin them" in copies and "est. saving" in copies
+    assert any("fill under 25 % of the GPU's block slots" in f for f in findings)
+    # The graph launches' kernels are not advised to become a graph.
+    assert not any("CUDA graphs" in f and "adam_update" in f for f in findings)
 
 
 def test_demo_gpu_breakdown_and_gaps(demo_report, demo_records):
@@ -113,12 +116,13 @@ def test_demo_scope_summary(demo_report, demo_records):
 
 def test_demo_launch_cost(demo_report, demo_records):
     want = recompute.launch_cost(demo_records)
-    got = {(r["Name"], r["Call Site"]): r for r in _table(demo_report, "launch")}
+    got = {(r["Name"], r["Call Site"], r["Graph"] != ""): r for r in _table(demo_report, "launch")}
     assert set(got) == set(want)
     for key, w in want.items():
         r = got[key]
-        assert (r["Launches"], r["API Total (ns)"], r["Delay Max (ns)"], r["Shorter Than Launch"]) == \
-            (w["n"], w["api_total"], w["delay_max"], w["short"])
+        assert (r["Launch Calls"], r["Kernels"], r["Delay Max (ns)"], r["Shorter Than Launch"]) == \
+            (w["calls"], w["kernels"], w["delay_max"], w["short"])
+        assert r["API Total (ns)"] == pytest.approx(w["api_total"])
         assert (r["API Med (ns)"], r["Delay Med (ns)"]) == (pytest.approx(w["api_med"]), pytest.approx(w["delay_med"]))
 
 

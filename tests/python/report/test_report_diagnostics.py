@@ -90,7 +90,7 @@ def test_csv_report_carries_the_totals_as_its_first_section(tmp_path, run_report
         assert rows == [["Kind", "Count", "Detail"],
                         ["records_dropped", "7", "activity records dropped"],
                         ["kernels_sampled_out", "40", "kernels left out by kernel_sample_rate_ms=5"]]
-        assert sections[1].startswith("# kernels: " if args else "# findings: ")
+        assert sections[1].startswith("# kernels: " if args else "# overview: ")
     clean = tmp_path / "clean"
     clean.mkdir()
     s = Session().init()

@@ -63,4 +63,4 @@ def test_console_script(base):
         pytest.skip("no vexol-report console script next to this interpreter")
     r = _run([script, base, "--format", "csv", "--table", "kernels"])
     assert r.returncode == 0, r.stderr
-    assert r.stdout.startswith("Time (%),Total Time (ns),Instances,")
+    assert r.stdout.startswith("Name,Time (%),Total Time (ns),Instances,")

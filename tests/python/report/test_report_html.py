@@ -34,8 +34,9 @@ def scopes_only():
     return [s.shutdown(2000)]
 
 
-@pytest.mark.parametrize("make,plots", [(two_processes, {"timeline", "scopes", "kernels", "durations", "delays",
-                                                         "bandwidth", "telemetry", "stalls", "not_issued"}),
+@pytest.mark.parametrize("make,plots", [(two_processes, {"step_timeline", "timeline", "scopes", "kernels",
+                                                         "durations", "delays", "bandwidth", "telemetry", "stalls",
+                                                         "not_issued"}),
                                         (scopes_only, {"scopes"})])
 def test_html_report_renders_every_plot(tmp_path, run_report, make, plots):
     if not os.environ.get("CI"):  # in CI a missing Plotly fails
@@ -102,3 +103,27 @@ def test_html_report_shows_the_logs_diagnostics_above_its_findings(tmp_path, run
     status, _, err = run_report("html", write_logs(clean, scopes_only()), "-o", clean / "r.html")
     assert status == 0, err
     assert 'id="diagnostics"' not in (clean / "r.html").read_text()
+
+
+@pytest.mark.parametrize("width", [1280, 1920])
+def test_every_plot_is_drawn_whole_at_common_widths(tmp_path, run_report, width):
+    """At a laptop's and a desktop's width: every plot drawn, inside the window,
+    its title clear of the toolbar; the name columns come first."""
+    if not os.environ.get("CI"):
+        pytest.importorskip("plotly")
+    base = write_logs(tmp_path, two_processes())
+    out = tmp_path / "r.html"
+    status, _, err = run_report("html", base, "-o", out)
+    assert status == 0, err
+    text = out.read_text()
+    assert '<section id="table-scopes"><h3>Scope summary</h3>' in text
+    scopes = text[text.index('<section id="table-scopes">'):]
+    assert scopes.index("<th ") == scopes.index('<th class="txt">Scope</th>')
+    result = browser.check_page(out, tmp_path, width)
+    assert result["errors"] == []
+    for plot in result["plots"]:
+        assert plot["svg"] and plot["marks"] > 0, plot
+        assert plot["box"]["width"] > 200 and plot["box"]["right"] <= plot["window"] + 1, plot
+        assert not browser.overlaps(plot["title"], plot["modebar"]), plot
+    browser.screenshot(out, tmp_path / f"report-{width}.png", tmp_path, width=width)
+    assert (tmp_path / f"report-{width}.png").stat().st_size > 10_000  # a page drawn, not a blank one

@@ -54,7 +54,7 @@ def test_summary_has_a_process_column(ranks, run_report):
     assert status == 0
     assert out.splitlines()[0].startswith("vexol-report: ")
     assert sum(1 for l in out.splitlines() if l.startswith("session ")) == 2
-    assert "Process" in next(l for l in out.splitlines() if l.startswith("Time (%)"))
+    assert "Process" in next(l for l in out.splitlines() if l.startswith("Name "))
 
 
 def test_one_session_picked_from_several_processes(ranks, run_report):

@@ -69,8 +69,8 @@ def test_kernel_summary_matches_hand_computation(report_json, name, total, n, av
 
 def test_kernel_summary_order_columns_and_extras(report_json):
     table = report_json["tables"]["kernels"]
-    assert table["columns"][:9] == ["Time (%)", "Total Time (ns)", "Instances", "Avg (ns)", "Med (ns)",
-                                    "Min (ns)", "Max (ns)", "StdDev (ns)", "Name"]
+    assert table["columns"][:9] == ["Name", "Time (%)", "Total Time (ns)", "Instances", "Avg (ns)", "Med (ns)",
+                                    "Min (ns)", "Max (ns)", "StdDev (ns)"]
     assert [r["Name"] for r in table["rows"]] == ["gemm", "relu", "copy_k"]
     relu = _rows(report_json, "kernels", "Name")["relu"]
     # Only the launch with details counts for the extra columns.
@@ -125,9 +125,10 @@ def test_pc_sampling_tables(report_json):
     assert stalls == [("long scoreboard", 7)]  # "selected" is not a stall
     assert "3 samples of warps selected" in report_json["tables"]["stalls"]["note"]
     lines = [(r["Source"], r["Samples"], r["Top Stall Reason"]) for r in report_json["tables"]["lines"]["rows"]]
-    assert lines == [("train.cu:10", 5, "long scoreboard"), ("train.cu:11", 3, "selected"),
-                     ("train.cu:12", 2, "long scoreboard")]
-    assert [r["Samples (%)"] for r in report_json["tables"]["lines"]["rows"]] == [50.0, 30.0, 20.0]
+    # Both tables count the same 7 stalled samples: "selected" is left out of the lines too.
+    assert lines == [("train.cu:10", 5, "long scoreboard"), ("train.cu:12", 2, "long scoreboard")]
+    assert [r["Samples (%)"] for r in report_json["tables"]["lines"]["rows"]] == pytest.approx([500 / 7, 200 / 7])
+    assert report_json["tables"]["lines"]["note"].startswith("7 stalled PC samples")
 
 
 def test_tied_stall_reasons_go_to_the_one_listed_first_not_to_the_alphabet(tmp_path, run_report):
@@ -151,19 +152,20 @@ def test_pc_tables_only_with_samples(tmp_path, run_report):
     s.kernel("k", 0, 10)
     status, out, _ = run_report(write_logs(tmp_path, [s]), "--format", "json")
     assert status == 0
-    assert list(json.loads(out)["tables"]) == ["findings", "gpu", "gaps", "scopes", "kernels", "launch", "transfers",
-                                               "copy_sites", "memory", "gridfill", "limiters"]
+    assert list(json.loads(out)["tables"]) == ["overview", "findings", "gpu", "idle", "idle_scopes", "gaps", "scopes",
+                                               "kernels", "launch", "transfers", "copy_sites", "memory", "gridfill",
+                                               "limiters"]
 
 
 def test_table_format_and_timeunit(tmp_path, run_report):
     base = write_logs(tmp_path, [fixture_session()])
     status, out, _ = run_report(base, "--timeunit", "us", "--table", "kernels")
     assert status == 0
-    header = next(l for l in out.splitlines() if l.startswith("Time (%)"))
-    assert header.split("  ")[0:2] == ["Time (%)", "Total Time (us)"]
-    assert header.index("StdDev (us)") < header.index("Name") < header.index("Theoretical Occ. (%)")
+    header = next(l for l in out.splitlines() if l.startswith("Name "))
+    assert header.split()[0:3] == ["Name", "Time", "(%)"]
+    assert header.index("Total Time (us)") < header.index("StdDev (us)") < header.index("Theoretical Occ. (%)")
     gemm = next(l for l in out.splitlines() if "gemm" in l).split()
-    assert gemm[:8] == ["83.2", "6.000", "3", "2.000", "2.000", "1.000", "3.000", "1.000"]
+    assert gemm[:9] == ["gemm", "83.2", "6.000", "3", "2.000", "2.000", "1.000", "3.000", "1.000"]
 
     status, out, _ = run_report(base, "--timeunit", "ms", "--format", "json", "--table", "kernels")
     row = json.loads(out)["tables"]["kernels"]["rows"][0]
@@ -175,9 +177,9 @@ def test_csv_output(tmp_path, run_report):
     status, out, _ = run_report(base, "--format", "csv", "--table", "gpu")
     assert status == 0
     assert out.splitlines() == ["Device,Span (ns),Busy (ns),Busy (%),Compute (%),Memory (%),Overlap (%),Idle (%),"
-                                "Kernels,Memory Ops", "0,11950,7860,65.8,60.3,5.4,0.0,34.2,6,4"]  # 7210 ns kernels, 650 memory
+                                "Monitor (%),Kernels,Memory Ops", "0,11950,7860,65.8,60.3,5.4,0.0,34.2,0.0,6,4"]  # 7210 ns kernels, 650 memory
     status, out, _ = run_report(base, "--format", "csv", "--table", "kernels,memory")
-    assert out.startswith("# kernels: Kernel summary\nTime (%),")
+    assert out.startswith("# kernels: Kernel summary\nName,Time (%),")
     assert "\n# memory: " in out
 
 
@@ -229,7 +231,7 @@ def test_control_characters_keep_table_rows_on_one_line(tmp_path, run_report):
     status, out, _ = run_report(base, "--table", "kernels")
     assert status == 0
     last = out.splitlines()[-1]
-    assert last.split()[0] == "100.0" and "relu\\tfused\\nx" in last.split()
+    assert last.split()[:2] == ["relu\\tfused\\nx", "100.0"]
     status, out, _ = run_report(base, "--format", "json", "--table", "kernels")
     assert json.loads(out)["tables"]["kernels"]["rows"][0]["Name"] == "relu\tfused\nx"
 
@@ -241,9 +243,9 @@ def test_medians_have_one_decimal_in_every_format(tmp_path, run_report):
     base = write_logs(tmp_path, [s])
     _, out, _ = run_report(base, "--table", "kernels")
     gemm = next(l for l in out.splitlines() if "gemm" in l).split()
-    assert gemm[3:5] == ["2000.0", "2000.0"]  # Avg and Med alike
+    assert gemm[4:6] == ["2000.0", "2000.0"]  # Avg and Med alike
     _, out, _ = run_report(base, "--table", "kernels", "--format", "csv")
-    assert out.splitlines()[1].split(",")[3:5] == ["2000.0", "2000.0"]
+    assert out.splitlines()[1].split(",")[4:6] == ["2000.0", "2000.0"]
     _, out, _ = run_report(base, "--table", "kernels", "--format", "json")
     assert '"Med (ns)": 2000.0,' in out
 
