@@ -58,8 +58,12 @@ def breakdown(recs, device: str = "0") -> dict:
     span = max(o["end_ns"] for o in ops) - min(o["start_ns"] for o in ops)
     both = length(merged(intersect(kern, mem)))
     gaps = sorted((b[0] - a[1] for a, b in zip(busy, busy[1:]) if b[0] > a[1]), reverse=True)
+    # The monitor's own pauses (any thread) inside the device's idle gaps.
+    pauses = merged((r["start_ns"], r["end_ns"]) for r in recs if r["type"] == "monitor_overhead")
+    idle_gaps = [(a[1], b[0]) for a, b in zip(busy, busy[1:]) if b[0] > a[1]]
+    monitor = length(intersect(pauses, idle_gaps))
     return {"span": span, "busy": length(busy), "compute": length(kern) - both, "memory": length(mem) - both,
-            "overlap": both, "idle": span - length(busy), "gaps": gaps}
+            "overlap": both, "idle": span - length(busy) - monitor, "monitor": monitor, "gaps": gaps}
 
 
 def scope_instances(recs) -> list[dict]:

@@ -95,7 +95,7 @@ def test_demo_gpu_breakdown_and_gaps(demo_report, demo_records):
     (row,) = _table(demo_report, "gpu")
     assert (row["Span (ns)"], row["Busy (ns)"]) == (want["span"], want["busy"])
     for col, key in (("Compute (%)", "compute"), ("Memory (%)", "memory"), ("Overlap (%)", "overlap"),
-                     ("Idle (%)", "idle")):
+                     ("Idle (%)", "idle"), ("Monitor (%)", "monitor")):
         assert row[col] == pytest.approx(100.0 * want[key] / want["span"])
     assert [g["Gap (ns)"] for g in _table(demo_report, "gaps")] == want["gaps"][:10]
 
