@@ -452,8 +452,9 @@ void CuptiBackend::shutdown() {
 }
 
 void CuptiBackend::enableHandledCallbacks_(CUpti_CallbackDomain domain) {
-    const CUpti_CallbackId size = domain == CUPTI_CB_DOMAIN_RUNTIME_API ? CUPTI_RUNTIME_TRACE_CBID_SIZE
-                                                                         : CUPTI_DRIVER_TRACE_CBID_SIZE;
+    const CUpti_CallbackId size = domain == CUPTI_CB_DOMAIN_RUNTIME_API
+                                      ? static_cast<CUpti_CallbackId>(CUPTI_RUNTIME_TRACE_CBID_SIZE)
+                                      : static_cast<CUpti_CallbackId>(CUPTI_DRIVER_TRACE_CBID_SIZE);
     const HandlerList& list = copyHandlers_();
     for (CUpti_CallbackId cbid = 1; cbid < size; ++cbid) {
         bool taken = api_events.records(domain, cbid);

@@ -82,6 +82,31 @@ bool IFileCompressor::compress(const std::string& path) {
     return false;
 }
 
+namespace {
+
+// Compressing a large file takes a while: a program that closes our numbers
+// meanwhile and opens its own must not have its files read from or written
+// into. Each step checks the numbers first.
+class OwnDescriptors {
+public:
+    OwnDescriptors(int in, int out) : in_(in), out_(out) {
+        taken_ = identityOf(in, source_) && identityOf(out, archive_);
+    }
+    bool taken() const { return taken_; }
+    bool still() const {
+        if (stillRefersTo(in_, source_) && stillRefersTo(out_, archive_)) return true;
+        errno = EBADF;
+        return false;
+    }
+
+private:
+    int in_, out_;
+    FileIdentity source_, archive_;
+    bool taken_ = false;
+};
+
+}  // namespace
+
 #if VEXOL_HAVE_ISAL
 bool GzipFileCompressor::compressStream(int in, int out) {
     auto input = std::make_unique<uint8_t[]>(kChunk);
@@ -93,16 +118,9 @@ bool GzipFileCompressor::compressStream(int in, int out) {
     z.level = 1;
     z.level_buf = levelBuffer.get();
     z.level_buf_size = ISAL_DEF_LVL1_DEFAULT;
-    // Compressing a large file takes a while: a program that closes our
-    // numbers meanwhile and opens its own must not have its files read from
-    // or written into. Each step checks the numbers first.
-    FileIdentity source, archive;
-    if (!identityOf(in, source) || !identityOf(out, archive)) return false;
-    const auto stillOurs = [&] {
-        if (stillRefersTo(in, source) && stillRefersTo(out, archive)) return true;
-        errno = EBADF;
-        return false;
-    };
+    const OwnDescriptors ours(in, out);
+    if (!ours.taken()) return false;
+    const auto stillOurs = [&ours] { return ours.still(); };
     for (;;) {
         if (!stillOurs()) return false;
         const ssize_t got = readSome(in, reinterpret_cast<char*>(input.get()), kChunk);
@@ -134,7 +152,10 @@ bool GzipFileCompressor::compressStream(int in, int out) {
     z_stream z{};
     if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
     std::unique_ptr<z_stream, int (*)(z_stream*)> end(&z, deflateEnd);
+    const OwnDescriptors ours(in, out);
+    if (!ours.taken()) return false;
     for (;;) {
+        if (!ours.still()) return false;
         const ssize_t got = readSome(in, reinterpret_cast<char*>(input.get()), kChunk);
         // A read error is not the end of the file (see above).
         if (got < 0) return false;
@@ -148,7 +169,8 @@ bool GzipFileCompressor::compressStream(int in, int out) {
             status = deflate(&z, flush);
             if (status == Z_STREAM_ERROR) return false;
             const size_t produced = kChunk - z.avail_out;
-            if (produced != 0 && !writeAll(out, reinterpret_cast<const char*>(output.get()), produced, nullptr))
+            if (produced != 0 &&
+                (!ours.still() || !writeAll(out, reinterpret_cast<const char*>(output.get()), produced, nullptr)))
                 return false;
         } while (z.avail_out == 0);
         if (got == 0) return status == Z_STREAM_END;
