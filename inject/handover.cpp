@@ -103,6 +103,7 @@ bool applyField(InitOptions& options, std::string_view key, const std::string& v
         if (key == "stacks") options.enable_stack_trace = *flag;
         else if (key == "details") options.enable_kernel_details = *flag;
         else if (key == "debug") options.enable_debug_output = *flag;
+        else if (key == "launchapi") options.record_launch_api_events = *flag;
         else return false;
     }
     return true;
@@ -126,6 +127,8 @@ std::string encodeOptions(const InitOptions& o) {
     field("krate", std::to_string(o.kernel_sample_rate_ms));
     field("srate", std::to_string(o.system_sample_rate_ms));
     field("debug", o.enable_debug_output ? "1" : "0");
+    // Only when asked: the text of every other run stays as it was.
+    if (o.record_launch_api_events) field("launchapi", "1");
     return out;
 }
 

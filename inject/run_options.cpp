@@ -53,6 +53,8 @@ std::string runUsage() {
            "                              pc-sampling and sass serialise the program's kernels)\n"
            "  --no-stacks                 do not capture launch call stacks\n"
            "  --details                   kernel launch details (shape, occupancy)\n"
+           "  --launch-api-events         an api_event record for every launch call too (off:\n"
+           "                              only synchronising, copy, memset and allocation calls)\n"
            "  --kernel-sample-rate-ms N   kernel sample rate in milliseconds (default 0)\n"
            "  --system-sample-rate-ms N   system sampler period in milliseconds (default 0: off)\n"
            "  --debug                     print vexol's diagnostics on the console\n"
@@ -99,6 +101,8 @@ std::variant<RunCommand, UsageError> parseRunArguments(const std::vector<std::st
             command.options.enable_kernel_details = true;
         } else if (arg == "--debug") {
             command.options.enable_debug_output = true;
+        } else if (arg == "--launch-api-events") {
+            command.options.record_launch_api_events = true;
         } else if (auto got = valueOf(arg, "--log", value)) {
             if (!*got) return UsageError{"--log needs a PATH"};
             if (value.empty()) return UsageError{"--log: the path must not be empty"};

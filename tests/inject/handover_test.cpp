@@ -20,6 +20,7 @@ TEST(HandoverTest, OptionsSurviveTheRoundTrip) {
     o.enable_debug_output = true;
     o.kernel_sample_rate_ms = 7;
     o.system_sample_rate_ms = 250;
+    o.record_launch_api_events = true;
     const std::string encoded = encodeOptions(o);
     EXPECT_EQ(encoded.find('\n'), std::string::npos);
     auto back = decodeOptions(encoded);
@@ -32,6 +33,8 @@ TEST(HandoverTest, OptionsSurviveTheRoundTrip) {
     EXPECT_EQ(back->enable_debug_output, true);
     EXPECT_EQ(back->kernel_sample_rate_ms, 7);
     EXPECT_EQ(back->system_sample_rate_ms, 250);
+    EXPECT_EQ(back->record_launch_api_events, true);
+    EXPECT_FALSE(decodeOptions(encodeOptions(InitOptions{}))->record_launch_api_events);
 
     for (auto engine : {ProfilingEngine::None, ProfilingEngine::PcSampling}) {
         o.profiling_engine = engine;

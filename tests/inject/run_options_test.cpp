@@ -69,6 +69,7 @@ TEST(RunOptionsTest, EachOptionSetsItsMember) {
         {{"--no-stacks"}, [](const InitOptions& o) { return !o.enable_stack_trace; }},
         {{"--details"}, [](const InitOptions& o) { return o.enable_kernel_details; }},
         {{"--debug"}, [](const InitOptions& o) { return o.enable_debug_output; }},
+        {{"--launch-api-events"}, [](const InitOptions& o) { return o.record_launch_api_events; }},
         {{"--kernel-sample-rate-ms", "15"}, [](const InitOptions& o) { return o.kernel_sample_rate_ms == 15; }},
         {{"--system-sample-rate-ms=100"}, [](const InitOptions& o) { return o.system_sample_rate_ms == 100; }},
     };
