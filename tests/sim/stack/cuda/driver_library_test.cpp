@@ -9,6 +9,7 @@
 
 #include <cuda.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -275,6 +276,37 @@ TEST_F(DriverLibraryTest, PtxModulesGiveKernelsTheirResourcesAndVariables) {
     EXPECT_EQ(fn<decltype(&cuLibraryUnload)>("cuLibraryUnload")(library), CUDA_SUCCESS);
     EXPECT_EQ(fn<decltype(&cuModuleUnload)>("cuModuleUnload")(module), CUDA_SUCCESS);
     EXPECT_EQ(fn<decltype(&cuModuleUnload)>("cuModuleUnload")(module), CUDA_ERROR_INVALID_HANDLE);
+}
+
+// Nothing is compiled, so the logs a caller asks for come back empty, not as
+// the buffer's old bytes (a sample prints its info log after loading).
+TEST_F(DriverLibraryTest, JitLogBuffersComeBackEmpty) {
+    initialise();
+    char info[16], error[16], unsized[4];
+    std::memset(info, 'x', sizeof info);
+    std::memset(error, 'x', sizeof error);
+    std::memset(unsized, 'x', sizeof unsized);
+    CUjit_option options[] = {CU_JIT_INFO_LOG_BUFFER_SIZE_BYTES, CU_JIT_INFO_LOG_BUFFER, CU_JIT_MAX_REGISTERS,
+                              CU_JIT_ERROR_LOG_BUFFER, CU_JIT_ERROR_LOG_BUFFER_SIZE_BYTES};
+    void* values[] = {reinterpret_cast<void*>(uintptr_t{sizeof info}), info, reinterpret_cast<void*>(uintptr_t{32}),
+                      error, reinterpret_cast<void*>(uintptr_t{sizeof error})};
+    CUmodule module = nullptr;
+    ASSERT_EQ(fn<decltype(&cuModuleLoadDataEx)>("cuModuleLoadDataEx")(&module, kPtx, 5, options, values),
+              CUDA_SUCCESS);
+    EXPECT_EQ(info[0], '\0');
+    EXPECT_EQ(error[0], '\0');
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(values[0]), 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(values[4]), 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(values[2]), 32u);
+    EXPECT_EQ(fn<decltype(&cuModuleUnload)>("cuModuleUnload")(module), CUDA_SUCCESS);
+
+    // A buffer with no size option (or a size of 0) has no room: it is not written.
+    CUjit_option alone[] = {CU_JIT_INFO_LOG_BUFFER};
+    void* aloneValues[] = {unsized};
+    CUlinkState link = nullptr;
+    ASSERT_EQ(fn<decltype(&cuLinkCreate_v2)>("cuLinkCreate_v2")(1, alone, aloneValues, &link), CUDA_SUCCESS);
+    EXPECT_EQ(unsized[0], 'x');
+    EXPECT_EQ(fn<decltype(&cuLinkDestroy)>("cuLinkDestroy")(link), CUDA_SUCCESS);
 }
 
 TEST_F(DriverLibraryTest, CubinModulesReadTheImageAndUnreadableOnesGetDefaults) {
