@@ -6,7 +6,10 @@ launch, copy and memset must be in the monitored log with its call, stack,
 scope and (for launches) shape, and monitoring may cost at most ten times
 the plain run.
 
-usage: check_sample.py VEXOL_SIM VEXOL_RUN WORK_DIR -- PROGRAM [ARGS...]
+usage: check_sample.py VEXOL_SIM VEXOL_RUN WORK_DIR [--cwd DIR] -- PROGRAM [ARGS...]
+
+The program runs in WORK_DIR, or in DIR when it looks there for companion
+files (its kernels as fatbin, PTX or source, its images).
 """
 import json
 import os
@@ -68,6 +71,10 @@ def check_log(recs, what, failures):
 
 
 def main(argv):
+    cwd = None
+    if len(argv) > 5 and argv[4] == "--cwd":
+        cwd = argv[5]
+        argv = argv[:4] + argv[6:]
     if len(argv) < 6 or argv[4] != "--":
         print(__doc__, file=sys.stderr)
         return 2
@@ -82,7 +89,7 @@ def main(argv):
         "pc-sampling": [sim, "--", vexol_run, "--details", "--engine", "pc-sampling", "--log",
                         os.path.join(work, "pc-sampling"), "--"] + program,
     }
-    results = {name: run(cmd, work) for name, cmd in runs.items()}
+    results = {name: run(cmd, cwd or work) for name, cmd in runs.items()}
     failures = []
     plain_rc, plain_out, plain_s = results["plain"]
     print(f"plain: exit {plain_rc}, {plain_s:.2f} s")

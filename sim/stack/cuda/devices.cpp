@@ -68,6 +68,39 @@ VEXOL_DRIVER_EXPORT CUresult cuDeviceTotalMem_v2(size_t* bytes, CUdevice dev) {
 VEXOL_DRIVER_EXPORT CUresult cuDeviceGetAttribute(int* pi, CUdevice_attribute attrib, CUdevice dev) {
     cuDeviceGetAttribute_params params{pi, attrib, dev};
     return call("cuDeviceGetAttribute", CUPTI_DRIVER_TRACE_CBID_cuDeviceGetAttribute, &params, [&] {
+        // The driver-only attributes (reserved ids in the runtime's enum) name
+        // features whose calls this driver does not model (stream memory
+        // operations, virtual memory management, shareable handles,
+        // compression, multicast, ...): absent, 0.
+        switch (attrib) {
+            case CU_DEVICE_ATTRIBUTE_CAN_USE_STREAM_MEM_OPS_V1:
+            case CU_DEVICE_ATTRIBUTE_CAN_USE_64_BIT_STREAM_MEM_OPS_V1:
+            case CU_DEVICE_ATTRIBUTE_CAN_USE_STREAM_WAIT_VALUE_NOR_V1:
+            case CU_DEVICE_ATTRIBUTE_COOPERATIVE_MULTI_DEVICE_LAUNCH:
+            case CU_DEVICE_ATTRIBUTE_VIRTUAL_MEMORY_MANAGEMENT_SUPPORTED:
+            case CU_DEVICE_ATTRIBUTE_HANDLE_TYPE_POSIX_FILE_DESCRIPTOR_SUPPORTED:
+            case CU_DEVICE_ATTRIBUTE_HANDLE_TYPE_WIN32_HANDLE_SUPPORTED:
+            case CU_DEVICE_ATTRIBUTE_HANDLE_TYPE_WIN32_KMT_HANDLE_SUPPORTED:
+            case CU_DEVICE_ATTRIBUTE_GENERIC_COMPRESSION_SUPPORTED:
+            case CU_DEVICE_ATTRIBUTE_GPU_DIRECT_RDMA_WITH_CUDA_VMM_SUPPORTED:
+            case CU_DEVICE_ATTRIBUTE_CAN_USE_64_BIT_STREAM_MEM_OPS:
+            case CU_DEVICE_ATTRIBUTE_CAN_USE_STREAM_WAIT_VALUE_NOR:
+            case CU_DEVICE_ATTRIBUTE_DMA_BUF_SUPPORTED:
+            case CU_DEVICE_ATTRIBUTE_TENSOR_MAP_ACCESS_SUPPORTED:
+            case CU_DEVICE_ATTRIBUTE_HANDLE_TYPE_FABRIC_SUPPORTED:
+            case CU_DEVICE_ATTRIBUTE_UNIFIED_FUNCTION_POINTERS:
+            case CU_DEVICE_ATTRIBUTE_MULTICAST_SUPPORTED:
+            case CU_DEVICE_ATTRIBUTE_MEM_DECOMPRESS_ALGORITHM_MASK:
+            case CU_DEVICE_ATTRIBUTE_MEM_DECOMPRESS_MAXIMUM_LENGTH:
+            case CU_DEVICE_ATTRIBUTE_HOST_NUMA_VIRTUAL_MEMORY_MANAGEMENT_SUPPORTED:
+            case CU_DEVICE_ATTRIBUTE_HOST_VIRTUAL_MEMORY_MANAGEMENT_SUPPORTED:
+            case CU_DEVICE_ATTRIBUTE_HOST_ALLOC_DMA_BUF_SUPPORTED:
+                if (pi == nullptr) return CUDA_ERROR_INVALID_VALUE;
+                if (runtime().properties(dev) == nullptr) return CUDA_ERROR_INVALID_DEVICE;
+                *pi = 0;
+                return CUDA_SUCCESS;
+            default: break;
+        }
         // The runtime's attribute ids are the driver's.
         return toDriver(runtime().deviceAttribute(dev, cudaDeviceAttr(attrib), pi));
     });

@@ -242,6 +242,53 @@ VEXOL_DRIVER_EXPORT CUresult cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlag
     return cuOccupancyMaxActiveBlocksPerMultiprocessor(numBlocks, func, blockSize, dynamicSMemSize);
 }
 
+// The block size of highest occupancy (blocks resident on a multiprocessor
+// times threads), trying the warp multiples from the largest the function
+// and blockSizeLimit allow downwards; a tie keeps the larger block (cuda.h:
+// "the maximum number of active warps with the fewest blocks per
+// multiprocessor"), and minGridSize fills every multiprocessor at that
+// occupancy.
+VEXOL_DRIVER_EXPORT CUresult cuOccupancyMaxPotentialBlockSizeWithFlags(int* minGridSize, int* blockSize, CUfunction func,
+                                                                       CUoccupancyB2DSize blockSizeToDynamicSMemSize,
+                                                                       size_t dynamicSMemSize, int blockSizeLimit,
+                                                                       unsigned int flags) {
+    if (minGridSize == nullptr || blockSize == nullptr || blockSizeLimit < 0) return CUDA_ERROR_INVALID_VALUE;
+    if (flags & ~unsigned(CU_OCCUPANCY_DISABLE_CACHING_OVERRIDE)) return CUDA_ERROR_INVALID_VALUE;
+    return guarded([&] {
+        cudart::Kernel* k = kernelOf(func);
+        if (k == nullptr) return CUDA_ERROR_INVALID_HANDLE;
+        const cudaDeviceProp* p = runtime().properties(device().threadDevice());
+        if (p == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
+        int limit = maxThreadsFor(k->sim);
+        if (blockSizeLimit > 0) limit = std::min(limit, blockSizeLimit);
+        int best = 0, bestBlocks = 0, bestOccupancy = 0;
+        for (int aligned = (limit + 31) / 32 * 32; aligned > 0; aligned -= 32) {
+            const int size = std::min(limit, aligned);
+            const size_t smem = blockSizeToDynamicSMemSize ? blockSizeToDynamicSMemSize(size) : dynamicSMemSize;
+            int blocks = 0;
+            if (CUresult r = device().driverOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, func, size, smem);
+                r != CUDA_SUCCESS) {
+                return r;
+            }
+            if (blocks * size > bestOccupancy) {
+                best = size;
+                bestBlocks = blocks;
+                bestOccupancy = blocks * size;
+            }
+        }
+        *blockSize = best;
+        *minGridSize = bestBlocks * p->multiProcessorCount;
+        return CUDA_SUCCESS;
+    });
+}
+
+VEXOL_DRIVER_EXPORT CUresult cuOccupancyMaxPotentialBlockSize(int* minGridSize, int* blockSize, CUfunction func,
+                                                              CUoccupancyB2DSize blockSizeToDynamicSMemSize,
+                                                              size_t dynamicSMemSize, int blockSizeLimit) {
+    return cuOccupancyMaxPotentialBlockSizeWithFlags(minGridSize, blockSize, func, blockSizeToDynamicSMemSize,
+                                                     dynamicSMemSize, blockSizeLimit, CU_OCCUPANCY_DEFAULT);
+}
+
 // ---- the launch interface before CUDA 4 (PyCUDA still sets shapes with it) --
 
 VEXOL_DRIVER_EXPORT CUresult cuFuncSetBlockShape(CUfunction hfunc, int x, int y, int z) {

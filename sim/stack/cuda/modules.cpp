@@ -3,6 +3,7 @@
 // subscriber with its bytes); its kernels are adopted by the runtime's
 // registry, so every launch interface of either library reaches them.
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -158,6 +159,24 @@ CUresult loadFile(CUmodule* module, const char* fname) {
     return loadModule(module, readModuleImage(bytes));
 }
 
+// The JIT's log buffers: the image is not compiled here, so each log the
+// caller asked for is empty (a lone terminator, "0 bytes filled" written back
+// to its size option) rather than left as whatever the buffer held.
+void emptyJitLogs(unsigned int numOptions, const CUjit_option* options, void** values) {
+    if (options == nullptr || values == nullptr) return;
+    for (unsigned int i = 0; i < numOptions; ++i) {
+        const CUjit_option sizeOption = options[i] == CU_JIT_INFO_LOG_BUFFER    ? CU_JIT_INFO_LOG_BUFFER_SIZE_BYTES
+                                        : options[i] == CU_JIT_ERROR_LOG_BUFFER ? CU_JIT_ERROR_LOG_BUFFER_SIZE_BYTES
+                                                                                : options[i];
+        if (sizeOption == options[i] || values[i] == nullptr) continue;
+        for (unsigned int j = 0; j < numOptions; ++j) {
+            if (options[j] != sizeOption || reinterpret_cast<uintptr_t>(values[j]) == 0) continue;
+            static_cast<char*>(values[i])[0] = '\0';
+            values[j] = reinterpret_cast<void*>(uintptr_t{0});
+        }
+    }
+}
+
 }  // namespace
 
 VEXOL_DRIVER_EXPORT CUresult cuModuleLoad(CUmodule* module, const char* fname) {
@@ -177,6 +196,7 @@ VEXOL_DRIVER_EXPORT CUresult cuModuleLoadDataEx(CUmodule* module, const void* im
     cuModuleLoadDataEx_params params{module, image, numOptions, options, optionValues};
     return call("cuModuleLoadDataEx", CUPTI_DRIVER_TRACE_CBID_cuModuleLoadDataEx, &params, [&] {
         if (numOptions > 0 && (options == nullptr || optionValues == nullptr)) return CUDA_ERROR_INVALID_VALUE;
+        emptyJitLogs(numOptions, options, optionValues);
         return loadModule(module, readModuleImage(image));
     });
 }
@@ -313,6 +333,7 @@ VEXOL_DRIVER_EXPORT CUresult cuLinkCreate_v2(unsigned int numOptions, CUjit_opti
     cuLinkCreate_v2_params params{numOptions, options, optionValues, stateOut};
     return call("cuLinkCreate_v2", CUPTI_DRIVER_TRACE_CBID_cuLinkCreate_v2, &params, [&] {
         if (stateOut == nullptr) return CUDA_ERROR_INVALID_VALUE;
+        emptyJitLogs(numOptions, options, optionValues);
         *stateOut = reinterpret_cast<CUlinkState>(new LinkState);
         return CUDA_SUCCESS;
     });

@@ -9,6 +9,8 @@
 
 #include <cuda.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -275,6 +277,109 @@ TEST_F(DriverLibraryTest, PtxModulesGiveKernelsTheirResourcesAndVariables) {
     EXPECT_EQ(fn<decltype(&cuLibraryUnload)>("cuLibraryUnload")(library), CUDA_SUCCESS);
     EXPECT_EQ(fn<decltype(&cuModuleUnload)>("cuModuleUnload")(module), CUDA_SUCCESS);
     EXPECT_EQ(fn<decltype(&cuModuleUnload)>("cuModuleUnload")(module), CUDA_ERROR_INVALID_HANDLE);
+}
+
+// Nothing is compiled, so the logs a caller asks for come back empty, not as
+// the buffer's old bytes (a sample prints its info log after loading).
+TEST_F(DriverLibraryTest, JitLogBuffersComeBackEmpty) {
+    initialise();
+    char info[16], error[16], unsized[4];
+    std::memset(info, 'x', sizeof info);
+    std::memset(error, 'x', sizeof error);
+    std::memset(unsized, 'x', sizeof unsized);
+    CUjit_option options[] = {CU_JIT_INFO_LOG_BUFFER_SIZE_BYTES, CU_JIT_INFO_LOG_BUFFER, CU_JIT_MAX_REGISTERS,
+                              CU_JIT_ERROR_LOG_BUFFER, CU_JIT_ERROR_LOG_BUFFER_SIZE_BYTES};
+    void* values[] = {reinterpret_cast<void*>(uintptr_t{sizeof info}), info, reinterpret_cast<void*>(uintptr_t{32}),
+                      error, reinterpret_cast<void*>(uintptr_t{sizeof error})};
+    CUmodule module = nullptr;
+    ASSERT_EQ(fn<decltype(&cuModuleLoadDataEx)>("cuModuleLoadDataEx")(&module, kPtx, 5, options, values),
+              CUDA_SUCCESS);
+    EXPECT_EQ(info[0], '\0');
+    EXPECT_EQ(error[0], '\0');
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(values[0]), 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(values[4]), 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(values[2]), 32u);
+    EXPECT_EQ(fn<decltype(&cuModuleUnload)>("cuModuleUnload")(module), CUDA_SUCCESS);
+
+    // A buffer with no size option (or a size of 0) has no room: it is not written.
+    CUjit_option alone[] = {CU_JIT_INFO_LOG_BUFFER};
+    void* aloneValues[] = {unsized};
+    CUlinkState link = nullptr;
+    ASSERT_EQ(fn<decltype(&cuLinkCreate_v2)>("cuLinkCreate_v2")(1, alone, aloneValues, &link), CUDA_SUCCESS);
+    EXPECT_EQ(unsized[0], 'x');
+    EXPECT_EQ(fn<decltype(&cuLinkDestroy)>("cuLinkDestroy")(link), CUDA_SUCCESS);
+}
+
+// The suggested block size is the one of highest occupancy (the larger on a
+// tie), within the limit and the dynamic shared memory each size asks for.
+TEST_F(DriverLibraryTest, OccupancySuggestsTheBlockOfHighestOccupancy) {
+    initialise();
+    CUmodule module = load(kPtx);
+    CUfunction scale = nullptr;
+    ASSERT_EQ(fn<decltype(&cuModuleGetFunction)>("cuModuleGetFunction")(&scale, module, "scale"), CUDA_SUCCESS);
+    auto active = fn<decltype(&cuOccupancyMaxActiveBlocksPerMultiprocessor)>(
+        "cuOccupancyMaxActiveBlocksPerMultiprocessor");
+    auto suggest = fn<decltype(&cuOccupancyMaxPotentialBlockSize)>("cuOccupancyMaxPotentialBlockSize");
+    int sms = 0;
+    ASSERT_EQ(fn<decltype(&cuDeviceGetAttribute)>("cuDeviceGetAttribute")(
+                  &sms, CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT, 0),
+              CUDA_SUCCESS);
+    struct Case {
+        const char* what;
+        CUoccupancyB2DSize toSmem;
+        size_t smem;
+        int limit;
+    };
+    const Case cases[] = {
+        {"no dynamic shared memory", nullptr, 0, 0},
+        {"a fixed 40 KiB", nullptr, 40 << 10, 0},
+        {"a limit off the warp size", nullptr, 0, 100},
+        {"large blocks asking for 200 KiB", [](int size) -> size_t { return size >= 512 ? 200 << 10 : 0; }, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int grid = 0, block = 0;
+        ASSERT_EQ(suggest(&grid, &block, scale, c.toSmem, c.smem, c.limit), CUDA_SUCCESS);
+        const int limit = c.limit > 0 ? c.limit : 1024;
+        ASSERT_GT(block, 0);
+        EXPECT_LE(block, limit);
+        auto smemFor = [&](int size) { return c.toSmem ? c.toSmem(size) : c.smem; };
+        int chosen = 0;
+        ASSERT_EQ(active(&chosen, scale, block, smemFor(block)), CUDA_SUCCESS);
+        EXPECT_EQ(grid, chosen * sms);
+        for (int size = std::min(limit, 1024); size > 0; size = (size - 1) / 32 * 32) {
+            int blocks = 0;
+            if (active(&blocks, scale, size, smemFor(size)) != CUDA_SUCCESS) continue;
+            EXPECT_TRUE(blocks * size < chosen * block || (blocks * size == chosen * block && size <= block))
+                << size << " threads give " << blocks * size << ", the suggested " << block << " "
+                << chosen * block;
+        }
+    }
+    int grid = 0, block = 0;
+    EXPECT_EQ(suggest(&grid, &block, scale, nullptr, 0, -1), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(suggest(nullptr, &block, scale, nullptr, 0, 0), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(fn<decltype(&cuOccupancyMaxPotentialBlockSizeWithFlags)>("cuOccupancyMaxPotentialBlockSizeWithFlags")(
+                  &grid, &block, scale, nullptr, 0, 0, 0x80),
+              CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(fn<decltype(&cuModuleUnload)>("cuModuleUnload")(module), CUDA_SUCCESS);
+}
+
+// The driver-only attributes (reserved in the runtime's enum) are answered,
+// as absent, since their calls are not modelled; bad arguments still fail.
+TEST_F(DriverLibraryTest, DriverOnlyDeviceAttributesAreAnswered) {
+    initialise();
+    auto get = fn<decltype(&cuDeviceGetAttribute)>("cuDeviceGetAttribute");
+    for (CUdevice_attribute a : {CU_DEVICE_ATTRIBUTE_VIRTUAL_MEMORY_MANAGEMENT_SUPPORTED,
+                                 CU_DEVICE_ATTRIBUTE_COOPERATIVE_MULTI_DEVICE_LAUNCH,
+                                 CU_DEVICE_ATTRIBUTE_GENERIC_COMPRESSION_SUPPORTED}) {
+        int v = -1;
+        EXPECT_EQ(get(&v, a, 0), CUDA_SUCCESS) << a;
+        EXPECT_EQ(v, 0) << a;
+        EXPECT_EQ(get(&v, a, 7), CUDA_ERROR_INVALID_DEVICE) << a;
+        EXPECT_EQ(get(nullptr, a, 0), CUDA_ERROR_INVALID_VALUE) << a;
+    }
+    int v = -1;
+    EXPECT_EQ(get(&v, CU_DEVICE_ATTRIBUTE_MAX, 0), CUDA_ERROR_INVALID_VALUE);
 }
 
 TEST_F(DriverLibraryTest, CubinModulesReadTheImageAndUnreadableOnesGetDefaults) {
