@@ -69,8 +69,18 @@ def main():
             fail("a kernel without its launch shape: " + json.dumps(rec))
 
     rc_rep, out_rep, err_rep = run([a.report, base], 300)
-    if rc_rep != 0 or kernels and kernels[0]["name"][:40] not in out_rep:
-        fail(f"vexol-report exited {rc_rep} or does not name the kernels", out_rep, err_rep)
+    if rc_rep != 0:
+        fail(f"vexol-report exited {rc_rep}", out_rep, err_rep)
+    # The report names each kernel demangled in full (c++filt's rules) in its JSON tables.
+    rc_rep, out_rep, err_rep = run([a.report, base, "--format", "json"], 300)
+    logged = sorted({k["name"] for k in kernels})
+    demangled = subprocess.run(["c++filt"], input="\n".join(logged) + "\n", capture_output=True,
+                               text=True).stdout.splitlines() if logged else []
+    named = {r["Name"] for r in json.loads(out_rep)["tables"].get("kernels", {}).get("rows", [])} \
+        if rc_rep == 0 else set()
+    if rc_rep != 0 or named != set(demangled):
+        fail(f"vexol-report --format json exited {rc_rep} or names the kernels {sorted(named)}, "
+             f"not {demangled}", out_rep, err_rep)
     print(f"ok: {len(kernels)} kernels, {len(copies)} copies, plain and monitored alike")
 
 
