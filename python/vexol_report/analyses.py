@@ -135,8 +135,9 @@ FROM paths p LEFT JOIN wall w USING (sid, path) LEFT JOIN incl USING (sid, path)
 # Launch cost per kernel name and call site.  One launch call can start
 # several kernels (cudaGraphLaunch: one corr_id for every kernel of the
 # graph), so calls are counted by corr_id and a call's API time is counted
-# once, with its first kernel: the API times of a table add up to the time
-# spent in launch calls, however many kernels each started.  Kernels of such
+# once, with its first kernel: the API times and the calls of a table add up
+# to the time spent in launch calls and their number, however many kernels
+# each started (a graph of two kernels names its call in one row).  Kernels of such
 # calls are marked as graph launches and never counted as shorter than their
 # call (they are launched as a graph already).
 LAUNCH = """
@@ -147,10 +148,11 @@ WITH k AS (
       AS first_of_call
   FROM ops WHERE kind = 'kernel')
 SELECT sid, name, call_site, in_call > 1 AS graph, count(*) AS n,
-  CASE WHEN in_call > 1 THEN count(DISTINCT corr_id) FILTER (WHERE api_exit_ns IS NOT NULL)
+  CASE WHEN in_call > 1 THEN count(DISTINCT corr_id) FILTER (WHERE api_exit_ns IS NOT NULL AND first_of_call)
        ELSE count(api_exit_ns) END AS timed,
   max(in_call) AS per_call,
-  coalesce(sum(api_exit_ns - api_start_ns) FILTER (WHERE first_of_call), 0) AS api_total, median(api_exit_ns - api_start_ns) AS api_med,
+  coalesce(sum(api_exit_ns - api_start_ns) FILTER (WHERE first_of_call), 0) AS api_total,
+  median(api_exit_ns - api_start_ns) FILTER (WHERE first_of_call) AS api_med,
   avg(start_ns - api_start_ns) AS delay_avg, median(start_ns - api_start_ns) AS delay_med,
   max(start_ns - api_start_ns) AS delay_max, sum(dur) AS gpu,
   count(*) FILTER (WHERE in_call = 1 AND dur < api_exit_ns - api_start_ns) AS short

@@ -6,6 +6,8 @@
     OUT/scopes/    scope_begin and scope_end records (a scope instance is a pair)
     OUT/samples/   profile_sample records (PC-sampling stalls and SASS metrics)
     OUT/telemetry/ system_sample records (device and host readings)
+    OUT/api_calls/ api_event records (the host's API calls)
+    OUT/overhead/  monitor_overhead records (the monitor's pauses of a thread)
     OUT/sessions/  every other record (init, shutdown, system markers, ...)
 
 Each table is partitioned by host and process (OUT/kernels/hostname=node1/
@@ -33,8 +35,10 @@ TABLES = {
     "scopes": "type IN ('scope_begin', 'scope_end')",
     "samples": "type = 'profile_sample'",
     "telemetry": "type = 'system_sample'",
+    "api_calls": "type = 'api_event'",
+    "overhead": "type = 'monitor_overhead'",
     "sessions": "type NOT IN ('kernel_event', 'memcpy_event', 'memset_event', 'scope_begin', 'scope_end', "
-                "'profile_sample', 'system_sample')",
+                "'profile_sample', 'system_sample', 'api_event', 'monitor_overhead')",
 }
 
 # The columns of every table, in order (the partition keys come on top).

@@ -67,7 +67,8 @@ def human_time(ns: float) -> str:
 
 
 def _names(names: list[str], limit: int = 4) -> str:
-    shown = ", ".join(f"`{_kernel_names.short(n)}`" for n in names[:limit])
+    labels = _kernel_names.shorts(names[:limit])
+    shown = ", ".join(f"`{labels[n]}`" for n in names[:limit])
     return shown + (f" and {len(names) - limit} more" if len(names) > limit else "")
 
 
@@ -276,7 +277,8 @@ def grid_fill(r) -> list[Finding]:
                 "grids or fewer, bigger launches")
         saving = sum(g["time"] * (1 - g["fill"]) for g in low)
         text += _saves(saving, "at most: the kernel time the empty block slots leave")
-        out.append(Finding(saving, text, ", ".join(_kernel_names.short(n) for n in names), sid, "grid_fill"))
+        labels = _kernel_names.shorts(names)
+        out.append(Finding(saving, text, ", ".join(labels[n] for n in names), sid, "grid_fill"))
     return out
 
 
@@ -311,7 +313,8 @@ def sequences(r) -> list[Finding]:
     for p in r.patterns:
         launch = next((l for l in r.launch if l["sid"] == p["sid"] and l["timed"] and not l["graph"]), None)
         avg = launch["api_total"] / launch["timed"] if launch else 0.0
-        names = " → ".join(f"`{_kernel_names.short(n)}`" for n in p["names"])
+        labels = _kernel_names.shorts(p["names"])
+        names = " → ".join(f"`{labels[n]}`" for n in p["names"])
         text = (f"The kernel sequence {names} runs {p['n']} times (threshold {p['threshold']}) — fuse it or capture "
                 f"it as one CUDA graph")
         saving = p["n"] * (len(p["names"]) - 1) * avg
@@ -355,7 +358,7 @@ def top_kernel(r) -> list[Finding]:
         if not groups or not total:
             continue
         g = max(groups, key=lambda g: (g.total, g.label))
-        short = _kernel_names.short(g.label)
+        short = _kernel_names.shorts(x.label for x in groups)[g.label]  # told apart from its neighbours
         text = f"`{short}` is the largest kernel: {100.0 * g.total / total:.1f} % of kernel time " \
                f"({human_time(g.total)} in {g.n} launches)"
         out.append(Finding(None, text, short, sid, "top_kernel"))

@@ -5,7 +5,8 @@ trace diff, critical path).
 One file per process, with "distributedInfo": {"rank": K} (the K-th process,
 oldest first).  Times are microseconds since the process's first event.
 
-  - GPU operations: cat "kernel", "gpu_memcpy" or "gpu_memset", pid the
+  - GPU operations: cat "kernel" (named demangled, as the profiler names
+    them), "gpu_memcpy" or "gpu_memset", pid the
     device, tid the stream, args "device", "stream", "correlation" and
     "External id" (the corr_id);
   - launch calls: cat "cuda_runtime", one per corr_id (a graph launch is one
@@ -29,6 +30,7 @@ import json
 from typing import Callable, Sequence
 
 from . import facts as _facts
+from . import names as _names
 
 _GPU = """
 SELECT kind, name, device, stream, start_ns, end_ns, corr_id FROM ops WHERE sid = $sid ORDER BY start_ns"""
@@ -94,7 +96,8 @@ def process_trace(con, sid: str, pid: int, rank: int, step: str) -> tuple[dict, 
         cat = {"kernel": "kernel", "memcpy": "gpu_memcpy", "memset": "gpu_memset"}[g["kind"]]
         args = {"device": g["device"], "stream": g["stream"], "correlation": g["corr_id"],
                 "External id": g["corr_id"]}
-        events.append({"ph": "X", "cat": cat, "name": g["name"], "pid": g["device"], "tid": g["stream"],
+        name = _names.demangle(g["name"]) if g["kind"] == "kernel" else g["name"]
+        events.append({"ph": "X", "cat": cat, "name": name, "pid": g["device"], "tid": g["stream"],
                        "ts": us(g["start_ns"]), "dur": (g["end_ns"] - g["start_ns"]) / 1000, "args": args})
     host_events: list[dict] = []
     moved = 0

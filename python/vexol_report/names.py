@@ -5,7 +5,8 @@ The log keeps each kernel's name as CUPTI gives it: mangled
 shows it demangled by the C++ ABI's own demangler (`__cxa_demangle` of
 libstdc++, the rules of c++filt), in full in JSON, CSV and HTML, and
 shortened in aligned text tables, where a 300-character template name would
-push every other column off the screen.  A name that does not demangle
+push every other column off the screen (but never so far that two kernels
+of one table or finding read alike: shorts).  A name that does not demangle
 (a C kernel, an `extern "C"` name, a cut name) is shown as it is.
 """
 
@@ -74,19 +75,43 @@ def _strip_enclosed(text: str, open_ch: str, close_ch: str, keep: str) -> str:
 
 def _without_return_type(text: str) -> str:
     """A return type ("void ns::kernel<…>") is what comes before the last
-    space outside parentheses ("(anonymous namespace)" keeps its space)."""
+    space outside parentheses and template arguments ("(anonymous
+    namespace)" and "<float, 4>" keep theirs)."""
     depth, cut = 0, -1
     for i, ch in enumerate(text):
-        depth += {"(": 1, ")": -1}.get(ch, 0)
+        depth += {"(": 1, ")": -1, "<": 1, ">": -1}.get(ch, 0)
         if ch == " " and depth == 0:
             cut = i
     return text[cut + 1:]
 
 
+def _strip_deeper(text: str, keep_depth: int) -> str:
+    """`text` with the template arguments nested deeper than `keep_depth`
+    levels replaced by <…> (0: every argument list elided)."""
+    if keep_depth == 0:
+        return _strip_enclosed(text, "<", ">", "<…>")
+    out, depth = [], 0
+    for ch in text:
+        if ch == "<":
+            if depth == keep_depth:
+                out.append("<…>")
+            elif depth < keep_depth:
+                out.append(ch)
+            depth += 1
+        elif ch == ">" and depth:
+            depth -= 1
+            if depth < keep_depth:
+                out.append(ch)
+        elif depth <= keep_depth:
+            out.append(ch)
+    return "".join(out)
+
+
 @functools.lru_cache(maxsize=65536)
-def short(name: str, limit: int = SHORT) -> str:
+def short(name: str, limit: int = SHORT, keep_depth: int = 0) -> str:
     """The demangled name for a table: no return type, no parameter list,
-    template arguments as <…>, and at most `limit` characters."""
+    template arguments as <…> (those nested deeper than `keep_depth` levels),
+    and at most `limit` characters (0: no limit)."""
     full = demangle(name)
     text = full
     if text != name:  # a demangled C++ name
@@ -97,8 +122,32 @@ def short(name: str, limit: int = SHORT) -> str:
                 if depth == 0:
                     text = text[:i]
                     break
-        text = _strip_enclosed(text, "<", ">", "<…>")
+        text = _strip_deeper(text, keep_depth)
         text = _without_return_type(text)
-    if len(text) > limit:
+    if limit and len(text) > limit:
         text = text[:limit - 1] + "…"
     return text
+
+
+def shorts(names, limit: int = SHORT) -> dict:
+    """name -> its short form, where kernels that differ only in their
+    template arguments (torch's many vectorized_elementwise_kernel<…>) keep
+    as many levels of them as tells them apart, past `limit` if need be:
+    two kernels are never shown under one name."""
+    out = {n: short(n, limit) for n in dict.fromkeys(names) if n is not None}
+    keep, prev = 1, None
+    while True:
+        seen: dict = {}
+        for n, text in out.items():
+            seen.setdefault(text, []).append(n)
+        clashes = [group for group in seen.values() if len(group) > 1]
+        if not clashes or keep > 16:
+            return out
+        for group in clashes:
+            texts = {n: short(n, limit, keep) for n in group}
+            if len(set(texts.values())) < len(group):
+                texts = {n: short(n, 0, keep) for n in group}
+            if keep > 8:  # deeper than any name: the parameter list is what differs
+                texts = {n: demangle(n) for n in group}
+            out.update(texts)
+        keep += 1

@@ -257,13 +257,18 @@ class Session:
         if self.last_ts is None or t > self.last_ts:
             self.last_ts = t
 
+    # The session spans from its earliest record to its latest: records kept
+    # from before init (scope ranges opened earlier, written with their own
+    # times) or written after shutdown widen it past the two markers.
     @property
     def start_ts(self) -> int | None:
-        return self.init_ts if self.init_ts is not None else self.first_ts
+        times = [t for t in (self.init_ts, self.first_ts) if t is not None]
+        return min(times) if times else None
 
     @property
     def end_ts(self) -> int | None:
-        return self.shutdown_ts if self.shutdown_ts is not None else self.last_ts
+        times = [t for t in (self.shutdown_ts, self.last_ts) if t is not None]
+        return max(times) if times else None
 
     @property
     def pid(self) -> int | None:

@@ -69,7 +69,12 @@ def _left_aligned(kind: str) -> bool:
 
 def render_text(table: Table, unit: str) -> str:
     headers = [column_name(c.name, unit) for c in table.columns]
-    cells = [[format_cell(v, c.kind, unit, False) for v, c in zip(row, table.columns)] for row in table.rows]
+    # Two kernels of one table never share a name (names.shorts).
+    kernel_names = {i: _names.shorts(row[i] for row in table.rows)
+                    for i, c in enumerate(table.columns) if c.kind == KERNEL}
+    cells = [[_visible(kernel_names[i][v]) if i in kernel_names and v is not None
+              else format_cell(v, c.kind, unit, False) for i, (v, c) in enumerate(zip(row, table.columns))]
+             for row in table.rows]
     widths = [max([len(h)] + [len(r[i]) for r in cells]) for i, h in enumerate(headers)]
     last = len(headers) - 1
 

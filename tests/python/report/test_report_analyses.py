@@ -46,6 +46,22 @@ def test_a_session_with_only_scopes_still_says_where_the_time_goes(tmp_path, run
     assert _rows(_json(run_report, base), "scopes") == _rows(report, "scopes")
 
 
+def test_scope_ranges_kept_from_before_init_start_the_session(tmp_path, run_report):
+    # Ranges opened before init are written with their own times: the session
+    # spans from the earliest of them, so no share of it passes 100 %.
+    s = Session(t0=1_000_000_000)
+    s.scope("setup", -8000, -1000)
+    s.init()
+    s.scope("train", -5000, 2000)
+    base = write_logs(tmp_path, [s.shutdown(2000)])
+    report = _json(run_report, base)
+    (finding,) = _rows(report, "findings")
+    assert finding["Finding"] == ("No GPU operation was recorded; host time goes mostly to `train` "
+                                  "(7.0 us in 1 instance, 70.0 % of the session)")
+    (session,) = report["sessions"]
+    assert (session["start_ns"], session["end_ns"]) == (1_000_000_000 - 8000, 1_000_000_000 + 2000)
+
+
 def test_a_single_scope_instance_is_named_in_the_singular(tmp_path, run_report):
     s = Session().init()
     s.scope("epoch", 0, 1000)

@@ -55,3 +55,25 @@ def test_kernel_names_are_demangled_whole_in_json_and_short_in_tables(tmp_path, 
     # The log keeps the name as the GPU gave it.
     with open(tmp_path / "run.device.log") as f:
         assert TORCH_FILL in f.read()
+
+
+# vectorized_elementwise_kernel<4, at::native::CUDAFunctorOnSelf_add<float>, std::array<char*, 2ul>, false>
+TORCH_ADD = "_ZN2at6native29vectorized_elementwise_kernelILi4ENS0_21CUDAFunctorOnSelf_addIfEESt5arrayIPcLm2EELb0EEEviT0_T1_"
+
+
+def test_a_graph_of_two_kernels_names_its_calls_once_and_both_kernels_apart(tmp_path, run_report):
+    # Torch's graph replay: a fill and an add (instances of one template) under one corr_id per replay.
+    s = Session().init()
+    for i in range(3):
+        t = 10_000 * (i + 1)
+        for j, name in enumerate((TORCH_FILL, TORCH_ADD)):
+            s.kernel(name, t + 2_000 + 300 * j, 200, corr=900 + i, api=(t, t + 1_000 + 10 * i))
+    base = write_logs(tmp_path, [s.shutdown(100_000)])
+    launch = _json(run_report, base)["tables"]["launch"]["rows"]
+    assert sorted((r["Launch Calls"], r["Kernels"], r["API Total (ns)"], r["API Med (ns)"]) for r in launch) == \
+        [(0, 3, 0, None), (3, 3, 3030, 1010.0)]
+    status, out, _ = run_report(base, "--table", "kernels")
+    assert status == 0
+    # Each keeps the template arguments that tell it apart (cut at the table's 72 characters).
+    assert "at::native::vectorized_elementwise_kernel<4, at::native::FillFunctor<…>" in out
+    assert "at::native::vectorized_elementwise_kernel<4, at::native::CUDAFunctorOnS…" in out

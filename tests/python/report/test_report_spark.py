@@ -16,6 +16,7 @@ import os
 import subprocess
 import sys
 
+import duckdb
 import pytest
 
 import spark_services
@@ -80,6 +81,15 @@ def test_parquet_export_is_read_back_equal_by_both_engines(run_report, tmp_path)
     assert status == 0, err
     assert "kernels" in text and (out / "kernels").is_dir()
     assert sorted(p.name for p in (out / "kernels").iterdir()) == ["hostname=node1", "hostname=node2"]
+    # The host's calls and the monitor's pauses have tables of their own, with their fields as columns.
+    tables = json.loads((out / "vexol-export.json").read_text())["tables"]
+    assert (tables["api_calls"], tables["overhead"]) == (4 * 6, 4)
+    rows = duckdb.sql(f"SELECT type, tid, kind, detail, start_ns < end_ns FROM read_parquet('{out}/overhead/**/*.parquet')"
+                      ).fetchall()
+    assert rows == [("monitor_overhead", 1, "flush_wait", "collector flush", True)] * 4
+    kinds = duckdb.sql(f"SELECT DISTINCT type FROM read_parquet('{out}/sessions/**/*.parquet') ORDER BY type"
+                       ).fetchall()
+    assert kinds == [("init",), ("shutdown",)]
     status, text, _ = run_report(fleet, "--step-scope", "step", "--format", "json")
     logs = json.loads(text)
     got = _both(run_report, out, "--step-scope", "step")

@@ -68,14 +68,19 @@ def main():
         if not rec.get("grid") or not rec.get("block") or not rec.get("num_regs"):
             fail("a kernel without its launch shape: " + json.dumps(rec))
 
-    # One row per distinct kernel, each named whole (demangled; the log keeps
-    # the mangled name): never two kernels merged into one row.
-    rc_rep, out_rep, err_rep = run([a.report, base, "--format", "json", "--table", "kernels"], 300)
-    rows = json.loads(out_rep)["tables"]["kernels"]["rows"] if rc_rep == 0 else []
-    names = {k["name"] for k in kernels}
-    if rc_rep != 0 or len(rows) != len(names) or any(not r["Name"] or "\u2026" in r["Name"] for r in rows):
-        fail(f"vexol-report exited {rc_rep}, or its {len(rows)} kernel rows are not the log's {len(names)} "
-             "kernels named whole", out_rep, err_rep)
+    rc_rep, out_rep, err_rep = run([a.report, base], 300)
+    if rc_rep != 0:
+        fail(f"vexol-report exited {rc_rep}", out_rep, err_rep)
+    # The report names each kernel demangled in full (c++filt's rules) in its JSON tables.
+    rc_rep, out_rep, err_rep = run([a.report, base, "--format", "json"], 300)
+    logged = sorted({k["name"] for k in kernels})
+    demangled = subprocess.run(["c++filt"], input="\n".join(logged) + "\n", capture_output=True,
+                               text=True).stdout.splitlines() if logged else []
+    named = {r["Name"] for r in json.loads(out_rep)["tables"].get("kernels", {}).get("rows", [])} \
+        if rc_rep == 0 else set()
+    if rc_rep != 0 or named != set(demangled):
+        fail(f"vexol-report --format json exited {rc_rep} or names the kernels {sorted(named)}, "
+             f"not {demangled}", out_rep, err_rep)
     print(f"ok: {len(kernels)} kernels, {len(copies)} copies, plain and monitored alike")
 
 
