@@ -256,22 +256,26 @@ class Store:
         for table, (channels, cols) in RAW_TABLES.items():
             entries = [e for e in self.channel_entries(channels) if not self.sources[e.source].parquet]
             columns = ", ".join(f'"{c}" {COLUMNS[c]}' for c in cols)
-            self.con.execute(f"CREATE OR REPLACE TABLE {table} ({columns}, filename VARCHAR)")
-            rest = [e for e in entries if not self._read_native(table, e, cols)]
-            if rest:
-                self._with_fewer_threads_if_short(lambda: self.run(
-                    lambda scan: f"INSERT INTO {table} {self._raw_select(scan, cols)}", rest, cols))
-            for out in exports:
-                scan = f"({_export.duckdb_scan(out, cols, channels)})"
-                self.con.execute(f"INSERT INTO {table} {self._raw_select(scan, cols)}")
+
+            def fill(table=table, channels=channels, cols=cols, entries=entries, columns=columns) -> None:
+                # The table anew each time: a retry reads every file again.
+                self.con.execute(f"CREATE OR REPLACE TABLE {table} ({columns}, filename VARCHAR)")
+                rest = [e for e in entries if not self._read_native(table, e, cols)]
+                if rest:
+                    self.run(lambda scan: f"INSERT INTO {table} {self._raw_select(scan, cols)}", rest, cols)
+                for out in exports:
+                    scan = f"({_export.duckdb_scan(out, cols, channels)})"
+                    self.con.execute(f"INSERT INTO {table} {self._raw_select(scan, cols)}")
+
+            self._with_fewer_threads_if_short(fill)
             self.compress()
         self._raw = True
 
     def _with_fewer_threads_if_short(self, read: Callable[[], Any]) -> Any:
-        """Runs a read of files into a table; where it runs out of memory
-        (the readers' buffers grow with the threads, and with how wide the
-        lines are), runs it again on half the threads, down to one.  A failed
-        insert leaves nothing in the table."""
+        """Runs `read` (one table filled from its files, by either reader);
+        where it runs out of memory (the readers' buffers grow with the
+        threads, and with how wide the lines are), runs it again on half the
+        threads, down to one.  `read` starts its table anew each time."""
         while True:
             try:
                 return read()

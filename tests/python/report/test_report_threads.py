@@ -100,3 +100,25 @@ def test_a_read_short_of_memory_runs_again_on_fewer_threads(run_report, monkeypa
     status, text, err = run_report(write_fleet(tmp_path), "--threads", "16", "--format", "json")
     assert status == 0, err
     assert tried == [16, 8, 4, 4]  # the device table, then the scope table at the threads that fit
+
+
+def test_a_native_read_short_of_memory_runs_again_on_fewer_threads(run_report, monkeypatch, tmp_path):
+    """The same for the native reader: the table is filled anew at half the threads, nothing read twice."""
+    real_native = engine.Store._read_native
+    tried = []
+
+    def short_of_memory_past_four(self, table, entry, cols):
+        tried.append(self.threads)
+        if self.threads > 4:
+            raise engine.ResourceError("out of memory: (a test's own limit)")
+        return real_native(self, table, entry, cols)
+
+    monkeypatch.setattr(engine.Store, "_read_native", short_of_memory_past_four)
+    base = write_fleet(tmp_path)
+    status, want, err = run_report(base, "--threads", "4", "--format", "json")
+    assert status == 0, err
+    tried.clear()
+    status, got, err = run_report(base, "--threads", "16", "--format", "json")
+    assert status == 0, err
+    assert tried[:2] == [16, 8] and set(tried[2:]) == {4}
+    assert differences(json.loads(want), json.loads(got)) == []
