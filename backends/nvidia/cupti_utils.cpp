@@ -65,15 +65,6 @@ DeviceLimits queryDeviceLimitsLocked(int32_t device) {
     return limits;
 }
 
-bool currentContext(CUcontext* out) {
-    CUcontext current = nullptr;
-    if (platform::gpu().ctxGetCurrent(&current) != CUDA_SUCCESS || current == nullptr) {
-        return false;
-    }
-    *out = current;
-    return true;
-}
-
 }  // namespace
 
 namespace {
@@ -115,28 +106,6 @@ bool IsContextValid(CUcontext ctx) {
     return current == ctx;
 }
 
-bool EnsureCudaContext(CUcontext* ctx) {
-    if (ctx == nullptr) return false;
-    if (*ctx != nullptr && IsContextValid(*ctx)) return true;
-    if (currentContext(ctx)) return true;
-
-    // cudaFree(nullptr) makes the runtime create (and bind) its primary context.
-    platform::GpuPlatform& gpu = platform::gpu();
-    (void)gpu.free(nullptr);
-    if (currentContext(ctx)) return true;
-
-    CUdevice device = 0;
-    if (gpu.deviceGet(&device, 0) != CUDA_SUCCESS) return false;
-    CUcontext primary = nullptr;
-    if (gpu.devicePrimaryCtxRetain(&primary, device) != CUDA_SUCCESS) return false;
-    if (gpu.ctxPushCurrent(primary) != CUDA_SUCCESS) {
-        (void)gpu.devicePrimaryCtxRelease(device);
-        return false;
-    }
-    *ctx = primary;
-    return true;
-}
-
 const char* getChipName(uint32_t device) {
     CUpti_Device_GetChipName_Params params{};
     params.structSize = CUpti_Device_GetChipName_Params_STRUCT_SIZE;
@@ -147,16 +116,6 @@ const char* getChipName(uint32_t device) {
         return "";
     }
     return params.pChipName != nullptr ? params.pChipName : "";
-}
-
-std::string GetCurrentDeviceName() {
-    platform::GpuPlatform& gpu = platform::gpu();
-    CUdevice device = 0;
-    if (gpu.ctxGetDevice(&device) != CUDA_SUCCESS) return "Unknown Device";
-    char name[256] = {};
-    if (gpu.deviceGetName(name, sizeof(name), device) != CUDA_SUCCESS) return "Unknown Device";
-    name[sizeof(name) - 1] = '\0';  // never trust the terminator of a foreign buffer
-    return std::string(name);
 }
 
 bool LogCuptiErrorIfFailedImpl(const char* scope, const char* call, CUptiResult result,

@@ -34,16 +34,8 @@ int32_t GetMaxThreadsPerSM(int32_t device);
 // True when `ctx` is non-null and is the calling thread's current context.
 bool IsContextValid(CUcontext ctx);
 
-// Makes sure `*ctx` holds a usable context: the given one if it is current,
-// else the thread's current one, else the runtime's primary context, else
-// device 0's primary context pushed onto this thread.
-bool EnsureCudaContext(CUcontext* ctx);
-
 // CUPTI's chip name of `device` (owned by CUPTI), or "" when unavailable.
 const char* getChipName(uint32_t device);
-
-// The name of the current context's device, or "Unknown Device".
-std::string GetCurrentDeviceName();
 
 // Reports a failed CUPTI call on the console (while debug output is on) as
 //   [VEXOL-ERROR] <file>:<line>: [<scope>] <call> failed: <text> (<status>)

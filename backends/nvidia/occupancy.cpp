@@ -4,37 +4,8 @@
 #include <cstdint>
 
 #include "backends/nvidia/cupti_utils.h"
-#include "backends/nvidia/platform/gpu_platform.h"
 
 namespace vexol {
-
-void CalculateOccupancy(LaunchMeta& meta, const void* func, int device, bool driver) {
-    if (func == nullptr) return;
-    if (device < 0) {
-        device = 0;
-        (void)platform::gpu().getDevice(&device);
-    }
-
-    // Products are formed in 64 bits: a bogus launch shape must not overflow.
-    const int64_t threads = int64_t{meta.block_x} * meta.block_y * meta.block_z;
-    const auto dynSmem = static_cast<size_t>(static_cast<int64_t>(meta.dyn_shared_bytes));
-    int blocks = 0;
-    const bool answered =
-        driver ? platform::gpu().driverOccupancyMaxActiveBlocksPerMultiprocessor(
-                     &blocks, static_cast<CUfunction>(const_cast<void*>(func)),
-                     static_cast<int32_t>(threads), dynSmem) == CUDA_SUCCESS
-               : platform::gpu().occupancyMaxActiveBlocksPerMultiprocessor(
-                     &blocks, func, static_cast<int32_t>(threads), dynSmem) == cudaSuccess;
-    if (!answered) return;
-    meta.max_active_blocks = blocks;
-    meta.occupancy_known = true;
-
-    const SmProps p = GetSMProps(device);
-    if (p.max_threads_per_sm > 0) {
-        meta.occupancy =
-            static_cast<float>(threads * blocks) / static_cast<float>(p.max_threads_per_sm);
-    }
-}
 
 namespace {
 

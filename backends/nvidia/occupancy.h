@@ -1,21 +1,11 @@
 #pragma once
-// Theoretical occupancy of a kernel launch: the runtime's active-block figure
-// at launch time, and the per-resource breakdown once the kernel's activity
-// record (registers, shared memory) is known.
+// Theoretical occupancy of a kernel launch, and its per-resource breakdown,
+// once the kernel's activity record (registers, shared memory) is known.
 
 #include "backends/nvidia/cupti_handler.h"
 #include "core/activity_record.h"
 
 namespace vexol {
-
-// Fills meta.max_active_blocks and meta.occupancy from the runtime's
-// occupancy query for the launch's block size and dynamic shared memory.
-// Leaves meta unchanged when func is null or the query fails. device is the
-// launch's device when the caller knows it; negative asks the runtime for the
-// current device. func is a host function or cudaKernel_t (the runtime's
-// query), or with driver set a CUfunction (the driver's query). Sets
-// meta.occupancy_known when the query answered.
-void CalculateOccupancy(LaunchMeta& meta, const void* func, int device = -1, bool driver = false);
 
 // Fills max_active_blocks and occupancy of a kernel record from its own
 // resources (block size, registers, shared memory) and the device's figures

@@ -402,7 +402,7 @@ public:
     // cast to one; a host function pointer is CUDA_ERROR_INVALID_HANDLE.
     CUresult driverOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, CUfunction func,
                                                              int blockSize,
-                                                             size_t dynamicSMemSize) override;
+                                                             size_t dynamicSMemSize);
 
     // ---- graphs (sim_graphs.cpp) -----------------------------------------
     // cudaGraphCreate (286): resource callback 9 (GRAPH_CREATED).
@@ -471,8 +471,7 @@ public:
     // cudaSetDevice (16): the device the runtime uses on this thread; also
     // makes that device's primary context current.
     cudaError_t setDevice(int device);
-    // cuCtxPopCurrent_v2 / cuCtxSetCurrent on the calling thread.
-    CUresult ctxPopCurrent(CUcontext* ctx) override;
+    // cuCtxSetCurrent on the calling thread (cuCtxPopCurrent_v2 is a seam call).
     CUresult ctxSetCurrent(CUcontext ctx);
     // The primary context of a device (created, without making it current).
     CUcontext primaryContext(int device);
@@ -702,75 +701,20 @@ public:
     void clearCalls();
 
     // ======================= GpuPlatform (the seam) =======================
-    cudaError_t getDeviceCount(int* count) override;
-    cudaError_t getDeviceProperties(cudaDeviceProp* prop, int device) override;
-    cudaError_t getDevice(int* device) override;
+    VEXOL_GPU_PLATFORM_OVERRIDES
+
+    // ============ CUDA calls of the simulated stack beyond the seam =======
+    // The runtime and driver calls a CUDA runtime or driver built on the
+    // device (sim/stack) makes, with the statuses of CUDA's own.
+    cudaError_t getDevice(int* device);
     cudaError_t occupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, const void* func,
-                                                          int blockSize,
-                                                          size_t dynamicSMemSize) override;
-    cudaError_t eventCreate(cudaEvent_t* event) override;
-    cudaError_t eventRecord(cudaEvent_t event, cudaStream_t stream) override;
-    cudaError_t eventQuery(cudaEvent_t event) override;
-    cudaError_t eventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) override;
-    cudaError_t eventDestroy(cudaEvent_t event) override;
-    cudaError_t deviceSynchronize() override;
-    cudaError_t free(void* devPtr) override;
-
-    CUresult ctxGetCurrent(CUcontext* ctx) override;
-    CUresult ctxGetDevice(CUdevice* device) override;
-    CUresult deviceGetName(char* name, int len, CUdevice dev) override;
-    CUresult deviceGet(CUdevice* device, int ordinal) override;
-    CUresult devicePrimaryCtxRetain(CUcontext* ctx, CUdevice dev) override;
-    CUresult ctxPushCurrent(CUcontext ctx) override;
-    CUresult devicePrimaryCtxRelease(CUdevice dev) override;
-
-    CUptiResult subscribe(CUpti_SubscriberHandle* subscriber, CUpti_CallbackFunc callback,
-                          void* userdata) override;
-    CUptiResult subscribeNamed(CUpti_SubscriberHandle* subscriber, CUpti_CallbackFunc callback,
-                               void* userdata, const char* name, std::string* holder) override;
-    bool driverInitialized() override;
-    CUptiResult unsubscribe(CUpti_SubscriberHandle subscriber) override;
-    CUptiResult enableDomain(uint32_t enable, CUpti_SubscriberHandle subscriber,
-                             CUpti_CallbackDomain domain) override;
-    CUptiResult enableCallback(uint32_t enable, CUpti_SubscriberHandle subscriber,
-                               CUpti_CallbackDomain domain, CUpti_CallbackId cbid) override;
-    CUptiResult activityRegisterCallbacks(CUpti_BuffersCallbackRequestFunc requested,
-                                          CUpti_BuffersCallbackCompleteFunc completed) override;
-    CUptiResult activityEnable(CUpti_ActivityKind kind) override;
-    CUptiResult activityDisable(CUpti_ActivityKind kind) override;
-    CUptiResult activityGetNextRecord(uint8_t* buffer, size_t validSize,
-                                      CUpti_Activity** record) override;
-    CUptiResult activityFlushAll(uint32_t flag) override;
-    CUptiResult getTimestamp(uint64_t* timestamp) override;
-    CUptiResult getResultString(CUptiResult result, const char** str) override;
-    CUptiResult getDeviceId(CUcontext ctx, uint32_t* deviceId) override;
-    CUptiResult deviceGetChipName(CUpti_Device_GetChipName_Params* params) override;
-    CUptiResult getCubinCrc(CUpti_GetCubinCrcParams* params) override;
-
-    CUptiResult pcSamplingEnable(CUpti_PCSamplingEnableParams* params) override;
-    CUptiResult pcSamplingSetConfigurationAttribute(
-        CUpti_PCSamplingConfigurationInfoParams* params) override;
-    CUptiResult pcSamplingGetNumStallReasons(
-        CUpti_PCSamplingGetNumStallReasonsParams* params) override;
-    CUptiResult pcSamplingGetStallReasons(CUpti_PCSamplingGetStallReasonsParams* params) override;
-    CUptiResult pcSamplingStart(CUpti_PCSamplingStartParams* params) override;
-    CUptiResult pcSamplingStop(CUpti_PCSamplingStopParams* params) override;
-    CUptiResult pcSamplingGetData(CUpti_PCSamplingGetDataParams* params) override;
-    CUptiResult pcSamplingDisable(CUpti_PCSamplingDisableParams* params) override;
-
-    CUptiResult profilerInitialize(CUpti_Profiler_Initialize_Params* params) override;
-    CUptiResult sassMetricsGetProperties(CUpti_SassMetrics_GetProperties_Params* params) override;
-    CUptiResult sassMetricsSetConfig(CUpti_SassMetricsSetConfig_Params* params) override;
-    CUptiResult sassMetricsUnsetConfig(CUpti_SassMetricsUnsetConfig_Params* params) override;
-    CUptiResult sassMetricsEnable(CUpti_SassMetricsEnable_Params* params) override;
-    CUptiResult sassMetricsDisable(CUpti_SassMetricsDisable_Params* params) override;
-    CUptiResult sassMetricsGetDataProperties(
-        CUpti_SassMetricsGetDataProperties_Params* params) override;
-    CUptiResult sassMetricsFlushData(CUpti_SassMetricsFlushData_Params* params) override;
-    CUptiResult getSassToSourceCorrelation(
-        CUpti_GetSassToSourceCorrelationParams* params) override;
-    CUptiResult activityGetNumDroppedRecords(CUcontext ctx, uint32_t streamId,
-                                             size_t* dropped) override;
+                                                          int blockSize, size_t dynamicSMemSize);
+    cudaError_t free(void* devPtr);
+    CUresult ctxGetDevice(CUdevice* device);
+    CUresult deviceGetName(char* name, int len, CUdevice dev);
+    CUresult deviceGet(CUdevice* device, int ordinal);
+    CUresult devicePrimaryCtxRetain(CUcontext* ctx, CUdevice dev);
+    CUresult devicePrimaryCtxRelease(CUdevice dev);
 
     // The CRC the device computes for cubin bytes (CRC-32, so it also fits
     // the 32-bit cubinCrc of SASS metric records).

@@ -15,11 +15,6 @@ public:
 
     cudaError_t getDeviceCount(int*) override { return kRuntimeFailure; }
     cudaError_t getDeviceProperties(cudaDeviceProp*, int) override { return kRuntimeFailure; }
-    cudaError_t getDevice(int*) override { return kRuntimeFailure; }
-    cudaError_t occupancyMaxActiveBlocksPerMultiprocessor(int*, const void*, int,
-                                                          size_t) override {
-        return kRuntimeFailure;
-    }
     cudaError_t eventCreate(cudaEvent_t*) override { return kRuntimeFailure; }
     cudaError_t eventRecord(cudaEvent_t, cudaStream_t) override { return kRuntimeFailure; }
     cudaError_t eventQuery(cudaEvent_t) override { return kRuntimeFailure; }
@@ -28,16 +23,10 @@ public:
     }
     cudaError_t eventDestroy(cudaEvent_t) override { return kRuntimeFailure; }
     cudaError_t deviceSynchronize() override { return kRuntimeFailure; }
-    cudaError_t free(void*) override { return kRuntimeFailure; }
 
     CUresult ctxGetCurrent(CUcontext*) override { return kDriverFailure; }
-    CUresult ctxGetDevice(CUdevice*) override { return kDriverFailure; }
-    CUresult deviceGetName(char*, int, CUdevice) override { return kDriverFailure; }
-    CUresult deviceGet(CUdevice*, int) override { return kDriverFailure; }
-    CUresult devicePrimaryCtxRetain(CUcontext*, CUdevice) override { return kDriverFailure; }
     CUresult ctxPushCurrent(CUcontext) override { return kDriverFailure; }
     CUresult ctxPopCurrent(CUcontext*) override { return kDriverFailure; }
-    CUresult devicePrimaryCtxRelease(CUdevice) override { return kDriverFailure; }
 
     CUptiResult subscribe(CUpti_SubscriberHandle*, CUpti_CallbackFunc, void*) override {
         return kCuptiFailure;

@@ -20,15 +20,12 @@ namespace vexol::platform {
 #define VEXOL_RUNTIME_CALLS(X)                         \
     X(cudaGetDeviceCount)                              \
     X(cudaGetDeviceProperties)                         \
-    X(cudaGetDevice)                                   \
-    X(cudaOccupancyMaxActiveBlocksPerMultiprocessor)   \
     X(cudaEventCreate)                                 \
     X(cudaEventRecord)                                 \
     X(cudaEventQuery)                                  \
     X(cudaEventElapsedTime)                            \
     X(cudaEventDestroy)                                \
     X(cudaDeviceSynchronize)                           \
-    X(cudaFree)                                        \
     X(cudaGetDriverEntryPointByVersion)
 
 // X(name) for every CUPTI entry point used.

@@ -31,90 +31,93 @@ struct MissingLibraries {
     std::string detail;
 };
 
+// The calls every platform implements, in one list: X(result, name,
+// (parameters)). The interface declares them pure and each platform
+// declares its overrides with VEXOL_GPU_PLATFORM_OVERRIDES, so a call is
+// added or changed in one place.
+#define VEXOL_GPU_PLATFORM_CALLS(X)                                                            \
+    /* CUDA runtime */                                                                         \
+    X(cudaError_t, getDeviceCount, (int* count))                                               \
+    X(cudaError_t, getDeviceProperties, (cudaDeviceProp* prop, int device))                    \
+    X(cudaError_t, eventCreate, (cudaEvent_t* event))                                          \
+    X(cudaError_t, eventRecord, (cudaEvent_t event, cudaStream_t stream))                      \
+    X(cudaError_t, eventQuery, (cudaEvent_t event))                                            \
+    X(cudaError_t, eventElapsedTime, (float* ms, cudaEvent_t start, cudaEvent_t end))          \
+    X(cudaError_t, eventDestroy, (cudaEvent_t event))                                          \
+    X(cudaError_t, deviceSynchronize, ())                                                      \
+    /* CUDA driver */                                                                          \
+    X(CUresult, ctxGetCurrent, (CUcontext* ctx))                                               \
+    X(CUresult, ctxPushCurrent, (CUcontext ctx))                                               \
+    X(CUresult, ctxPopCurrent, (CUcontext* ctx))                                               \
+    /* CUPTI: callbacks and activity */                                                        \
+    X(CUptiResult, subscribe,                                                                  \
+      (CUpti_SubscriberHandle* subscriber, CUpti_CallbackFunc callback, void* userdata))       \
+    X(CUptiResult, unsubscribe, (CUpti_SubscriberHandle subscriber))                           \
+    X(CUptiResult, enableDomain,                                                               \
+      (uint32_t enable, CUpti_SubscriberHandle subscriber, CUpti_CallbackDomain domain))       \
+    X(CUptiResult, enableCallback,                                                             \
+      (uint32_t enable, CUpti_SubscriberHandle subscriber, CUpti_CallbackDomain domain,        \
+       CUpti_CallbackId cbid))                                                                 \
+    X(CUptiResult, activityRegisterCallbacks,                                                  \
+      (CUpti_BuffersCallbackRequestFunc requested, CUpti_BuffersCallbackCompleteFunc completed)) \
+    X(CUptiResult, activityEnable, (CUpti_ActivityKind kind))                                  \
+    X(CUptiResult, activityDisable, (CUpti_ActivityKind kind))                                 \
+    X(CUptiResult, activityGetNextRecord,                                                      \
+      (uint8_t* buffer, size_t validSize, CUpti_Activity** record))                            \
+    X(CUptiResult, activityFlushAll, (uint32_t flag))                                          \
+    X(CUptiResult, getTimestamp, (uint64_t* timestamp))                                        \
+    X(CUptiResult, getResultString, (CUptiResult result, const char** str))                    \
+    X(CUptiResult, getDeviceId, (CUcontext ctx, uint32_t* deviceId))                           \
+    X(CUptiResult, deviceGetChipName, (CUpti_Device_GetChipName_Params* params))               \
+    X(CUptiResult, getCubinCrc, (CUpti_GetCubinCrcParams* params))                             \
+    /* CUPTI: PC sampling */                                                                   \
+    X(CUptiResult, pcSamplingEnable, (CUpti_PCSamplingEnableParams* params))                   \
+    X(CUptiResult, pcSamplingSetConfigurationAttribute,                                        \
+      (CUpti_PCSamplingConfigurationInfoParams* params))                                       \
+    X(CUptiResult, pcSamplingGetNumStallReasons,                                               \
+      (CUpti_PCSamplingGetNumStallReasonsParams* params))                                      \
+    X(CUptiResult, pcSamplingGetStallReasons, (CUpti_PCSamplingGetStallReasonsParams* params)) \
+    X(CUptiResult, pcSamplingStart, (CUpti_PCSamplingStartParams* params))                     \
+    X(CUptiResult, pcSamplingStop, (CUpti_PCSamplingStopParams* params))                       \
+    X(CUptiResult, pcSamplingGetData, (CUpti_PCSamplingGetDataParams* params))                 \
+    X(CUptiResult, pcSamplingDisable, (CUpti_PCSamplingDisableParams* params))                 \
+    /* CUPTI: SASS metrics and source correlation */                                           \
+    X(CUptiResult, profilerInitialize, (CUpti_Profiler_Initialize_Params* params))             \
+    X(CUptiResult, sassMetricsGetProperties, (CUpti_SassMetrics_GetProperties_Params* params)) \
+    X(CUptiResult, sassMetricsSetConfig, (CUpti_SassMetricsSetConfig_Params* params))          \
+    X(CUptiResult, sassMetricsUnsetConfig, (CUpti_SassMetricsUnsetConfig_Params* params))      \
+    X(CUptiResult, sassMetricsEnable, (CUpti_SassMetricsEnable_Params* params))                \
+    X(CUptiResult, sassMetricsDisable, (CUpti_SassMetricsDisable_Params* params))              \
+    X(CUptiResult, sassMetricsGetDataProperties,                                               \
+      (CUpti_SassMetricsGetDataProperties_Params* params))                                     \
+    X(CUptiResult, sassMetricsFlushData, (CUpti_SassMetricsFlushData_Params* params))          \
+    X(CUptiResult, getSassToSourceCorrelation, (CUpti_GetSassToSourceCorrelationParams* params))
+
+// The calls CUDA 13 added, which the interface answers by default as a
+// stack without them would (see the defaults below).
+#define VEXOL_GPU_PLATFORM_CUDA13_CALLS(X)                                                     \
+    X(CUptiResult, subscribeNamed,                                                             \
+      (CUpti_SubscriberHandle* subscriber, CUpti_CallbackFunc callback, void* userdata,        \
+       const char* name, std::string* holder))                                                 \
+    X(bool, driverInitialized, ())                                                             \
+    X(CUptiResult, activityGetNumDroppedRecords,                                               \
+      (CUcontext ctx, uint32_t streamId, size_t* dropped))
+
+#define VEXOL_GPU_PLATFORM_PURE(result, name, params) virtual result name params = 0;
+#define VEXOL_GPU_PLATFORM_OVERRIDE(result, name, params) result name params override;
+
+// What a platform implementing every call (both lists) declares.
+#define VEXOL_GPU_PLATFORM_OVERRIDES                         \
+    VEXOL_GPU_PLATFORM_CALLS(VEXOL_GPU_PLATFORM_OVERRIDE)    \
+    VEXOL_GPU_PLATFORM_CUDA13_CALLS(VEXOL_GPU_PLATFORM_OVERRIDE)
+
 class GpuPlatform {
 public:
     virtual ~GpuPlatform() = default;
 
-    // --- CUDA runtime ---
-    virtual cudaError_t getDeviceCount(int* count) = 0;
-    virtual cudaError_t getDeviceProperties(cudaDeviceProp* prop, int device) = 0;
-    virtual cudaError_t getDevice(int* device) = 0;
-    virtual cudaError_t occupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, const void* func,
-                                                                  int blockSize,
-                                                                  size_t dynamicSMemSize) = 0;
-    virtual cudaError_t eventCreate(cudaEvent_t* event) = 0;
-    virtual cudaError_t eventRecord(cudaEvent_t event, cudaStream_t stream) = 0;
-    virtual cudaError_t eventQuery(cudaEvent_t event) = 0;
-    virtual cudaError_t eventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) = 0;
-    virtual cudaError_t eventDestroy(cudaEvent_t event) = 0;
-    virtual cudaError_t deviceSynchronize() = 0;
-    virtual cudaError_t free(void* devPtr) = 0;
-
-    // --- CUDA driver ---
-    virtual CUresult ctxGetCurrent(CUcontext* ctx) = 0;
-    virtual CUresult ctxGetDevice(CUdevice* device) = 0;
-    virtual CUresult deviceGetName(char* name, int len, CUdevice dev) = 0;
-    virtual CUresult deviceGet(CUdevice* device, int ordinal) = 0;
-    virtual CUresult devicePrimaryCtxRetain(CUcontext* ctx, CUdevice dev) = 0;
-    virtual CUresult ctxPushCurrent(CUcontext ctx) = 0;
-    virtual CUresult ctxPopCurrent(CUcontext* ctx) = 0;
-    virtual CUresult devicePrimaryCtxRelease(CUdevice dev) = 0;
-
-    // --- CUPTI: callbacks and activity ---
-    virtual CUptiResult subscribe(CUpti_SubscriberHandle* subscriber, CUpti_CallbackFunc callback,
-                                  void* userdata) = 0;
-    virtual CUptiResult unsubscribe(CUpti_SubscriberHandle subscriber) = 0;
-    virtual CUptiResult enableDomain(uint32_t enable, CUpti_SubscriberHandle subscriber,
-                                     CUpti_CallbackDomain domain) = 0;
-    virtual CUptiResult enableCallback(uint32_t enable, CUpti_SubscriberHandle subscriber,
-                                       CUpti_CallbackDomain domain, CUpti_CallbackId cbid) = 0;
-    virtual CUptiResult activityRegisterCallbacks(CUpti_BuffersCallbackRequestFunc requested,
-                                                  CUpti_BuffersCallbackCompleteFunc completed) = 0;
-    virtual CUptiResult activityEnable(CUpti_ActivityKind kind) = 0;
-    virtual CUptiResult activityDisable(CUpti_ActivityKind kind) = 0;
-    virtual CUptiResult activityGetNextRecord(uint8_t* buffer, size_t validSize,
-                                              CUpti_Activity** record) = 0;
-    virtual CUptiResult activityFlushAll(uint32_t flag) = 0;
-    virtual CUptiResult getTimestamp(uint64_t* timestamp) = 0;
-    virtual CUptiResult getResultString(CUptiResult result, const char** str) = 0;
-    virtual CUptiResult getDeviceId(CUcontext ctx, uint32_t* deviceId) = 0;
-    virtual CUptiResult deviceGetChipName(CUpti_Device_GetChipName_Params* params) = 0;
-    virtual CUptiResult getCubinCrc(CUpti_GetCubinCrcParams* params) = 0;
-
-    // --- CUPTI: PC sampling ---
-    virtual CUptiResult pcSamplingEnable(CUpti_PCSamplingEnableParams* params) = 0;
-    virtual CUptiResult pcSamplingSetConfigurationAttribute(
-        CUpti_PCSamplingConfigurationInfoParams* params) = 0;
-    virtual CUptiResult pcSamplingGetNumStallReasons(
-        CUpti_PCSamplingGetNumStallReasonsParams* params) = 0;
-    virtual CUptiResult pcSamplingGetStallReasons(CUpti_PCSamplingGetStallReasonsParams* params) = 0;
-    virtual CUptiResult pcSamplingStart(CUpti_PCSamplingStartParams* params) = 0;
-    virtual CUptiResult pcSamplingStop(CUpti_PCSamplingStopParams* params) = 0;
-    virtual CUptiResult pcSamplingGetData(CUpti_PCSamplingGetDataParams* params) = 0;
-    virtual CUptiResult pcSamplingDisable(CUpti_PCSamplingDisableParams* params) = 0;
-
-    // --- CUPTI: SASS metrics and source correlation ---
-    virtual CUptiResult profilerInitialize(CUpti_Profiler_Initialize_Params* params) = 0;
-    virtual CUptiResult sassMetricsGetProperties(CUpti_SassMetrics_GetProperties_Params* params) = 0;
-    virtual CUptiResult sassMetricsSetConfig(CUpti_SassMetricsSetConfig_Params* params) = 0;
-    virtual CUptiResult sassMetricsUnsetConfig(CUpti_SassMetricsUnsetConfig_Params* params) = 0;
-    virtual CUptiResult sassMetricsEnable(CUpti_SassMetricsEnable_Params* params) = 0;
-    virtual CUptiResult sassMetricsDisable(CUpti_SassMetricsDisable_Params* params) = 0;
-    virtual CUptiResult sassMetricsGetDataProperties(
-        CUpti_SassMetricsGetDataProperties_Params* params) = 0;
-    virtual CUptiResult sassMetricsFlushData(CUpti_SassMetricsFlushData_Params* params) = 0;
-    virtual CUptiResult getSassToSourceCorrelation(
-        CUpti_GetSassToSourceCorrelationParams* params) = 0;
+    VEXOL_GPU_PLATFORM_CALLS(VEXOL_GPU_PLATFORM_PURE)
 
     // --- CUDA 13 additions (defaults: not available) ---
-    // cuOccupancyMaxActiveBlocksPerMultiprocessor, for launches that name
-    // their kernel by CUfunction (or a CUkernel cast to one).
-    virtual CUresult driverOccupancyMaxActiveBlocksPerMultiprocessor(int* /*numBlocks*/,
-                                                                     CUfunction /*func*/,
-                                                                     int /*blockSize*/,
-                                                                     size_t /*dynamicSMemSize*/) {
-        return CUDA_ERROR_NOT_SUPPORTED;
-    }
     // cuptiSubscribe_v2 under `name`. When another tool holds CUPTI's only
     // subscriber slot (CUPTI_ERROR_MULTIPLE_SUBSCRIBERS_NOT_SUPPORTED),
     // *holder receives its name as CUPTI reports it.
@@ -126,9 +129,6 @@ public:
     // asked without initialising it. A platform that stands for a process
     // whose CUDA is up answers true.
     virtual bool driverInitialized() { return true; }
-    // What the platform could not reach of CUDA's libraries, for the
-    // session's diagnostic (nothing, for a platform that needs none).
-    virtual MissingLibraries missingLibraries() { return {}; }
     // cuptiActivityGetNumDroppedRecords: records CUPTI itself lost; the count
     // resets on each call.
     virtual CUptiResult activityGetNumDroppedRecords(CUcontext /*ctx*/, uint32_t /*streamId*/,
@@ -136,6 +136,10 @@ public:
         if (dropped != nullptr) *dropped = 0;
         return CUPTI_ERROR_NOT_SUPPORTED;
     }
+
+    // What the platform could not reach of CUDA's libraries, for the
+    // session's diagnostic (nothing, for a platform that needs none).
+    virtual MissingLibraries missingLibraries() { return {}; }
 };
 
 // The installed platform. Never null: the real platform until another is set.

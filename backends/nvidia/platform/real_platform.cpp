@@ -11,28 +11,17 @@ namespace vexol::platform {
 // A null member means the driver (or that symbol) is not there.
 struct DriverCalls {
     PFN_cuCtxGetCurrent_v4000 ctxGetCurrent = nullptr;
-    PFN_cuCtxGetDevice_v2000 ctxGetDevice = nullptr;
-    PFN_cuDeviceGetName_v2000 deviceGetName = nullptr;
-    PFN_cuDeviceGet_v2000 deviceGet = nullptr;
-    PFN_cuDevicePrimaryCtxRetain_v7000 devicePrimaryCtxRetain = nullptr;
     PFN_cuCtxPushCurrent_v4000 ctxPushCurrent = nullptr;
     PFN_cuCtxPopCurrent_v4000 ctxPopCurrent = nullptr;
-    PFN_cuDevicePrimaryCtxRelease_v11000 devicePrimaryCtxRelease = nullptr;
-    // Optional: only launches named by CUfunction use it.
-    PFN_cuOccupancyMaxActiveBlocksPerMultiprocessor_v6050 occupancyMaxActiveBlocks = nullptr;
 
-    bool complete() const {
-        return ctxGetCurrent && ctxGetDevice && deviceGetName && deviceGet &&
-               devicePrimaryCtxRetain && ctxPushCurrent && ctxPopCurrent && devicePrimaryCtxRelease;
-    }
+    bool complete() const { return ctxGetCurrent && ctxPushCurrent && ctxPopCurrent; }
 };
 
 namespace {
 
 // The entry points are requested by base name with the ABI of CUDA 12.0: that
-// yields cuCtxPushCurrent_v2 and cuDevicePrimaryCtxRelease_v2, and the
-// one-argument cuCtxGetDevice (13.0 added a two-argument variant under the
-// same base name), which is exactly the signature typed above.
+// yields cuCtxPushCurrent_v2 and cuCtxPopCurrent_v2, exactly the signatures
+// typed above.
 constexpr unsigned int kDriverAbiVersion = 12000;
 
 // What an operation returns when its library was not found.
@@ -53,14 +42,8 @@ DriverCalls resolveDriver(const RuntimeCalls& runtime) {
         }
     };
     resolve("cuCtxGetCurrent", d.ctxGetCurrent);
-    resolve("cuCtxGetDevice", d.ctxGetDevice);
-    resolve("cuDeviceGetName", d.deviceGetName);
-    resolve("cuDeviceGet", d.deviceGet);
-    resolve("cuDevicePrimaryCtxRetain", d.devicePrimaryCtxRetain);
     resolve("cuCtxPushCurrent", d.ctxPushCurrent);
     resolve("cuCtxPopCurrent", d.ctxPopCurrent);
-    resolve("cuDevicePrimaryCtxRelease", d.devicePrimaryCtxRelease);
-    resolve("cuOccupancyMaxActiveBlocksPerMultiprocessor", d.occupancyMaxActiveBlocks);
     return d;
 }
 
@@ -103,16 +86,6 @@ cudaError_t RealPlatform::getDeviceProperties(cudaDeviceProp* prop, int device) 
     return call(kNoRuntime, runtime().cudaGetDeviceProperties, prop, device);
 }
 
-cudaError_t RealPlatform::getDevice(int* device) { return call(kNoRuntime, runtime().cudaGetDevice, device); }
-
-cudaError_t RealPlatform::occupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks,
-                                                                    const void* func,
-                                                                    int blockSize,
-                                                                    size_t dynamicSMemSize) {
-    return call(kNoRuntime, runtime().cudaOccupancyMaxActiveBlocksPerMultiprocessor, numBlocks, func, blockSize,
-                                                         dynamicSMemSize);
-}
-
 cudaError_t RealPlatform::eventCreate(cudaEvent_t* event) { return call(kNoRuntime, runtime().cudaEventCreate, event); }
 
 cudaError_t RealPlatform::eventRecord(cudaEvent_t event, cudaStream_t stream) {
@@ -129,28 +102,10 @@ cudaError_t RealPlatform::eventDestroy(cudaEvent_t event) { return call(kNoRunti
 
 cudaError_t RealPlatform::deviceSynchronize() { return call(kNoRuntime, runtime().cudaDeviceSynchronize); }
 
-cudaError_t RealPlatform::free(void* devPtr) { return call(kNoRuntime, runtime().cudaFree, devPtr); }
-
 // --- CUDA driver ---
 
 CUresult RealPlatform::ctxGetCurrent(CUcontext* ctx) {
     return call(kNoDriver, driver().ctxGetCurrent, ctx);
-}
-
-CUresult RealPlatform::ctxGetDevice(CUdevice* device) {
-    return call(kNoDriver, driver().ctxGetDevice, device);
-}
-
-CUresult RealPlatform::deviceGetName(char* name, int len, CUdevice dev) {
-    return call(kNoDriver, driver().deviceGetName, name, len, dev);
-}
-
-CUresult RealPlatform::deviceGet(CUdevice* device, int ordinal) {
-    return call(kNoDriver, driver().deviceGet, device, ordinal);
-}
-
-CUresult RealPlatform::devicePrimaryCtxRetain(CUcontext* ctx, CUdevice dev) {
-    return call(kNoDriver, driver().devicePrimaryCtxRetain, ctx, dev);
 }
 
 CUresult RealPlatform::ctxPushCurrent(CUcontext ctx) {
@@ -159,10 +114,6 @@ CUresult RealPlatform::ctxPushCurrent(CUcontext ctx) {
 
 CUresult RealPlatform::ctxPopCurrent(CUcontext* ctx) {
     return call(kNoDriver, driver().ctxPopCurrent, ctx);
-}
-
-CUresult RealPlatform::devicePrimaryCtxRelease(CUdevice dev) {
-    return call(kNoDriver, driver().devicePrimaryCtxRelease, dev);
 }
 
 // --- CUPTI: callbacks and activity ---
@@ -350,14 +301,6 @@ CUptiResult RealPlatform::getSassToSourceCorrelation(
 }
 
 // --- CUDA 13 additions ---
-
-CUresult RealPlatform::driverOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks,
-                                                                      CUfunction func,
-                                                                      int blockSize,
-                                                                      size_t dynamicSMemSize) {
-    return call(kNoDriver, driver().occupancyMaxActiveBlocks, numBlocks, func, blockSize,
-                      dynamicSMemSize);
-}
 
 CUptiResult RealPlatform::activityGetNumDroppedRecords(CUcontext ctx, uint32_t streamId,
                                                        size_t* dropped) {

@@ -123,7 +123,7 @@ TEST_F(SmPropsTest, NonsensePropertiesFallBackPerField) {
 
 CUcontext fakeContext(uintptr_t n) { return reinterpret_cast<CUcontext>(n); }
 
-// A driver with scripted answers and a log of the calls made.
+// A driver with a scripted current context and a log of the calls made.
 class ContextPlatform : public FakePlatform {
 public:
     CUresult ctxGetCurrent(CUcontext* ctx) override {
@@ -132,40 +132,9 @@ public:
         *ctx = current;
         return CUDA_SUCCESS;
     }
-    cudaError_t free(void* p) override {
-        calls += "cudaFree;";
-        EXPECT_EQ(p, nullptr);
-        if (runtimeBindsPrimary) current = runtimePrimary;
-        return runtimeBindsPrimary ? cudaSuccess : cudaErrorNoDevice;
-    }
-    CUresult deviceGet(CUdevice* dev, int ordinal) override {
-        calls += "deviceGet(" + std::to_string(ordinal) + ");";
-        *dev = 0;
-        return deviceGetStatus;
-    }
-    CUresult devicePrimaryCtxRetain(CUcontext* ctx, CUdevice) override {
-        calls += "retain;";
-        if (retainStatus == CUDA_SUCCESS) *ctx = retained;
-        return retainStatus;
-    }
-    CUresult ctxPushCurrent(CUcontext ctx) override {
-        calls += "push;";
-        if (pushStatus == CUDA_SUCCESS) current = ctx;
-        return pushStatus;
-    }
-    CUresult devicePrimaryCtxRelease(CUdevice) override {
-        calls += "release;";
-        return CUDA_SUCCESS;
-    }
 
     CUresult currentStatus = CUDA_SUCCESS;
     CUcontext current = nullptr;
-    bool runtimeBindsPrimary = false;
-    CUcontext runtimePrimary = fakeContext(0x200);
-    CUresult deviceGetStatus = CUDA_SUCCESS;
-    CUresult retainStatus = CUDA_SUCCESS;
-    CUcontext retained = fakeContext(0x300);
-    CUresult pushStatus = CUDA_SUCCESS;
     std::string calls;
 };
 
@@ -182,74 +151,10 @@ TEST(ContextTest, IsContextValidComparesWithTheCurrentContext) {
     EXPECT_FALSE(IsContextValid(fakeContext(0x100)));
 }
 
-TEST(ContextTest, EnsureCudaContextFallbackOrder) {
-    struct Case {
-        const char* label;
-        CUcontext given;
-        CUcontext current;
-        bool runtimeBindsPrimary;
-        CUresult deviceGet, retain, push;
-        bool want;
-        CUcontext wantCtx;
-        const char* wantCalls;
-    } cases[] = {
-        {"given context is current", fakeContext(0x100), fakeContext(0x100), false,
-         CUDA_SUCCESS, CUDA_SUCCESS, CUDA_SUCCESS, true, fakeContext(0x100), "current;"},
-        {"stale given context replaced by the current one", fakeContext(0x999),
-         fakeContext(0x100), false, CUDA_SUCCESS, CUDA_SUCCESS, CUDA_SUCCESS, true,
-         fakeContext(0x100), "current;current;"},
-        {"no context: the runtime's primary context", nullptr, nullptr, true, CUDA_SUCCESS,
-         CUDA_SUCCESS, CUDA_SUCCESS, true, fakeContext(0x200), "current;cudaFree;current;"},
-        {"runtime cannot: device 0 primary context pushed", nullptr, nullptr, false,
-         CUDA_SUCCESS, CUDA_SUCCESS, CUDA_SUCCESS, true, fakeContext(0x300),
-         "current;cudaFree;current;deviceGet(0);retain;push;"},
-        {"push fails: retain undone", nullptr, nullptr, false, CUDA_SUCCESS, CUDA_SUCCESS,
-         CUDA_ERROR_INVALID_CONTEXT, false, nullptr,
-         "current;cudaFree;current;deviceGet(0);retain;push;release;"},
-        {"retain fails", nullptr, nullptr, false, CUDA_SUCCESS, CUDA_ERROR_OUT_OF_MEMORY,
-         CUDA_SUCCESS, false, nullptr, "current;cudaFree;current;deviceGet(0);retain;"},
-        {"no device 0", nullptr, nullptr, false, CUDA_ERROR_NO_DEVICE, CUDA_SUCCESS,
-         CUDA_SUCCESS, false, nullptr, "current;cudaFree;current;deviceGet(0);"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        ContextPlatform gpu;
-        ScopedPlatform installed(&gpu);
-        gpu.current = c.current;
-        gpu.runtimeBindsPrimary = c.runtimeBindsPrimary;
-        gpu.deviceGetStatus = c.deviceGet;
-        gpu.retainStatus = c.retain;
-        gpu.pushStatus = c.push;
-        CUcontext ctx = c.given;
-        EXPECT_EQ(EnsureCudaContext(&ctx), c.want);
-        if (c.want) EXPECT_EQ(ctx, c.wantCtx);
-        EXPECT_EQ(gpu.calls, c.wantCalls);
-    }
-}
-
-TEST(ContextTest, EnsureCudaContextRejectsNullPointer) {
-    ContextPlatform gpu;
-    ScopedPlatform installed(&gpu);
-    EXPECT_FALSE(EnsureCudaContext(nullptr));
-    EXPECT_EQ(gpu.calls, "");
-}
-
 // --- naming --------------------------------------------------------------
 
 class NamingPlatform : public FakePlatform {
 public:
-    CUresult ctxGetDevice(CUdevice* dev) override {
-        *dev = 1;
-        return deviceStatus;
-    }
-    CUresult deviceGetName(char* name, int len, CUdevice dev) override {
-        EXPECT_EQ(dev, 1);
-        EXPECT_EQ(len, 256);
-        for (int i = 0; i < len; ++i) EXPECT_EQ(name[i], '\0') << "buffer not zeroed at " << i;
-        if (nameStatus != CUDA_SUCCESS) return nameStatus;
-        std::memcpy(name, deviceName.c_str(), deviceName.size());
-        return CUDA_SUCCESS;
-    }
     CUptiResult deviceGetChipName(CUpti_Device_GetChipName_Params* p) override {
         EXPECT_EQ(p->structSize, CUpti_Device_GetChipName_Params_STRUCT_SIZE);
         requestedIndex = p->deviceIndex;
@@ -260,29 +165,9 @@ public:
         *str = r == CUPTI_ERROR_INVALID_DEVICE ? "CUPTI_ERROR_INVALID_DEVICE" : "OTHER";
         return CUPTI_SUCCESS;
     }
-    CUresult deviceStatus = CUDA_SUCCESS;
-    CUresult nameStatus = CUDA_SUCCESS;
-    std::string deviceName = "NVIDIA H100 80GB HBM3";
     CUptiResult chipStatus = CUPTI_SUCCESS;
     size_t requestedIndex = 999;
 };
-
-TEST(NamingTest, CurrentDeviceNameOrUnknown) {
-    NamingPlatform gpu;
-    ScopedPlatform installed(&gpu);
-    EXPECT_EQ(GetCurrentDeviceName(), "NVIDIA H100 80GB HBM3");
-    gpu.nameStatus = CUDA_ERROR_INVALID_VALUE;
-    EXPECT_EQ(GetCurrentDeviceName(), "Unknown Device");
-    gpu.deviceStatus = CUDA_ERROR_INVALID_CONTEXT;
-    EXPECT_EQ(GetCurrentDeviceName(), "Unknown Device");
-}
-
-TEST(NamingTest, CurrentDeviceNameStopsAtTheBufferEndWithoutTerminator) {
-    NamingPlatform gpu;
-    ScopedPlatform installed(&gpu);
-    gpu.deviceName = std::string(256, 'x');
-    EXPECT_EQ(GetCurrentDeviceName(), std::string(255, 'x'));
-}
 
 TEST(NamingTest, ChipNameOrEmptyWithReport) {
     NamingPlatform gpu;

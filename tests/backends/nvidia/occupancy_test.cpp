@@ -13,8 +13,7 @@
 namespace vexol {
 namespace {
 
-// One device with configurable multiprocessor limits and a scripted
-// occupancy answer.
+// One device with configurable multiprocessor limits.
 class OccupancyPlatform : public testing::FakePlatform {
 public:
     cudaError_t getDeviceProperties(cudaDeviceProp* prop, int) override {
@@ -26,24 +25,9 @@ public:
         prop->maxBlocksPerMultiProcessor = maxBlocks;
         return cudaSuccess;
     }
-    cudaError_t getDevice(int* device) override {
-        *device = 0;
-        return cudaSuccess;
-    }
-    cudaError_t occupancyMaxActiveBlocksPerMultiprocessor(int* blocks, const void*, int blockSize,
-                                                          size_t dynSmem) override {
-        lastBlockSize = blockSize;
-        lastDynSmem = dynSmem;
-        *blocks = activeBlocks;
-        return occupancyStatus;
-    }
 
     int maxThreads = 2048, warpSize = 32, regs = 65536, maxBlocks = 32;
     size_t sharedMem = 65536;
-    int activeBlocks = 4;
-    cudaError_t occupancyStatus = cudaSuccess;
-    int lastBlockSize = 0;
-    size_t lastDynSmem = 0;
 };
 
 class OccupancyTest : public ::testing::Test {
@@ -58,30 +42,6 @@ protected:
     }
     OccupancyPlatform device;
 };
-
-TEST_F(OccupancyTest, CalculateOccupancyFromTheRuntimeAnswer) {
-    LaunchMeta meta;
-    meta.block_x = 128;
-    meta.block_y = 2;
-    meta.block_z = 1;
-    meta.dyn_shared_bytes = 4096;
-    device.activeBlocks = 6;
-    int kernel = 0;
-    CalculateOccupancy(meta, &kernel);
-    EXPECT_EQ(device.lastBlockSize, 256);
-    EXPECT_EQ(device.lastDynSmem, 4096u);
-    EXPECT_EQ(meta.max_active_blocks, 6);
-    EXPECT_FLOAT_EQ(meta.occupancy, 256.0f * 6 / 2048);
-
-    // A null function or a failing query leaves the launch untouched.
-    LaunchMeta untouched;
-    untouched.block_x = 64;
-    CalculateOccupancy(untouched, nullptr);
-    device.occupancyStatus = cudaErrorInvalidDeviceFunction;
-    CalculateOccupancy(untouched, &kernel);
-    EXPECT_EQ(untouched.max_active_blocks, 0);
-    EXPECT_EQ(untouched.occupancy, 0.0f);
-}
 
 TEST_F(OccupancyTest, LimitsTable) {
     struct Case {

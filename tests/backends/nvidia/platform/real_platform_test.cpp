@@ -45,22 +45,14 @@ TEST_F(RealPlatformWithoutDriverTest, ReportsNoDevices) {
 
     cudaDeviceProp prop{};
     EXPECT_NE(p.getDeviceProperties(&prop, 0), cudaSuccess);
-    EXPECT_NE(p.free(nullptr), cudaSuccess);
 }
 
 TEST_F(RealPlatformWithoutDriverTest, DriverOperationsReturnNotInitialized) {
     GpuPlatform& p = realPlatform();
     CUcontext ctx = nullptr;
-    CUdevice dev = 0;
-    char name[256] = {};
     EXPECT_EQ(p.ctxGetCurrent(&ctx), CUDA_ERROR_NOT_INITIALIZED);
-    EXPECT_EQ(p.ctxGetDevice(&dev), CUDA_ERROR_NOT_INITIALIZED);
-    EXPECT_EQ(p.deviceGetName(name, sizeof name, 0), CUDA_ERROR_NOT_INITIALIZED);
-    EXPECT_EQ(p.deviceGet(&dev, 0), CUDA_ERROR_NOT_INITIALIZED);
-    EXPECT_EQ(p.devicePrimaryCtxRetain(&ctx, 0), CUDA_ERROR_NOT_INITIALIZED);
     EXPECT_EQ(p.ctxPushCurrent(nullptr), CUDA_ERROR_NOT_INITIALIZED);
     EXPECT_EQ(p.ctxPopCurrent(&ctx), CUDA_ERROR_NOT_INITIALIZED);
-    EXPECT_EQ(p.devicePrimaryCtxRelease(0), CUDA_ERROR_NOT_INITIALIZED);
     EXPECT_EQ(ctx, nullptr);
 }
 
@@ -102,11 +94,7 @@ TEST_F(RealPlatformWithoutDriverTest, HelpersFallBackToTheirDefaults) {
     EXPECT_EQ(props.max_blocks_per_sm, 32);
     detail::ResetSMPropsCacheForTesting();
 
-    CUcontext ctx = nullptr;
-    EXPECT_FALSE(EnsureCudaContext(&ctx));
-    EXPECT_EQ(ctx, nullptr);
     EXPECT_FALSE(IsContextValid(reinterpret_cast<CUcontext>(0x1)));
-    EXPECT_EQ(GetCurrentDeviceName(), "Unknown Device");
     EXPECT_STREQ(getChipName(0), "");
 }
 
