@@ -12,9 +12,9 @@ namespace vexol::sim {
 
 // ================================================================= clock
 
-uint64_t SimulatedDevice::Impl::now() const {
-    uint64_t t = opts.clockBaseNs + skewNs.load(std::memory_order_acquire);
-    if (opts.clock == ClockMode::RealTime) {
+uint64_t SimTimeline::now() const {
+    uint64_t t = clockBaseNs + skewNs.load(std::memory_order_acquire);
+    if (clockMode == ClockMode::RealTime) {
         t += uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now() - t0)
                           .count());
@@ -44,8 +44,7 @@ void SimulatedDevice::advanceClock(uint64_t ns) {
 
 // ================================================================ streams
 
-SimulatedDevice::Impl::Stream* SimulatedDevice::Impl::findStreamLocked(cudaStream_t stream,
-                                                                       int device) {
+SimTimeline::Stream* SimTimeline::findStreamLocked(cudaStream_t stream, int device) {
     // cudaStreamLegacy (0x1) and cudaStreamPerThread (0x2) act as the
     // device's default stream here.
     if (stream == nullptr || key(stream) == 0x1 || key(stream) == 0x2) {
@@ -56,7 +55,7 @@ SimulatedDevice::Impl::Stream* SimulatedDevice::Impl::findStreamLocked(cudaStrea
     return it == streams.end() ? nullptr : it->second.get();
 }
 
-uint64_t SimulatedDevice::Impl::readyTimeLocked(const Stream& s) const {
+uint64_t SimTimeline::readyTimeLocked(const Stream& s) const {
     uint64_t ready = s.tail;
     if (s.isDefault) {
         // The legacy default stream waits for every blocking stream of its device.
@@ -69,7 +68,7 @@ uint64_t SimulatedDevice::Impl::readyTimeLocked(const Stream& s) const {
     return ready;
 }
 
-std::function<void()> SimulatedDevice::Impl::scheduleLocked(Stream& s, Work work) {
+std::function<void()> SimTimeline::scheduleLocked(Stream& s, Work work) {
     if (s.held) {
         if (work.event) {
             auto it = events.find(work.event);

@@ -5,7 +5,7 @@
 // Locks, never nested except as noted:
 //   mu      - devices, contexts, streams, events, kernels, modules, the
 //             subscriber, the profiler scripts and their state;
-//   logMu   - status injection and the call log;
+//   logMu   - status injection and the call log (sim_fault_injection.h);
 //   bufMu   - activity buffers, the completion queue and the worker.
 // No user function (callback, buffer request/complete) runs under mu or
 // logMu. The buffer-request function runs under bufMu, so it must not call
@@ -13,6 +13,8 @@
 
 #include "sim/device/simulated_device.h"
 #include "sim/device/cubin_lines.h"
+#include "sim/device/sim_fault_injection.h"
+#include "sim/device/sim_timeline.h"
 
 #include <array>
 #include <atomic>
@@ -33,16 +35,7 @@
 
 namespace vexol::sim {
 
-// Handles (streams, events, modules) as map keys.
-inline uintptr_t key(const void* handle) { return reinterpret_cast<uintptr_t>(handle); }
-
-// What a piece of GPU work keeps busy, for the device's telemetry: kernels
-// (the default) occupy the SMs, copies across PCIe move their bytes one way,
-// memsets and on-device copies occupy memory only, host-to-host copies
-// nothing of the device.
-enum class WorkEngine : uint8_t { Compute, Memory, HostToDevice, DeviceToHost, None };
-
-struct SimulatedDevice::Impl {
+struct SimulatedDevice::Impl : SimFaultInjection, SimTimeline {
     // ---------------------------------------------------------------- types
     struct Context {
         int device = 0;
@@ -52,39 +45,6 @@ struct SimulatedDevice::Impl {
         // at construction).
         std::atomic<bool> created{false};
         int retainCount = 0;
-    };
-
-    // A piece of GPU work on a stream: it lasts `duration` and, when scheduled,
-    // `emit(start, end)` writes its records (outside mu). An event mark is work
-    // of duration 0 that stamps the event.
-    struct Work {
-        uint64_t duration = 0;
-        std::function<void(uint64_t start, uint64_t end)> emit;
-        uintptr_t event = 0;
-        uint64_t notBefore = 0; // GPU time it may start at the earliest (stream waits)
-        WorkEngine engine = WorkEngine::Compute;
-        uint64_t bytes = 0;
-        // A kernel while CUPTI_ACTIVITY_KIND_KERNEL is enabled: that kind
-        // serialises every kernel of the device.
-        bool serialize = false;
-    };
-
-    struct Stream {
-        int device = 0;
-        uint32_t id = 0;
-        bool isDefault = false;
-        uint64_t tail = 0;      // GPU time when the stream's last work ends
-        bool held = false;
-        std::vector<Work> parked;
-        bool nonBlocking = false;  // cudaStreamNonBlocking: no legacy default-stream sync
-        int priority = 0;
-    };
-
-    struct Event {
-        bool recorded = false;
-        bool parked = false;    // recorded on a held stream, not yet scheduled
-        uint64_t time = 0;      // GPU time at which the event completes
-        unsigned flags = 0;     // cudaEventCreateWithFlags
     };
 
     struct Module {
@@ -100,11 +60,6 @@ struct SimulatedDevice::Impl {
         bool active = false;
         std::array<std::vector<bool>, CUPTI_CB_DOMAIN_SIZE> enabled;
         std::string name;
-    };
-
-    struct Injection {
-        std::optional<int> sticky;
-        std::deque<std::pair<int, int>> next;  // (status, remaining times)
     };
 
     struct Buffer {
@@ -123,11 +78,8 @@ struct SimulatedDevice::Impl {
 
     // --------------------------------------------------------------- state
     SimulatedDevice* self;
-    std::vector<SimDeviceProps> devices;
     SimOptions opts;
     uint64_t instance;                  // distinguishes thread-local state of devices
-    std::chrono::steady_clock::time_point t0;
-    std::atomic<uint64_t> skewNs{0};    // advanceClock and manual-mode blocking
 
     mutable std::mutex mu;
     std::condition_variable cbCv;       // with mu: in-flight callbacks
@@ -135,10 +87,6 @@ struct SimulatedDevice::Impl {
     std::vector<SimulatedDevice::ContextCreation> contextCreations;  // guarded by mu
     std::string heldSubscriberSlot;  // another tool's name while it holds the slot; guarded by mu
     bool slotHeldByOther = false;    // guarded by mu
-    std::vector<std::unique_ptr<Stream>> defaultStreams;  // per device
-    std::map<uintptr_t, std::unique_ptr<Stream>> streams;
-    uint32_t nextStreamId = 13;
-    std::map<uintptr_t, std::unique_ptr<Event>> events;
     std::unordered_map<const void*, SimKernel> kernels;    // by host function
     // Per kernel two bytes whose addresses are its cudaKernel_t ([0]) and
     // CUfunction ([1]); handles resolve back to the host function.
@@ -218,26 +166,6 @@ struct SimulatedDevice::Impl {
         uint64_t crc = 0;
     };
     std::map<std::pair<const void*, size_t>, ImageCrc> imageCrcs;
-
-    // held calls (sim_held_calls.cpp)
-    std::mutex libraryMu;               // what a held call keeps while held
-    std::mutex heldMu;                  // guards heldCalls
-    std::map<std::string, std::chrono::nanoseconds, std::less<>> heldCalls;
-    std::atomic<bool> anyHeld{false};
-    // Passes the library lock, keeping it as long as op's hold asks.
-    void passLibraryLock(std::string_view op);
-
-    // status injection and call log
-    mutable std::mutex logMu;
-    std::map<std::string, Injection, std::less<>> injections;
-    std::vector<const char*> callLog;
-    struct NameHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-    std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> callCounts;
-    std::unordered_map<const char*, size_t*> countersByName;  // into callCounts
-    std::array<std::pair<const char*, size_t*>, 64> counterCache{};  // before countersByName
 
     // runtime library support: the memory table and the host-work thread
     mutable std::mutex memMu;
@@ -322,46 +250,15 @@ struct SimulatedDevice::Impl {
     size_t recordsDropped = 0;
     size_t droppedSinceQuery = 0;       // for cuptiActivityGetNumDroppedRecords
 
-    // telemetry (sim_telemetry.cpp), under mu
-    // Disjoint busy spans of one engine on one device, [start, end) of the
-    // GPU clock, merged as they are added; spans older than the longest
-    // window anyone asks about are dropped.
-    struct BusySpans {
-        std::map<uint64_t, uint64_t> spans;  // start -> end
-        void add(uint64_t start, uint64_t end, uint64_t keepFrom);
-        uint64_t covered(uint64_t from, uint64_t to) const;
-    };
-    // Transfers across PCIe: (start, end, bytes) in order of start.
-    struct Transfer {
-        uint64_t start = 0;
-        uint64_t end = 0;
-        uint64_t bytes = 0;
-    };
-    struct Telemetry {
-        BusySpans compute;
-        BusySpans memory;                   // memsets and on-device copies
-        std::deque<Transfer> toDevice;
-        std::deque<Transfer> fromDevice;
-    };
-    std::vector<Telemetry> telemetry = std::vector<Telemetry>(devices.size());  // per device
-    void noteWorkLocked(int device, const Work& work, uint64_t start, uint64_t end);
 
     Impl(SimulatedDevice* owner, std::vector<SimDeviceProps> devs, SimOptions o);
     ~Impl();
 
-    // ------------------------------------------------- injection and log
-    // Logs the call and returns the injected status, if any.
-    std::optional<int> enter(const char* op);
-    std::optional<int> enter(const char* op, std::string_view qualified);
-    std::optional<int> takeInjectionLocked(std::string_view op);
-
     // ------------------------------------------------------------- clock
-    uint64_t now() const;
     void waitUntil(uint64_t gpuTime);   // blocking host call: sleep or advance
 
     // --------------------------------------------------- contexts, threads
     ThreadState& thread();
-    bool validDevice(int device) const { return device >= 0 && device < int(devices.size()); }
     Context* findContextLocked(CUcontext ctx) const;
     // Creates the primary context if needed; returns it and whether it was new.
     CUcontext primaryLocked(int device, bool* created);
@@ -370,13 +267,6 @@ struct SimulatedDevice::Impl {
     CUcontext runtimeContext();
     int currentDevice();
     const char* intern(std::string_view text);
-
-    // ----------------------------------------------------------- streams
-    Stream* findStreamLocked(cudaStream_t stream, int device);
-    // Places work on the stream's timeline (or parks it on a held stream);
-    // returns the emit to run after unlocking, bound to its times.
-    std::function<void()> scheduleLocked(Stream& stream, Work work);
-    uint64_t readyTimeLocked(const Stream& stream) const;
 
     // --------------------------------------------------------- callbacks
     void fireApi(CUpti_CallbackDomain domain, CUpti_CallbackId cbid, CUpti_ApiCallbackSite site,

@@ -7,7 +7,7 @@
 
 namespace vexol::sim {
 
-void SimulatedDevice::Impl::BusySpans::add(uint64_t start, uint64_t end, uint64_t keepFrom) {
+void SimTimeline::BusySpans::add(uint64_t start, uint64_t end, uint64_t keepFrom) {
     // Merge with every span that overlaps or touches [start, end).
     auto it = spans.upper_bound(start);
     if (it != spans.begin()) {
@@ -26,7 +26,7 @@ void SimulatedDevice::Impl::BusySpans::add(uint64_t start, uint64_t end, uint64_
     while (!spans.empty() && spans.begin()->second < keepFrom) spans.erase(spans.begin());
 }
 
-uint64_t SimulatedDevice::Impl::BusySpans::covered(uint64_t from, uint64_t to) const {
+uint64_t SimTimeline::BusySpans::covered(uint64_t from, uint64_t to) const {
     if (to <= from) return 0;
     uint64_t total = 0;
     auto it = spans.upper_bound(from);
@@ -64,10 +64,11 @@ uint64_t bytesIn(const Transfers& transfers, uint64_t from, uint64_t to) {
 
 }  // namespace
 
-void SimulatedDevice::Impl::noteWorkLocked(int device, const Work& work, uint64_t start, uint64_t end) {
+void SimTimeline::noteWorkLocked(int device, const Work& work, uint64_t start, uint64_t end) {
     if (!validDevice(device) || end <= start) return;
     Telemetry& t = telemetry[size_t(device)];
-    const uint64_t keepFrom = end > kTelemetryHistoryNs ? end - kTelemetryHistoryNs : 0;
+    constexpr uint64_t history = SimulatedDevice::kTelemetryHistoryNs;
+    const uint64_t keepFrom = end > history ? end - history : 0;
     switch (work.engine) {
         case WorkEngine::Compute: t.compute.add(start, end, keepFrom); break;
         case WorkEngine::Memory: t.memory.add(start, end, keepFrom); break;
