@@ -27,7 +27,7 @@ thread_local int tl_completing = 0;
 
 }  // namespace
 
-size_t SimulatedDevice::Impl::recordSize(CUpti_ActivityKind kind) {
+size_t SimCuptiSide::recordSize(CUpti_ActivityKind kind) {
     switch (kind) {
         case CUPTI_ACTIVITY_KIND_MEMCPY: return sizeof(CUpti_ActivityMemcpy6);
         case CUPTI_ACTIVITY_KIND_MEMSET: return sizeof(CUpti_ActivityMemset4);
@@ -62,7 +62,7 @@ void SimulatedDevice::Impl::releaseFinishedLocked(uint64_t until) {
     }
 }
 
-void SimulatedDevice::Impl::clockMoved() {
+void SimCuptiSide::clockMoved() {
     { std::lock_guard lock(bufMu); }
     bufCv.notify_all();
 }
@@ -164,7 +164,7 @@ void SimulatedDevice::Impl::workerLoop() {
     }
 }
 
-void SimulatedDevice::Impl::completeBuffer(const Buffer& b, bool /*onWorker*/) {
+void SimCuptiSide::completeBuffer(const Buffer& b, bool /*onWorker*/) {
     CUpti_BuffersCallbackCompleteFunc fn;
     {
         std::lock_guard lock(bufMu);

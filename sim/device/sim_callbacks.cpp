@@ -26,7 +26,7 @@ size_t domainSize(CUpti_CallbackDomain domain) {
 
 }  // namespace
 
-bool SimulatedDevice::Impl::insideCallback() { return tl_callbackDepth > 0; }
+bool SimCuptiSide::insideCallback() { return tl_callbackDepth > 0; }
 
 void SimulatedDevice::Impl::finishCallback() {
     inflightCallbacks.fetch_sub(1);
@@ -38,8 +38,8 @@ void SimulatedDevice::Impl::finishCallback() {
     }
 }
 
-bool SimulatedDevice::Impl::callbackEnabledLocked(CUpti_CallbackDomain domain,
-                                                  CUpti_CallbackId cbid) const {
+bool SimCuptiSide::callbackEnabledLocked(CUpti_CallbackDomain domain,
+                                         CUpti_CallbackId cbid) const {
     if (!subscriber || !subscriber->active || !subscriber->fn) return false;
     if (domain <= CUPTI_CB_DOMAIN_INVALID || domain >= CUPTI_CB_DOMAIN_SIZE) return false;
     const auto& bits = subscriber->enabled[size_t(domain)];

@@ -15,6 +15,7 @@
 #include "sim/device/cubin_lines.h"
 #include "sim/device/sim_fault_injection.h"
 #include "sim/device/sim_timeline.h"
+#include "sim/device/sim_cupti_side.h"
 
 #include <array>
 #include <atomic>
@@ -35,7 +36,7 @@
 
 namespace vexol::sim {
 
-struct SimulatedDevice::Impl : SimFaultInjection, SimTimeline {
+struct SimulatedDevice::Impl : SimFaultInjection, SimTimeline, SimCuptiSide {
     // ---------------------------------------------------------------- types
     struct Context {
         int device = 0;
@@ -54,23 +55,6 @@ struct SimulatedDevice::Impl : SimFaultInjection, SimTimeline {
         CUcontext ctx = nullptr;
     };
 
-    struct Subscriber {
-        CUpti_CallbackFunc fn = nullptr;
-        void* userdata = nullptr;
-        bool active = false;
-        std::array<std::vector<bool>, CUPTI_CB_DOMAIN_SIZE> enabled;
-        std::string name;
-    };
-
-    struct Buffer {
-        uint8_t* data = nullptr;
-        size_t size = 0;
-        size_t used = 0;        // bytes up to the end of the last record
-        size_t records = 0;
-        size_t maxRecords = 0;  // 0: as many as fit
-        uint64_t seq = 0;
-    };
-
     struct ThreadState {
         std::vector<CUcontext> stack;   // current context is the back
         int device = 0;
@@ -82,11 +66,8 @@ struct SimulatedDevice::Impl : SimFaultInjection, SimTimeline {
     uint64_t instance;                  // distinguishes thread-local state of devices
 
     mutable std::mutex mu;
-    std::condition_variable cbCv;       // with mu: in-flight callbacks
     std::vector<std::unique_ptr<Context>> contexts;  // primary context per device
     std::vector<SimulatedDevice::ContextCreation> contextCreations;  // guarded by mu
-    std::string heldSubscriberSlot;  // another tool's name while it holds the slot; guarded by mu
-    bool slotHeldByOther = false;    // guarded by mu
     std::unordered_map<const void*, SimKernel> kernels;    // by host function
     // Per kernel two bytes whose addresses are its cudaKernel_t ([0]) and
     // CUfunction ([1]); handles resolve back to the host function.
@@ -96,9 +77,6 @@ struct SimulatedDevice::Impl : SimFaultInjection, SimTimeline {
     uint32_t nextModuleId = 1;
     int64_t nextGridId = 1;
     std::set<std::string, std::less<>> interned;
-    std::unique_ptr<Subscriber> subscriber;   // kept after unsubscribe (stale handles)
-    std::atomic<int> inflightCallbacks{0};
-    std::atomic<bool> unsubscribing{false};  // an unsubscribe waits for in-flight callbacks
     std::atomic<uint32_t> nextCorrelation{1};
 
     // Graphs (sim_graphs.cpp). A node is a kernel with its shape; an
@@ -129,43 +107,6 @@ struct SimulatedDevice::Impl : SimFaultInjection, SimTimeline {
     std::map<uintptr_t, std::unique_ptr<GraphExec>> graphExecs;
     uint32_t nextGraphId = 1;
     uint64_t nextGraphNodeId = 1;
-
-    // PC sampling
-    SimPcSamplingScript pc;
-    bool pcEnabled = false;
-    bool pcRunning = false;
-    bool pcStartStopControl = false;    // configured ENABLE_START_STOP_CONTROL = 1
-    CUpti_PCSamplingData* pcDataBuffer = nullptr;  // configured SAMPLING_DATA_BUFFER
-    int pcBufferFullLeft = 0;
-    CUcontext pcCtx = nullptr;
-    std::vector<CUpti_PCSamplingConfigurationInfo> pcConfig;
-    std::deque<SimPcSample> pcPending;   // fetchable
-    std::deque<SimPcSample> pcHeld;      // only Disable copies these
-    // The names handed out since Enable, one malloc'ed copy per function.
-    std::map<std::string, char*, std::less<>> pcNames;
-    std::map<std::pair<std::string, uint32_t>, uint32_t> sourceLocatorIds;
-    uint32_t nextSourceLocatorId = 1;
-
-    // SASS metrics
-    SimSassScript sass;
-    std::map<uint32_t, std::vector<CUpti_SassMetrics_Config>> sassConfigs;  // per device
-    bool sassEnabled = false;
-    CUcontext sassCtx = nullptr;
-    std::deque<SimSassRecord> sassPending;
-    std::vector<SimSourceLine> sourceLines;
-    CUptiResult sourceMissStatus = CUPTI_SUCCESS;
-    // Line tables of the cubins SASS-to-source was asked about, by CRC (null:
-    // the bytes were no ELF image).
-    std::map<uint64_t, std::shared_ptr<const CubinLineTable>> lineTables;
-    // The CRC of each cubin buffer SASS-to-source was asked about, by address
-    // and size, with a fingerprint of its bytes (sim_sass.cpp): a profiler
-    // asks once per sampled PC, always with the same buffer, and hashing the
-    // whole image each time made a lookup cost as much as the cubin is long.
-    struct ImageCrc {
-        uint64_t fingerprint = 0;
-        uint64_t crc = 0;
-    };
-    std::map<std::pair<const void*, size_t>, ImageCrc> imageCrcs;
 
     // runtime library support: the memory table and the host-work thread
     mutable std::mutex memMu;
@@ -228,27 +169,6 @@ struct SimulatedDevice::Impl : SimFaultInjection, SimTimeline {
     std::map<uintptr_t, Capture> captures;  // by stream, under mu
     std::map<uintptr_t, cudaGraph_t> captureEvents;  // events recorded in a capture, under mu
 
-    // activity
-    std::array<std::atomic<bool>, CUPTI_ACTIVITY_KIND_COUNT> kindEnabled{};
-    mutable std::mutex bufMu;
-    std::condition_variable bufCv;      // with bufMu: queue and in-flight completions
-    CUpti_BuffersCallbackRequestFunc requestFn = nullptr;
-    CUpti_BuffersCallbackCompleteFunc completeFn = nullptr;
-    Buffer current;
-    std::deque<Buffer> fullQueue;       // waiting for the worker
-    // Records of work not yet ended, by the GPU time it ends (then by write
-    // order).
-    std::multimap<uint64_t, std::vector<uint8_t>> unfinished;
-    std::set<uint64_t> completing;      // seqs handed out and not yet completed
-    uint64_t nextBufferSeq = 1;
-    std::thread worker;
-    bool stopWorker = false;
-    size_t buffersRequested = 0;
-    size_t buffersCompleted = 0;
-    size_t buffersCompletedOnWorker = 0;
-    size_t recordsWritten = 0;
-    size_t recordsDropped = 0;
-    size_t droppedSinceQuery = 0;       // for cuptiActivityGetNumDroppedRecords
 
 
     Impl(SimulatedDevice* owner, std::vector<SimDeviceProps> devs, SimOptions o);
@@ -273,9 +193,7 @@ struct SimulatedDevice::Impl : SimFaultInjection, SimTimeline {
                  const char* function, const void* params, void* ret, const char* symbol,
                  CUcontext ctx, uint32_t correlationId, uint64_t* correlationData);
     void fireResource(CUpti_CallbackId cbid, CUcontext ctx, CUstream stream, void* descriptor);
-    bool callbackEnabledLocked(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) const;
     void finishCallback();
-    static bool insideCallback();   // on this thread, inside a subscriber's callback
 
     // One runtime (or driver) API call: entry callback, body, exit callback.
     template <typename Result, typename Body>
@@ -314,9 +232,6 @@ struct SimulatedDevice::Impl : SimFaultInjection, SimTimeline {
                                               uint64_t graphNodeId);
 
     // --------------------------------------------------------- activity
-    bool kindOn(CUpti_ActivityKind kind) const {
-        return size_t(kind) < kindEnabled.size() && kindEnabled[kind].load(std::memory_order_acquire);
-    }
     // Writes a record of work that ends at GPU time readyAt (0: now): on
     // CUDA a record exists only once its work is done, so until the clock
     // reaches readyAt it waits among the unfinished ones, which the worker
@@ -327,20 +242,10 @@ struct SimulatedDevice::Impl : SimFaultInjection, SimTimeline {
     // Moves the unfinished records whose work ended by `until` into buffers,
     // in the order their work ended. Caller holds bufMu.
     void releaseFinishedLocked(uint64_t until);
-    // Wakes the worker so that it looks at the clock again.
-    void clockMoved();
     void startWorkerLocked();
     void workerLoop();
-    void completeBuffer(const Buffer& buffer, bool onWorker);
     void drainAllAtDestruction();
-    static size_t recordSize(CUpti_ActivityKind kind);
     void emitPcActivityRecords(uint32_t correlationId, uint64_t start);
-    // PC sampling stops: the script's samples become fetchable, but for the
-    // ones left in the hardware buffer. Caller holds mu.
-    void stopPcSamplingLocked();
-    // Moves the first n samples of `from` into the records of `data`.
-    // Caller holds mu.
-    void copyPcRecordsLocked(std::deque<SimPcSample>& from, size_t n, CUpti_PCSamplingData* data);
 };
 
 }  // namespace vexol::sim

@@ -37,7 +37,7 @@ struct SimFaultInjection {
     std::optional<int> enter(const char* op, std::string_view qualified);
     std::optional<int> takeInjectionLocked(std::string_view op);
 
-    // held calls (sim_fault_injection.cpp)
+    // held calls (sim_held_calls.cpp)
     std::mutex libraryMu;               // what a held call keeps while held
     std::mutex heldMu;                  // guards heldCalls
     std::map<std::string, std::chrono::nanoseconds, std::less<>> heldCalls;

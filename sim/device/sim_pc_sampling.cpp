@@ -280,7 +280,7 @@ CUptiResult SimulatedDevice::pcSamplingDisable(CUpti_PCSamplingDisableParams* pa
     return CUPTI_SUCCESS;
 }
 
-void SimulatedDevice::Impl::stopPcSamplingLocked() {
+void SimCuptiSide::stopPcSamplingLocked() {
     pcRunning = false;
     // The last PCs of each stop stay in the hardware buffer, out of the
     // fetches' reach.
@@ -291,8 +291,8 @@ void SimulatedDevice::Impl::stopPcSamplingLocked() {
     pcBufferFullLeft = pc.hardwareBufferFullFetches;
 }
 
-void SimulatedDevice::Impl::copyPcRecordsLocked(std::deque<SimPcSample>& from, size_t n,
-                                                CUpti_PCSamplingData* data) {
+void SimCuptiSide::copyPcRecordsLocked(std::deque<SimPcSample>& from, size_t n,
+                                       CUpti_PCSamplingData* data) {
     // The caller allocates each record's stall array for the device's number
     // of stall reasons; CUPTI fills it and sets the count it wrote.
     const size_t capacity = pc.stallReasons.size();
