@@ -2,6 +2,22 @@
 // Internal state of SimulatedDevice, shared by its translation units
 // (simulated_device.cpp and the sim_*.cpp files). Not part of the public API.
 //
+// The device is composed of one type per role, each with its state and the
+// operations that need nothing else:
+//   SimTimeline       - the device model: devices, GPU clock, streams,
+//                       events, telemetry (sim_timeline.h);
+//   SimRuntimeSide    - what the runtime and driver keep for the program:
+//                       contexts, threads, kernels, modules, the memory
+//                       table (sim_runtime_side.h);
+//   SimCuptiSide      - the subscriber, activity buffers, PC sampling and
+//                       SASS state (sim_cupti_side.h);
+//   SimFaultInjection - injected statuses, the call log, held calls
+//                       (sim_fault_injection.h).
+// Impl adds the lock they share and the operations that span roles: API
+// calls with their callbacks, launches, copies, graphs, the activity
+// worker on the GPU clock, and the host-work thread (declared last, so it
+// stops before any state its host functions reach is destroyed).
+//
 // Locks, never nested except as noted:
 //   mu      - devices, contexts, streams, events, kernels, modules, the
 //             subscriber, the profiler scripts and their state;
@@ -16,6 +32,7 @@
 #include "sim/device/sim_fault_injection.h"
 #include "sim/device/sim_timeline.h"
 #include "sim/device/sim_cupti_side.h"
+#include "sim/device/sim_runtime_side.h"
 
 #include <array>
 #include <atomic>
@@ -36,48 +53,12 @@
 
 namespace vexol::sim {
 
-struct SimulatedDevice::Impl : SimFaultInjection, SimTimeline, SimCuptiSide {
-    // ---------------------------------------------------------------- types
-    struct Context {
-        int device = 0;
-        uint32_t uid = 0;       // CUPTI's contextId / contextUid
-        // Set once, never cleared; atomic so that a context on a thread's
-        // stack can be found without mu (the contexts list itself is fixed
-        // at construction).
-        std::atomic<bool> created{false};
-        int retainCount = 0;
-    };
-
-    struct Module {
-        uint32_t id = 0;
-        std::vector<uint8_t> bytes;
-        uint64_t crc = 0;
-        CUcontext ctx = nullptr;
-    };
-
-    struct ThreadState {
-        std::vector<CUcontext> stack;   // current context is the back
-        int device = 0;
-    };
-
+struct SimulatedDevice::Impl : SimFaultInjection, SimTimeline, SimCuptiSide, SimRuntimeSide {
     // --------------------------------------------------------------- state
     SimulatedDevice* self;
     SimOptions opts;
-    uint64_t instance;                  // distinguishes thread-local state of devices
 
     mutable std::mutex mu;
-    std::vector<std::unique_ptr<Context>> contexts;  // primary context per device
-    std::vector<SimulatedDevice::ContextCreation> contextCreations;  // guarded by mu
-    std::unordered_map<const void*, SimKernel> kernels;    // by host function
-    // Per kernel two bytes whose addresses are its cudaKernel_t ([0]) and
-    // CUfunction ([1]); handles resolve back to the host function.
-    std::unordered_map<const void*, std::unique_ptr<uint8_t[]>> kernelTags;
-    std::unordered_map<const void*, const void*> kernelByHandle;
-    std::map<uintptr_t, std::unique_ptr<Module>> modules;
-    uint32_t nextModuleId = 1;
-    int64_t nextGridId = 1;
-    std::set<std::string, std::less<>> interned;
-    std::atomic<uint32_t> nextCorrelation{1};
 
     // Graphs (sim_graphs.cpp). A node is a kernel with its shape; an
     // instantiated graph holds clones of its graph's nodes.
@@ -108,27 +89,7 @@ struct SimulatedDevice::Impl : SimFaultInjection, SimTimeline, SimCuptiSide {
     uint32_t nextGraphId = 1;
     uint64_t nextGraphNodeId = 1;
 
-    // runtime library support: the memory table and the host-work thread
-    mutable std::mutex memMu;
-    std::map<uintptr_t, Allocation> allocations;  // by base address
-    // Host functions of streams, run in enqueue order on one thread.
-    struct HostWork {
-        struct Item {
-            uint64_t readyAt = 0;  // GPU time the stream's earlier work ends
-            std::function<void()> fn;
-        };
-        std::mutex mu;
-        std::condition_variable cv;  // with mu: new items, finished items, stop
-        std::deque<Item> queue;
-        uint64_t enqueued = 0;
-        uint64_t finished = 0;
-        bool stop = false;
-        std::thread thread;
-        ~HostWork();  // stops the thread; items not yet run are dropped
-    };
-    std::once_flag hostWorkOnce;
-    std::unique_ptr<HostWork> hostWork;           // created at the first host function
-    std::atomic<HostWork*> hostWorkReady{nullptr};  // set once hostWork runs
+    // Host functions of streams (sim_host_work.cpp).
     cudaError_t enqueueHostWork(cudaStream_t stream, std::function<void()> fn);
     // Runs fn on the host-work thread once the GPU clock reaches readyAt.
     // Never under mu (it may start the thread).
@@ -169,7 +130,25 @@ struct SimulatedDevice::Impl : SimFaultInjection, SimTimeline, SimCuptiSide {
     std::map<uintptr_t, Capture> captures;  // by stream, under mu
     std::map<uintptr_t, cudaGraph_t> captureEvents;  // events recorded in a capture, under mu
 
-
+    // runtime library support: the host-work thread (last: see above)
+    // Host functions of streams, run in enqueue order on one thread.
+    struct HostWork {
+        struct Item {
+            uint64_t readyAt = 0;  // GPU time the stream's earlier work ends
+            std::function<void()> fn;
+        };
+        std::mutex mu;
+        std::condition_variable cv;  // with mu: new items, finished items, stop
+        std::deque<Item> queue;
+        uint64_t enqueued = 0;
+        uint64_t finished = 0;
+        bool stop = false;
+        std::thread thread;
+        ~HostWork();  // stops the thread; items not yet run are dropped
+    };
+    std::once_flag hostWorkOnce;
+    std::unique_ptr<HostWork> hostWork;           // created at the first host function
+    std::atomic<HostWork*> hostWorkReady{nullptr};  // set once hostWork runs
 
     Impl(SimulatedDevice* owner, std::vector<SimDeviceProps> devs, SimOptions o);
     ~Impl();
@@ -178,15 +157,11 @@ struct SimulatedDevice::Impl : SimFaultInjection, SimTimeline, SimCuptiSide {
     void waitUntil(uint64_t gpuTime);   // blocking host call: sleep or advance
 
     // --------------------------------------------------- contexts, threads
-    ThreadState& thread();
-    Context* findContextLocked(CUcontext ctx) const;
     // Creates the primary context if needed; returns it and whether it was new.
     CUcontext primaryLocked(int device, bool* created);
     // What the runtime does before any call: the thread's current context,
     // or the primary context of its device, made current.
     CUcontext runtimeContext();
-    int currentDevice();
-    const char* intern(std::string_view text);
 
     // --------------------------------------------------------- callbacks
     void fireApi(CUpti_CallbackDomain domain, CUpti_CallbackId cbid, CUpti_ApiCallbackSite site,
@@ -212,13 +187,6 @@ struct SimulatedDevice::Impl : SimFaultInjection, SimTimeline, SimCuptiSide {
     uint32_t newCorrelation();
 
     // ---------------------------------------------------------- kernels
-    // Registers (or refreshes) a kernel by its host function; returns the
-    // interned symbol. Caller holds mu.
-    const char* registerKernelLocked(const SimKernel& kernel);
-    // The host function key a host function, cudaKernel_t or CUfunction
-    // names (null if none); *isFunction tells a CUfunction. Caller holds mu.
-    const void* resolveKernelLocked(const void* handle, int* which) const;
-    const uint8_t* kernelTagsLocked(const void* hostKey);
     // Active blocks per multiprocessor of a kernel (the occupancy query).
     int activeBlocks(const SimKernel& k, int device, int blockSize, size_t dynSmem) const;
     // Validates a launch shape for the device: 0 if it runs, 1 for a bad

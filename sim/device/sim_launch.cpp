@@ -156,7 +156,7 @@ struct LaunchParams {
 
 }  // namespace
 
-const char* SimulatedDevice::Impl::registerKernelLocked(const SimKernel& kernel) {
+const char* SimRuntimeSide::registerKernelLocked(const SimKernel& kernel) {
     auto [it, fresh] = kernels.try_emplace(&kernel, kernel);
     auto& known = it->second;
     if (!fresh && (known.name != kernel.name || known.registersPerThread != kernel.registersPerThread ||
@@ -167,7 +167,7 @@ const char* SimulatedDevice::Impl::registerKernelLocked(const SimKernel& kernel)
     return intern(kernel.name);
 }
 
-const uint8_t* SimulatedDevice::Impl::kernelTagsLocked(const void* hostKey) {
+const uint8_t* SimRuntimeSide::kernelTagsLocked(const void* hostKey) {
     auto& tags = kernelTags[hostKey];
     if (!tags) {
         tags.reset(new uint8_t[2]{});
@@ -177,7 +177,7 @@ const uint8_t* SimulatedDevice::Impl::kernelTagsLocked(const void* hostKey) {
     return tags.get();
 }
 
-const void* SimulatedDevice::Impl::resolveKernelLocked(const void* handle, int* which) const {
+const void* SimRuntimeSide::resolveKernelLocked(const void* handle, int* which) const {
     // which: 0 host function, 1 cudaKernel_t / CUkernel, 2 CUfunction.
     if (kernels.count(handle) != 0) {
         *which = 0;

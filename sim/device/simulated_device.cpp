@@ -29,9 +29,9 @@ thread_local uint32_t tl_lastRecordCorrelation = 0;
 SimulatedDevice::Impl::Impl(SimulatedDevice* owner, std::vector<SimDeviceProps> devs, SimOptions o)
     : SimFaultInjection(o.maxCallLog),
       SimTimeline(std::move(devs), o.clock, o.clockBaseNs),
+      SimRuntimeSide(g_nextInstance.fetch_add(1)),
       self(owner),
-      opts(o),
-      instance(g_nextInstance.fetch_add(1)) {
+      opts(o) {
     for (size_t d = 0; d < devices.size(); ++d) {
         auto ctx = std::make_unique<Context>();
         ctx->device = int(d);
@@ -55,7 +55,7 @@ SimulatedDevice::~SimulatedDevice() { impl_->drainAllAtDestruction(); }
 
 // ===================================================== contexts, threads
 
-SimulatedDevice::Impl::ThreadState& SimulatedDevice::Impl::thread() {
+SimRuntimeSide::ThreadState& SimRuntimeSide::thread() {
     // Most calls come from the device the thread used last; map nodes never
     // move, so that entry is remembered without a look-up.
     struct PerThread {
@@ -70,7 +70,7 @@ SimulatedDevice::Impl::ThreadState& SimulatedDevice::Impl::thread() {
     return *t.last;
 }
 
-SimulatedDevice::Impl::Context* SimulatedDevice::Impl::findContextLocked(CUcontext ctx) const {
+SimRuntimeSide::Context* SimRuntimeSide::findContextLocked(CUcontext ctx) const {
     for (auto& c : contexts)
         if (reinterpret_cast<CUcontext>(c.get()) == ctx && c->created) return c.get();
     return nullptr;
@@ -102,7 +102,7 @@ CUcontext SimulatedDevice::Impl::runtimeContext() {
     return ctx;
 }
 
-int SimulatedDevice::Impl::currentDevice() {
+int SimRuntimeSide::currentDevice() {
     auto& ts = thread();
     if (!ts.stack.empty()) {
         // No lock: the contexts list never changes after construction, a
@@ -112,7 +112,7 @@ int SimulatedDevice::Impl::currentDevice() {
     return ts.device;
 }
 
-const char* SimulatedDevice::Impl::intern(std::string_view text) {
+const char* SimRuntimeSide::intern(std::string_view text) {
     // Callers hold mu.
     auto it = interned.find(text);
     if (it == interned.end()) it = interned.emplace(text).first;
