@@ -172,7 +172,7 @@ def test_demo_html_renders_in_chromium(demo_base, tmp_path, run_report):
     shot = tmp_path / "report.png"
     browser.screenshot(out, shot, tmp_path)
     assert shot.stat().st_size > 10_000
-    keep = os.environ.get("VEXOL_REPORT_SCREENSHOT")  # where the README's picture is refreshed from
+    keep = os.environ.get("VEXOL_REPORT_SCREENSHOT")  # where docs/report.png, the picture in docs/report.md, is refreshed from
     if keep:
         shutil.copyfile(shot, keep)
 
