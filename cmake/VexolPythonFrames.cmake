@@ -1,0 +1,47 @@
+# The CPython 3.12 frame layout the call-stack capture reads Python frames
+# with (core/python_frames.cpp), generated at configure time from the
+# interpreter's own headers (internal/pycore_frame.h is not installed by
+# every distribution; pyenv's builds have it). Without them the library is
+# built without Python frames. libvexol never links libpython: it finds the
+# interpreter of the process it runs in.
+option(VEXOL_WITH_PYTHON_FRAMES "Put Python frames into the call stacks of CUDA calls made from Python" ON)
+set(VEXOL_PYTHON312_INCLUDE_DIR "" CACHE PATH "CPython 3.12's include directory (with internal/pycore_frame.h); found under pyenv when empty")
+
+set(VEXOL_HAVE_PYTHON_FRAME_LAYOUT OFF)
+set(VEXOL_PYTHON_FRAME_LAYOUT_DIR ${CMAKE_BINARY_DIR}/generated)
+if(VEXOL_WITH_PYTHON_FRAMES)
+  set(vexol_py_include ${VEXOL_PYTHON312_INCLUDE_DIR})
+  if(NOT vexol_py_include)
+    find_program(VEXOL_PYENV pyenv)
+    set(vexol_pyenv_root $ENV{PYENV_ROOT})
+    if(NOT vexol_pyenv_root AND VEXOL_PYENV)
+      execute_process(COMMAND ${VEXOL_PYENV} root OUTPUT_VARIABLE vexol_pyenv_root
+                      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    endif()
+    if(vexol_pyenv_root)
+      file(GLOB vexol_py_candidates ${vexol_pyenv_root}/versions/3.12*/include/python3.12/internal/pycore_frame.h)
+      list(SORT vexol_py_candidates COMPARE NATURAL)
+      list(POP_BACK vexol_py_candidates vexol_py_frame_header)
+      if(vexol_py_frame_header)
+        get_filename_component(vexol_py_include ${vexol_py_frame_header} DIRECTORY)
+        get_filename_component(vexol_py_include ${vexol_py_include} DIRECTORY)
+      endif()
+    endif()
+  endif()
+  if(vexol_py_include AND EXISTS ${vexol_py_include}/internal/pycore_frame.h)
+    try_run(vexol_py_layout_run vexol_py_layout_compiled
+      SOURCES ${PROJECT_SOURCE_DIR}/cmake/python_frame_layout.c
+      CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${vexol_py_include}"
+      COMPILE_OUTPUT_VARIABLE vexol_py_layout_compile_out
+      RUN_OUTPUT_VARIABLE vexol_py_layout)
+    if(vexol_py_layout_compiled AND vexol_py_layout_run EQUAL 0)
+      file(CONFIGURE OUTPUT ${VEXOL_PYTHON_FRAME_LAYOUT_DIR}/core/python_frame_layout.h
+           CONTENT "${vexol_py_layout}" @ONLY)
+      set(VEXOL_HAVE_PYTHON_FRAME_LAYOUT ON)
+      message(STATUS "Python frames in call stacks: CPython layout from ${vexol_py_include}")
+    endif()
+  endif()
+  if(NOT VEXOL_HAVE_PYTHON_FRAME_LAYOUT)
+    message(STATUS "Python frames in call stacks: off (no CPython 3.12 headers with internal/pycore_frame.h; set VEXOL_PYTHON312_INCLUDE_DIR)")
+  endif()
+endif()
