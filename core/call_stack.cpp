@@ -221,29 +221,6 @@ std::string symbolize(void* const* addrs, int n, int skip) {
     return result;
 }
 
-// The clean text of a stack with the thread's Python frames py[0 .. m-1]
-// (innermost first) in place: addrs[from .. n-1] are the application's
-// frames, addrs[0 .. from-1] the CUDA call's. Runs on the capturing thread,
-// whose Python frames (and so their code objects) are still alive.
-std::string cleanTextWithPython(void* const* addrs, int n, int from, const PythonFrameRef* py, int m) {
-    std::vector<std::vector<std::string>> runs(1);
-    for (int k = 0; k < m; ++k) {
-        if (py[k].code == nullptr) {
-            runs.emplace_back();
-        } else {
-            runs.back().push_back(PythonFrameText(py[k]));
-        }
-    }
-    size_t runsCut = 0;
-    for (int i = 0; i < from && i < n; ++i) runsCut += IsPythonEvalFrame(addrs[i]) ? 1 : 0;
-    const std::vector<std::string> names = from < n ? frameNames(addrs, n, from) : std::vector<std::string>();
-    std::vector<NativeFrameInfo> native;
-    for (int i = n - 1; i >= from && !names.empty(); --i) {
-        native.push_back({names[static_cast<size_t>(i)], InPythonInterpreter(addrs[i]), IsPythonEvalFrame(addrs[i])});
-    }
-    return CleanStackFrames(PlacePythonFrames(native, runs, runsCut));
-}
-
 // A captured stack as a look-up key: the whole address vector is compared,
 // not only its hash. Views let a look-up run without copying the addresses.
 // The thread's Python frames are part of the key: one native stack (the
@@ -300,15 +277,59 @@ struct AddressKeyEq {
     }
 };
 
+// The application's native frames of a stack, named, with the number of the
+// interpreter's loop frames inside the CUDA call below them.
+struct NativePart {
+    std::vector<NativeFrameInfo> frames;  // outermost first
+    size_t loopsBelow = 0;
+};
+
 struct StackCache {
     std::shared_mutex mutex;
     std::unordered_map<AddressKey, uint64_t, AddressKeyHash, AddressKeyEq> ids;
+    // By native addresses alone: a new Python line over a known native stack
+    // (every line of a program calling one torch operator) names only its
+    // Python frames. Guarded by the exclusive lock.
+    std::unordered_map<AddressKey, NativePart, AddressKeyHash, AddressKeyEq> natives;
     std::atomic<uint64_t> misses{0};
 };
 
 StackCache& stackCache() {
     static StackCache* cache = new StackCache();  // used by threads outliving static destruction
     return *cache;
+}
+
+const NativePart& nativePartLocked(StackCache& cache, void* const* addrs, int n, int from) {
+    const AddressView view{from, addrs, static_cast<size_t>(n > 0 ? n : 0)};
+    auto it = cache.natives.find(view);
+    if (it != cache.natives.end()) return it->second;
+    NativePart part;
+    for (int i = 0; i < from && i < n; ++i) part.loopsBelow += IsPythonEvalFrame(addrs[i]) ? 1 : 0;
+    const std::vector<std::string> names = from < n ? frameNames(addrs, n, from) : std::vector<std::string>();
+    for (int i = n - 1; i >= from && !names.empty(); --i) {
+        part.frames.push_back({names[static_cast<size_t>(i)], InPythonInterpreter(addrs[i]),
+                               IsPythonEvalFrame(addrs[i])});
+    }
+    return cache.natives.emplace(AddressKey{from, std::vector<void*>(addrs, addrs + view.count), {}}, std::move(part))
+        .first->second;
+}
+
+// The clean text of a stack with the thread's Python frames py[0 .. m-1]
+// (innermost first) in place: addrs[from .. n-1] are the application's
+// frames, addrs[0 .. from-1] the CUDA call's. Runs on the capturing thread,
+// whose Python frames (and so their code objects) are still alive.
+std::string cleanTextWithPythonLocked(StackCache& cache, void* const* addrs, int n, int from,
+                                      const PythonFrameRef* py, int m) {
+    std::vector<std::vector<std::string>> runs(1);
+    for (int k = 0; k < m; ++k) {
+        if (py[k].code == nullptr) {
+            runs.emplace_back();
+        } else {
+            runs.back().push_back(PythonFrameText(py[k]));
+        }
+    }
+    const NativePart& native = nativePartLocked(cache, addrs, n, from);
+    return CleanStackFrames(PlacePythonFrames(native.frames, runs, native.loopsBelow));
 }
 
 }  // namespace
@@ -457,7 +478,7 @@ __attribute__((noinline)) uint64_t CaptureCleanStackId(int skip) {
         // Named now, on the launching thread: its frames keep their code
         // objects alive only until it returns to Python, and another thread
         // may not touch a code object's reference count without the GIL.
-        text = cleanTextWithPython(addrs, n, from, py, m);
+        text = cleanTextWithPythonLocked(cache, addrs, n, from, py, m);
     } else {
         text = CleanCallStack(from < n || n <= 0 ? symbolize(addrs, n, from) : std::string());
     }
