@@ -38,7 +38,11 @@ if(VEXOL_WITH_PYTHON_FRAMES)
       file(CONFIGURE OUTPUT ${VEXOL_PYTHON_FRAME_LAYOUT_DIR}/core/python_frame_layout.h
            CONTENT "${vexol_py_layout}" @ONLY)
       set(VEXOL_HAVE_PYTHON_FRAME_LAYOUT ON)
+      set(VEXOL_PYTHON312_INCLUDE ${vexol_py_include})
       message(STATUS "Python frames in call stacks: CPython layout from ${vexol_py_include}")
+      # The benchmark and the tests that embed this interpreter link it
+      # (libvexol never does).
+      find_library(VEXOL_LIBPYTHON312 python3.12 PATHS ${vexol_py_include}/../../lib NO_DEFAULT_PATH)
     endif()
   endif()
   if(NOT VEXOL_HAVE_PYTHON_FRAME_LAYOUT)
