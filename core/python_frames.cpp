@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@ struct Interpreter {
     int (*addr2line)(void*, int) = nullptr;
     const void* evalLoop = nullptr;  // _PyEval_EvalFrameDefault
     const void* base = nullptr;      // the object that defines them
+    std::string unreadable;          // why an interpreter's frames cannot be read
 };
 
 std::string versionText(unsigned long hex) {
@@ -32,8 +34,12 @@ std::string versionText(unsigned long hex) {
 }
 
 // No interpreter at all is the common case of a native program and says
-// nothing; an interpreter whose frames cannot be read is said once.
-void sayUnreadable(const std::string& why) {
+// nothing; an interpreter whose frames cannot be read is said once, at the
+// first capture (the interpreter may be looked for outside a session, when
+// fork() prepares the stack cache).
+void sayOnce(const std::string& why) {
+    static std::atomic<bool> said{false};
+    if (why.empty() || said.load(std::memory_order_relaxed) || said.exchange(true)) return;
     writeDiagnostic("python_frames_unavailable", 1,
                     why + ": call stacks of CUDA calls made from Python end in the interpreter's "
                           "native frames, without Python files and lines");
@@ -46,15 +52,16 @@ Interpreter resolve() {
 #if VEXOL_HAVE_PYTHON_FRAME_LAYOUT
     const unsigned long running = *version;
     if ((running >> 16) != (python_layout::kHeaderVersionHex >> 16)) {
-        sayUnreadable("this process runs Python " + versionText(running) +
-                      " and vexol reads the frames of Python " +
-                      versionText(python_layout::kHeaderVersionHex) + ".x");
+        in.unreadable = "this process runs Python " + versionText(running) +
+                        " and vexol reads the frames of Python " +
+                        std::to_string(python_layout::kHeaderVersionHex >> 24) + "." +
+                        std::to_string((python_layout::kHeaderVersionHex >> 16) & 0xff);
         return in;
     }
     // A reference-tracing build puts two more pointers in front of every
     // object, which moves every offset taken from a release build's headers.
     if (dlsym(RTLD_DEFAULT, "_Py_ForgetReference") != nullptr) {
-        sayUnreadable("this Python is built with reference tracing");
+        in.unreadable = "this Python is built with reference tracing";
         return in;
     }
     in.thisThreadState = reinterpret_cast<void* (*)()>(dlsym(RTLD_DEFAULT, "PyGILState_GetThisThreadState"));
@@ -65,10 +72,10 @@ Interpreter resolve() {
     if (dladdr(version, &info) != 0) in.base = info.dli_fbase;
     in.usable = in.thisThreadState != nullptr && in.isFinalizing != nullptr && in.addr2line != nullptr &&
                 in.evalLoop != nullptr;
-    if (!in.usable) sayUnreadable("this Python does not export the functions vexol reads its frames with");
+    if (!in.usable) in.unreadable = "this Python does not export the functions vexol reads its frames with";
 #else
-    sayUnreadable("this vexol was built without CPython 3.12's headers (Python " + versionText(*version) +
-                  " runs here)");
+    in.unreadable = "this vexol was built without CPython 3.12's headers (Python " + versionText(*version) +
+                    " runs here)";
 #endif
     return in;
 }
@@ -144,7 +151,11 @@ bool PythonFramesAvailable() { return interpreter().usable; }
 int ReadPythonFrames(PythonFrameRef* out, int max) {
 #if VEXOL_HAVE_PYTHON_FRAME_LAYOUT
     const Interpreter& in = interpreter();
-    if (!in.usable || max <= 0) return 0;
+    if (!in.usable) {
+        sayOnce(in.unreadable);
+        return 0;
+    }
+    if (max <= 0) return 0;
     // While the interpreter shuts down, thread states are being freed.
     if (in.isFinalizing() != 0) return 0;
     // The thread's own state (kept for the thread whether or not it holds the
@@ -176,7 +187,7 @@ int ReadPythonFrames(PythonFrameRef* out, int max) {
     }
     return n;
 #else
-    (void)interpreter();
+    sayOnce(interpreter().unreadable);
     (void)out;
     (void)max;
     return 0;
