@@ -1,7 +1,8 @@
 # The CPython 3.12 frame layout the call-stack capture reads Python frames
 # with (core/python_frames.cpp), generated at configure time from the
-# interpreter's own headers (internal/pycore_frame.h is not installed by
-# every distribution; pyenv's builds have it). Without them the library is
+# interpreter's own headers: VEXOL_PYTHON312_INCLUDE_DIR, else the
+# interpreter a wheel is built for, else pyenv's newest 3.12
+# (internal/pycore_frame.h is not installed by every distribution). Without them the library is
 # built without Python frames. libvexol never links libpython: it finds the
 # interpreter of the process it runs in.
 option(VEXOL_WITH_PYTHON_FRAMES "Put Python frames into the call stacks of CUDA calls made from Python" ON)
@@ -11,6 +12,17 @@ set(VEXOL_HAVE_PYTHON_FRAME_LAYOUT OFF)
 set(VEXOL_PYTHON_FRAME_LAYOUT_DIR ${CMAKE_BINARY_DIR}/generated)
 if(VEXOL_WITH_PYTHON_FRAMES)
   set(vexol_py_include ${VEXOL_PYTHON312_INCLUDE_DIR})
+  # The interpreter a wheel is built for (scikit-build-core names it), when
+  # its headers include the internal ones.
+  foreach(vexol_py_exe ${Python_EXECUTABLE} ${Python3_EXECUTABLE})
+    if(NOT vexol_py_include)
+      execute_process(COMMAND ${vexol_py_exe} -c "import sys, sysconfig; sys.version_info[:2] == (3, 12) and print(sysconfig.get_paths()['include'])"
+                      OUTPUT_VARIABLE vexol_py_exe_include OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+      if(vexol_py_exe_include AND EXISTS ${vexol_py_exe_include}/internal/pycore_frame.h)
+        set(vexol_py_include ${vexol_py_exe_include})
+      endif()
+    endif()
+  endforeach()
   if(NOT vexol_py_include)
     find_program(VEXOL_PYENV pyenv)
     set(vexol_pyenv_root $ENV{PYENV_ROOT})
