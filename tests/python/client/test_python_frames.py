@@ -48,6 +48,7 @@ memset(released, 7)  # mark:direct
 worker = threading.Thread(target=memset, args=(released, 9), name="worker")  # mark:unused
 worker.start()
 worker.join()
+assert released.cudaDeviceSynchronize() == 0  # mark:sync
 vexol.shutdown()
 """
 
@@ -90,6 +91,10 @@ def test_each_launch_names_its_python_lines_in_order(tmp_path):
         assert not any(x.startswith(("_PyEval", "_PyObject", "Py_RunMain", "main")) for x in frames), s
     # The worker thread's stack is its own: threading's frames, not the main thread's.
     assert "threading.py:" in stacks[5] and "<module>" not in stacks[5], stacks[5]
+    # The waits the program makes carry their Python lines too.
+    syncs = [r for r in read_channel(base, "device")
+             if r["type"] == "api_event" and r["name"] == "cudaDeviceSynchronize"]
+    assert [python_frames(r["stack_trace"], f) for r in syncs] == [[f"{f}:{line['sync']} <module>"]]
     # Two lines of one function, two stacks; one line looping, one stack.
     assert stacks[2] == stacks[3] and stacks[0] == stacks[1]
     assert stacks[0] != stacks[2] != stacks[4]
