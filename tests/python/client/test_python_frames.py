@@ -45,7 +45,7 @@ def twice(lib):
 twice(released)  # mark:released
 twice(held)  # mark:held
 memset(released, 7)  # mark:direct
-worker = threading.Thread(target=memset, args=(released, 9), name="worker")  # mark:unused
+worker = threading.Thread(target=memset, args=(released, 9), name="worker")
 worker.start()
 worker.join()
 assert released.cudaDeviceSynchronize() == 0  # mark:sync
