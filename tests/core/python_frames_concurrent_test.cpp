@@ -96,8 +96,9 @@ TEST_F(PythonFrames, EachThreadCapturesItsOwnLinesWithoutTheGil) {
     ASSERT_NE(byLine[0], byLine[1]) << "two lines, two stacks";
     const std::string a = vexol::StackRegistry::instance().lookup(byLine[0]);
     const std::string b = vexol::StackRegistry::instance().lookup(byLine[1]);
-    const std::string thread = "threading.py:";
-    EXPECT_EQ(a.rfind(thread, 0), 0u) << a;
+    // The thread's own frames, outermost first (ThreadSanitizer's thread
+    // start frame may come before them).
+    EXPECT_LT(a.find("threading.py:"), a.find("|stacks.py:10 work|stacks.py:3 from_a")) << a;
     EXPECT_NE(a.find("|stacks.py:10 work|stacks.py:3 from_a"), std::string::npos) << a;
     EXPECT_NE(b.find("|stacks.py:10 work|stacks.py:5 from_b"), std::string::npos) << b;
     EXPECT_EQ(a.find("_PyEval_EvalFrameDefault"), std::string::npos) << a;
