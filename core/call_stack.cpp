@@ -310,8 +310,8 @@ const NativePart& nativePartLocked(StackCache& cache, void* const* addrs, int n,
         part.frames.push_back({names[static_cast<size_t>(i)], InPythonInterpreter(addrs[i]),
                                IsPythonEvalFrame(addrs[i])});
     }
-    return cache.natives.emplace(AddressKey{from, std::vector<void*>(addrs, addrs + view.count), {}}, std::move(part))
-        .first->second;
+    AddressKey key{from, std::vector<void*>(addrs, addrs + view.count), {}};
+    return cache.natives.emplace(std::move(key), std::move(part)).first->second;
 }
 
 // The clean text of a stack with the thread's Python frames py[0 .. m-1]

@@ -179,8 +179,9 @@ int ReadPythonFrames(PythonFrameRef* out, int max) {
             const auto traceable = readAt<int32_t>(code, L::kCodeFirstTraceable);
             // A frame that has not started its first instruction yet is left
             // out, as the interpreter's own tracebacks leave it out.
-            if (prev >= first + static_cast<ptrdiff_t>(traceable) * static_cast<ptrdiff_t>(L::kCodeUnitSize)) {
-                out[n++] = PythonFrameRef{code, static_cast<int32_t>((prev - first) / static_cast<ptrdiff_t>(L::kCodeUnitSize))};
+            constexpr auto unit = static_cast<ptrdiff_t>(L::kCodeUnitSize);
+            if (prev >= first + static_cast<ptrdiff_t>(traceable) * unit) {
+                out[n++] = PythonFrameRef{code, static_cast<int32_t>((prev - first) / unit)};
             }
         }
         frame = readAt<const void*>(frame, L::kFramePrevious);

@@ -29,7 +29,8 @@ PyObject* entries(PyObject*, PyObject*) {
     const int n = vexol::ReadPythonFrames(frames, vexol::kMaxPythonFrames);
     PyObject* list = PyList_New(0);
     for (int i = 0; i < n; ++i) {
-        PyObject* item = PyUnicode_FromString(frames[i].code == nullptr ? "|" : vexol::PythonFrameText(frames[i]).c_str());
+        const std::string text = frames[i].code == nullptr ? "|" : vexol::PythonFrameText(frames[i]);
+        PyObject* item = PyUnicode_FromString(text.c_str());
         PyList_Append(list, item);
         Py_DECREF(item);
     }
@@ -109,7 +110,9 @@ TEST_F(PythonFrames, TheChainMarksEachRunOfTheInterpreterLoop) {
     // innermost first, each ended by a mark.
     PyObject* chain = global("chain");
     std::vector<std::string> got;
-    for (Py_ssize_t i = 0; i < PyList_Size(chain); ++i) got.push_back(PyUnicode_AsUTF8(PyList_GetItem(chain, i)));
+    for (Py_ssize_t i = 0; i < PyList_Size(chain); ++i) {
+        got.push_back(PyUnicode_AsUTF8(PyList_GetItem(chain, i)));
+    }
     const std::vector<std::string> expected = {"stacks.py:7 <lambda>", "|", "stacks.py:7 through_c",
                                                "stacks.py:16 <module>", "|"};
     EXPECT_EQ(got, expected);
