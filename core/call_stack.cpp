@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "core/elf_symbols.h"
+#include "core/python_frame_placement.h"
+#include "core/python_frames.h"
 #include "core/stack_registry.h"
 
 namespace vexol {
@@ -176,13 +178,15 @@ int machineryCut(void* const* addrs, int n, int skip) {
     return skip - 1;
 }
 
-// Raw stack text of addrs[skip .. n-1], outermost first.
-std::string symbolize(void* const* addrs, int n, int skip) {
-    if (n <= 0) return "unknown";
+// The name of each frame addrs[skip .. n-1] (index i for addrs[i]); empty
+// for a frame that names nothing worth printing. Empty when nothing could be
+// symbolised.
+std::vector<std::string> frameNames(void* const* addrs, int n, int skip) {
+    std::vector<std::string> names;
+    if (n <= 0) return names;
     std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(addrs, n), &std::free);
-    if (!symbols) return "unknown";
-    std::string result;
-    bool first = true;
+    if (!symbols) return names;
+    names.resize(static_cast<size_t>(n));
     for (int i = n - 1; i >= skip && i >= 0; --i) {
         std::string name = FrameNameFromSymbolLine(symbols.get()[i]);
         if (name.empty()) {
@@ -196,6 +200,20 @@ std::string symbolize(void* const* addrs, int n, int skip) {
         // Frames without any symbol (the C library's start-up code in a
         // stripped libc) carry no name worth printing.
         if (name.empty() || isCaptureMachinery(name)) continue;
+        names[static_cast<size_t>(i)] = std::move(name);
+    }
+    return names;
+}
+
+// Raw stack text of addrs[skip .. n-1], outermost first.
+std::string symbolize(void* const* addrs, int n, int skip) {
+    const std::vector<std::string> names = frameNames(addrs, n, skip);
+    if (names.empty()) return "unknown";
+    std::string result;
+    bool first = true;
+    for (int i = n - 1; i >= skip && i >= 0; --i) {
+        const std::string& name = names[static_cast<size_t>(i)];
+        if (name.empty()) continue;
         if (!first) result += '|';
         result += name;
         first = false;
@@ -205,16 +223,21 @@ std::string symbolize(void* const* addrs, int n, int skip) {
 
 // A captured stack as a look-up key: the whole address vector is compared,
 // not only its hash. Views let a look-up run without copying the addresses.
+// The thread's Python frames are part of the key: one native stack (the
+// interpreter's loop calling into C) serves every Python line.
 struct AddressView {
     int skip = 0;
     void* const* addrs = nullptr;
     size_t count = 0;
+    const PythonFrameRef* py = nullptr;
+    size_t pyCount = 0;
 };
 
 struct AddressKey {
     int skip = 0;
     std::vector<void*> addrs;
-    AddressView view() const { return {skip, addrs.data(), addrs.size()}; }
+    std::vector<PythonFrameRef> py;
+    AddressView view() const { return {skip, addrs.data(), addrs.size(), py.data(), py.size()}; }
 };
 
 uint64_t hashAddresses(const AddressView& v) {
@@ -223,12 +246,16 @@ uint64_t hashAddresses(const AddressView& v) {
         h ^= reinterpret_cast<uintptr_t>(v.addrs[i]);
         h *= 1099511628211ull;
     }
+    for (size_t i = 0; i < v.pyCount; ++i) {
+        h ^= reinterpret_cast<uintptr_t>(v.py[i].code) ^ (static_cast<uint64_t>(v.py[i].lasti) << 48);
+        h *= 1099511628211ull;
+    }
     return h;
 }
 
 bool sameAddresses(const AddressView& a, const AddressView& b) {
-    return a.skip == b.skip && a.count == b.count &&
-           std::equal(a.addrs, a.addrs + a.count, b.addrs);
+    return a.skip == b.skip && a.count == b.count && a.pyCount == b.pyCount &&
+           std::equal(a.addrs, a.addrs + a.count, b.addrs) && std::equal(a.py, a.py + a.pyCount, b.py);
 }
 
 struct AddressKeyHash {
@@ -250,15 +277,59 @@ struct AddressKeyEq {
     }
 };
 
+// The application's native frames of a stack, named, with the number of the
+// interpreter's loop frames inside the CUDA call below them.
+struct NativePart {
+    std::vector<NativeFrameInfo> frames;  // outermost first
+    size_t loopsBelow = 0;
+};
+
 struct StackCache {
     std::shared_mutex mutex;
     std::unordered_map<AddressKey, uint64_t, AddressKeyHash, AddressKeyEq> ids;
+    // By native addresses alone: a new Python line over a known native stack
+    // (every line of a program calling one torch operator) names only its
+    // Python frames. Guarded by the exclusive lock.
+    std::unordered_map<AddressKey, NativePart, AddressKeyHash, AddressKeyEq> natives;
     std::atomic<uint64_t> misses{0};
 };
 
 StackCache& stackCache() {
     static StackCache* cache = new StackCache();  // used by threads outliving static destruction
     return *cache;
+}
+
+const NativePart& nativePartLocked(StackCache& cache, void* const* addrs, int n, int from) {
+    const AddressView view{from, addrs, static_cast<size_t>(n > 0 ? n : 0)};
+    auto it = cache.natives.find(view);
+    if (it != cache.natives.end()) return it->second;
+    NativePart part;
+    for (int i = 0; i < from && i < n; ++i) part.loopsBelow += IsPythonEvalFrame(addrs[i]) ? 1 : 0;
+    const std::vector<std::string> names = from < n ? frameNames(addrs, n, from) : std::vector<std::string>();
+    for (int i = n - 1; i >= from && !names.empty(); --i) {
+        part.frames.push_back({names[static_cast<size_t>(i)], InPythonInterpreter(addrs[i]),
+                               IsPythonEvalFrame(addrs[i])});
+    }
+    AddressKey key{from, std::vector<void*>(addrs, addrs + view.count), {}};
+    return cache.natives.emplace(std::move(key), std::move(part)).first->second;
+}
+
+// The clean text of a stack with the thread's Python frames py[0 .. m-1]
+// (innermost first) in place: addrs[from .. n-1] are the application's
+// frames, addrs[0 .. from-1] the CUDA call's. Runs on the capturing thread,
+// whose Python frames (and so their code objects) are still alive.
+std::string cleanTextWithPythonLocked(StackCache& cache, void* const* addrs, int n, int from,
+                                      const PythonFrameRef* py, int m) {
+    std::vector<std::vector<std::string>> runs(1);
+    for (int k = 0; k < m; ++k) {
+        if (py[k].code == nullptr) {
+            runs.emplace_back();
+        } else {
+            runs.back().push_back(PythonFrameText(py[k]));
+        }
+    }
+    const NativePart& native = nativePartLocked(cache, addrs, n, from);
+    return CleanStackFrames(PlacePythonFrames(native.frames, runs, native.loopsBelow));
 }
 
 }  // namespace
@@ -299,14 +370,17 @@ __attribute__((noinline)) std::string GetCallStack(int skip) {
 
 }  // namespace core
 
-std::string CleanCallStack(const std::string& raw) {
+std::string CleanStackFrames(const std::vector<StackFrameText>& frames) {
     std::string out;
     bool any = false;
-    std::string_view rest(raw);
-    for (;;) {
-        const size_t bar = rest.find('|');
-        std::string_view token = rest.substr(0, bar);
-
+    for (const StackFrameText& frame : frames) {
+        std::string_view token = frame.text;
+        if (frame.python) {
+            if (any) out += '|';
+            out.append(token);
+            any = true;
+            continue;
+        }
         // Frames of CUDA's libraries (and of the simulated stack and ours) are
         // cut by the library they belong to before the text is built; these
         // names catch what is left of the launch machinery (nvcc's stubs).
@@ -330,10 +404,20 @@ std::string CleanCallStack(const std::string& raw) {
             }
             any = true;
         }
+    }
+    return out.empty() ? std::string("global") : out;
+}
+
+std::string CleanCallStack(const std::string& raw) {
+    std::vector<StackFrameText> frames;
+    std::string_view rest(raw);
+    for (;;) {
+        const size_t bar = rest.find('|');
+        frames.push_back({std::string(rest.substr(0, bar)), false});
         if (bar == std::string_view::npos) break;
         rest.remove_prefix(bar + 1);
     }
-    return out.empty() ? std::string("global") : out;
+    return CleanStackFrames(frames);
 }
 
 namespace {
@@ -345,16 +429,20 @@ namespace {
 struct LastStack {
     int skip = 0;
     size_t count = 0;
+    size_t pyCount = 0;
     void* addrs[kMaxFrames];
+    PythonFrameRef py[kMaxPythonFrames];
     uint64_t id = 0;
-    AddressView view() const { return {skip, addrs, count}; }
+    AddressView view() const { return {skip, addrs, count, py, pyCount}; }
 };
 thread_local LastStack t_lastStack;
 
 uint64_t rememberLast(LastStack& last, const AddressView& view, uint64_t id) {
     last.skip = view.skip;
     last.count = view.count;
+    last.pyCount = view.pyCount;
     std::copy(view.addrs, view.addrs + view.count, last.addrs);
+    std::copy(view.py, view.py + view.pyCount, last.py);
     last.id = id;
     return id;
 }
@@ -364,7 +452,9 @@ uint64_t rememberLast(LastStack& last, const AddressView& view, uint64_t id) {
 __attribute__((noinline)) uint64_t CaptureCleanStackId(int skip) {
     void* addrs[kMaxFrames];
     const int n = captureAddresses(addrs, kMaxFrames);
-    const AddressView view{skip, addrs, static_cast<size_t>(n > 0 ? n : 0)};
+    PythonFrameRef py[kMaxPythonFrames];
+    const int m = ReadPythonFrames(py, kMaxPythonFrames);
+    const AddressView view{skip, addrs, static_cast<size_t>(n > 0 ? n : 0), py, static_cast<size_t>(m)};
 
     LastStack& last = t_lastStack;
     if (last.id != 0 && sameAddresses(view, last.view())) return last.id;
@@ -383,10 +473,20 @@ __attribute__((noinline)) uint64_t CaptureCleanStackId(int skip) {
     // the first one in a CUDA (or simulated, or our own) library inwards never
     // reach the text.
     const int from = std::max(skip, machineryCut(addrs, n, skip) + 1);
-    const std::string raw = from < n || n <= 0 ? symbolize(addrs, n, from) : std::string();
-    const uint64_t id = StackRegistry::instance().registerStack(CleanCallStack(raw));
+    std::string text;
+    if (m > 0) {
+        // Named now, on the launching thread: its frames keep their code
+        // objects alive only until it returns to Python, and another thread
+        // may not touch a code object's reference count without the GIL.
+        text = cleanTextWithPythonLocked(cache, addrs, n, from, py, m);
+    } else {
+        text = CleanCallStack(from < n || n <= 0 ? symbolize(addrs, n, from) : std::string());
+    }
+    const uint64_t id = StackRegistry::instance().registerStack(text);
     cache.misses.fetch_add(1, std::memory_order_relaxed);
-    cache.ids.emplace(AddressKey{skip, std::vector<void*>(addrs, addrs + view.count)}, id);
+    cache.ids.emplace(AddressKey{skip, std::vector<void*>(addrs, addrs + view.count),
+                                 std::vector<PythonFrameRef>(py, py + m)},
+                      id);
     return rememberLast(last, view, id);
 }
 
@@ -401,6 +501,7 @@ void LockStackCacheForFork() {
     prepareCaptureOnce();
     (void)ownObjectBase();
     (void)mainExecutableBase();
+    (void)PythonFramesAvailable();
     stackCache().mutex.lock();
 }
 

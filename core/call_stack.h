@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vexol {
 
@@ -25,6 +26,18 @@ std::string GetCallStack(int skip);
 // text, so our own callback frames never appear.
 std::string CleanCallStack(const std::string& raw);
 
+// One frame of a stack's text. Python frames ("file:line function") are the
+// application's own by definition: the native names' rules (the cut at a
+// name with "driver" in it, the wrapper names) never apply to them.
+struct StackFrameText {
+    std::string text;
+    bool python = false;
+};
+
+// CleanCallStack's rules over frames, outermost first, Python frames kept
+// as they are.
+std::string CleanStackFrames(const std::vector<StackFrameText>& frames);
+
 // Whether a loaded object (by path) is CUDA's machinery rather than the
 // application's: the runtime, driver, CUPTI and NVIDIA's other user-space
 // libraries, their simulated stand-ins and vexol's own libraries.
@@ -36,9 +49,12 @@ bool IsCudaMachineryObject(std::string_view path);
 std::string FrameNameFromSymbolLine(const char* line);
 
 // The StackRegistry id of CleanCallStack(GetCallStack(skip)) as seen from the
-// caller of this function (frame 0 is this function). Symbolises once per
-// distinct return-address vector; a repeated call site costs one backtrace and
-// a cache look-up.
+// caller of this function (frame 0 is this function), with the calling
+// thread's Python frames in the place of the interpreter's native frames
+// (core/python_frame_placement.h). Symbolises once per distinct pair of
+// return-address vector and Python frames (code object, instruction); a
+// repeated call site costs one backtrace, one read of the Python frame chain
+// and a cache look-up.
 uint64_t CaptureCleanStackId(int skip);
 
 // Distinct stacks symbolised so far by CaptureCleanStackId.
