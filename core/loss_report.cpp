@@ -76,6 +76,13 @@ void LossReport::writeNew(Logger& logger, bool atClose) {
                             (removal.recreated ? "written anew since"
                                                : "its directory is gone: lines are lost until it is back"));
     }
+    for (const Logger::RotatedOut& out : logger.takeRotatedOut()) {
+        writeDiagnostic("log_files_rotated_out", out.lines,
+                        out.channel + " channel: " + std::to_string(out.lines) + " lines of this session in " +
+                            std::to_string(out.files) + (out.files == 1 ? " rotated file" : " rotated files") +
+                            " deleted to keep the newest " + std::to_string(out.keep) +
+                            " (the log's limit on rotated files)");
+    }
     for (const Logger::WriteLoss& loss : logger.takeWriteLosses(atClose)) {
         const std::string detail =
             loss.channel + " channel: " + std::to_string(loss.lines) + " lines could not be written for " +

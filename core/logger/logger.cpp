@@ -119,6 +119,15 @@ uint64_t Logger::LogChannel::takeCompressionFailures(std::string& reason) {
     return compressor ? compressor->takeFailed(reason) : 0;
 }
 
+bool Logger::LogChannel::takeRotatedOut(RotatedOut& out) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (rotatedOut.files == 0) return false;
+    out = std::exchange(rotatedOut, RotatedOut{});
+    out.channel = name;
+    out.keep = std::max<uint64_t>(options.maxFiles, 1);
+    return true;
+}
+
 void Logger::LogChannel::tend() {
     std::lock_guard<std::mutex> lock(mutex);
     if (active && fd >= 0) checkFileLocked();
@@ -362,6 +371,16 @@ void Logger::LogChannel::rotateLocked() {
     // gathered and the rotation is tried again with the next line.
     if (!drainPendingLocked(false)) return;
     forgetDescriptorLocked();
+    // The rotation below deletes the oldest rotated file once maxFiles are
+    // kept; when that file is one of this session's, its lines are lost.
+    rotatedFileLines.push_front(fileLines);
+    if (rotatedFileLines.size() > std::max<uint64_t>(options.maxFiles, 1)) {
+        if (const uint64_t lines = rotatedFileLines.back(); lines != 0) {
+            ++rotatedOut.files;
+            rotatedOut.lines += lines;
+        }
+        rotatedFileLines.pop_back();
+    }
     // Never waits for compression: the compressor follows the renumbering.
     rotator->rotate();
     bytesWritten = 0;
@@ -605,6 +624,15 @@ std::vector<Logger::FileRemoval> Logger::takeRemovals() {
         if (channel != nullptr && channel->takeRemoval(removal)) removals.push_back(std::move(removal));
     }
     return removals;
+}
+
+std::vector<Logger::RotatedOut> Logger::takeRotatedOut() {
+    std::vector<RotatedOut> out;
+    for (LogChannel* channel : {device.get(), scope.get(), system.get()}) {
+        RotatedOut one;
+        if (channel != nullptr && channel->takeRotatedOut(one)) out.push_back(std::move(one));
+    }
+    return out;
 }
 
 uint64_t Logger::takeLeftUncompressed() {

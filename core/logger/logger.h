@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +51,15 @@ public:
         uint64_t lines = 0;  // lines this session had written into the removed files
         uint64_t bytes = 0;
         bool recreated = false;  // the file is back at its path (else its directory is gone)
+    };
+
+    // Rotated files of this session that the limit on rotated files
+    // (maxFiles) deleted since the last report, with the lines they held.
+    struct RotatedOut {
+        std::string channel;
+        uint64_t files = 0;
+        uint64_t lines = 0;
+        uint64_t keep = 0;  // the rotated files a channel keeps
     };
 
     // One channel's active file. write() may be called from any thread.
@@ -104,6 +114,9 @@ public:
         void tend();
         // The removals noticed since the last call; false when none.
         bool takeRemoval(FileRemoval& out);
+        // This session's rotated files deleted by the limit since the last
+        // call; false when none.
+        bool takeRotatedOut(RotatedOut& out);
         // The last chance for the lines held before the session's closing
         // line (closingLine, of which this channel will be given a copy):
         // they are written now, back-off or not. If the file still takes
@@ -162,6 +175,11 @@ public:
 
         // Removals not reported yet.
         FileRemoval removal;
+        // Lines this session wrote into each of its rotated files still
+        // kept, newest first: when a rotation pushes one past the limit, its
+        // lines are gone and are reported (rotatedOut).
+        std::deque<uint64_t> rotatedFileLines;
+        RotatedOut rotatedOut;
 
         // The current failure episode.
         bool failing = false;
@@ -219,6 +237,8 @@ public:
     // Summed over the channels; reason is one channel's (see LogChannel).
     uint64_t takeCompressionFailures(std::string& reason);
     std::vector<FileRemoval> takeRemovals();
+    // Every channel's rotated files of this session deleted by the limit.
+    std::vector<RotatedOut> takeRotatedOut();
     // About once a second: every channel's file is checked (LogChannel::tend)
     // and a file-set lock the program closed is taken again.
     void tend();

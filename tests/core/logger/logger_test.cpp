@@ -208,6 +208,36 @@ TEST(LoggerTest, RotatedFilesAreCompressedAndCapped) {
                      {"r.system.log", ""}}));
 }
 
+// The limit on rotated files deletes the oldest: lines of this session
+// deleted so are reported with their count; an earlier session's files are
+// not this session's loss.
+TEST(LoggerTest, RotatedFilesTheLimitDeletesAreReportedWithTheirLines) {
+    TempDir dir;
+    Logger::Options o = optionsFor(dir.file("r.log"));
+    o.maxBytes = 100;
+    o.maxFiles = 2;
+    {
+        Logger earlier;
+        ASSERT_TRUE(earlier.open(o));
+        for (char c = 'a'; c <= 'c'; ++c) earlier.write(FixedRecord(Channel::Device, lineOfLength(60, c)));
+        EXPECT_TRUE(earlier.takeRotatedOut().empty());
+        earlier.close();
+    }
+    Logger logger;
+    ASSERT_TRUE(logger.open(o));
+    // The earlier session's last file is continued; then two lines a file:
+    // (f,g) (h,i) (j,k), then l.
+    for (char c = 'f'; c <= 'l'; ++c) logger.write(FixedRecord(Channel::Device, lineOfLength(40, c)));
+    const std::vector<Logger::RotatedOut> out = logger.takeRotatedOut();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].channel, "device");
+    EXPECT_EQ(out[0].files, 1u);  // (f,g); the earlier session's files went first, unreported
+    EXPECT_EQ(out[0].lines, 2u);
+    EXPECT_EQ(out[0].keep, 2u);
+    EXPECT_TRUE(logger.takeRotatedOut().empty());
+    logger.close();
+}
+
 TEST(LoggerTest, FlushEveryWriteMakesLinesVisibleAtOnce) {
     TempDir dir;
     Logger::Options o = optionsFor(dir.file("r"));
