@@ -1,11 +1,19 @@
 #pragma once
-// Plain event structs. Member names are the JSON keys they feed.
+// Plain event structs. Member names are the JSON keys they feed; the order of
+// the keys and their JSON forms are in model/record_layouts.h.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace vexol {
+
+// Who wrote a record: every record of a session starts with these keys.
+struct RecordHead {
+    int32_t pid = 0;
+    std::string app;
+    std::string session_id;
+};
 
 struct HostSample {
     double cpu_pct = 0.0;
@@ -50,10 +58,7 @@ struct CudaStaticDeviceInfo {
     int32_t warp_size = 0;
 };
 
-struct InitEvent {
-    int32_t pid = 0;
-    std::string app;
-    std::string session_id;
+struct InitEvent : RecordHead {
     std::string log_path;
     int64_t ts_ns = 0;
     HostSample host;
@@ -61,60 +66,33 @@ struct InitEvent {
     std::vector<CudaStaticDeviceInfo> cuda_static_devices;
 };
 
-struct ShutdownEvent {
-    int32_t pid = 0;
-    std::string app;
-    std::string session_id;
+struct ShutdownEvent : RecordHead {
     int64_t ts_ns = 0;
 };
 
 // Something the session lost or refused (records dropped, bytes not
 // written, a subscription refused): counted in the log itself, so a reader
 // knows the log is incomplete and by how much.
-struct DiagnosticEvent {
-    int32_t pid = 0;
-    std::string app;
-    std::string session_id;
+struct DiagnosticEvent : RecordHead {
     int64_t ts_ns = 0;
     std::string kind;
     uint64_t count = 0;
     std::string detail;
 };
 
-struct SystemStartEvent {
-    int32_t pid = 0;
-    std::string app;
-    std::string name;
-    std::string session_id;
-    int64_t ts_ns = 0;
-    HostSample host;
-    std::vector<DeviceSample> devices;
-};
-
-struct SystemStopEvent {
-    int32_t pid = 0;
-    std::string app;
-    std::string session_id;
+// system_start, system_stop and system_sample: one layout, three types.
+struct SystemMarkerEvent : RecordHead {
     std::string name;
     int64_t ts_ns = 0;
     HostSample host;
     std::vector<DeviceSample> devices;
 };
+struct SystemStartEvent : SystemMarkerEvent {};
+struct SystemStopEvent : SystemMarkerEvent {};
+struct SystemSampleEvent : SystemMarkerEvent {};
 
-struct SystemSampleEvent {
-    int32_t pid = 0;
-    std::string app;
-    std::string session_id;
-    std::string name;
-    int64_t ts_ns = 0;
-    HostSample host;
-    std::vector<DeviceSample> devices;
-};
-
-struct ScopeBeginEvent {
-    int32_t pid = 0;
-    std::string app;
-    std::string session_id;
+// scope_begin and scope_end: one layout, two types.
+struct ScopeMarkEvent : RecordHead {
     std::string name;
     std::string tag;
     int64_t ts_ns = 0;
@@ -123,26 +101,12 @@ struct ScopeBeginEvent {
     std::string user_scope;
     int32_t scope_depth = 0;
 };
+struct ScopeBeginEvent : ScopeMarkEvent {};
+struct ScopeEndEvent : ScopeMarkEvent {};
 
-struct ScopeEndEvent {
-    int32_t pid = 0;
-    std::string app;
-    std::string session_id;
-    std::string name;
-    std::string tag;
-    int64_t ts_ns = 0;
-    HostSample host;
-    std::vector<DeviceSample> devices;
-    std::string user_scope;
-    int32_t scope_depth = 0;
-};
-
-struct KernelEvent {
-    int32_t pid = 0;
-    std::string app;
+struct KernelEvent : RecordHead {
     std::string name;
     std::string platform;
-    std::string session_id;
     uint32_t device_id = 0;
     uint32_t stream_id = 0;
     int64_t start_ns = 0;
@@ -174,12 +138,11 @@ struct KernelEvent {
     std::string stack_trace;
 };
 
-struct MemcpyEvent {
-    int32_t pid = 0;
-    std::string app;
+// memcpy_event and memset_event: a copy is a memset's keys and the kinds of
+// memory on either side.
+struct TransferEvent : RecordHead {
     std::string name;
     std::string platform;
-    std::string session_id;
     uint32_t device_id = 0;
     uint32_t stream_id = 0;
     int64_t start_ns = 0;
@@ -191,36 +154,19 @@ struct MemcpyEvent {
     int32_t scope_depth = 0;
     std::string stack_trace;
     uint64_t bytes = 0;
+};
+
+struct MemsetEvent : TransferEvent {};
+
+struct MemcpyEvent : TransferEvent {
     std::string copy_kind;
     std::string src_kind;
     std::string dst_kind;
 };
 
-struct MemsetEvent {
-    int32_t pid = 0;
-    std::string app;
-    std::string name;
-    std::string platform;
-    std::string session_id;
-    uint32_t device_id = 0;
-    uint32_t stream_id = 0;
-    int64_t start_ns = 0;
-    int64_t end_ns = 0;
-    int64_t api_start_ns = 0;
-    int64_t api_exit_ns = 0;
-    uint32_t corr_id = 0;
-    std::string user_scope;
-    int32_t scope_depth = 0;
-    std::string stack_trace;
-    uint64_t bytes = 0;
-};
-
 // One host API call: a synchronising or allocating call, or (when asked) a
 // launch, from entry to exit on the calling thread.
-struct ApiEvent {
-    int32_t pid = 0;
-    std::string app;
-    std::string session_id;
+struct ApiEvent : RecordHead {
     std::string name;
     int32_t tid = 0;
     int64_t start_ns = 0;
@@ -231,10 +177,7 @@ struct ApiEvent {
     std::string stack_trace;
 };
 
-struct ProfileSampleEvent {
-    int32_t pid = 0;
-    std::string app;
-    std::string session_id;
+struct ProfileSampleEvent : RecordHead {
     int64_t ts_ns = 0;
     uint32_t device_id = 0;
     uint32_t corr_id = 0;
@@ -250,10 +193,7 @@ struct ProfileSampleEvent {
     uint32_t pc_offset = 0;
 };
 
-struct PerfMetricEvent {
-    int32_t pid = 0;
-    std::string app;
-    std::string session_id;
+struct PerfMetricEvent : RecordHead {
     std::string name;
     int64_t start_ns = 0;
     int64_t end_ns = 0;
@@ -266,6 +206,29 @@ struct PerfMetricEvent {
     double tensor_active_pct = 0.0;
     std::string user_scope;
     int32_t scope_depth = 0;
+};
+
+// An interval in which vexol held an application thread (monitor_overhead).
+struct MonitorOverheadEvent : RecordHead {
+    std::string kind;  // "engine_collect", "flush_wait", "ring_backoff"
+    int64_t tid = 0;   // the held thread, as the kernel numbers it
+    int64_t start_ns = 0;
+    int64_t end_ns = 0;
+    std::string detail;
+};
+
+// The options that shape a session's log, as the session got them. Each
+// member is named after its InitOptions member; the enumerations are written
+// as their names.
+struct SessionOptionsEvent : RecordHead {
+    int64_t ts_ns = 0;
+    int32_t system_sample_rate_ms = 0;
+    int32_t kernel_sample_rate_ms = 0;
+    std::string backend;
+    bool sampling_auto_start = false;
+    bool enable_kernel_details = false;
+    bool enable_stack_trace = true;
+    std::string profiling_engine;
 };
 
 }  // namespace vexol

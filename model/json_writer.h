@@ -14,9 +14,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include "model/events.h"
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -187,6 +185,46 @@ inline char* writeJsonEscape(char* out, unsigned char c) {
     return out;
 }
 
+// The decimal digits of value at out (a minus sign first when negative),
+// exactly as std::to_chars writes them; returns the end. Written here and
+// always inlined: a record writes a few dozen numbers in a row, and past the
+// compiler's inlining budget each std::to_chars became a call.
+template <typename Int>
+[[gnu::always_inline]] inline char* writeDecimal(char* out, Int value) {
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    using U = std::make_unsigned_t<Int>;
+    U u = static_cast<U>(value);
+    if constexpr (std::is_signed_v<Int>) {
+        if (value < 0) {
+            *out++ = '-';
+            u = static_cast<U>(U{0} - u);
+        }
+    }
+    // Digits counted four at a time.
+    unsigned digits = 1;
+    for (U rest = u;; rest /= 10000, digits += 4) {
+        if (rest < 10) break;
+        if (rest < 100) { digits += 1; break; }
+        if (rest < 1000) { digits += 2; break; }
+        if (rest < 10000) { digits += 3; break; }
+    }
+    char* const end = out + digits;
+    char* p = end;
+    while (u >= 100) {
+        p -= 2;
+        std::memcpy(p, kPairs + 2 * (u % 100), 2);
+        u /= 100;
+    }
+    if (u >= 10)
+        std::memcpy(p - 2, kPairs + 2 * u, 2);
+    else
+        p[-1] = static_cast<char>('0' + u);
+    return end;
+}
+
 class JsonWriter {
 public:
     // Appends to out, which is first grown by sizeHint bytes of scratch space.
@@ -241,7 +279,7 @@ public:
     template <typename Int>
     void integer(Int value) {
         need(kIntRoom);
-        cursor_ = std::to_chars(cursor_, cursor_ + kIntRoom, value).ptr;
+        cursor_ = writeDecimal(cursor_, value);
     }
     // u8 as a number, not a character.
     void byteNumber(uint8_t value) { integer(static_cast<unsigned>(value)); }
@@ -250,7 +288,7 @@ public:
     void numString(Int value) {
         need(kIntRoom + 2);
         *cursor_++ = '"';
-        cursor_ = std::to_chars(cursor_, cursor_ + kIntRoom, value).ptr;
+        cursor_ = writeDecimal(cursor_, value);
         *cursor_++ = '"';
     }
     // "0x" and lowercase hex digits, quoted.
@@ -306,7 +344,8 @@ public:
     // printf %.Nf: exactly `digits` digits after the point, rounded to nearest.
     void fixed(double value, int digits) {
         if (!std::isfinite(value)) return raw("null");
-        const size_t room = kFixedRoom + static_cast<size_t>(digits);
+        // Room for DBL_MAX's 309 digits only when the value is that large.
+        const size_t room = (std::fabs(value) < 1e17 ? kIntRoom : kFixedRoom) + static_cast<size_t>(digits);
         need(room);
         cursor_ = std::to_chars(cursor_, cursor_ + room, value, std::chars_format::fixed, digits)
                       .ptr;
@@ -332,13 +371,5 @@ private:
     char* cursor_;
     char* end_;
 };
-
-// The nested pieces shared by several records.
-// {"cpu_pct":fixed1,"ram_used_mib":u64,"ram_total_mib":u64}
-void writeHost(JsonWriter& w, const HostSample& host);
-// [{"id":..,...,"pcie_tx_bw":..},...]
-void writeDevices(JsonWriter& w, const std::vector<DeviceSample>& devices);
-// [{"id":..,"name":..,"uuid":..,"compute_major":"8",...,"warp_size":..},...]
-void writeStaticDevices(JsonWriter& w, const std::vector<CudaStaticDeviceInfo>& devices);
 
 }  // namespace vexol::model

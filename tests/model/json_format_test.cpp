@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "model/json_format.h"
@@ -186,6 +189,42 @@ TEST(JsonWriterTest, FormatTable) {
         w.finish();
         EXPECT_EQ(out, c.expected);
     }
+}
+
+// Integers are formatted by the writer itself: every digit count, on both
+// sides of each power of ten, and the ends of each type's range, as
+// std::to_chars gives them.
+template <typename Int>
+void expectIntegersMatchToChars() {
+    std::vector<Int> values = {0, 1, std::numeric_limits<Int>::max(), std::numeric_limits<Int>::min()};
+    for (Int p = 1; p <= std::numeric_limits<Int>::max() / 10; p = static_cast<Int>(p * 10)) {
+        const Int ten = static_cast<Int>(p * 10);
+        for (const Int v : {static_cast<Int>(ten - 1), ten, static_cast<Int>(ten + 1)}) values.push_back(v);
+        if constexpr (std::is_signed_v<Int>) {
+            values.push_back(static_cast<Int>(-ten));
+            values.push_back(static_cast<Int>(1 - ten));
+        }
+    }
+    for (const Int v : values) {
+        char expected[32];
+        char* end = std::to_chars(expected, expected + sizeof expected, v).ptr;
+        std::string out;
+        JsonWriter w(out, 0);
+        w.integer(v);
+        w.ch('|');
+        w.numString(v);
+        w.finish();
+        const std::string digits(expected, static_cast<size_t>(end - expected));
+        ASSERT_EQ(out, digits + "|\"" + digits + "\"") << +v;
+    }
+}
+
+TEST(JsonWriterTest, IntegersMatchToCharsAtEveryDigitCount) {
+    expectIntegersMatchToChars<int32_t>();
+    expectIntegersMatchToChars<uint32_t>();
+    expectIntegersMatchToChars<int64_t>();
+    expectIntegersMatchToChars<uint64_t>();
+    expectIntegersMatchToChars<uint8_t>();
 }
 
 TEST(JsonWriterTest, GrowsPastAWrongSizeGuessAndAppendsAfterExistingText) {

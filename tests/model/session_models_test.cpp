@@ -193,5 +193,26 @@ TEST(SessionModelsTest, MonitorOverheadIsOneFlatObjectOnTheSystemChannel) {
                Channel::System);
 }
 
+TEST(SessionModelsTest, SessionOptionsWritesEnumerationsAsNamesAndFlagsAsWords) {
+    SessionOptionsEvent e;
+    e.pid = -5;
+    e.app = "train";
+    e.session_id = "s-9";
+    e.ts_ns = 1767225600000000001;
+    e.system_sample_rate_ms = 250;
+    e.kernel_sample_rate_ms = -1;
+    e.backend = "cuda";
+    e.sampling_auto_start = true;
+    e.enable_kernel_details = false;
+    e.enable_stack_trace = true;
+    e.profiling_engine = "pc\tsampling";
+    expectLine(SessionOptionsModel(e),
+               "{\"type\":\"session_options\",\"pid\":-5,\"app\":\"train\",\"session_id\":\"s-9\","
+               "\"ts_ns\":1767225600000000001,\"system_sample_rate_ms\":250,\"kernel_sample_rate_ms\":-1,"
+               "\"backend\":\"cuda\",\"sampling_auto_start\":true,\"enable_kernel_details\":false,"
+               "\"enable_stack_trace\":true,\"profiling_engine\":\"pc\\tsampling\"}",
+               Channel::System);
+}
+
 }  // namespace
 }  // namespace vexol::model
