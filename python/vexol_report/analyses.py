@@ -83,24 +83,6 @@ FROM top LEFT JOIN inside ON inside.sid = top.sid AND inside.device = top.device
   AND inside.q = 1
 ORDER BY top.sid, len DESC, top.device, top.g0"""
 
-def busy_inside(key: str) -> str:
-    """The body of a CTE of the GPU busy time inside the intervals (sid, key,
-    t0, t1) of the CTE `inst`, summed per (sid, key).  B(t), the busy time of
-    the process up to t, is the length of the islands starting at or before t
-    less the part of the last of them after t (one sort of island starts and
-    interval ends, no join); an interval was busy B(t1) - B(t0)."""
-    return f"""
-  SELECT sid, {key}, sum(sign * coalesce(len_before - greatest(last_b1 - t, 0), 0)) AS busy
-  FROM (
-    SELECT sid, {key}, t, sign, sum(len) OVER w AS len_before, max(b1) OVER w AS last_b1
-    FROM (
-      SELECT sid, NULL AS {key}, b0 AS t, 0 AS q, 0 AS sign, b1 - b0 AS len, b1 FROM islands
-      UNION ALL SELECT sid, {key}, t1, 1, 1, 0, NULL FROM inst
-      UNION ALL SELECT sid, {key}, t0, 1, -1, 0, NULL FROM inst) pts
-    WINDOW w AS (PARTITION BY sid ORDER BY t, q ROWS UNBOUNDED PRECEDING)) b
-  WHERE sign <> 0 GROUP BY sid, {key}"""
-
-
 # Per scope path: instances and wall time, GPU time inside (self: operations
 # launched directly in the scope; inclusive: also in nested scopes), the share
 # of the scope's wall time the process's GPUs were busy, host CPU and memory.
@@ -111,7 +93,7 @@ wall AS (
     median(wall) AS med, min(wall) AS wmin, max(wall) AS wmax,
     avg((coalesce(cpu0, cpu1) + coalesce(cpu1, cpu0)) / 2) AS cpu, avg(ram1 - ram0) AS dram
   FROM inst GROUP BY sid, path),
-busy AS (SELECT sid, path, busy FROM scope_busy),  -- see facts.BUSY_SLICE
+busy AS (SELECT sid, path, busy FROM scope_busy),  -- see facts.busy_inside
 self AS (
   SELECT sid, scope_path AS path, sum(dur) AS gpu, count(*) FILTER (WHERE kind = 'kernel') AS kernels,
     count(*) FILTER (WHERE kind <> 'kernel') AS memops

@@ -5,6 +5,8 @@ step, instance by instance, with one sentence each on what bounds it."""
 from __future__ import annotations
 
 from .stats import INT, NUM2, PCT, TEXT, TIME, Column, Table
+from . import facts as _facts
+from .analyses import rows
 
 HOST_BOUND = 50.0   # GPU busy % of a step below which the step is host-bound
 GPU_BOUND = 80.0    # and at or above which it is GPU-bound
@@ -12,21 +14,22 @@ OUTLIER = 1.5       # a step this many times the median (or 1/this) is an outlie
 MIN_STEPS = 3       # instances a scope needs to be taken as the step
 MAX_ROWS = 50       # steps listed per process
 
-# The GPU busy time inside each instance of the step scope (analyses.busy_inside).
+# The instances of the step scope, numbered per process; the GPU busy time
+# inside each is facts.busy_inside's.
 STEP_INSTANCES = """
-WITH inst AS (
-  SELECT sid, t0, t1, row_number() OVER (PARTITION BY sid ORDER BY t0, t1) AS k
-  FROM scopes WHERE path = $name OR name = $name),
-busy AS ({BUSY_INSIDE})
-SELECT inst.sid, inst.k, inst.t0, inst.t1, inst.t1 - inst.t0 AS wall, coalesce(busy.busy, 0) AS busy
-FROM inst LEFT JOIN busy ON busy.sid = inst.sid AND busy.k = inst.k"""
+CREATE OR REPLACE TABLE step_instances AS
+SELECT sid, t0, t1, row_number() OVER (PARTITION BY sid ORDER BY t0, t1) AS k
+FROM scopes WHERE path = $name OR name = $name"""
+
+STEPS = """
+SELECT i.sid, i.k, i.t0, i.t1, i.t1 - i.t0 AS wall, coalesce(b.busy, 0) AS busy
+FROM step_instances i LEFT JOIN step_busy b ON b.sid = i.sid AND b.k = i.k"""
 
 BUSY = "SELECT sid, sum(b1 - b0) AS busy, min(b0) AS first FROM islands GROUP BY sid"
 
 
 def headline(r) -> list[dict]:
     """Per process: wall time, time to the first GPU work, GPU busy, the busiest scope."""
-    from .analyses import rows
     busy = {x["sid"]: x for x in rows(r.ctx.con, BUSY)}
     out = []
     for sid in r.session_ids:
@@ -70,10 +73,14 @@ def pick_step(r) -> str:
 
 
 def steps(r, name: str) -> list[dict]:
-    from .analyses import busy_inside, rows
     if not name:
         return []
-    out = rows(r.ctx.con, STEP_INSTANCES.replace("{BUSY_INSIDE}", busy_inside("k")), name=name)
+    con = r.ctx.con
+    con.execute(STEP_INSTANCES, {"name": name})
+    _facts.busy_inside(con, "step_instances", "k", "BIGINT", "step_busy")
+    out = rows(con, STEPS)
+    con.execute("DROP TABLE step_busy")
+    con.execute("DROP TABLE step_instances")
     out.sort(key=lambda x: (r.ctx.order(x["sid"]), x["k"]))
     walls: dict[str, list] = {}
     for x in out:

@@ -22,6 +22,7 @@ the sync and monitor parts are 0 and the gaps are host wait or other.
 from __future__ import annotations
 
 from .stats import INT, PCT, TEXT, TIME, Column, Table
+from .analyses import rows
 
 # The part of each gap [g0, g1) covered by the islands of one table:
 # B(t), the island time up to t, taken at both ends (as in the scope
@@ -79,7 +80,6 @@ CAUSE_NAMES = (("host", "host wait"), ("sync", "the program's own synchronisatio
 
 def causes(ctx, by: str = "device") -> list[dict]:
     """Idle time and its parts per (sid, device) or per (sid, scope_path)."""
-    from .analyses import rows  # analyses imports this module's table
     out = rows(ctx.con, CAUSES.replace("{by}", by).replace("$long", str(LONG_GAP_NS)))
     out.sort(key=lambda r: (ctx.order(r["sid"]), -(r["idle"] or 0), str(r[by])))
     return out
@@ -131,7 +131,6 @@ def scope_table(ctx, data: list[dict], top: int) -> Table:
 
 def api_summary(ctx) -> list[dict]:
     """The recorded host calls per name: count, time, longest."""
-    from .analyses import rows
     out = rows(ctx.con, API_SUMMARY)
     out.sort(key=lambda r: (ctx.order(r["sid"]), -r["time"], r["name"]))
     return out

@@ -59,11 +59,11 @@ import json
 from typing import Any, Callable, Iterator, Sequence
 
 from . import analyses as _analyses
-from . import engine as _engine
 from . import facts as _facts
 from . import output as _output
 from . import files as _files
 from . import load as _load
+from . import schema as _schema
 from . import slices as _slices
 from .records import Session, parse_dims
 
@@ -216,11 +216,11 @@ _MARKER_COLS = ["type", "session_id", "pid", "name", "ts_ns"]
 
 
 def _in(sessions: Sequence[str]) -> str:
-    return "(" + ", ".join(_engine.sql_text(s) for s in sessions) + ")"
+    return "(" + ", ".join(_schema.sql_text(s) for s in sessions) + ")"
 
 
 def _rank(sessions: Sequence[str]) -> str:
-    whens = " ".join(f"WHEN {_engine.sql_text(s)} THEN {i}" for i, s in enumerate(sessions))
+    whens = " ".join(f"WHEN {_schema.sql_text(s)} THEN {i}" for i, s in enumerate(sessions))
     return f"(CASE session_id {whens} END)"
 
 
