@@ -543,10 +543,6 @@ def timeline(ctx: Context, bins: int = 200) -> list[dict]:
     return rows(ctx.con, TIMELINE.replace("$bins", str(int(bins))))
 
 
-def scope_tree_values(data: list[dict]) -> list[dict]:
-    return [r for r in data if r["gpu_incl"] or r["total"]]
-
-
 # --- stalls ------------------------------------------------------------------------------------
 
 STALLS = """

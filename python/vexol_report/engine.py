@@ -33,7 +33,7 @@ from . import export as _export
 from . import files as _files
 from . import records as _records
 from . import resources as _resources
-from .schema import COLUMNS, DEVICE_SAMPLE, HOST_SAMPLE, sql_text
+from .schema import COLUMNS, DEVICE_SAMPLE, HOST_SAMPLE, SESSION_OPTIONS, sql_text
 
 try:  # the native reader of the channel files (built with the package, or in build/release/python)
     import _vexol_fastread as _fastread
@@ -45,7 +45,7 @@ except ImportError:  # pragma: no cover - a build without it reads with DuckDB a
 # of every field for every line is more than twice as wide, and its width,
 # not the text in it, is what pushes it past the memory cap.
 _SCOPE_ONLY = ("kind", "detail", "tag", "sample_kind", "sample_count", "stall_reason", "reason_name", "metric_name", "metric_value",
-               "source_file", "function_name", "source_line")
+               "source_file", "function_name", "source_line") + SESSION_OPTIONS
 _GPU_OP_ONLY = ("platform", "has_details", "stream_id", "stack_trace", "grid", "block", "dyn_shared_bytes",
                 "num_regs", "static_shared_bytes", "occupancy", "limiting_resource", "max_active_blocks",
                 "api_start_ns", "api_exit_ns", "bytes", "copy_kind", "src_kind", "dst_kind")
@@ -54,8 +54,6 @@ RAW_TABLES = {
     "raw_device": (("device",), [c for c in COLUMNS if c not in _SCOPE_ONLY]),
     "raw_scope": (("scope", "system"), [c for c in COLUMNS if c not in _GPU_OP_ONLY]),
 }
-
-_GPU_OP = "type IN ('kernel_event', 'memcpy_event', 'memset_event')"
 
 # DuckDB's cap on the memory of one report and its thread count are set
 # together (resources.py); what does not fit is spilled to a temporary

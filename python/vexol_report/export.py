@@ -12,7 +12,7 @@
 
 Each table is partitioned by host and process (OUT/kernels/hostname=node1/
 process=4242/*.parquet).  Its columns are the record fields the report reads
-(schema.COLUMNS, with their types) plus "channel" (the channel file the
+(schema.COLUMNS, with their types: a session_options row has its options) plus "channel" (the channel file the
 record was in) and "host_name"; "hostname" and "process" are only the
 partition keys.  DuckDB writes the files while it reads the logs, in bounded memory.
 A directory holding an export is read by either engine in place of logs.
@@ -91,11 +91,22 @@ def table_dirs(out: str) -> list[str]:
     return [os.path.join(out, name) for name in TABLES if os.path.isdir(os.path.join(out, name))]
 
 
+def columns(out: str) -> set:
+    """The columns an export's tables have (an older export lacks the fields
+    added since: they read as NULL)."""
+    try:
+        with open(os.path.join(out, MARKER), encoding="utf-8") as f:
+            return set(json.load(f).get("columns") or _schema.COLUMNS)
+    except (OSError, ValueError, AttributeError, TypeError):
+        return set(_schema.COLUMNS)
+
+
 def duckdb_scan(out: str, cols: Sequence[str], channels: Sequence[str]) -> str:
     """The export's records of the given channels as rows of one of the
     store's read tables (engine.RAW_TABLES), in DuckDB."""
     globs = ", ".join(_schema.sql_text(os.path.join(d, "**", "*.parquet")) for d in table_dirs(out))
-    names = ", ".join(f'"{c}"' for c in cols)
+    have = columns(out)
+    names = ", ".join(f'"{c}"' if c in have else f'NULL::{_schema.COLUMNS[c]} AS "{c}"' for c in cols)
     prefix = _schema.sql_text(out + "#")
     chans = ", ".join(_schema.sql_text(c) for c in channels)
     return (f"SELECT {names}, {prefix} || coalesce(host_name, '') || '#' || channel AS filename "

@@ -20,8 +20,6 @@ from .stats import INT, TEXT, Column, Table
 TABLE_KEYS = ("overview", "step_breakdown", "findings", "gpu", "idle", "idle_scopes", "gaps", "scopes", "kernels",
               "launch", "host_calls", "transfers", "copy_sites", "memory", "gridfill", "limiters", "stalls",
               "not_issued", "lines", "sass", "devices", "steps")
-# Printed only when the sessions have such data (or when asked for with --table).
-OPTIONAL = {"step_breakdown", "host_calls", "stalls", "not_issued", "lines", "sass", "devices", "steps"}
 # The tables of GPU operations, left out of a session that has none (a session of scopes only).
 GPU_TABLES = {"gpu", "idle", "idle_scopes", "gaps", "kernels", "launch", "transfers", "copy_sites", "memory",
               "gridfill", "limiters"}

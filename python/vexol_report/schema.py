@@ -97,7 +97,15 @@ COLUMNS = {
     "cuda_static_devices": "JSON", "devices": DEVICE_SAMPLE, "host": HOST_SAMPLE,
     # api_event (device channel) and monitor_overhead (system channel): the host's calls and the monitor's pauses
     "tid": "BIGINT", "kind": "VARCHAR", "detail": "VARCHAR",
+    # session_options (system channel): the options the session was opened with
+    "system_sample_rate_ms": "BIGINT", "kernel_sample_rate_ms": "BIGINT", "backend": "VARCHAR",
+    "sampling_auto_start": "BOOLEAN", "enable_kernel_details": "BOOLEAN", "enable_stack_trace": "BOOLEAN",
+    "profiling_engine": "VARCHAR",
 }
+
+# The fields of the session_options record past its head (type, pid, app, session_id, ts_ns).
+SESSION_OPTIONS = ("system_sample_rate_ms", "kernel_sample_rate_ms", "backend", "sampling_auto_start",
+                   "enable_kernel_details", "enable_stack_trace", "profiling_engine")
 
 
 def sql_text(value: str) -> str:

@@ -443,7 +443,9 @@ class SparkStore:
         with their types; the records' file stands for their host and channel."""
         from pyspark.sql import functions as F
         df = self.con.spark.read.parquet(_local_uri(table_dir))
-        cols = [F.col(f"`{c}`").cast(t).alias(c) for c, t in _dialect.spark_schema(_schema.COLUMNS).items()]
+        have = set(df.columns)  # an older export lacks the fields added since
+        cols = [(F.col(f"`{c}`") if c in have else F.lit(None)).cast(t).alias(c)
+                for c, t in _dialect.spark_schema(_schema.COLUMNS).items()]
         name = F.concat(F.lit(out + "#"), F.coalesce(F.col("host_name"), F.lit("")), F.lit("#"), F.col("channel"))
         return df.select(*cols, F.lit(None).cast("string").alias("_corrupt_record"), name.alias("filename"),
                          F.col("channel"))
