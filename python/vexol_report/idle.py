@@ -60,12 +60,16 @@ parts AS (
 split AS (
   SELECT sid, device, scope_path, len, monitor, sync,
     CASE WHEN launched_late THEN len - monitor - sync ELSE 0 END AS host,
-    CASE WHEN launched_late THEN 0 ELSE len - monitor - sync END AS other
+    CASE WHEN launched_late THEN 0 ELSE len - monitor - sync END AS other,
+    len - monitor >= $long AS long
   FROM parts)
 SELECT sid, {by}, count(*) AS gaps, sum(len) AS idle, sum(host) AS host, sum(sync) AS sync,
   sum(monitor) AS monitor, sum(other) AS other,
-  count(*) FILTER (WHERE len - monitor >= $long) AS long_gaps,
-  coalesce(sum(len - monitor) FILTER (WHERE len - monitor >= $long), 0) AS long_idle
+  count(*) FILTER (WHERE long) AS long_gaps,
+  coalesce(sum(len - monitor) FILTER (WHERE long), 0) AS long_idle,
+  coalesce(sum(host) FILTER (WHERE long), 0) AS long_host,
+  coalesce(sum(sync) FILTER (WHERE long), 0) AS long_sync,
+  coalesce(sum(other) FILTER (WHERE long), 0) AS long_other
 FROM split GROUP BY sid, {by}"""
 
 LONG_GAP_NS = 1_000_000  # a gap of the program's of this length or more is a long gap

@@ -55,7 +55,8 @@ def test_synchronising_calls_are_a_table_and_a_finding(tmp_path, run_report):
     calls = {r["Name"]: r for r in report["tables"]["host_calls"]["rows"]}
     assert (calls["cudaStreamSynchronize"]["Calls"], calls["cudaStreamSynchronize"]["Kind"]) == (1, "sync")
     assert calls["cudaLaunchKernel"]["Kind"] == "launch"
-    finding = next(f["Finding"] for f in report["tables"]["findings"]["rows"] if "synchronising" in f["Finding"])
+    finding = next(f["Finding"] for f in report["tables"]["findings"]["rows"]
+                   if f["Finding"].startswith("1 synchronising"))
     assert finding.startswith("1 synchronising or allocating call (cudaStreamSynchronize 1x) holds the host for "
                               "1.0 us, 5.0 % of the session (threshold 1 %) — est. saving 1.0 us")
     # A log without the records has no such table.
