@@ -268,12 +268,12 @@ FROM i JOIN session_index x ON x.sx = i.sx LEFT JOIN after ON after.sx = i.sx
 # join); an interval was busy B(t1) - B(t0).  In time slices: a slice's B
 # starts from the islands before it.
 BUSY_POINTS = """
-SELECT sid, NULL::{key_type} AS ikey, b0 AS t, 0 AS q, 0 AS sign, b1 - b0 AS len, b1 FROM islands
+SELECT sid, NULL::{key_type} AS ikey, b0 AS t, 0 AS q, 0 AS sign, b1 - b0 AS len, b1 FROM {islands}
 UNION ALL SELECT sid, {key}, t1, 1, 1, 0, NULL FROM {intervals}
 UNION ALL SELECT sid, {key}, t0, 1, -1, 0, NULL FROM {intervals}"""
 
 BUSY_SLICE = """
-WITH before AS (SELECT sid, sum(b1 - b0) AS len0, max(b1) AS b1_0 FROM islands WHERE b0 < {lo} GROUP BY sid),
+WITH before AS (SELECT sid, sum(b1 - b0) AS len0, max(b1) AS b1_0 FROM {islands} WHERE b0 < {lo} GROUP BY sid),
 pts AS (
   SELECT sid, ikey, t, sign, sum(len) OVER w AS len_run, max(b1) OVER w AS b1_run
   FROM busy_points WHERE t >= {lo} AND t < {hi}
@@ -285,12 +285,13 @@ FROM pts LEFT JOIN before ON before.sid = pts.sid
 WHERE pts.sign <> 0 GROUP BY pts.sid, pts.ikey"""
 
 
-def busy_inside(con, intervals: str, key: str, key_type: str, table: str) -> None:
+def busy_inside(con, intervals: str, key: str, key_type: str, table: str, islands: str = "islands") -> None:
     """Creates `table` (sid, `key`, busy): the GPU busy time of the process
     inside the intervals (sid, `key`, t0, t1) of the table `intervals`, summed
-    per key (needs islands)."""
-    _view(con, "busy_points", BUSY_POINTS.format(key=key, key_type=key_type, intervals=intervals))
-    _sliced(con, "busy_parts", BUSY_SLICE, "busy_points", "t")
+    per key; or the time of other islands (sid, b0, b1) inside them, such as
+    the monitor's pauses (hostfacts.py)."""
+    _view(con, "busy_points", BUSY_POINTS.format(key=key, key_type=key_type, intervals=intervals, islands=islands))
+    _sliced(con, "busy_parts", BUSY_SLICE.replace("{islands}", islands), "busy_points", "t")
     _drop(con, "busy_points", view=True)
     con.execute(f"CREATE OR REPLACE TABLE {table} AS SELECT sid, ikey AS {key}, sum(busy) AS busy FROM busy_parts "
                 "GROUP BY sid, ikey")

@@ -215,12 +215,13 @@ def idle(r) -> list[Finding]:
             why = {"host wait": " (the GPU waited for launch calls made after it went idle)"}
             text += ": " + ", ".join(f"{100.0 * v / program:.0f} % {w}{why.get(w, '')}" for v, w in parts)
             claims = _idle_cells(c, ("host", "sync"))
-        gap = next((g for g in r.gaps if g["sid"] == b["sid"] and g["device"] == b["device"]), None)
         where = ""
-        if gap:
-            inside = f" inside `{gap['path'].rsplit('|', 1)[-1]}`" if gap["path"] else " with no scope open"
-            text += f"; longest gap {human_time(gap['len'])}{inside}"
-            where = gap["path"] or ""
+        if c and c["longest"]:  # the program's longest gap: the monitor's pauses in gaps are not the program's
+            path = r.scope_open_at(b["sid"], c["longest_mid"])
+            inside = f" inside `{path.rsplit('|', 1)[-1]}`" if path else " with no scope open"
+            text += f"; longest gap {human_time(c['longest'])}{inside}" + (" (without the monitor's pauses)"
+                                                                          if held else "")
+            where = path
         if held:
             text += f"; the monitor's own pauses ({human_time(held)}) are left out"
         saving = sum(claims.values())

@@ -49,7 +49,7 @@ nxt AS (
   FROM ops GROUP BY sid, device, start_ns),
 """ + _COVER.format(name="mon", islands="monitor_islands") + "," + _COVER.format(name="wai", islands="wait_islands") + """,
 parts AS (
-  SELECT g.sid, g.device, g.g1 - g.g0 AS len, coalesce(n.scope_path, '') AS scope_path,
+  SELECT g.sid, g.device, g.g0, g.g1 - g.g0 AS len, coalesce(n.scope_path, '') AS scope_path,
     least(coalesce(mon.covered, 0), g.g1 - g.g0) AS monitor,
     least(coalesce(wai.covered, 0), g.g1 - g.g0 - least(coalesce(mon.covered, 0), g.g1 - g.g0)) AS sync,
     n.api0 IS NOT NULL AND n.api0 > g.g0 AS launched_late
@@ -58,7 +58,7 @@ parts AS (
   LEFT JOIN mon ON mon.sid = g.sid AND mon.device = g.device AND mon.g0 = g.g0
   LEFT JOIN wai ON wai.sid = g.sid AND wai.device = g.device AND wai.g0 = g.g0),
 split AS (
-  SELECT sid, device, scope_path, len, monitor, sync,
+  SELECT sid, device, g0, scope_path, len, monitor, sync,
     CASE WHEN launched_late THEN len - monitor - sync ELSE 0 END AS host,
     CASE WHEN launched_late THEN 0 ELSE len - monitor - sync END AS other,
     len - monitor >= $long AS long
@@ -69,7 +69,8 @@ SELECT sid, {by}, count(*) AS gaps, sum(len) AS idle, sum(host) AS host, sum(syn
   coalesce(sum(len - monitor) FILTER (WHERE long), 0) AS long_idle,
   coalesce(sum(host) FILTER (WHERE long), 0) AS long_host,
   coalesce(sum(sync) FILTER (WHERE long), 0) AS long_sync,
-  coalesce(sum(other) FILTER (WHERE long), 0) AS long_other
+  coalesce(sum(other) FILTER (WHERE long), 0) AS long_other,
+  max(len - monitor) AS longest, arg_max(g0 + len // 2, len - monitor) AS longest_mid
 FROM split GROUP BY sid, {by}"""
 
 LONG_GAP_NS = 1_000_000  # a gap of the program's of this length or more is a long gap

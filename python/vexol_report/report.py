@@ -72,13 +72,23 @@ class Report:
 
     def _utilisation(self, bins: int = 100) -> dict:
         """(sid, device) -> (windows busy under findings.LOW_UTIL %, windows, window length)
-        over the device's active span cut into `bins` windows."""
+        over the device's active span cut into `bins` windows.  A window's
+        busy share is of the program's time in it: the monitor's pauses
+        while the GPU was idle are left out."""
         busy: dict = {}
         width: dict = {}
-        for x in A.timeline(self.ctx, bins):
-            key = (x["sid"], x["device"])
-            width[key] = x["w"]
-            if 100.0 * sum(x[k] or 0 for k in ("compute", "memory", "overlap")) / x["w"] >= _findings.LOW_UTIL:
+        gpu: dict = {}
+        for x in A.timeline(self.ctx, bins):  # the windows with GPU work
+            width[(x["sid"], x["device"])] = x["w"]
+            gpu[(x["sid"], x["device"], x["b"])] = sum(x[k] or 0 for k in ("compute", "memory", "overlap"))
+        held = A.monitor_timeline(self.ctx, bins)
+        for window in gpu.keys() | held.keys():
+            key = window[:2]
+            if key not in width:
+                continue
+            ran = gpu.get(window, 0)
+            program = width[key] - min(held.get(window, 0), width[key] - ran)
+            if program <= 0 or 100.0 * ran / program >= _findings.LOW_UTIL:
                 busy[key] = busy.get(key, 0) + 1
         out = {}
         for b in self.breakdown:
@@ -87,6 +97,9 @@ class Report:
                 windows = -(-b["span"] // width[key])
                 out[key] = (windows - busy.get(key, 0), windows, width[key])
         return out
+
+    def scope_open_at(self, sid: str, t: int) -> str:
+        return A.scope_open_at(self.ctx, sid, t)
 
     def monitor_idle(self) -> dict:
         """(sid, device) -> the monitor's own pauses inside the device's idle gaps."""
