@@ -261,40 +261,48 @@ FROM i JOIN session_index x ON x.sx = i.sx LEFT JOIN after ON after.sx = i.sx
   LEFT JOIN last_end ON last_end.sid = x.sid"""
 
 # The time the process's GPUs were busy inside each of some intervals (sid,
-# key, t0, t1), summed per key: the scope summary's busy time per scope path
-# and the step breakdown's per step.  B(t), the busy time of the process up
-# to t, is the length of the islands starting at or before t less the part of
-# the last of them after t (one sort of island starts and interval ends, no
-# join); an interval was busy B(t1) - B(t0).  In time slices: a slice's B
-# starts from the islands before it.
+# keys..., t0, t1), summed per key: the scope summary's busy time per scope
+# path and the step breakdown's per step; over other islands, the monitor's
+# pauses or the program's waits inside each step or idle gap (idle.py).
+# B(t), the island time of the process up to t, is the length of the islands
+# starting at or before t less the part of the last of them after t (one sort
+# of island starts and interval ends, no join); an interval held B(t1) - B(t0).
+# In time slices: a slice's B starts from the islands before it.
 BUSY_POINTS = """
-SELECT sid, NULL::{key_type} AS ikey, b0 AS t, 0 AS q, 0 AS sign, b1 - b0 AS len, b1 FROM {islands}
-UNION ALL SELECT sid, {key}, t1, 1, 1, 0, NULL FROM {intervals}
-UNION ALL SELECT sid, {key}, t0, 1, -1, 0, NULL FROM {intervals}"""
+SELECT sid, {nulls}, b0 AS t, 0 AS q, 0 AS sign, b1 - b0 AS len, b1 FROM {islands}
+UNION ALL SELECT sid, {keys}, t1, 1, 1, 0, NULL FROM {intervals}
+UNION ALL SELECT sid, {keys}, t0, 1, -1, 0, NULL FROM {intervals}"""
 
 BUSY_SLICE = """
 WITH before AS (SELECT sid, sum(b1 - b0) AS len0, max(b1) AS b1_0 FROM {islands} WHERE b0 < {lo} GROUP BY sid),
 pts AS (
-  SELECT sid, ikey, t, sign, sum(len) OVER w AS len_run, max(b1) OVER w AS b1_run
+  SELECT sid, {keys}, t, sign, sum(len) OVER w AS len_run, max(b1) OVER w AS b1_run
   FROM busy_points WHERE t >= {lo} AND t < {hi}
   WINDOW w AS (PARTITION BY sid ORDER BY t, q ROWS UNBOUNDED PRECEDING))
-SELECT pts.sid, pts.ikey,
+SELECT pts.sid, {pts_keys},
   sum(pts.sign * coalesce(pts.len_run + coalesce(before.len0, 0)
                           - greatest(greatest(pts.b1_run, before.b1_0) - pts.t, 0), 0)) AS busy
 FROM pts LEFT JOIN before ON before.sid = pts.sid
-WHERE pts.sign <> 0 GROUP BY pts.sid, pts.ikey"""
+WHERE pts.sign <> 0 GROUP BY pts.sid, {pts_keys}"""
 
 
-def busy_inside(con, intervals: str, key: str, key_type: str, table: str, islands: str = "islands") -> None:
-    """Creates `table` (sid, `key`, busy): the GPU busy time of the process
-    inside the intervals (sid, `key`, t0, t1) of the table `intervals`, summed
-    per key; or the time of other islands (sid, b0, b1) inside them, such as
-    the monitor's pauses (hostfacts.py)."""
-    _view(con, "busy_points", BUSY_POINTS.format(key=key, key_type=key_type, intervals=intervals, islands=islands))
-    _sliced(con, "busy_parts", BUSY_SLICE.replace("{islands}", islands), "busy_points", "t")
+def busy_inside(con, intervals: str, keys: dict, table: str, islands: str = "islands") -> None:
+    """Creates `table` (sid, keys..., busy): the GPU busy time of the process
+    inside the intervals (sid, keys..., t0, t1) of the table `intervals`,
+    summed per key (`keys`: column -> type); or the time of other islands
+    (sid, b0, b1) inside them, such as the monitor's pauses (hostfacts.py)."""
+    inner = [f"ikey{i}" for i in range(len(keys))]
+    points = BUSY_POINTS.format(
+        nulls=", ".join(f"NULL::{t} AS {k}" for k, t in zip(inner, keys.values())), keys=", ".join(keys),
+        intervals=intervals, islands=islands)
+    _view(con, "busy_points", points)
+    part = (BUSY_SLICE.replace("{islands}", islands).replace("{pts_keys}", ", ".join(f"pts.{k}" for k in inner))
+            .replace("{keys}", ", ".join(inner)))
+    _sliced(con, "busy_parts", part, "busy_points", "t")
     _drop(con, "busy_points", view=True)
-    con.execute(f"CREATE OR REPLACE TABLE {table} AS SELECT sid, ikey AS {key}, sum(busy) AS busy FROM busy_parts "
-                "GROUP BY sid, ikey")
+    names = ", ".join(f"{k} AS {name}" for k, name in zip(inner, keys))
+    con.execute(f"CREATE OR REPLACE TABLE {table} AS SELECT sid, {names}, sum(busy) AS busy FROM busy_parts "
+                f"GROUP BY sid, {', '.join(inner)}")
     _drop(con, "busy_parts")
 
 
@@ -342,7 +350,7 @@ def build_segments(con) -> None:
     _sliced(con, "islands", ISLANDS_SLICE, "island_starts", "s")
     _drop(con, "island_starts")
     _drop(con, "last_end")
-    busy_inside(con, "scopes", "path", "VARCHAR", "scope_busy")
+    busy_inside(con, "scopes", {"path": "VARCHAR"}, "scope_busy")
 
 
 def build(logs, sessions: Sequence[str]) -> None:

@@ -21,8 +21,8 @@ on is cut into pools (GPU idle time per device, by cause and by whether the
 gap is long; per process the time copies run with no kernel beside them,
 and the time in launch calls), and each pool goes to the findings that
 claim it in a fixed order (CLAIM_ORDER), each taking what the ones before
-it left: the program's synchronisation goes to the synchronising calls,
-host wait to the idle finding, what remains of the long gaps to them.  A
+it left: host wait and the program's synchronisation go to the idle
+finding, what remains of the long gaps to them.  A
 finding whose claim was partly taken says how much, and by which finding.
 A finding that has nothing left to do says so and goes after those that
 save time; pointers with no estimate (the largest kernel, the most frequent
@@ -439,11 +439,13 @@ RULES = (copies, sync_copies, overlap, idle, long_gaps, sync_calls, grid_fill, l
          throttling, low_utilisation, host_only, top_kernel, stalls)
 
 
-# The order in which findings take the pools they claim: the most specific
-# fix first (a copy pinned before it is overlapped; the program's own
-# synchronisation to the calls that make it; host wait to the idle finding;
-# what is left of the long gaps to them; short kernels before sequences).
-CLAIM_ORDER = ("copies", "sync_copies", "overlap", "sync_calls", "idle", "long_gaps", "launches", "sequences")
+# The order in which findings take the pools they claim: a copy is pinned
+# before it is made asynchronous or overlapped; the GPU's idle time goes to
+# the idle finding, which names its causes (host wait and the program's own
+# synchronisation), the synchronisation to the calls that make it where the
+# idle finding is not made, what is left of the long gaps to them; short
+# kernels before sequences.
+CLAIM_ORDER = ("copies", "sync_copies", "overlap", "idle", "sync_calls", "long_gaps", "launches", "sequences")
 
 # What each rule's finding is called where another's says it counted the time.
 _TITLES = {"copies": "pageable copies", "sync_copies": "synchronous copies", "overlap": "copy/compute overlap",

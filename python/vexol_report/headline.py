@@ -79,8 +79,8 @@ def steps(r, name: str) -> list[dict]:
         return []
     con = r.ctx.con
     con.execute(STEP_INSTANCES, {"name": name})
-    _facts.busy_inside(con, "step_instances", "k", "BIGINT", "step_busy")
-    _facts.busy_inside(con, "step_instances", "k", "BIGINT", "step_monitor", islands="monitor_islands")
+    _facts.busy_inside(con, "step_instances", {"k": "BIGINT"}, "step_busy")
+    _facts.busy_inside(con, "step_instances", {"k": "BIGINT"}, "step_monitor", islands="monitor_islands")
     out = rows(con, STEPS)
     con.execute("DROP TABLE step_busy")
     con.execute("DROP TABLE step_monitor")

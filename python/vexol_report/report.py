@@ -38,13 +38,14 @@ class Report:
         _facts.build(logs, self.session_ids)
         self.ctx = A.Context(logs.store.con, self.session_ids, self.labels)
         self.sc = _stats.Scope(logs, self.session_ids)
+        self._gap_cover = False
 
     # Each analysis runs on first use, once.
     breakdown = functools.cached_property(lambda self: A.breakdown(self.ctx))
     gaps = functools.cached_property(lambda self: A.gaps(self.ctx, self.top))
     scopes = functools.cached_property(lambda self: A.scope_summary(self.ctx))
-    idle = functools.cached_property(lambda self: _idle.causes(self.ctx, "device"))
-    idle_scopes = functools.cached_property(lambda self: _idle.causes(self.ctx, "scope_path"))
+    idle = functools.cached_property(lambda self: self._idle_causes("device"))
+    idle_scopes = functools.cached_property(lambda self: self._idle_causes("scope_path"))
     api_summary = functools.cached_property(lambda self: _idle.api_summary(self.ctx))
     patterns = functools.cached_property(lambda self: _patterns.frequent(self.ctx))
     launch = functools.cached_property(lambda self: A.launch_cost(self.ctx))
@@ -60,6 +61,12 @@ class Report:
     step_rows = functools.cached_property(lambda self: _headline.steps(self, self.step_name))
     headline = functools.cached_property(lambda self: _headline.headline(self))
     findings = functools.cached_property(lambda self: _findings.findings(self))
+
+    def _idle_causes(self, by: str) -> list[dict]:
+        if not self._gap_cover:  # the tables both groupings read, built once
+            _idle.build_cover(self.ctx)
+            self._gap_cover = True
+        return _idle.causes(self.ctx, by)
 
     # --- helpers the findings use ---------------------------------------------
 

@@ -57,8 +57,10 @@ def test_synchronising_calls_are_a_table_and_a_finding(tmp_path, run_report):
     assert calls["cudaLaunchKernel"]["Kind"] == "launch"
     finding = next(f["Finding"] for f in report["tables"]["findings"]["rows"]
                    if f["Finding"].startswith("1 synchronising"))
-    assert finding.startswith("1 synchronising or allocating call (cudaStreamSynchronize 1x) holds the host for "
-                              "1.0 us, 5.0 % of the session (threshold 1 %) — est. saving 1.0 us")
+    # The GPU idle time the call accounts for is the idle finding's (which names its causes).
+    assert finding == ("1 synchronising or allocating call (cudaStreamSynchronize 1x) holds the host for 1.0 us, "
+                       "5.0 % of the session (threshold 1 %) — no saving of its own: the 1.0 us it accounts for is "
+                       "counted in the finding on GPU idle time")
     # A log without the records has no such table.
     (tmp_path / "old").mkdir()
     assert "host_calls" not in _json(run_report, write_logs(tmp_path / "old", [_session(False)]))["tables"]
