@@ -4,9 +4,9 @@ that checks a row.  Every reader of the records shares this leaf module: the
 engine (engine.py, spark.py), the Parquet export (export.py) and the
 line-by-line reader (records.py).
 
-The ranges: one table, read by both checks: the SQL every query filters and counts bad
-rows with (valid_sql, over what the native reader or the engine's
-JSON reader read) and the line-by-line reader that names each bad line
+The ranges (RANGES) are one table, read by both checks: the SQL every query
+filters and counts bad rows with (valid_sql, over what the native reader or
+the engine's JSON reader read) and the line-by-line reader that names each bad line
 (records.py).  Because both come from here, a row the queries count as bad
 is a line the line-by-line reader names, and no value past these bounds
 reaches an analysis: a depth of 2^63-1 or a start of -2^63 would overflow
@@ -21,6 +21,7 @@ have the ranges of the logger's own types.
 from __future__ import annotations
 
 import math
+from typing import Iterable
 
 TIME = (0, (1 << 62) - 1)
 I32 = (-(1 << 31), (1 << 31) - 1)
