@@ -74,32 +74,19 @@ gaps AS (
   FROM idle i LEFT JOIN bound b ON b.sid = i.sid AND b.device = i.device
   WHERE b.len IS NULL OR i.len > b.len OR (i.len = b.len AND i.g0 <= b.g0)),
 top AS (SELECT * FROM gaps WHERE r <= $top),
+mon AS (
+  SELECT top.sid, top.device, top.g0, sum(least(m.b1, top.g1) - greatest(m.b0, top.g0)) AS monitor
+  FROM top JOIN monitor_islands m ON m.sid = top.sid AND m.b0 < top.g1 AND m.b1 > top.g0
+  GROUP BY top.sid, top.device, top.g0),
 inside AS (
   SELECT top.sid, top.device, top.g0, top.g1, s.path, s.depth, s.t0,
     row_number() OVER (PARTITION BY top.sid, top.device, top.g0 ORDER BY s.depth DESC, s.t0 DESC, s.path) AS q
   FROM top JOIN scopes s ON s.sid = top.sid AND s.t0 <= (top.g0 + top.g1) // 2 AND s.t1 >= (top.g0 + top.g1) // 2)
-SELECT top.sid, top.device, top.g0, top.g1, top.g1 - top.g0 AS len, inside.path
+SELECT top.sid, top.device, top.g0, top.g1, top.g1 - top.g0 AS len, coalesce(mon.monitor, 0) AS monitor, inside.path
 FROM top LEFT JOIN inside ON inside.sid = top.sid AND inside.device = top.device AND inside.g0 = top.g0
   AND inside.q = 1
+  LEFT JOIN mon ON mon.sid = top.sid AND mon.device = top.device AND mon.g0 = top.g0
 ORDER BY top.sid, len DESC, top.device, top.g0"""
-
-def busy_inside(key: str) -> str:
-    """The body of a CTE of the GPU busy time inside the intervals (sid, key,
-    t0, t1) of the CTE `inst`, summed per (sid, key).  B(t), the busy time of
-    the process up to t, is the length of the islands starting at or before t
-    less the part of the last of them after t (one sort of island starts and
-    interval ends, no join); an interval was busy B(t1) - B(t0)."""
-    return f"""
-  SELECT sid, {key}, sum(sign * coalesce(len_before - greatest(last_b1 - t, 0), 0)) AS busy
-  FROM (
-    SELECT sid, {key}, t, sign, sum(len) OVER w AS len_before, max(b1) OVER w AS last_b1
-    FROM (
-      SELECT sid, NULL AS {key}, b0 AS t, 0 AS q, 0 AS sign, b1 - b0 AS len, b1 FROM islands
-      UNION ALL SELECT sid, {key}, t1, 1, 1, 0, NULL FROM inst
-      UNION ALL SELECT sid, {key}, t0, 1, -1, 0, NULL FROM inst) pts
-    WINDOW w AS (PARTITION BY sid ORDER BY t, q ROWS UNBOUNDED PRECEDING)) b
-  WHERE sign <> 0 GROUP BY sid, {key}"""
-
 
 # Per scope path: instances and wall time, GPU time inside (self: operations
 # launched directly in the scope; inclusive: also in nested scopes), the share
@@ -111,7 +98,7 @@ wall AS (
     median(wall) AS med, min(wall) AS wmin, max(wall) AS wmax,
     avg((coalesce(cpu0, cpu1) + coalesce(cpu1, cpu0)) / 2) AS cpu, avg(ram1 - ram0) AS dram
   FROM inst GROUP BY sid, path),
-busy AS (SELECT sid, path, busy FROM scope_busy),  -- see facts.BUSY_SLICE
+busy AS (SELECT sid, path, busy FROM scope_busy),  -- see facts.busy_inside
 self AS (
   SELECT sid, scope_path AS path, sum(dur) AS gpu, count(*) FILTER (WHERE kind = 'kernel') AS kernels,
     count(*) FILTER (WHERE kind <> 'kernel') AS memops
@@ -212,6 +199,18 @@ SELECT sid, device, b, lo + b * w AS t, w,
   sum(c1 - c0) FILTER (WHERE k > 0 AND m > 0) AS overlap
 FROM cut GROUP BY ALL ORDER BY sid, device, b"""
 
+# The monitor's pauses per time bin of TIMELINE (the same bins of each device's span).
+MONITOR_TIMELINE = """
+WITH lim AS (SELECT sid, device, min(t) AS lo, max(t2) AS hi FROM segments GROUP BY sid, device),
+s AS (
+  SELECT lim.sid, lim.device, lim.lo, greatest((lim.hi - lim.lo) // $bins + 1, 1) AS w, greatest(m.b0, lim.lo) AS t,
+    least(m.b1, lim.hi) AS t2
+  FROM monitor_islands m JOIN lim ON lim.sid = m.sid AND m.b1 > lim.lo AND m.b0 < lim.hi),
+cut AS (
+  SELECT sid, device, b, greatest(t, lo + b * w) AS c0, least(t2, lo + (b + 1) * w) AS c1
+  FROM s, range((t - lo) // w, (t2 - 1 - lo) // w + 1) r(b))
+SELECT sid, device, b, sum(c1 - c0) AS monitor FROM cut GROUP BY ALL"""
+
 STEPS = """
 SELECT sid, count(*) AS n, sum(t1 - t0) AS total, median(t1 - t0) AS med, min(t1 - t0) AS smin,
   max(t1 - t0) AS smax
@@ -294,8 +293,8 @@ def breakdown_table(ctx: Context, data: list[dict], monitor: dict | None = None)
                  "own pauses (monitor)")
 
 
-GAP_COLUMNS = [Column("Device", INT), Column("Gap ({unit})", TIME), Column("At ({unit})", TIME),
-               Column("Host Scope Open", TEXT)]
+GAP_COLUMNS = [Column("Device", INT), Column("Gap ({unit})", TIME), Column("Monitor ({unit})", TIME),
+               Column("At ({unit})", TIME), Column("Host Scope Open", TEXT)]
 
 
 def gaps(ctx: Context, top: int) -> list[dict]:
@@ -305,10 +304,20 @@ def gaps(ctx: Context, top: int) -> list[dict]:
 
 
 def gaps_table(ctx: Context, data: list[dict], origin: dict) -> Table:
-    table_rows = [ctx.row(r["sid"], [r["device"], r["len"], r["g0"] - origin.get(r["sid"], 0),
+    table_rows = [ctx.row(r["sid"], [r["device"], r["len"], r["monitor"], r["g0"] - origin.get(r["sid"], 0),
                                      r["path"] or "(none)"]) for r in data]
     return Table("gaps", "Largest GPU idle gaps", ctx.columns(GAP_COLUMNS), table_rows,
-                 "at: from the session's start; the innermost host scope open in the middle of the gap")
+                 "monitor: the part of the gap the monitor held the program (its own time, not the program's); at: "
+                 "from the session's start; the innermost host scope open in the middle of the gap")
+
+
+# The innermost scope open at a time (any thread of the process), as GAPS finds it for a gap's middle.
+OPEN_SCOPES = "SELECT path, depth, t0 FROM scopes WHERE sid = $sid AND t0 <= $t AND t1 >= $t"
+
+
+def scope_open_at(ctx: Context, sid: str, t: int) -> str:
+    found = rows(ctx.con, OPEN_SCOPES, sid=sid, t=t)
+    return min(found, key=lambda s: (-s["depth"], -s["t0"], s["path"]))["path"] if found else ""
 
 
 # --- scope summary -------------------------------------------------------------------
@@ -561,8 +570,10 @@ def timeline(ctx: Context, bins: int = 200) -> list[dict]:
     return rows(ctx.con, TIMELINE.replace("$bins", str(int(bins))))
 
 
-def scope_tree_values(data: list[dict]) -> list[dict]:
-    return [r for r in data if r["gpu_incl"] or r["total"]]
+def monitor_timeline(ctx: Context, bins: int = 200) -> dict:
+    """(sid, device, bin) -> the monitor's pauses in the bin (the bins of timeline)."""
+    return {(r["sid"], r["device"], r["b"]): r["monitor"]
+            for r in rows(ctx.con, MONITOR_TIMELINE.replace("$bins", str(int(bins))))}
 
 
 # --- stalls ------------------------------------------------------------------------------------

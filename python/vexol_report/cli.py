@@ -148,7 +148,7 @@ class _Parser(argparse.ArgumentParser):
 
 
 def _engine_options(p: argparse.ArgumentParser) -> None:
-    p.add_argument("--engine", choices=_engine.ENGINES, default="duckdb",
+    p.add_argument("--engine", choices=_resources.ENGINES, default="duckdb",
                    help="what runs the queries: duckdb (default, embedded) or spark (PySpark; local[*] unless "
                         "--master or SPARK_REMOTE names a cluster; needs pip install 'vexol[spark]')")
     p.add_argument("--master", metavar="URL", help="Spark master URL for --engine spark (default local[*])")

@@ -29,47 +29,23 @@ from typing import Any, Callable, Iterable, Sequence
 
 import duckdb
 
+from . import export as _export
 from . import files as _files
 from . import records as _records
 from . import resources as _resources
-from . import schema as _schema
+from .schema import COLUMNS, DEVICE_SAMPLE, HOST_SAMPLE, SESSION_OPTIONS, sql_text
 
 try:  # the native reader of the channel files (built with the package, or in build/release/python)
     import _vexol_fastread as _fastread
 except ImportError:  # pragma: no cover - a build without it reads with DuckDB alone
     _fastread = None
 
-# The telemetry fields the report uses from each entry of a "devices" array.
-DEVICE_SAMPLE = ("STRUCT(id BIGINT, name VARCHAR, uuid VARCHAR, used_mib UBIGINT, total_mib UBIGINT, "
-                 "util_gpu UBIGINT, util_mem UBIGINT, temp_c UBIGINT, power_mw UBIGINT, "
-                 "throttle_pwr BIGINT, throttle_therm BIGINT)[]")
-
-# The host fields of the scope and system records.
-HOST_SAMPLE = "STRUCT(cpu_pct DOUBLE, ram_used_mib UBIGINT, ram_total_mib UBIGINT)"
-
-# Every field any query reads, with the type it is read as.
-COLUMNS = {
-    "type": "VARCHAR", "pid": "BIGINT", "app": "VARCHAR", "session_id": "VARCHAR", "ts_ns": "BIGINT",
-    "name": "VARCHAR", "tag": "VARCHAR", "log_path": "VARCHAR", "platform": "VARCHAR",
-    "has_details": "BOOLEAN", "device_id": "VARCHAR", "stream_id": "VARCHAR", "stack_trace": "VARCHAR",
-    "user_scope": "VARCHAR", "scope_depth": "BIGINT", "start_ns": "BIGINT", "end_ns": "BIGINT",
-    "grid": "VARCHAR", "block": "VARCHAR", "dyn_shared_bytes": "BIGINT", "num_regs": "BIGINT",
-    "static_shared_bytes": "BIGINT", "occupancy": "DOUBLE", "limiting_resource": "VARCHAR",
-    "max_active_blocks": "BIGINT", "corr_id": "BIGINT", "api_start_ns": "BIGINT", "api_exit_ns": "BIGINT", "bytes": "BIGINT", "copy_kind": "VARCHAR",
-    "src_kind": "VARCHAR", "dst_kind": "VARCHAR", "sample_kind": "VARCHAR", "sample_count": "BIGINT",
-    "stall_reason": "BIGINT", "reason_name": "VARCHAR", "metric_name": "VARCHAR", "metric_value": "UBIGINT",
-    "source_file": "VARCHAR", "function_name": "VARCHAR", "source_line": "BIGINT",
-    "cuda_static_devices": "JSON", "devices": DEVICE_SAMPLE, "host": HOST_SAMPLE,
-    # api_event (device channel) and monitor_overhead (system channel): the host's calls and the monitor's pauses
-    "tid": "BIGINT", "kind": "VARCHAR", "detail": "VARCHAR",
-}
-
 # Fields only the records of one channel hold.  The table the files are read
 # into is kept per channel group without the other group's fields: a table
 # of every field for every line is more than twice as wide, and its width,
 # not the text in it, is what pushes it past the memory cap.
 _SCOPE_ONLY = ("kind", "detail", "tag", "sample_kind", "sample_count", "stall_reason", "reason_name", "metric_name", "metric_value",
-               "source_file", "function_name", "source_line")
+               "source_file", "function_name", "source_line") + SESSION_OPTIONS
 _GPU_OP_ONLY = ("platform", "has_details", "stream_id", "stack_trace", "grid", "block", "dyn_shared_bytes",
                 "num_regs", "static_shared_bytes", "occupancy", "limiting_resource", "max_active_blocks",
                 "api_start_ns", "api_exit_ns", "bytes", "copy_kind", "src_kind", "dst_kind")
@@ -78,8 +54,6 @@ RAW_TABLES = {
     "raw_device": (("device",), [c for c in COLUMNS if c not in _SCOPE_ONLY]),
     "raw_scope": (("scope", "system"), [c for c in COLUMNS if c not in _GPU_OP_ONLY]),
 }
-
-_GPU_OP = "type IN ('kernel_event', 'memcpy_event', 'memset_event')"
 
 # DuckDB's cap on the memory of one report and its thread count are set
 # together (resources.py); what does not fit is spilled to a temporary
@@ -111,47 +85,6 @@ def resource_problem(exc: BaseException, temp_dir: str = "", memory_limit: int |
         return (f"out of memory: the report needs more than the engine's limit{limit} "
                 "(the log files are not at fault); raise it with --memory-limit, for example --memory-limit 4GB")
     return None
-
-
-def valid_sql(cols: Iterable[str]) -> str:
-    """SQL that is true for a row the report can use (the checks of the
-    line-by-line reader that the engine does not make on its own)."""
-    have = set(cols)
-
-    def ok(*needed: str) -> bool:
-        return all(c in have for c in needed)
-
-    cases = []
-    if ok("name", "device_id", "stream_id", "start_ns", "end_ns"):
-        ids = ("TRY_CAST(device_id AS BIGINT) IS NOT NULL AND TRY_CAST(stream_id AS BIGINT) IS NOT NULL "
-               "AND start_ns IS NOT NULL AND end_ns >= start_ns")
-        cases.append(f"WHEN type = 'kernel_event' THEN name IS NOT NULL AND {ids}")
-        if ok("bytes"):
-            cases.append(f"WHEN type IN ('memcpy_event', 'memset_event') THEN {ids} AND bytes >= 0")
-    if ok("name", "ts_ns", "pid"):
-        cases.append("WHEN type IN ('scope_begin', 'scope_end') THEN name IS NOT NULL AND ts_ns IS NOT NULL "
-                     "AND pid IS NOT NULL")
-    if ok("ts_ns"):
-        cases.append("WHEN type IN ('init', 'shutdown', 'system_start', 'system_stop', 'system_sample') "
-                     "THEN ts_ns IS NOT NULL")
-    body = " ".join(cases)
-    # coalesce: a missing field makes a comparison NULL, which must count as unusable, not pass uncounted.
-    by_type = f" AND coalesce(CASE {body} ELSE TRUE END, false)" if body else ""
-    return f"(type IS NOT NULL AND session_id IS NOT NULL{by_type} AND {_schema.range_sql(cols)})"
-
-
-# The time a record covers, as the session's first and last time.
-T_FIRST = ("CASE WHEN type IN ('kernel_event', 'memcpy_event', 'memset_event', 'perf_metric_event') THEN start_ns "
-           "WHEN type IN ('init', 'shutdown', 'system_start', 'system_stop', 'system_sample', 'scope_begin', "
-           "'scope_end') THEN ts_ns END")
-T_LAST = ("CASE WHEN type IN ('kernel_event', 'memcpy_event', 'memset_event') THEN end_ns "
-          "WHEN type = 'perf_metric_event' THEN start_ns "
-          "WHEN type IN ('init', 'shutdown', 'system_start', 'system_stop', 'system_sample', 'scope_begin', "
-          "'scope_end') THEN ts_ns END")
-
-
-def sql_text(value: str) -> str:
-    return "'" + value.replace("'", "''") + "'"
 
 
 @dataclasses.dataclass
@@ -252,7 +185,6 @@ class Store:
             return
         self.read_first = False  # this read goes to the files
         exports = sorted({s.parquet for s in self.sources if s.parquet})
-        from . import export as _export
         for table, (channels, cols) in RAW_TABLES.items():
             entries = [e for e in self.channel_entries(channels) if not self.sources[e.source].parquet]
             columns = ", ".join(f'"{c}" {COLUMNS[c]}' for c in cols)
@@ -518,19 +450,6 @@ def _native_value(col: str) -> str:
 
 def _fastread_flat(sql_type: str) -> bool:
     return sql_type in ("VARCHAR", "BIGINT", "UBIGINT", "DOUBLE", "BOOLEAN")
-
-
-ENGINES = ("duckdb", "spark")
-
-
-def open_store(options: _resources.EngineOptions, sources: Sequence[Source], diag: _records.Diagnostics,
-               stacks: bool = True):
-    """The store that runs the report's queries: DuckDB embedded, or Spark
-    (spark.py) for logs past what one machine should read."""
-    if options.engine == "spark":
-        from . import spark as _spark
-        return _spark.SparkStore(sources, diag, options)
-    return Store(sources, diag, threads=options.threads, stacks=stacks, memory_limit=options.memory_limit)
 
 
 _INT_RANGE = {"BIGINT": (-(1 << 63), (1 << 63) - 1), "UBIGINT": (0, (1 << 64) - 1)}

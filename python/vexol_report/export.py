@@ -12,7 +12,7 @@
 
 Each table is partitioned by host and process (OUT/kernels/hostname=node1/
 process=4242/*.parquet).  Its columns are the record fields the report reads
-(engine.COLUMNS, with their types) plus "channel" (the channel file the
+(schema.COLUMNS, with their types: a session_options row has its options) plus "channel" (the channel file the
 record was in) and "host_name"; "hostname" and "process" are only the
 partition keys.  DuckDB writes the files while it reads the logs, in bounded memory.
 A directory holding an export is read by either engine in place of logs.
@@ -24,7 +24,7 @@ import json
 import os
 from typing import Sequence
 
-from . import engine as _engine
+from . import schema as _schema
 
 MARKER = "vexol-export.json"
 
@@ -59,8 +59,8 @@ def write(logs, out: str) -> dict:
     con.execute("CREATE OR REPLACE TEMP TABLE export_files (filename VARCHAR, channel VARCHAR, host_name VARCHAR)")
     con.executemany("INSERT INTO export_files VALUES (?, ?, ?)",
                     [(e.read_path, e.file.channel, store.sources[e.source].host) for e in store.entries])
-    cols = ", ".join(f'r."{c}"' for c in _engine.COLUMNS)
-    raw = store.scan_sql(store.entries, list(_engine.COLUMNS))
+    cols = ", ".join(f'r."{c}"' for c in _schema.COLUMNS)
+    raw = store.scan_sql(store.entries, list(_schema.COLUMNS))
     counts = {}
     for name, where in TABLES.items():
         target = os.path.join(out, name)
@@ -70,10 +70,10 @@ def write(logs, out: str) -> dict:
         con.execute(f"""
 COPY (SELECT {cols}, f.channel, f.host_name, coalesce(f.host_name, '') AS hostname, coalesce(r.pid, -1) AS process
       FROM {raw} r JOIN export_files f USING (filename) WHERE {where})
-TO {_engine.sql_text(target)} (FORMAT parquet, PARTITION_BY (hostname, process), OVERWRITE_OR_IGNORE)""")
+TO {_schema.sql_text(target)} (FORMAT parquet, PARTITION_BY (hostname, process), OVERWRITE_OR_IGNORE)""")
     with open(os.path.join(out, MARKER), "w", encoding="utf-8") as f:
         json.dump({"format": "vexol-export", "version": 1, "tables": counts,
-                   "columns": {**_engine.COLUMNS, **EXTRA}}, f, indent=1)
+                   "columns": {**_schema.COLUMNS, **EXTRA}}, f, indent=1)
     return counts
 
 
@@ -91,13 +91,24 @@ def table_dirs(out: str) -> list[str]:
     return [os.path.join(out, name) for name in TABLES if os.path.isdir(os.path.join(out, name))]
 
 
+def columns(out: str) -> set:
+    """The columns an export's tables have (an older export lacks the fields
+    added since: they read as NULL)."""
+    try:
+        with open(os.path.join(out, MARKER), encoding="utf-8") as f:
+            return set(json.load(f).get("columns") or _schema.COLUMNS)
+    except (OSError, ValueError, AttributeError, TypeError):
+        return set(_schema.COLUMNS)
+
+
 def duckdb_scan(out: str, cols: Sequence[str], channels: Sequence[str]) -> str:
     """The export's records of the given channels as rows of one of the
     store's read tables (engine.RAW_TABLES), in DuckDB."""
-    globs = ", ".join(_engine.sql_text(os.path.join(d, "**", "*.parquet")) for d in table_dirs(out))
-    names = ", ".join(f'"{c}"' for c in cols)
-    prefix = _engine.sql_text(out + "#")
-    chans = ", ".join(_engine.sql_text(c) for c in channels)
+    globs = ", ".join(_schema.sql_text(os.path.join(d, "**", "*.parquet")) for d in table_dirs(out))
+    have = columns(out)
+    names = ", ".join(f'"{c}"' if c in have else f'NULL::{_schema.COLUMNS[c]} AS "{c}"' for c in cols)
+    prefix = _schema.sql_text(out + "#")
+    chans = ", ".join(_schema.sql_text(c) for c in channels)
     return (f"SELECT {names}, {prefix} || coalesce(host_name, '') || '#' || channel AS filename "
             f"FROM read_parquet([{globs}], union_by_name = true, hive_partitioning = false) "
             f"WHERE channel IN ({chans})")

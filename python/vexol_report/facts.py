@@ -43,12 +43,12 @@ from typing import Sequence
 
 import duckdb
 
-from . import engine as _engine
+from . import factsql as _sql
+from . import hostfacts as _hostfacts
 from . import schema as _schema
 from . import slices as _slices
+from .factsql import OUTSIDE, UNKNOWN_SCOPE
 
-OUTSIDE = "(outside scopes)"
-UNKNOWN_SCOPE = "(scope not recorded)"
 NO_STACK = "(no call stack)"
 
 OPS_COLS = ["type", "pid", "session_id", "name", "device_id", "stream_id", "stack_trace", "user_scope",
@@ -65,10 +65,6 @@ SAMPLE_COLS = ["type", "session_id", "sample_count", "stall_reason", "reason_nam
                "source_line"]
 
 
-def _in(sessions: Sequence[str]) -> str:
-    return ", ".join(_engine.sql_text(s) for s in sessions) or "NULL"
-
-
 def _dims_product(col: str) -> str:
     """The number of blocks of a "(x,y,z)" text (NULL when malformed)."""
     parts = f"string_split(trim({col}, '()'), ',')"
@@ -78,7 +74,7 @@ def _dims_product(col: str) -> str:
 
 
 def ops_sql(scan: str, sessions: Sequence[str], view: bool = False) -> str:
-    valid = _engine.valid_sql(OPS_COLS)
+    valid = _schema.valid_sql(OPS_COLS)
     parts = "string_split(user_scope, '|')"
     return f"""
 CREATE OR REPLACE {'VIEW' if view else 'TABLE'} ops AS
@@ -95,9 +91,7 @@ SELECT session_id AS sid, pid,
   coalesce(src_kind, '') AS src_kind, coalesce(dst_kind, '') AS dst_kind,
   CASE WHEN coalesce(user_scope, '') = '' THEN ''
        ELSE array_to_string({parts}[greatest(coalesce(scope_depth, 0), 0) + 1:], '|') END AS api,
-  CASE WHEN coalesce(user_scope, '') = '' THEN '{UNKNOWN_SCOPE}'
-       WHEN coalesce(scope_depth, 0) <= 0 THEN '{OUTSIDE}'
-       ELSE array_to_string({parts}[1:scope_depth], '|') END AS scope_path,
+  {_sql.scope_path()} AS scope_path,
   coalesce(nullif(split_part(coalesce(stack_trace, ''), '|', -1), ''), '{NO_STACK}') AS call_site,
   coalesce(corr_id, 0) AS corr_id,
   coalesce(has_details, false) AS has_details, coalesce(grid, '') AS grid, coalesce(block, '') AS block,
@@ -105,7 +99,7 @@ SELECT session_id AS sid, pid,
   coalesce(occupancy, 0) AS occupancy, coalesce(limiting_resource, '') AS limiting,
   coalesce(max_active_blocks, 0) AS max_active_blocks
 FROM {scan}
-WHERE {valid} AND type IN ('kernel_event', 'memcpy_event', 'memset_event') AND session_id IN ({_in(sessions)})"""
+WHERE {valid} AND type IN ('kernel_event', 'memcpy_event', 'memset_event') AND session_id IN ({_sql.sessions_in(sessions)})"""
 
 
 def scope_marks_sql(scan: str, sessions: Sequence[str]) -> str:
@@ -116,7 +110,7 @@ SELECT session_id AS sid, pid, type = 'scope_begin' AS is_begin, name, coalesce(
   coalesce(nullif(user_scope, ''), name) AS path, coalesce(scope_depth, 0) AS depth,
   host.cpu_pct AS cpu, host.ram_used_mib::BIGINT AS ram
 FROM {scan}
-WHERE type IN ('scope_begin', 'scope_end') AND session_id IN ({_in(sessions)}) AND name IS NOT NULL
+WHERE type IN ('scope_begin', 'scope_end') AND session_id IN ({_sql.sessions_in(sessions)}) AND name IS NOT NULL
   AND ts_ns IS NOT NULL AND pid IS NOT NULL"""
 
 
@@ -173,7 +167,7 @@ SELECT session_id AS sid, coalesce(stall_reason, 0) AS reason_index,
   coalesce(nullif(reason_name, ''), 'Stall_' || coalesce(stall_reason, 0)) AS reason,
   coalesce(function_name, '') AS function, sum(sample_count) AS samples
 FROM {scan}
-WHERE type = 'profile_sample' AND coalesce(sample_count, 0) > 0 AND session_id IN ({_in(sessions)})
+WHERE type = 'profile_sample' AND coalesce(sample_count, 0) > 0 AND session_id IN ({_sql.sessions_in(sessions)})
 GROUP BY ALL"""
 
 
@@ -199,7 +193,7 @@ SELECT sid, ts, id, name, util, util_mem, used, total, temp, power_mw, throttled
 FROM c WHERE fresh"""
 
 def readings_sql(scan: str, sessions: Sequence[str]) -> str:
-    return READINGS.replace("{scan}", scan).replace("{sessions}", _in(sessions))
+    return READINGS.replace("{scan}", scan).replace("{sessions}", _sql.sessions_in(sessions))
 
 
 # Busy segments per process and device: between two consecutive start/end
@@ -266,29 +260,51 @@ SELECT x.sid, i.s AS b0, coalesce(i.b1, after.b1, last_end.e) AS b1
 FROM i JOIN session_index x ON x.sx = i.sx LEFT JOIN after ON after.sx = i.sx
   LEFT JOIN last_end ON last_end.sid = x.sid"""
 
-# Per scope path, the time the process's GPUs were busy during its instances.
-# B(t), the busy time of the process up to t, is the length of the islands
-# starting at or before t less the part of the last of them after t (one
-# sort of island starts and instance ends, no join); an instance was busy
-# B(t1) - B(t0).  In time slices: a slice's B starts from the islands before it.
+# The time the process's GPUs were busy inside each of some intervals (sid,
+# keys..., t0, t1), summed per key: the scope summary's busy time per scope
+# path and the step breakdown's per step; over other islands, the monitor's
+# pauses or the program's waits inside each step or idle gap (idle.py).
+# B(t), the island time of the process up to t, is the length of the islands
+# starting at or before t less the part of the last of them after t (one sort
+# of island starts and interval ends, no join); an interval held B(t1) - B(t0).
+# In time slices: a slice's B starts from the islands before it.
 BUSY_POINTS = """
-SELECT sid, NULL::VARCHAR AS path, b0 AS t, 0 AS q, 0 AS sign, b1 - b0 AS len, b1 FROM islands
-UNION ALL SELECT sid, path, t1, 1, 1, 0, NULL FROM scopes
-UNION ALL SELECT sid, path, t0, 1, -1, 0, NULL FROM scopes"""
+SELECT sid, {nulls}, b0 AS t, 0 AS q, 0 AS sign, b1 - b0 AS len, b1 FROM {islands}
+UNION ALL SELECT sid, {keys}, t1, 1, 1, 0, NULL FROM {intervals}
+UNION ALL SELECT sid, {keys}, t0, 1, -1, 0, NULL FROM {intervals}"""
 
 BUSY_SLICE = """
-WITH before AS (SELECT sid, sum(b1 - b0) AS len0, max(b1) AS b1_0 FROM islands WHERE b0 < {lo} GROUP BY sid),
+WITH before AS (SELECT sid, sum(b1 - b0) AS len0, max(b1) AS b1_0 FROM {islands} WHERE b0 < {lo} GROUP BY sid),
 pts AS (
-  SELECT sid, path, t, sign, sum(len) OVER w AS len_run, max(b1) OVER w AS b1_run
+  SELECT sid, {keys}, t, sign, sum(len) OVER w AS len_run, max(b1) OVER w AS b1_run
   FROM busy_points WHERE t >= {lo} AND t < {hi}
   WINDOW w AS (PARTITION BY sid ORDER BY t, q ROWS UNBOUNDED PRECEDING))
-SELECT pts.sid, pts.path,
+SELECT pts.sid, {pts_keys},
   sum(pts.sign * coalesce(pts.len_run + coalesce(before.len0, 0)
                           - greatest(greatest(pts.b1_run, before.b1_0) - pts.t, 0), 0)) AS busy
 FROM pts LEFT JOIN before ON before.sid = pts.sid
-WHERE pts.sign <> 0 GROUP BY pts.sid, pts.path"""
+WHERE pts.sign <> 0 GROUP BY pts.sid, {pts_keys}"""
 
-SCOPE_BUSY = "CREATE OR REPLACE TABLE scope_busy AS SELECT sid, path, sum(busy) AS busy FROM scope_busy_parts GROUP BY sid, path"
+
+def busy_inside(con, intervals: str, keys: dict, table: str, islands: str = "islands") -> None:
+    """Creates `table` (sid, keys..., busy): the GPU busy time of the process
+    inside the intervals (sid, keys..., t0, t1) of the table `intervals`,
+    summed per key (`keys`: column -> type); or the time of other islands
+    (sid, b0, b1) inside them, such as the monitor's pauses (hostfacts.py)."""
+    inner = [f"ikey{i}" for i in range(len(keys))]
+    points = BUSY_POINTS.format(
+        nulls=", ".join(f"NULL::{t} AS {k}" for k, t in zip(inner, keys.values())), keys=", ".join(keys),
+        intervals=intervals, islands=islands)
+    _view(con, "busy_points", points)
+    part = (BUSY_SLICE.replace("{islands}", islands).replace("{pts_keys}", ", ".join(f"pts.{k}" for k in inner))
+            .replace("{keys}", ", ".join(inner)))
+    _sliced(con, "busy_parts", part, "busy_points", "t")
+    _drop(con, "busy_points", view=True)
+    names = ", ".join(f"{k} AS {name}" for k, name in zip(inner, keys))
+    con.execute(f"CREATE OR REPLACE TABLE {table} AS SELECT sid, {names}, sum(busy) AS busy FROM busy_parts "
+                f"GROUP BY sid, {', '.join(inner)}")
+    _drop(con, "busy_parts")
+
 
 # Starts and ends (or island starts) one statement above sorts at most.
 SLICE_EVENTS = 400_000
@@ -334,41 +350,26 @@ def build_segments(con) -> None:
     _sliced(con, "islands", ISLANDS_SLICE, "island_starts", "s")
     _drop(con, "island_starts")
     _drop(con, "last_end")
-    _view(con, "busy_points", BUSY_POINTS)
-    _sliced(con, "scope_busy_parts", BUSY_SLICE, "busy_points", "t")
-    _drop(con, "busy_points", view=True)
-    con.execute(SCOPE_BUSY)
-    _drop(con, "scope_busy_parts")
-
-
-def _create(store, build_sql, channels, cols) -> None:
-    """Runs a CREATE statement over the files of the channels, or over no rows
-    when there are none, so that the table exists either way."""
-    entries = store.channel_entries(channels)
-    if entries:
-        store.run(build_sql, entries, cols)
-    else:
-        store.con.execute(build_sql(store.empty_scan(cols)))
+    busy_inside(con, "scopes", {"path": "VARCHAR"}, "scope_busy")
 
 
 def build(logs, sessions: Sequence[str]) -> None:
     """Creates the tables ops, segments, islands, scopes, stall_samples,
     readings, sms and session_index for the given sessions, and the host's
     tables of hostfacts.py."""
-    from . import hostfacts as _hostfacts  # it builds on this module's helpers
     store = logs.store
     # Where the files were read into tables that stay, ops is a view over
     # them: each analysis computes only the columns it reads, and 300k
     # operations are not copied into a second table (which spilled past the
     # memory cap).
     as_view = getattr(store, "keeps_read_tables", lambda: False)()
-    _create(store, lambda scan: ops_sql(scan, sessions, as_view), ["device"], OPS_COLS)
+    _sql.create(store, lambda scan: ops_sql(scan, sessions, as_view), ["device"], OPS_COLS)
     ends = {s: logs.sessions[s].end_ts for s in sessions}
-    _create(store, lambda scan: scope_marks_sql(scan, sessions), ["scope"], SCOPE_COLS)
+    _sql.create(store, lambda scan: scope_marks_sql(scan, sessions), ["scope"], SCOPE_COLS)
     build_scopes(store.con, ends)
-    _create(store, lambda scan: samples_sql(scan, sessions), ["scope"], SAMPLE_COLS)
+    _sql.create(store, lambda scan: samples_sql(scan, sessions), ["scope"], SAMPLE_COLS)
     if any(logs.sessions[s].device_samples for s in sessions):
-        _create(store, lambda scan: "CREATE OR REPLACE TABLE readings AS " + readings_sql(scan, sessions),
+        _sql.create(store, lambda scan: "CREATE OR REPLACE TABLE readings AS " + readings_sql(scan, sessions),
                 CHANNELS, READING_COLS)
     else:
         store.con.execute("CREATE OR REPLACE TABLE readings (sid VARCHAR, ts BIGINT, id BIGINT, name VARCHAR, "

@@ -13,6 +13,17 @@ in the finding and made from what the same log measured:
   - an under-filled grid: the kernel time the unused block slots leave;
   - GPU idle time: the host wait and the program's own synchronisation;
   - a straggling process: its steps' time above the median process's.
+No stretch of time is counted twice.  Several findings can name the same
+time: the idle time of a long gap is host wait, or the program's own
+synchronisation, and a pageable copy that runs alone on the GPU could be
+pinned, made asynchronous or overlapped.  So the time each estimate rests
+on is cut into pools (GPU idle time per device, by cause and by whether the
+gap is long; per process the time copies run with no kernel beside them,
+and the time in launch calls), and each pool goes to the findings that
+claim it in a fixed order (CLAIM_ORDER), each taking what the ones before
+it left: host wait and the program's synchronisation go to the idle
+finding, what remains of the long gaps to them.  A
+finding whose claim was partly taken says how much, and by which finding.
 A finding that has nothing left to do says so and goes after those that
 save time; pointers with no estimate (the largest kernel, the most frequent
 stall reason, where a session without GPU work spends its time) come last.
@@ -48,6 +59,8 @@ class Finding:
     rule: str = ""
     action: bool = True  # False: nothing is left to do here
     sids: list = dataclasses.field(default_factory=list)  # every process it was found in
+    how: str | None = None  # how the saving was estimated, stated after it (None: no estimate to state)
+    claims: dict = dataclasses.field(default_factory=dict)  # pool -> the time of it the fix would save
 
     def __post_init__(self):
         if not self.sids:
@@ -128,11 +141,11 @@ def copies(r) -> list[Finding]:
         pinned = _pinned_gbps(r, sid, direction)
         if pinned and pinned > gbps:
             saving = ptime - nbytes / pinned
-            text += _saves(saving, f"the same bytes at the {pinned:.1f} GB/s this log's pinned copies reached")
+            out.append(Finding(saving, text, where, sid, "copies", claims={("copy", sid): saving},
+                               how=f"the same bytes at the {pinned:.1f} GB/s this log's pinned copies reached"))
         else:
-            saving = None
             text += " (no faster pinned copy in this log to estimate the saving from)"
-        out.append(Finding(saving, text, where, sid, "copies"))
+            out.append(Finding(None, text, where, sid, "copies"))
     return out
 
 
@@ -151,9 +164,15 @@ def sync_copies(r) -> list[Finding]:
                 f"{human_time(time)}, and the host waits for each — make them async on a stream of their own, "
                 "from pinned memory, so they run beside kernels")
         saving = min(time, compute)
-        text += _saves(saving, "their time, as far as kernels can hide it")
-        out.append(Finding(saving, text, "", sid, "sync_copies"))
+        out.append(Finding(saving, text, "", sid, "sync_copies", claims={_hidden(sid): saving},
+                           how="their time, as far as kernels can hide it"))
     return out
+
+
+def _hidden(sid: str) -> tuple:
+    """The claim of copy time hidden behind kernels: on the time copies run
+    alone and on the kernel time that can hide them, both at once."""
+    return ("both", (("copy", sid), ("hide", sid)))
 
 
 def overlap(r) -> list[Finding]:
@@ -169,8 +188,9 @@ def overlap(r) -> list[Finding]:
         saving = min(b["memory"], b["compute"])
         text = (f"Copies on GPU {b['device']} overlap kernels for {share:.1f} % of their time (threshold "
                 f"{OVERLAP_SHARE:.0f} %): run them on another stream beside the kernels")
-        text += _saves(saving, "the copy time alone on the GPU, as far as kernel time can hide it")
-        out.append(Finding(saving, text, f"device {b['device']}", b["sid"], "overlap"))
+        out.append(Finding(saving, text, f"device {b['device']}", b["sid"], "overlap",
+                           claims={_hidden(b["sid"]): saving},
+                           how="the copy time alone on the GPU, as far as kernel time can hide it"))
     return out
 
 
@@ -188,25 +208,39 @@ def idle(r) -> list[Finding]:
             continue
         text = f"GPU {b['device']} idle {share:.1f} % of its active span ({human_time(program)} of " \
                f"{human_time(b['span'])})"
-        saving = 0.0
+        claims = {}
         if c and program > 0:
             parts = [(c[k], w) for k, w in _idle.CAUSE_NAMES if k != "monitor" and c[k]]
             parts.sort(key=lambda p: -p[0])
             why = {"host wait": " (the GPU waited for launch calls made after it went idle)"}
             text += ": " + ", ".join(f"{100.0 * v / program:.0f} % {w}{why.get(w, '')}" for v, w in parts)
-            saving = c["host"] + c["sync"]
-        gap = next((g for g in r.gaps if g["sid"] == b["sid"] and g["device"] == b["device"]), None)
+            claims = _idle_cells(c, ("host", "sync"))
         where = ""
-        if gap:
-            inside = f" inside `{gap['path'].rsplit('|', 1)[-1]}`" if gap["path"] else " with no scope open"
-            text += f"; longest gap {human_time(gap['len'])}{inside}"
-            where = gap["path"] or ""
+        if c and c["longest"]:  # the program's longest gap: the monitor's pauses in gaps are not the program's
+            path = r.scope_open_at(b["sid"], c["longest_mid"])
+            inside = f" inside `{path.rsplit('|', 1)[-1]}`" if path else " with no scope open"
+            text += f"; longest gap {human_time(c['longest'])}{inside}" + (" (without the monitor's pauses)"
+                                                                          if held else "")
+            where = path
         if held:
             text += f"; the monitor's own pauses ({human_time(held)}) are left out"
-        if saving:
-            text += _saves(saving, "the host wait and synchronisation, if the host kept ahead of the GPU")
-        out.append(Finding(saving, text, where, b["sid"], "idle"))
+        saving = sum(claims.values())
+        out.append(Finding(saving, text, where, b["sid"], "idle", claims=claims,
+                           how="the host wait and synchronisation, if the host kept ahead of the GPU"
+                           if saving else None))
     return out
+
+
+def _idle_cells(c: dict, causes, long_only: bool = False) -> dict:
+    """The pools of a device's idle time (idle.causes' row `c`) for the given
+    causes: per cause, the part in long gaps and the rest."""
+    cells = {}
+    for cause in causes:
+        long = c[f"long_{cause}"] or 0
+        cells[("idle", c["sid"], c["device"], cause, True)] = long
+        if not long_only:
+            cells[("idle", c["sid"], c["device"], cause, False)] = (c[cause] or 0) - long
+    return {k: v for k, v in cells.items() if v > 0}
 
 
 def long_gaps(r) -> list[Finding]:
@@ -217,8 +251,9 @@ def long_gaps(r) -> list[Finding]:
         text = (f"{c['long_gaps']} GPU {_s(c['long_gaps'], 'gap', 'gaps')} on GPU {c['device']} of "
                 f"{human_time(_idle.LONG_GAP_NS)} or more (threshold) {_s(c['long_gaps'], 'holds', 'hold')} "
                 f"{human_time(c['long_idle'])} of idle time")
-        text += _saves(c["long_idle"], "their length, if work filled them")
-        out.append(Finding(c["long_idle"], text, f"device {c['device']}", c["sid"], "long_gaps"))
+        out.append(Finding(c["long_idle"], text, f"device {c['device']}", c["sid"], "long_gaps",
+                           claims=_idle_cells(c, ("host", "sync", "other"), long_only=True),
+                           how="their length, if work filled them"))
     return out
 
 
@@ -237,10 +272,12 @@ def sync_calls(r) -> list[Finding]:
         text = (f"{n} synchronising or allocating {_s(n, 'call', 'calls')} ({listed}) {_s(n, 'holds', 'hold')} "
                 f"the host for {human_time(total)}, "
                 f"{100.0 * total / span:.1f} % of the session (threshold {SYNC_SHARE:.0f} %)")
-        idle_sync = sum(c["sync"] for c in r.idle if c["sid"] == sid)
-        text += _saves(idle_sync, "the GPU idle time they account for") if idle_sync else \
-            "; the GPU was busy meanwhile, so they cost no GPU time"
-        out.append(Finding(idle_sync, text, top[0]["scope_path"], sid, "sync_calls", action=bool(idle_sync)))
+        claims = {k: v for c in r.idle if c["sid"] == sid for k, v in _idle_cells(c, ("sync",)).items()}
+        idle_sync = sum(claims.values())
+        if not idle_sync:
+            text += "; the GPU was busy meanwhile, so they cost no GPU time"
+        out.append(Finding(idle_sync, text, top[0]["scope_path"], sid, "sync_calls", action=bool(idle_sync),
+                           claims=claims, how="the GPU idle time they account for" if idle_sync else None))
     return out
 
 
@@ -276,9 +313,9 @@ def grid_fill(r) -> list[Finding]:
                 f"(est. achieved occupancy {span} where the theoretical is {max(theoretical):.0f} %) — larger "
                 "grids or fewer, bigger launches")
         saving = sum(g["time"] * (1 - g["fill"]) for g in low)
-        text += _saves(saving, "at most: the kernel time the empty block slots leave")
         labels = _kernel_names.shorts(names)
-        out.append(Finding(saving, text, ", ".join(labels[n] for n in names), sid, "grid_fill"))
+        out.append(Finding(saving, text, ", ".join(labels[n] for n in names), sid, "grid_fill",
+                           how="at most: the kernel time the empty block slots leave"))
     return out
 
 
@@ -302,8 +339,8 @@ def launches(r) -> list[Finding]:
         how = (f"their launch calls at the measured {human_time(avg)} each, less {human_time(per_kernel)} per "
                "kernel that this log's graph launches cost") if graphs else \
             f"their launch calls at the measured {human_time(avg)} each; a graph launch's own cost not measured here"
-        text += _saves(saving, how)
-        out.append(Finding(saving, text, worst[0]["call_site"] if worst else "", sid, "launches"))
+        out.append(Finding(saving, text, worst[0]["call_site"] if worst else "", sid, "launches",
+                           claims={("launch", sid): saving}, how=how))
     return out
 
 
@@ -317,10 +354,12 @@ def sequences(r) -> list[Finding]:
         names = " → ".join(f"`{labels[n]}`" for n in p["names"])
         text = (f"The kernel sequence {names} runs {p['n']} times (threshold {p['threshold']}) — fuse it or capture "
                 f"it as one CUDA graph")
+        if not avg:
+            out.append(Finding(None, text + " (launch cost not measured)", p["stream"], p["sid"], "sequences"))
+            continue
         saving = p["n"] * (len(p["names"]) - 1) * avg
-        text += _saves(saving, f"{len(p['names']) - 1} launch calls a run at the measured {human_time(avg)}") \
-            if avg else " (launch cost not measured)"
-        out.append(Finding(saving if avg else None, text, p["stream"], p["sid"], "sequences"))
+        out.append(Finding(saving, text, p["stream"], p["sid"], "sequences", claims={("launch", p["sid"]): saving},
+                           how=f"{len(p['names']) - 1} launch calls a run at the measured {human_time(avg)}"))
     return out
 
 
@@ -332,8 +371,8 @@ def stragglers(r) -> list[Finding]:
         saving = s["total"] * (1 - 100.0 / s["vs"])
         text = f"{r.labels[s['sid']]} is the straggler: its `{r.step_scope}` averages {human_time(s['avg'])}, " \
                f"{s['vs'] - 100:.1f} % above the median process"
-        text += _saves(saving, "its steps' time above the median process's")
-        out.append(Finding(saving, text, r.step_scope, s["sid"], "stragglers"))
+        out.append(Finding(saving, text, r.step_scope, s["sid"], "stragglers",
+                           how="its steps' time above the median process's"))
     return out
 
 
@@ -400,6 +439,83 @@ RULES = (copies, sync_copies, overlap, idle, long_gaps, sync_calls, grid_fill, l
          throttling, low_utilisation, host_only, top_kernel, stalls)
 
 
+# The order in which findings take the pools they claim: a copy is pinned
+# before it is made asynchronous or overlapped; the GPU's idle time goes to
+# the idle finding, which names its causes (host wait and the program's own
+# synchronisation), the synchronisation to the calls that make it where the
+# idle finding is not made, what is left of the long gaps to them; short
+# kernels before sequences.
+CLAIM_ORDER = ("copies", "sync_copies", "overlap", "idle", "sync_calls", "long_gaps", "launches", "sequences")
+
+# What each rule's finding is called where another's says it counted the time.
+_TITLES = {"copies": "pageable copies", "sync_copies": "synchronous copies", "overlap": "copy/compute overlap",
+           "sync_calls": "synchronising calls", "idle": "GPU idle time", "long_gaps": "long gaps",
+           "launches": "short kernels", "sequences": "kernel sequences"}
+
+# What bounds a pool that no other finding took from.
+_BOUNDS = {"copy": "the time copies run with no kernel beside them", "hide": "the kernel time that can hide copies",
+           "launch": "the time in launch calls"}
+
+
+def pools(r) -> dict:
+    """pool -> its time: GPU idle time per device, cause and long gap or not
+    (exact: every claim on one is all of it); per process, the time copies
+    run with no kernel beside them and the time in launch calls (bounds of
+    what the copy and launch fixes can save together), and the kernel time
+    that can hide copies."""
+    out = {}
+    for c in r.idle:
+        out.update(_idle_cells(c, ("host", "sync", "other")))
+    for b in r.breakdown:
+        out[("copy", b["sid"])] = out.get(("copy", b["sid"]), 0) + b["memory"]
+        out[("hide", b["sid"])] = out.get(("hide", b["sid"]), 0) + b["compute"]
+    for l in r.launch:
+        if not l["graph"]:
+            out[("launch", l["sid"])] = out.get(("launch", l["sid"]), 0) + (l["api_total"] or 0)
+    return out
+
+
+def attribute(found: list[Finding], time: dict) -> None:
+    """Gives each pool's time to the findings that claim it in CLAIM_ORDER
+    (each takes what the ones before left), sets each finding's saving to
+    what it took, and states the estimate in its text with what it could
+    not take and who took it."""
+    left = dict(time)
+    takers: dict = {}  # pool -> the findings that took from it
+    rank = {rule: i for i, rule in enumerate(CLAIM_ORDER)}
+    for f in sorted((f for f in found if f.claims), key=lambda f: rank.get(f.rule, len(rank))):
+        got, short, by = 0.0, 0.0, []
+        for claim, want in f.claims.items():
+            # ("both", pools): one stretch of time taken from each of the pools at once
+            each = claim[1] if claim[0] == "both" else (claim,)
+            take = max(min([want] + [left.get(p, 0) for p in each]), 0)
+            got += take
+            if want - take > 0.5:  # under a nanosecond is rounding
+                short += want - take
+                for p in (p for p in each if left.get(p, 0) < want):  # the pools that fell short
+                    by += [g for g in takers.get(p, []) if g is not f and g not in by] or [p[0]]
+            for p in each:
+                left[p] = left.get(p, 0) - take
+                if take:
+                    takers.setdefault(p, []).append(f)
+        f.saving_ns = got
+        if not short:
+            continue
+        named = " and ".join(f"the finding on {_TITLES.get(g.rule, g.rule)}" for g in
+                             sorted((g for g in by if isinstance(g, Finding)), key=lambda g: rank[g.rule]))
+        bounds = " and ".join(_BOUNDS[b] for b in dict.fromkeys(b for b in by if isinstance(b, str)) if b in _BOUNDS)
+        if named and not got:  # all of it is another finding's: nothing of its own to do
+            f.text += f" — no saving of its own: the {human_time(short)} it accounts for is counted in {named}"
+            f.how, f.action = None, False
+        elif named:
+            f.how = (f.how or "") + f"; {human_time(short)} more it accounts for is counted in {named}"
+        elif bounds:
+            f.how = (f.how or "") + f"; at most {bounds}"
+    for f in found:
+        if f.how is not None and f.saving_ns is not None:
+            f.text += _saves(f.saving_ns, f.how)
+
+
 def _merge(found: list[Finding], order: dict) -> list[Finding]:
     """One finding per rule and place: the one that saves most stands for the
     others, and every process it was found in is listed."""
@@ -427,6 +543,8 @@ def _rank(f: Finding) -> tuple:
 
 def findings(r, limit: int = 10) -> list[Finding]:
     order = {sid: i for i, sid in enumerate(r.session_ids)}
-    found = _merge([f for rule in RULES for f in rule(r)], order)
+    found = [f for rule in RULES for f in rule(r)]
+    attribute(found, pools(r))
+    found = _merge(found, order)
     found.sort(key=_rank)  # stable: rules listed first win ties
     return found[:limit]

@@ -5,6 +5,9 @@ step, instance by instance, with one sentence each on what bounds it."""
 from __future__ import annotations
 
 from .stats import INT, NUM2, PCT, TEXT, TIME, Column, Table
+from . import facts as _facts
+from .analyses import rows
+from .findings import human_time
 
 HOST_BOUND = 50.0   # GPU busy % of a step below which the step is host-bound
 GPU_BOUND = 80.0    # and at or above which it is GPU-bound
@@ -12,21 +15,23 @@ OUTLIER = 1.5       # a step this many times the median (or 1/this) is an outlie
 MIN_STEPS = 3       # instances a scope needs to be taken as the step
 MAX_ROWS = 50       # steps listed per process
 
-# The GPU busy time inside each instance of the step scope (analyses.busy_inside).
+# The instances of the step scope, numbered per process; the GPU busy time
+# inside each is facts.busy_inside's.
 STEP_INSTANCES = """
-WITH inst AS (
-  SELECT sid, t0, t1, row_number() OVER (PARTITION BY sid ORDER BY t0, t1) AS k
-  FROM scopes WHERE path = $name OR name = $name),
-busy AS ({BUSY_INSIDE})
-SELECT inst.sid, inst.k, inst.t0, inst.t1, inst.t1 - inst.t0 AS wall, coalesce(busy.busy, 0) AS busy
-FROM inst LEFT JOIN busy ON busy.sid = inst.sid AND busy.k = inst.k"""
+CREATE OR REPLACE TABLE step_instances AS
+SELECT sid, t0, t1, row_number() OVER (PARTITION BY sid ORDER BY t0, t1) AS k
+FROM scopes WHERE path = $name OR name = $name"""
+
+STEPS = """
+SELECT i.sid, i.k, i.t0, i.t1, i.t1 - i.t0 AS wall, coalesce(b.busy, 0) AS busy, coalesce(m.busy, 0) AS monitor
+FROM step_instances i LEFT JOIN step_busy b ON b.sid = i.sid AND b.k = i.k
+  LEFT JOIN step_monitor m ON m.sid = i.sid AND m.k = i.k"""
 
 BUSY = "SELECT sid, sum(b1 - b0) AS busy, min(b0) AS first FROM islands GROUP BY sid"
 
 
 def headline(r) -> list[dict]:
     """Per process: wall time, time to the first GPU work, GPU busy, the busiest scope."""
-    from .analyses import rows
     busy = {x["sid"]: x for x in rows(r.ctx.con, BUSY)}
     out = []
     for sid in r.session_ids:
@@ -70,18 +75,31 @@ def pick_step(r) -> str:
 
 
 def steps(r, name: str) -> list[dict]:
-    from .analyses import busy_inside, rows
     if not name:
         return []
-    out = rows(r.ctx.con, STEP_INSTANCES.replace("{BUSY_INSIDE}", busy_inside("k")), name=name)
+    con = r.ctx.con
+    con.execute(STEP_INSTANCES, {"name": name})
+    _facts.busy_inside(con, "step_instances", {"k": "BIGINT"}, "step_busy")
+    _facts.busy_inside(con, "step_instances", {"k": "BIGINT"}, "step_monitor", islands="monitor_islands")
+    out = rows(con, STEPS)
+    con.execute("DROP TABLE step_busy")
+    con.execute("DROP TABLE step_monitor")
+    con.execute("DROP TABLE step_instances")
     out.sort(key=lambda x: (r.ctx.order(x["sid"]), x["k"]))
     walls: dict[str, list] = {}
     for x in out:
         walls.setdefault(x["sid"], []).append(x["wall"])
+    # Once per session: a log has tens of thousands of steps.
+    medians = {}
+    for sid, w in walls.items():
+        w.sort()
+        medians[sid] = (w[(len(w) - 1) // 2] + w[len(w) // 2]) / 2
     for x in out:
-        w = sorted(walls[x["sid"]])
-        median = (w[(len(w) - 1) // 2] + w[len(w) // 2]) / 2
-        x["share"] = 100.0 * x["busy"] / x["wall"] if x["wall"] else 0.0
+        median = medians[x["sid"]]
+        # The monitor's pauses while the GPU was idle are the monitor's time, not the program's.
+        x["held"] = min(x["monitor"], x["wall"] - x["busy"])
+        program = x["wall"] - x["held"]
+        x["share"] = 100.0 * x["busy"] / program if program else 0.0
         x["ratio"] = x["wall"] / median if median else 1.0
         x["bound"] = "host-bound" if x["share"] < HOST_BOUND else "GPU-bound" if x["share"] >= GPU_BOUND else "mixed"
         x["outlier"] = x["ratio"] >= OUTLIER or x["ratio"] <= 1 / OUTLIER
@@ -97,15 +115,18 @@ def _sentence(x: dict) -> str:
         text = f"GPU-bound: GPU work runs {share} of the step"
     else:
         text = f"mixed: the GPU is busy {share} of the step"
+    if x["held"]:
+        text += f" (the monitor's own pauses, {human_time(x['held'])}, left out)"
     if x["outlier"]:
         text += f"; an outlier at {x['ratio']:.1f}x the median step"
     return text
 
 
+
 def steps_table(r, data: list[dict], name: str) -> Table:
     cols = [Column("Step", INT), Column("Start ({unit})", TIME), Column("Wall ({unit})", TIME),
-            Column("GPU Busy ({unit})", TIME), Column("GPU Busy (%)", PCT), Column("vs Median (x)", NUM2),
-            Column("What Bounds It", TEXT)]
+            Column("GPU Busy ({unit})", TIME), Column("GPU Busy (%)", PCT), Column("Monitor ({unit})", TIME),
+            Column("vs Median (x)", NUM2), Column("What Bounds It", TEXT)]
     origin = r.origin()
     kept: dict[str, int] = {}
     table_rows = []
@@ -113,7 +134,7 @@ def steps_table(r, data: list[dict], name: str) -> Table:
         kept[x["sid"]] = kept.get(x["sid"], 0) + 1
         if kept[x["sid"]] <= MAX_ROWS:
             table_rows.append(r.ctx.row(x["sid"], [x["k"], x["t0"] - origin.get(x["sid"], 0), x["wall"], x["busy"],
-                                                   x["share"], x["ratio"], x["sentence"]]))
+                                                   x["share"], x["held"], x["ratio"], x["sentence"]]))
     bounds = {}
     for x in data:
         bounds[x["bound"]] = bounds.get(x["bound"], 0) + 1
@@ -121,6 +142,7 @@ def steps_table(r, data: list[dict], name: str) -> Table:
     outliers = sum(x["outlier"] for x in data)
     return Table("step_breakdown", f"Step by step (scope {name})", r.ctx.columns(cols), table_rows,
                  f"{len(data)} instances: {summary}; {outliers} outliers (at least {OUTLIER}x or at most 1/{OUTLIER} "
-                 f"of the median); host-bound: GPU busy under {HOST_BOUND:.0f} %, GPU-bound: {GPU_BOUND:.0f} % or more"
+                 f"of the median); GPU busy (%): of the step's time less the monitor's own pauses while the GPU was idle "
+                 f"(monitor); host-bound: GPU busy under {HOST_BOUND:.0f} %, GPU-bound: {GPU_BOUND:.0f} % or more"
                  + (f"; the first {MAX_ROWS} per process listed" if any(n > MAX_ROWS for n in kept.values()) else "")
                  if data else "")

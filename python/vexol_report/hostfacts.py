@@ -21,14 +21,13 @@ from __future__ import annotations
 
 from typing import Sequence
 
-from . import facts as _facts
+from . import factsql as _sql
 
 API_COLS = ["type", "session_id", "name", "tid", "start_ns", "end_ns", "corr_id", "user_scope", "scope_depth"]
 OVERHEAD_COLS = ["type", "session_id", "kind", "tid", "start_ns", "end_ns", "detail"]
 
 
 def _api_sql(scan: str, sessions: Sequence[str]) -> str:
-    parts = "string_split(user_scope, '|')"
     return f"""
 CREATE OR REPLACE TABLE api_calls AS
 SELECT session_id AS sid, coalesce(tid, 0) AS tid, name,
@@ -36,11 +35,9 @@ SELECT session_id AS sid, coalesce(tid, 0) AS tid, name,
        WHEN name LIKE '%alloc%' OR name LIKE '%Alloc%' OR name LIKE '%free%' OR name LIKE '%Free%' THEN 'memory'
        ELSE 'sync' END AS cat,
   start_ns AS t0, end_ns AS t1, coalesce(corr_id, 0) AS corr_id,
-  CASE WHEN coalesce(user_scope, '') = '' THEN '{_facts.UNKNOWN_SCOPE}'
-       WHEN coalesce(scope_depth, 0) <= 0 THEN '{_facts.OUTSIDE}'
-       ELSE array_to_string({parts}[1:scope_depth], '|') END AS scope_path
+  {_sql.scope_path()} AS scope_path
 FROM {scan}
-WHERE type = 'api_event' AND session_id IN ({_facts._in(sessions)}) AND name IS NOT NULL
+WHERE type = 'api_event' AND session_id IN ({_sql.sessions_in(sessions)}) AND name IS NOT NULL
   AND start_ns IS NOT NULL AND end_ns >= start_ns"""
 
 
@@ -50,7 +47,7 @@ CREATE OR REPLACE TABLE overhead AS
 SELECT session_id AS sid, coalesce(tid, 0) AS tid, coalesce(kind, '') AS kind, start_ns AS t0, end_ns AS t1,
   coalesce(detail, '') AS detail
 FROM {scan}
-WHERE type = 'monitor_overhead' AND session_id IN ({_facts._in(sessions)}) AND start_ns IS NOT NULL
+WHERE type = 'monitor_overhead' AND session_id IN ({_sql.sessions_in(sessions)}) AND start_ns IS NOT NULL
   AND end_ns >= start_ns"""
 
 
@@ -58,7 +55,7 @@ def islands_sql(name: str, source: str) -> str:
     """CREATE the union per process of the intervals (sid, t0, t1) of `source`
     (a table or a parenthesised query): an interval that starts after every
     earlier one has ended starts an island, which ends at the latest end
-    before the next island starts (as facts.ISLANDS does for GPU operations)."""
+    before the next island starts (as facts.ISLANDS_SLICE does for GPU operations)."""
     return f"""
 CREATE OR REPLACE TABLE {name} AS
 WITH i AS (SELECT src.sid, x.sx, src.t0, src.t1 FROM {source} src JOIN session_index x ON x.sid = src.sid),
@@ -75,8 +72,8 @@ FROM starts JOIN last ON last.sid = starts.sid"""
 
 def read(store, sessions: Sequence[str]) -> None:
     """Creates api_calls and overhead (while the files are still at hand)."""
-    _facts._create(store, lambda scan: _api_sql(scan, sessions), ["device"], API_COLS)
-    _facts._create(store, lambda scan: _overhead_sql(scan, sessions), ["system"], OVERHEAD_COLS)
+    _sql.create(store, lambda scan: _api_sql(scan, sessions), ["device"], API_COLS)
+    _sql.create(store, lambda scan: _overhead_sql(scan, sessions), ["system"], OVERHEAD_COLS)
 
 
 def derive(store) -> None:

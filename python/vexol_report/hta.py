@@ -13,9 +13,11 @@ oldest first).  Times are microseconds since the process's first event.
     call for its kernels), named "cudaGraphLaunch" when it started several
     kernels and "cudaLaunchKernel" otherwise, on the host thread the
     api_event records name (thread 1 without them), args "correlation";
-    a call the GPU clock puts after its own operation's start (the two
-    clocks disagree by a few microseconds) is moved to end at that start,
-    so that no operation runs before its launch (counted in "vexol");
+    a kernel may start before its launch call returns (the launch is
+    asynchronous), but not before the call began: a call entered after
+    its first operation started (the host and GPU clocks disagree by a few
+    microseconds) is moved to end at that start, so that no operation runs
+    before its launch (counted in "vexol");
   - the recorded synchronising and allocating calls: cat "cuda_runtime";
   - scopes: cat "user_annotation", the instances of the step scope named
     "ProfilerStep#N" (N from 0).  Host events are laid on lanes (tids) so
@@ -77,7 +79,7 @@ def nesting_lanes(events: list[dict]) -> None:
 
 def process_trace(con, sid: str, pid: int, rank: int, step: str) -> tuple[dict, int]:
     """The trace of one process, and how many launch calls were moved to end
-    at their operation's start."""
+    at their operation's start (those entered after it started)."""
     gpu = _rows(con, _GPU, sid=sid)
     launches = _rows(con, _LAUNCHES, sid=sid)
     threads = {r["corr_id"]: r["tid"] for r in _rows(con, _THREADS, sid=sid)}
@@ -103,7 +105,7 @@ def process_trace(con, sid: str, pid: int, rank: int, step: str) -> tuple[dict, 
     moved = 0
     for l in launches:
         t0, t1 = l["t0"], l["t1"]
-        if t1 > l["first"]:  # the call ends after its first operation started: clocks disagree
+        if t0 > l["first"]:  # entered after its first operation started: the clocks disagree
             moved += 1
             t0, t1 = l["first"] - (t1 - t0), l["first"]
         host_events.append({"ph": "X", "cat": "cuda_runtime",
@@ -142,8 +144,8 @@ def write(logs, sessions: Sequence, path: str, step: str, note: Callable[[str], 
     for rank, s in enumerate(sessions):
         trace, moved = process_trace(logs.store.con, s.session_id, min(s.pids) if s.pids else 0, rank, step)
         if moved:
-            note(f"{moved} launch calls end after their first operation started (host and GPU clocks disagree); "
-                 "moved to end at that start in the --hta trace")
+            note(f"{moved} launch calls were entered after their first operation started (host and GPU clocks "
+                 "disagree); moved to end at that start in the --hta trace")
         target = path if len(sessions) == 1 else f"{stem}.rank{rank}.json"
         with open(target, "w", encoding="utf-8") as f:
             json.dump(trace, f)  # ", " and ": ": the form HTA finds the rank in

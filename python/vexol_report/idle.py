@@ -21,50 +21,54 @@ the sync and monitor parts are 0 and the gaps are host wait or other.
 
 from __future__ import annotations
 
+from . import facts as _facts
+from .analyses import rows
 from .stats import INT, PCT, TEXT, TIME, Column, Table
 
-# The part of each gap [g0, g1) covered by the islands of one table:
-# B(t), the island time up to t, taken at both ends (as in the scope
-# summary's busy time): one sort of island starts and gap ends, no range join.
-_COVER = """
-{name} AS (
-  SELECT sid, device, g0, sum(sign * coalesce(len_before - greatest(last_b1 - t, 0), 0)) AS covered
-  FROM (
-    SELECT sid, device, g0, t, sign, sum(len) OVER w AS len_before, max(b1) OVER w AS last_b1
-    FROM (
-      SELECT d.sid, d.device, NULL AS g0, i.b0 AS t, 0 AS q, 0 AS sign, i.b1 - i.b0 AS len, i.b1
-      FROM {islands} i JOIN devices d ON d.sid = i.sid
-      UNION ALL SELECT sid, device, g0, g1, 1, 1, 0, NULL FROM gaps
-      UNION ALL SELECT sid, device, g0, g0, 1, -1, 0, NULL FROM gaps) pts
-    WINDOW w AS (PARTITION BY sid, device ORDER BY t, q ROWS UNBOUNDED PRECEDING)) c
-  WHERE sign <> 0 GROUP BY sid, device, g0)"""
+# The idle gaps of each device, and the part of each that the monitor's
+# pauses and the program's waits cover (facts.busy_inside over their islands).
+GAPS = """
+CREATE OR REPLACE TABLE idle_gaps AS
+SELECT sid, device, t AS t0, t2 AS t1 FROM segments WHERE t2 IS NOT NULL AND k = 0 AND m = 0 AND t2 > t"""
+
+
+def build_cover(ctx) -> None:
+    """Creates idle_gaps, gap_monitor and gap_waits (needs facts.py's and hostfacts.py's tables)."""
+    ctx.con.execute(GAPS)
+    for table, islands in (("gap_monitor", "monitor_islands"), ("gap_waits", "wait_islands")):
+        _facts.busy_inside(ctx.con, "idle_gaps", {"device": "BIGINT", "t0": "BIGINT"}, table, islands=islands)
+
 
 CAUSES = """
-WITH gaps AS (
-  SELECT sid, device, t AS g0, t2 AS g1 FROM segments WHERE t2 IS NOT NULL AND k = 0 AND m = 0 AND t2 > t),
-devices AS (SELECT DISTINCT sid, device FROM gaps),
+WITH gaps AS (SELECT sid, device, t0 AS g0, t1 AS g1 FROM idle_gaps),
 nxt AS (
   SELECT sid, device, start_ns, min(api_start_ns) AS api0, min(scope_path) AS scope_path
   FROM ops GROUP BY sid, device, start_ns),
-""" + _COVER.format(name="mon", islands="monitor_islands") + "," + _COVER.format(name="wai", islands="wait_islands") + """,
 parts AS (
-  SELECT g.sid, g.device, g.g1 - g.g0 AS len, coalesce(n.scope_path, '') AS scope_path,
+  SELECT g.sid, g.device, g.g0, g.g1 - g.g0 AS len, coalesce(n.scope_path, '') AS scope_path,
     least(coalesce(mon.covered, 0), g.g1 - g.g0) AS monitor,
     least(coalesce(wai.covered, 0), g.g1 - g.g0 - least(coalesce(mon.covered, 0), g.g1 - g.g0)) AS sync,
     n.api0 IS NOT NULL AND n.api0 > g.g0 AS launched_late
   FROM gaps g
   LEFT JOIN nxt n ON n.sid = g.sid AND n.device = g.device AND n.start_ns = g.g1
-  LEFT JOIN mon ON mon.sid = g.sid AND mon.device = g.device AND mon.g0 = g.g0
-  LEFT JOIN wai ON wai.sid = g.sid AND wai.device = g.device AND wai.g0 = g.g0),
+  LEFT JOIN (SELECT sid, device, t0, busy AS covered FROM gap_monitor) mon
+    ON mon.sid = g.sid AND mon.device = g.device AND mon.t0 = g.g0
+  LEFT JOIN (SELECT sid, device, t0, busy AS covered FROM gap_waits) wai
+    ON wai.sid = g.sid AND wai.device = g.device AND wai.t0 = g.g0),
 split AS (
-  SELECT sid, device, scope_path, len, monitor, sync,
+  SELECT sid, device, g0, scope_path, len, monitor, sync,
     CASE WHEN launched_late THEN len - monitor - sync ELSE 0 END AS host,
-    CASE WHEN launched_late THEN 0 ELSE len - monitor - sync END AS other
+    CASE WHEN launched_late THEN 0 ELSE len - monitor - sync END AS other,
+    len - monitor >= $long AS long
   FROM parts)
 SELECT sid, {by}, count(*) AS gaps, sum(len) AS idle, sum(host) AS host, sum(sync) AS sync,
   sum(monitor) AS monitor, sum(other) AS other,
-  count(*) FILTER (WHERE len - monitor >= $long) AS long_gaps,
-  coalesce(sum(len - monitor) FILTER (WHERE len - monitor >= $long), 0) AS long_idle
+  count(*) FILTER (WHERE long) AS long_gaps,
+  coalesce(sum(len - monitor) FILTER (WHERE long), 0) AS long_idle,
+  coalesce(sum(host) FILTER (WHERE long), 0) AS long_host,
+  coalesce(sum(sync) FILTER (WHERE long), 0) AS long_sync,
+  coalesce(sum(other) FILTER (WHERE long), 0) AS long_other,
+  max(len - monitor) AS longest, arg_max(g0 + len // 2, len - monitor) AS longest_mid
 FROM split GROUP BY sid, {by}"""
 
 LONG_GAP_NS = 1_000_000  # a gap of the program's of this length or more is a long gap
@@ -78,8 +82,8 @@ CAUSE_NAMES = (("host", "host wait"), ("sync", "the program's own synchronisatio
 
 
 def causes(ctx, by: str = "device") -> list[dict]:
-    """Idle time and its parts per (sid, device) or per (sid, scope_path)."""
-    from .analyses import rows  # analyses imports this module's table
+    """Idle time and its parts per (sid, device) or per (sid, scope_path)
+    (needs build_cover's tables)."""
     out = rows(ctx.con, CAUSES.replace("{by}", by).replace("$long", str(LONG_GAP_NS)))
     out.sort(key=lambda r: (ctx.order(r["sid"]), -(r["idle"] or 0), str(r[by])))
     return out
@@ -131,7 +135,6 @@ def scope_table(ctx, data: list[dict], top: int) -> Table:
 
 def api_summary(ctx) -> list[dict]:
     """The recorded host calls per name: count, time, longest."""
-    from .analyses import rows
     out = rows(ctx.con, API_SUMMARY)
     out.sort(key=lambda r: (ctx.order(r["sid"]), -r["time"], r["name"]))
     return out

@@ -6,8 +6,7 @@ over the scope and system channels (scope records, profile samples per
 source line).  Both also count records per file and session, which gives
 the sessions and checks the files (see engine).  The median duration of
 each kernel name is counted out in a few more grouped counts (medians.py).
-A further query runs only when records carry live device telemetry.  What
-comes back, and what the engine holds, is bounded by the number of distinct
+What comes back, and what the engine holds, is bounded by the number of distinct
 names, scopes, shapes and source lines, whatever the size of the log.
 """
 
@@ -23,6 +22,7 @@ from . import filesets as _filesets
 from . import medians as _medians
 from . import records as _records
 from . import resources as _resources
+from . import schema as _schema
 
 # --- the device channel -------------------------------------------------------
 
@@ -40,7 +40,7 @@ _DEV_KEYS = ["filename", "session_id", "type", "pid", "label", "user_scope", "sc
 
 # Session-level aggregates of the scope and system query (after the grouping keys).
 _SESSION_AGGS = f"""count(*) AS n, count(*) FILTER (WHERE NOT ok) AS bad,
-    min({_engine.T_FIRST}) AS t_first, max({_engine.T_LAST}) AS t_last,
+    min({_schema.T_FIRST}) AS t_first, max({_schema.T_LAST}) AS t_last,
     any_value(app) FILTER (WHERE type = 'init' AND app <> '') AS init_app,
     any_value(app) FILTER (WHERE app <> '') AS any_app,
     any_value(log_path) FILTER (WHERE type = 'init') AS log_path,
@@ -51,7 +51,7 @@ _SESSION_AGGS = f"""count(*) AS n, count(*) FILTER (WHERE NOT ok) AS bad,
 def _device_rows(scan: str) -> str:
     """The device records with what the grouping reads: whether each is
     usable, its duration, its label, device and stream."""
-    valid = _engine.valid_sql(_DEV_COLS)
+    valid = _schema.valid_sql(_DEV_COLS)
     return f"""
 WITH checked AS (SELECT *, {valid} AS ok FROM {scan})
 -- Only a usable row's times are subtracted: a bad row's may overflow.
@@ -69,7 +69,7 @@ def _device_query(scan: str) -> str:
 WITH src AS ({_device_rows(scan)})
 SELECT 0 AS g, {keys},
   count(*) AS n, count(*) FILTER (WHERE NOT ok) AS bad,
-  min({_engine.T_FIRST}) AS t_first, max({_engine.T_LAST}) AS t_last,
+  min({_schema.T_FIRST}) AS t_first, max({_schema.T_LAST}) AS t_last,
   sum(dur) AS total, min(dur) AS dmin, max(dur) AS dmax, sum(dur::HUGEINT * dur) AS sq,
   sum(bytes) AS btotal, min(bytes) AS bmin, max(bytes) AS bmax,
   count(corr_id) + count(max_active_blocks) + count(src_kind) + count(dst_kind) + count(stack_trace) AS read_all,
@@ -99,7 +99,7 @@ _SS_KEYS = ["filename", "session_id", "type", "pid", "source_file", "source_line
 
 
 def _scope_query(scan: str) -> str:
-    valid = _engine.valid_sql(_SS_COLS)
+    valid = _schema.valid_sql(_SS_COLS)
     keys = ", ".join(_SS_KEYS)
     return f"""
 WITH src AS (
@@ -115,53 +115,6 @@ SELECT 0 AS g, {keys}, {_SESSION_AGGS},
   sum(metric_value::HUGEINT) FILTER (WHERE type = 'profile_sample' AND metric_name <> '') AS metric_total
 FROM src
 GROUP BY {keys}"""
-
-
-# --- device telemetry -----------------------------------------------------------
-
-_TELEMETRY_COLS = ["type", "session_id", "ts_ns", "devices"]
-_TELEMETRY_TYPES = "('init', 'scope_begin', 'scope_end', 'system_start', 'system_stop', 'system_sample')"
-
-
-def telemetry_samples_sql(scan: str, sessions: Sequence[str]) -> str:
-    """Each device sample once (the init record is in all three files), with
-    the time of the next sample of the same device."""
-    wanted = ", ".join(_engine.sql_text(s) for s in sessions) or "NULL"
-    return f"""
-WITH s AS (
-  SELECT DISTINCT session_id, ts_ns, d.id AS id, coalesce(d.name, '') AS name, coalesce(d.uuid, '') AS uuid,
-    coalesce(d.used_mib, 0) AS used_mib, coalesce(d.total_mib, 0) AS total_mib,
-    coalesce(d.util_gpu, 0) AS util_gpu, coalesce(d.util_mem, 0) AS util_mem, coalesce(d.temp_c, 0) AS temp_c,
-    coalesce(d.power_mw, 0) AS power_mw,
-    (coalesce(d.throttle_pwr, 0) <> 0 OR coalesce(d.throttle_therm, 0) <> 0) AS throttled
-  FROM (SELECT session_id, ts_ns, unnest(devices) AS d FROM {scan}
-        WHERE type IN {_TELEMETRY_TYPES} AND session_id IN ({wanted}) AND ts_ns IS NOT NULL
-          AND len(devices) > 0)
-  WHERE d.id IS NOT NULL)
-SELECT *, lead(ts_ns) OVER (PARTITION BY session_id, id ORDER BY ts_ns) AS next_ts FROM s"""
-
-
-def device_stats_sql(scan: str, sessions: Sequence[str]) -> str:
-    return f"""
-SELECT session_id, id, any_value(name), any_value(uuid), count(*), sum(util_gpu), max(util_gpu), max(used_mib),
-  max(temp_c), max(power_mw), coalesce(sum(next_ts - ts_ns) FILTER (WHERE throttled AND next_ts IS NOT NULL), 0)
-FROM ({telemetry_samples_sql(scan, sessions)})
-GROUP BY session_id, id ORDER BY session_id, id"""
-
-
-@dataclasses.dataclass
-class DeviceStat:
-    session_id: str
-    id: int
-    name: str
-    uuid: str
-    samples: int
-    util_sum: int
-    util_peak: int
-    used_peak: int
-    temp_peak: int
-    power_peak_mw: int
-    throttled_ns: int
 
 
 # --- the result -------------------------------------------------------------------
@@ -247,12 +200,15 @@ class LogSet:
             return (t is None, t if t is not None else 0, s.first_seen, s.session_id)
         return sorted(self.sessions.values(), key=key)
 
-    def device_stats(self, session_ids: Sequence[str]) -> list[DeviceStat]:
-        if not any(self.sessions[s].device_samples for s in session_ids):
-            return []
-        entries = self.store.channel_entries(_files.CHANNELS)
-        rows = self.store.run(lambda scan: device_stats_sql(scan, session_ids), entries, _TELEMETRY_COLS)
-        return [DeviceStat(*r) for r in rows]
+
+def open_store(options: _resources.EngineOptions, sources: Sequence[_engine.Source], diag: _records.Diagnostics,
+               stacks: bool = True):
+    """The store that runs the report's queries: DuckDB embedded, or Spark
+    (spark.py) for logs past what one machine should read."""
+    if options.engine == "spark":
+        from . import spark as _spark  # only here: it needs the optional SQLGlot
+        return _spark.SparkStore(sources, diag, options)
+    return _engine.Store(sources, diag, threads=options.threads, stacks=stacks, memory_limit=options.memory_limit)
 
 
 def open_logs(paths: Sequence[str], diag: _records.Diagnostics, stacks: bool = False,
@@ -285,7 +241,7 @@ def open_logs(paths: Sequence[str], diag: _records.Diagnostics, stacks: bool = F
             if not found:
                 diag.note(f"{prefix}.{channel}.log: missing, no {channel} records read")
         sources.append(src)
-    store = _engine.open_store(options, sources, diag, stacks)
+    store = open_store(options, sources, diag, stacks)
     try:
         logs = LogSet(sources=sources, store=store, sessions={})
         _read(logs)

@@ -4,6 +4,8 @@ graph (the kernel patterns of a trace analysis)."""
 
 from __future__ import annotations
 
+from .analyses import rows
+
 LENGTH = 3      # kernels in a sequence
 MIN_RUNS = 10   # a sequence that runs this often is a finding
 
@@ -23,7 +25,6 @@ WHERE n >= $min_runs"""
 
 def frequent(ctx) -> list[dict]:
     """The most frequent sequence of each process (ties: by stream, then names)."""
-    from .analyses import rows
     best: dict[str, dict] = {}
     for r in rows(ctx.con, SEQUENCES.replace("$min_runs", str(MIN_RUNS))):
         key = (-r["n"], r["device"], r["stream"], r["n1"], r["n2"], r["n3"])

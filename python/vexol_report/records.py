@@ -209,14 +209,6 @@ class ProfileSample:
     source_line: int
 
 
-@dataclasses.dataclass(slots=True)
-class Marker:
-    kind: str  # system_start / system_stop
-    name: str
-    ts: int
-    pid: int
-
-
 @dataclasses.dataclass
 class DeviceInfo:
     id: int

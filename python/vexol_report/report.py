@@ -20,8 +20,6 @@ from .stats import INT, TEXT, Column, Table
 TABLE_KEYS = ("overview", "step_breakdown", "findings", "gpu", "idle", "idle_scopes", "gaps", "scopes", "kernels",
               "launch", "host_calls", "transfers", "copy_sites", "memory", "gridfill", "limiters", "stalls",
               "not_issued", "lines", "sass", "devices", "steps")
-# Printed only when the sessions have such data (or when asked for with --table).
-OPTIONAL = {"step_breakdown", "host_calls", "stalls", "not_issued", "lines", "sass", "devices", "steps"}
 # The tables of GPU operations, left out of a session that has none (a session of scopes only).
 GPU_TABLES = {"gpu", "idle", "idle_scopes", "gaps", "kernels", "launch", "transfers", "copy_sites", "memory",
               "gridfill", "limiters"}
@@ -40,13 +38,14 @@ class Report:
         _facts.build(logs, self.session_ids)
         self.ctx = A.Context(logs.store.con, self.session_ids, self.labels)
         self.sc = _stats.Scope(logs, self.session_ids)
+        self._gap_cover = False
 
     # Each analysis runs on first use, once.
     breakdown = functools.cached_property(lambda self: A.breakdown(self.ctx))
     gaps = functools.cached_property(lambda self: A.gaps(self.ctx, self.top))
     scopes = functools.cached_property(lambda self: A.scope_summary(self.ctx))
-    idle = functools.cached_property(lambda self: _idle.causes(self.ctx, "device"))
-    idle_scopes = functools.cached_property(lambda self: _idle.causes(self.ctx, "scope_path"))
+    idle = functools.cached_property(lambda self: self._idle_causes("device"))
+    idle_scopes = functools.cached_property(lambda self: self._idle_causes("scope_path"))
     api_summary = functools.cached_property(lambda self: _idle.api_summary(self.ctx))
     patterns = functools.cached_property(lambda self: _patterns.frequent(self.ctx))
     launch = functools.cached_property(lambda self: A.launch_cost(self.ctx))
@@ -63,6 +62,12 @@ class Report:
     headline = functools.cached_property(lambda self: _headline.headline(self))
     findings = functools.cached_property(lambda self: _findings.findings(self))
 
+    def _idle_causes(self, by: str) -> list[dict]:
+        if not self._gap_cover:  # the tables both groupings read, built once
+            _idle.build_cover(self.ctx)
+            self._gap_cover = True
+        return _idle.causes(self.ctx, by)
+
     # --- helpers the findings use ---------------------------------------------
 
     def kernel_names(self, sid: str):
@@ -74,13 +79,23 @@ class Report:
 
     def _utilisation(self, bins: int = 100) -> dict:
         """(sid, device) -> (windows busy under findings.LOW_UTIL %, windows, window length)
-        over the device's active span cut into `bins` windows."""
+        over the device's active span cut into `bins` windows.  A window's
+        busy share is of the program's time in it: the monitor's pauses
+        while the GPU was idle are left out."""
         busy: dict = {}
         width: dict = {}
-        for x in A.timeline(self.ctx, bins):
-            key = (x["sid"], x["device"])
-            width[key] = x["w"]
-            if 100.0 * sum(x[k] or 0 for k in ("compute", "memory", "overlap")) / x["w"] >= _findings.LOW_UTIL:
+        gpu: dict = {}
+        for x in A.timeline(self.ctx, bins):  # the windows with GPU work
+            width[(x["sid"], x["device"])] = x["w"]
+            gpu[(x["sid"], x["device"], x["b"])] = sum(x[k] or 0 for k in ("compute", "memory", "overlap"))
+        held = A.monitor_timeline(self.ctx, bins)
+        for window in gpu.keys() | held.keys():
+            key = window[:2]
+            if key not in width:
+                continue
+            ran = gpu.get(window, 0)
+            program = width[key] - min(held.get(window, 0), width[key] - ran)
+            if program <= 0 or 100.0 * ran / program >= _findings.LOW_UTIL:
                 busy[key] = busy.get(key, 0) + 1
         out = {}
         for b in self.breakdown:
@@ -89,6 +104,9 @@ class Report:
                 windows = -(-b["span"] // width[key])
                 out[key] = (windows - busy.get(key, 0), windows, width[key])
         return out
+
+    def scope_open_at(self, sid: str, t: int) -> str:
+        return A.scope_open_at(self.ctx, sid, t)
 
     def monitor_idle(self) -> dict:
         """(sid, device) -> the monitor's own pauses inside the device's idle gaps."""

@@ -39,6 +39,9 @@ class EngineRefused(Exception):
     an untested version of what it rests on): the report stops and says why."""
 
 
+ENGINES = ("duckdb", "spark")
+
+
 @dataclasses.dataclass(frozen=True)
 class EngineOptions:
     """What the user chose for the engine (None: the rule decides)."""

@@ -12,7 +12,7 @@ Reading.  The channel files (plain or gzip-compressed, local paths or any
 URI Spark reads) are read by Spark's JSON reader with the report's schema.
 A line that is not JSON, or holds a field of the wrong type, comes back as
 a corrupt record; a record that lacks what the report needs fails the same
-check the DuckDB path makes (engine.valid_sql).  Both are counted per file,
+check the DuckDB path makes (schema.valid_sql).  Both are counted per file,
 reported and skipped, never a failure of the report.
 """
 
@@ -31,6 +31,7 @@ from . import export as _export
 from . import files as _files
 from . import records as _records
 from . import resources as _resources
+from . import schema as _schema
 
 MISSING = ("--engine spark needs PySpark and a Java runtime (17 or newer): "
            "pip install 'vexol[spark]' and, on Debian, apt-get install openjdk-17-jre-headless")
@@ -200,7 +201,7 @@ class SparkConnection:
 
     def dataframe(self, sql: str, params: dict | None = None):
         for name, value in (params or {}).items():
-            literal = _engine.sql_text(value) if isinstance(value, str) else str(value)
+            literal = _schema.sql_text(value) if isinstance(value, str) else str(value)
             sql = sql.replace(f"${name}", literal)
         return self.spark.sql(_dialect.to_spark(sql, self._schema, self._names))
 
@@ -340,9 +341,9 @@ class SparkStore:
     def scan_sql(self, entries: Sequence[_engine.FileEntry], cols: Sequence[str]) -> str:
         names = ", ".join(f'"{c}"' for c in cols)
         if len(entries) == len(self.channel_entries({e.file.channel for e in entries})):
-            chans = ", ".join(_engine.sql_text(c) for c in sorted({e.file.channel for e in entries}))
+            chans = ", ".join(_schema.sql_text(c) for c in sorted({e.file.channel for e in entries}))
             return f"(SELECT {names}, filename FROM raw WHERE channel IN ({chans}))"
-        keys = ", ".join(_engine.sql_text(self._uri[e.index]) for e in entries if e.index in self._uri) or "NULL"
+        keys = ", ".join(_schema.sql_text(self._uri[e.index]) for e in entries if e.index in self._uri) or "NULL"
         return f"(SELECT {names}, filename FROM raw WHERE filename IN ({keys}))"
 
     def run(self, build: Callable[[str], str], entries: Sequence, cols: Sequence[str],
@@ -372,13 +373,13 @@ class SparkStore:
         self._uri: dict[int, str] = {}
         spark = self.con.spark
         if not self.entries:
-            cols = _dialect.spark_schema(_engine.COLUMNS)
+            cols = _dialect.spark_schema(_schema.COLUMNS)
             self.con.view("raw", spark.sql(
                 "SELECT " + ", ".join(f"CAST(NULL AS {t}) AS `{c}`" for c, t in cols.items())
                 + ", CAST(NULL AS STRING) AS filename, CAST(NULL AS STRING) AS channel WHERE 1 = 0"))
             return
         from pyspark.sql import functions as F
-        schema = ", ".join(f"`{c}` {t}" for c, t in _dialect.spark_schema(_engine.COLUMNS).items())
+        schema = ", ".join(f"`{c}` {t}" for c, t in _dialect.spark_schema(_schema.COLUMNS).items())
         reader = (spark.read.schema(schema + ", `_corrupt_record` STRING")
                   .option("mode", "PERMISSIVE").option("columnNameOfCorruptRecord", "_corrupt_record"))
         try:
@@ -397,7 +398,7 @@ class SparkStore:
             for more in frames[1:]:
                 df = df.unionByName(more)
             self.con.view("raw_lines", df)
-            valid = _engine.valid_sql(list(_engine.COLUMNS))
+            valid = _schema.valid_sql(list(_schema.COLUMNS))
             self.con.view("lines", self.con.dataframe(
                 f"SELECT *, _corrupt_record IS NOT NULL OR NOT {valid} AS bad FROM raw_lines"))
             self.con.execute("DROP TABLE raw_lines")
@@ -442,7 +443,9 @@ class SparkStore:
         with their types; the records' file stands for their host and channel."""
         from pyspark.sql import functions as F
         df = self.con.spark.read.parquet(_local_uri(table_dir))
-        cols = [F.col(f"`{c}`").cast(t).alias(c) for c, t in _dialect.spark_schema(_engine.COLUMNS).items()]
+        have = set(df.columns)  # an older export lacks the fields added since
+        cols = [(F.col(f"`{c}`") if c in have else F.lit(None)).cast(t).alias(c)
+                for c, t in _dialect.spark_schema(_schema.COLUMNS).items()]
         name = F.concat(F.lit(out + "#"), F.coalesce(F.col("host_name"), F.lit("")), F.lit("#"), F.col("channel"))
         return df.select(*cols, F.lit(None).cast("string").alias("_corrupt_record"), name.alias("filename"),
                          F.col("channel"))

@@ -14,7 +14,8 @@ three decimals, so t_ns = B + round(ts * 1000) recovers the exact nanosecond.
 Events:
   - metadata ("M"): process_name / process_sort_index for every process,
     thread_name for every thread;
-  - kernels: "X", cat "kernel", pid = device, tid = stream; the launch
+  - kernels: "X", cat "kernel", named demangled and in full (the log keeps
+    the name as the GPU gave it), pid = device, tid = stream; the launch
     figures (grid, block, registers, shared memory, blocks per SM,
     occupancy, limiting resource) only for launches recorded with details.
     "blocks per SM" is grid blocks / the device's SM count (from the init
@@ -59,11 +60,12 @@ import json
 from typing import Any, Callable, Iterator, Sequence
 
 from . import analyses as _analyses
-from . import engine as _engine
 from . import facts as _facts
 from . import output as _output
 from . import files as _files
 from . import load as _load
+from . import names as _names
+from . import schema as _schema
 from . import slices as _slices
 from .records import Session, parse_dims
 
@@ -216,11 +218,11 @@ _MARKER_COLS = ["type", "session_id", "pid", "name", "ts_ns"]
 
 
 def _in(sessions: Sequence[str]) -> str:
-    return "(" + ", ".join(_engine.sql_text(s) for s in sessions) + ")"
+    return "(" + ", ".join(_schema.sql_text(s) for s in sessions) + ")"
 
 
 def _rank(sessions: Sequence[str]) -> str:
-    whens = " ".join(f"WHEN {_engine.sql_text(s)} THEN {i}" for i, s in enumerate(sessions))
+    whens = " ".join(f"WHEN {_schema.sql_text(s)} THEN {i}" for i, s in enumerate(sessions))
     return f"(CASE session_id {whens} END)"
 
 
@@ -500,7 +502,7 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
                         if extra is None:
                             extra = launch_args[key] = _launch_args(sm_count[sid].get(dev, 0), grid, block, regs,
                                                                     shared, occ, max_blocks, limiting)
-                    text = (f'{{"ph":"X","cat":"kernel","name":{_text(name)},"pid":{pid},"tid":{stream},'
+                    text = (f'{{"ph":"X","cat":"kernel","name":{_text(_names.demangle(name))},"pid":{pid},"tid":{stream},'
                             f'"ts":{ts!r},"dur":{dur / 1000!r},"args":{{"device":{dev},"stream":{stream},'
                             f'"correlation":{corr}{extra}{tail}')
                 else:
@@ -539,7 +541,7 @@ def _write(logs: _load.LogSet, sessions: Sequence[Session], out, note: Callable[
                 call = (k, corr, t0)
                 if call != last[0] or not corr:  # the operations of one graph launch share its call
                     last[0] = call
-                    label = f"launch {name}" if is_kernel else (api or name)
+                    label = f"launch {_names.demangle(name)}" if is_kernel else (api or name)
                     e = {"ph": "X", "cat": "cuda_api", "name": label, "pid": track, "tid": tid, "ts": ts,
                          "dur": _us(t1 - t0), "args": {"correlation": corr}}
                     yield (ts, track, tid), _json(e), _us(t1 - base)

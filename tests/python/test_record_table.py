@@ -19,7 +19,7 @@ import subprocess
 import pytest
 
 # The report's column list (it moves to vexol_report.schema; this line with it).
-from vexol_report.engine import COLUMNS
+from vexol_report.schema import COLUMNS
 from vexol_report import schema
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))

@@ -123,6 +123,14 @@ class Session:
             ("detail", detail)]))
         return self
 
+    def session_options(self, ts: int = 0, engine: str = "PcSampling"):
+        """The options the session was opened with (system channel), as the logger writes them."""
+        self.lines["system"].append(_line(self._head("session_options") + [
+            ("ts_ns", self.t0 + ts), ("system_sample_rate_ms", 100), ("kernel_sample_rate_ms", 0),
+            ("backend", "Auto"), ("sampling_auto_start", False), ("enable_kernel_details", True),
+            ("enable_stack_trace", True), ("profiling_engine", engine)]))
+        return self
+
     def scope(self, name: str, begin: int, end: int, parents: tuple = (), tag: str = ""):
         self.mark("scope_begin", name, begin, parents, tag)
         return self.mark("scope_end", name, end, parents, tag)

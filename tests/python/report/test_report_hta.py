@@ -18,7 +18,9 @@ else:
 
 def _train(slow: int = 1) -> Session:
     """Five steps: a copy, a graph launch of two kernels, a plain launch, a
-    synchronisation; one kernel the GPU clock puts before its launch call."""
+    synchronisation; one kernel the GPU clock puts before its launch call
+    began, one that starts before its call returns (an asynchronous launch:
+    as it should be)."""
     s = Session().init()
     for i in range(5):
         t = 100_000 * i
@@ -29,7 +31,7 @@ def _train(slow: int = 1) -> Session:
             s.kernel("adam_update", t + 10_000 + 4_000 * j, 3_000 * slow, scope=("train", "step"), corr=corr,
                      api=(t + 8_000, t + 9_000))
         start = t + 30_000
-        api = (start + 3_600, start + 4_000) if i == 2 else (start - 2_000, start - 1_000)
+        api = {2: (start + 3_600, start + 4_000), 3: (start - 2_000, start + 5_000)}.get(i, (start - 2_000, start - 1_000))
         s.kernel("gemm", start, 20_000 * slow, scope=("train", "step"), api=api)
         s.api_event("cudaStreamSynchronize", start + 1_000, start + 20_000 * slow, scope=("train", "step"))
     s.scope("train", 0, 500_000)
@@ -44,7 +46,7 @@ def _trace(tmp_path, run_report, name: str, session: Session) -> str:
     out.parent.mkdir()
     status, stdout, err = run_report("trace", "--hta", "--step-scope", "step", base, "-o", out)
     assert status == 0, err
-    assert "1 launch calls end after their first operation started" in err
+    assert "1 launch calls were entered after their first operation started" in err
     return str(out.parent)
 
 
@@ -59,9 +61,12 @@ def test_hta_reads_the_trace(tmp_path, run_report):
     runtime = [e for e in events if e.get("cat") == "cuda_runtime"]
     assert sum(e["name"] == "cudaGraphLaunch" for e in runtime) == 5  # one call for two kernels
     kernels = {e["args"]["correlation"]: e["ts"] for e in events if e.get("cat") == "kernel"}
-    for e in runtime:  # no kernel starts before its launch call ends
-        if e["args"]["correlation"] in kernels:
-            assert e["ts"] + e["dur"] <= kernels[e["args"]["correlation"]] + 1e-9
+    launched = [e for e in runtime if e["args"]["correlation"] in kernels]
+    for e in launched:  # no kernel starts before its launch call began
+        assert e["ts"] <= kernels[e["args"]["correlation"]] + 1e-9
+    # The asynchronous launch whose kernel starts before the call returns is kept as recorded.
+    running = [e for e in launched if e["ts"] + e["dur"] > kernels[e["args"]["correlation"]] + 1e-9]
+    assert [round(e["dur"], 3) for e in running] == [7.0]
 
     analyzer = TraceAnalysis(trace_dir=trace_dir)
     temporal = analyzer.get_temporal_breakdown(visualize=False)

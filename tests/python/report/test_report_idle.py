@@ -55,9 +55,37 @@ def test_synchronising_calls_are_a_table_and_a_finding(tmp_path, run_report):
     calls = {r["Name"]: r for r in report["tables"]["host_calls"]["rows"]}
     assert (calls["cudaStreamSynchronize"]["Calls"], calls["cudaStreamSynchronize"]["Kind"]) == (1, "sync")
     assert calls["cudaLaunchKernel"]["Kind"] == "launch"
-    finding = next(f["Finding"] for f in report["tables"]["findings"]["rows"] if "synchronising" in f["Finding"])
-    assert finding.startswith("1 synchronising or allocating call (cudaStreamSynchronize 1x) holds the host for "
-                              "1.0 us, 5.0 % of the session (threshold 1 %) — est. saving 1.0 us")
+    finding = next(f["Finding"] for f in report["tables"]["findings"]["rows"]
+                   if f["Finding"].startswith("1 synchronising"))
+    # The GPU idle time the call accounts for is the idle finding's (which names its causes).
+    assert finding == ("1 synchronising or allocating call (cudaStreamSynchronize 1x) holds the host for 1.0 us, "
+                       "5.0 % of the session (threshold 1 %) — no saving of its own: the 1.0 us it accounts for is "
+                       "counted in the finding on GPU idle time")
     # A log without the records has no such table.
     (tmp_path / "old").mkdir()
     assert "host_calls" not in _json(run_report, write_logs(tmp_path / "old", [_session(False)]))["tables"]
+
+
+def test_the_monitors_pause_is_not_the_programs_idle_time_anywhere(tmp_path, run_report):
+    """A 2 ms gap the monitor fills (its PC-sampling pause) and a 0.8 ms gap
+    the host leaves, in three steps: the pause is neither the longest gap of
+    the idle finding, nor a long gap, nor why a step or a window is host-bound."""
+    s = Session().init()
+    s.kernel("a", 0, 1_000, scope=("step",))
+    s.overhead("engine_collect", 1_000, 2_001_000, detail="pc-sampling stop and collect")
+    s.kernel("b", 2_001_000, 1_000, scope=("step",), api=(1_000, 1_500))
+    s.kernel("c", 2_802_000, 1_000, scope=("step",), api=(2_700_000, 2_700_500))
+    s.kernel("d", 2_803_000, 1_000, scope=("step",), api=(2_700_600, 2_701_000))
+    for t0, t1 in ((0, 2_002_000), (2_002_000, 2_803_000), (2_803_000, 2_804_000)):
+        s.scope("step", t0, t1)
+    report = _json(run_report, write_logs(tmp_path, [s.shutdown(3_000_000)]))
+    findings = [f["Finding"] for f in report["tables"]["findings"]["rows"]]
+    idle = next(f for f in findings if f.startswith("GPU 0 idle"))
+    assert "(800.0 us of 2.8 ms)" in idle and "longest gap 800.0 us" in idle
+    assert not any("of 1.0 ms or more" in f for f in findings)
+    low = next((f for f in findings if "windows of" in f), "in 0 of 100 windows")
+    assert int(low.split(" in ")[1].split(" of ")[0]) < 35  # the 0.8 ms gap's windows, not the pause's
+    steps = report["tables"]["step_breakdown"]["rows"]
+    assert steps[0]["Monitor (ns)"] == 2_000_000 and steps[0]["What Bounds It"].startswith("GPU-bound")
+    (gap, *_) = report["tables"]["gaps"]["rows"]
+    assert (gap["Gap (ns)"], gap["Monitor (ns)"]) == (2_000_000, 2_000_000)

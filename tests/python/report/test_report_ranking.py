@@ -67,3 +67,27 @@ def test_the_same_finding_in_several_processes_is_one(tmp_path, run_report):
     assert sorted(copies[0]["Process"].split(", ")) == ["train (pid 1)", "train (pid 2)"]
     # The figures are the process's that saves most: the slower copies of pid 2.
     assert abs(_saving(copies[0]["Finding"]) - 380_000) < 100
+
+
+def test_no_stretch_of_idle_time_is_claimed_by_two_findings(tmp_path, run_report):
+    """Two long gaps: the first the host sitting in a synchronisation and then
+    launching late (sync 1.499 ms, host wait 0.501 ms), the second with its
+    next kernel launched before it (other, 2.5 ms).  The idle, synchronising-call
+    and long-gap findings all cover the first gap; between them they save the
+    program's 4.5 ms of idle time once."""
+    s = Session().init()
+    s.kernel("a", 0, 1_000)
+    s.api_event("cudaDeviceSynchronize", 1_000, 1_500_000)
+    s.kernel("b", 2_001_000, 1_000, api=(1_600_000, 1_600_500))
+    s.kernel("c", 4_502_000, 1_000, api=(1_700_000, 1_700_500))
+    findings = [f["Finding"] for f in _findings(run_report, write_logs(tmp_path, [s.shutdown(5_000_000)]))]
+    idle = next(f for f in findings if f.startswith("GPU 0 idle"))
+    sync = next(f for f in findings if f.startswith("1 synchronising"))
+    gaps = next(f for f in findings if f.startswith("2 GPU gaps"))
+    assert abs(_saving(idle) - 2_000_000) < 50_000
+    assert _saving(sync) is None and sync.endswith(
+        "no saving of its own: the 1.5 ms it accounts for is counted in the finding on GPU idle time")
+    assert abs(_saving(gaps) - 2_500_000) < 50_000
+    assert "2.0 ms more it accounts for is counted in the finding on GPU idle time" in gaps
+    # Ranked by what each saves on its own; the one with nothing of its own after.
+    assert findings.index(gaps) < findings.index(idle) < findings.index(sync)

@@ -244,6 +244,19 @@ def test_launch_calls_flow_to_their_gpu_operations(tmp_path, run_report):
         assert (starts[fid]["pid"], starts[fid]["tid"], starts[fid]["ts"]) == (call["pid"], call["tid"], call["ts"])
 
 
+def test_kernels_and_their_launch_calls_are_named_demangled_in_full(tmp_path, run_report):
+    torch_fill = "_ZN2at6native29vectorized_elementwise_kernelILi4ENS0_11FillFunctorIfEESt5arrayIPcLm1EEEEviT0_T1_"
+    s = Session().init()
+    s.kernel(torch_fill, 50_000, 1000)
+    s.kernel("plain_c_kernel", 60_000, 1000)
+    events = _trace_of(tmp_path, run_report, s.shutdown(200_000))
+    full = ("void at::native::vectorized_elementwise_kernel<4, at::native::FillFunctor<float>, "
+            "std::array<char*, 1ul> >(int, at::native::FillFunctor<float>, std::array<char*, 1ul>)")
+    assert sorted(e["name"] for e in events if e.get("cat") == "kernel") == ["plain_c_kernel", full]
+    assert sorted(e["name"] for e in events if e.get("cat") == "cuda_api") == ["launch plain_c_kernel",
+                                                                                "launch " + full]
+
+
 def test_system_markers_are_slices_and_windows_cut_the_trace(tmp_path, run_report):
     s = Session().init()
     s.system_marker("system_start", "eval", 10_000).system_marker("system_stop", "eval", 50_000)
