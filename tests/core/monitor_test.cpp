@@ -1,4 +1,4 @@
-#include "core/monitor.h"
+#include "session/monitor.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "core/collector.h"
 #include "core/ring_buffer.h"
 #include "core/runtime.h"
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 #include "support/fake_platform.h"
 #include "session_fakes.h"
 #include "session_test_util.h"

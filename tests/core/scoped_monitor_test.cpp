@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/debug_logger.h"
-#include "core/monitor.h"
+#include "session/monitor.h"
 #include "core/runtime.h"
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 #include "support/fake_platform.h"
 #include "session_test_util.h"
 
@@ -104,17 +104,23 @@ TEST_F(ScopeTest, SingleAndNestedScopes) {
                             {"scope_end", "c", "", "c", 0}});
 }
 
-TEST_F(ScopeTest, OutOfOrderEndRemovesItsOwnName) {
+// A scope's end carries its begin's path and depth, so a reader pairs the
+// two (by path) however the scopes around it ended; the end of b used to be
+// recorded as "b" at depth 0, which no begin matches.
+TEST_F(ScopeTest, OutOfOrderEndRemovesItsOwnNameAndKeepsItsBeginsPath) {
     auto a = std::make_unique<ScopedMonitor>("a");
     auto b = std::make_unique<ScopedMonitor>("b");
     a.reset();  // removes a; b stays open
     EXPECT_EQ(getThreadScopeStack(), std::vector<std::string>{"b"});
+    { ScopedMonitor c("c"); }  // opened after a ended: inside b only
     b.reset();
     EXPECT_TRUE(getThreadScopeStack().empty());
     expectScopes(scopes(), {{"scope_begin", "a", "", "a", 0},
                             {"scope_begin", "b", "", "a|b", 1},
                             {"scope_end", "a", "", "a", 0},
-                            {"scope_end", "b", "", "b", 0}});
+                            {"scope_begin", "c", "", "b|c", 1},
+                            {"scope_end", "c", "", "b|c", 1},
+                            {"scope_end", "b", "", "a|b", 1}});
 }
 
 TEST_F(ScopeTest, ScopeWhoseEntryWasReplacedEndsTheInnermostName) {

@@ -1,4 +1,4 @@
-#include "core/portable_range.h"
+#include "session/portable_range.h"
 
 #include <string_view>
 #include <utility>
@@ -6,8 +6,8 @@
 #include "backends/nvidia/platform/gpu_platform.h"
 #include "core/activity_record.h"
 #include "core/debug_logger.h"
-#include "core/monitor.h"
-#include "core/portable_scope.h"
+#include "session/monitor.h"
+#include "session/scope_recorder.h"
 #include "core/runtime.h"
 
 namespace vexol {
