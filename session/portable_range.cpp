@@ -27,7 +27,7 @@ void discard(void* handle) {
 PortableRange::PortableRange(std::string name) : name_(std::move(name)), pid_(detail::GetPid()) {
     SessionHold rt;
     if (!rt || !rt->logger) return;
-    session_id_ = rt->session_id;
+    session_ = rt->serial;
     Monitor::RecordStart(name_.c_str(), nullptr, TraceType::Range, &handle_);
 }
 
@@ -45,7 +45,7 @@ void PortableRange::end() noexcept {
         }
         {
             SessionHold rt;
-            if (rt && rt->logger && rt->session_id == session_id_) {
+            if (rt && rt->logger && rt->serial == session_) {
                 Monitor::RecordStop(handle, nullptr);
                 return;
             }
