@@ -117,8 +117,6 @@ void releaseEntry(const detail::ScopeMark& mark, bool orInnermost) {
 
 }  // namespace
 
-void detail::takeOffEndedEntries() { takeOffEnded(*ownMailbox()); }
-
 void detail::noteEndNotRecorded(const char* kind, std::string_view what, const std::string& name,
                                 std::string_view where) {
     std::string text(what);

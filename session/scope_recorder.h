@@ -60,9 +60,6 @@ bool beginScopeIn(ScopeMark& mark, const ScopeId& scope, const std::vector<std::
 // Callable once, from any thread.
 void endScope(ScopeMark& mark, const ScopeId& scope, ScopeNesting nesting);
 
-// Takes off the calling thread's entries that scopes ended on other threads.
-void takeOffEndedEntries();
-
 // Writes the diagnostic of an end not recorded: `what` "NAME" began in
 // `where`; its end is not recorded.
 void noteEndNotRecorded(const char* kind, std::string_view what, const std::string& name,
