@@ -10,7 +10,7 @@
 #include "core/activity_record.h"
 #include "core/logger/logger.h"
 #include "core/runtime.h"
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 
 namespace vexol::bench {
 

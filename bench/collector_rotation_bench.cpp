@@ -21,7 +21,7 @@
 #include "core/logger/logger.h"
 #include "core/ring_buffer.h"
 #include "core/runtime.h"
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "core/logger/logger.h"
 #include "core/ring_buffer.h"
 #include "core/runtime.h"
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 #include "model/activity_models.h"
 
 namespace {

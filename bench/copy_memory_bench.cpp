@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 #include "resident_memory.h"
 #include "sim/device/simulated_device.h"
 

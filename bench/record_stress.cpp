@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 #include "resident_memory.h"
 #include "sim/device/simulated_device.h"
 

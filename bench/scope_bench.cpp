@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 
 namespace {
 

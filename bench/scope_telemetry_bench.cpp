@@ -10,7 +10,7 @@
 #include <string>
 
 #include "backends/nvidia/platform/gpu_platform.h"
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 #include "sim/device/simulated_device.h"
 #include "sim/stack/nvml/sim_nvml_control.h"
 

@@ -1,8 +1,10 @@
 # Install rules and the CMake package: after `cmake --install`, consumers use
 #   find_package(vexol CONFIG REQUIRED)
 #   target_link_libraries(app PRIVATE vexol::vexol)   # and vexol::sim for the simulated GPU
-# and include <vexol/vexol.h> (and <vexol/sim.h>). Headers keep their source layout below
-# include/vexol, which the installed target puts on the include path.
+# and include <vexol/vexol.h> (and <vexol/sim.h>). Only the public headers are installed:
+# include/vexol, and the two internal headers <vexol/sim.h> reaches (the simulated device
+# and the platform seam it implements), which keep their source layout below include/vexol,
+# on the installed target's include path.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -14,11 +16,10 @@ install(TARGETS vexol vexol_sim EXPORT vexolTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-install(DIRECTORY core model backends
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vexol
-  FILES_MATCHING PATTERN "*.h")
-install(FILES include/vexol/vexol.h include/vexol/sim.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vexol)
+install(DIRECTORY include/vexol DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 install(FILES sim/device/simulated_device.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vexol/sim/device)
+install(FILES backends/nvidia/platform/gpu_platform.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vexol/backends/nvidia/platform)
 
 install(EXPORT vexolTargets
   NAMESPACE vexol::

@@ -14,10 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "backends/nvidia/platform/gpu_platform.h"
-#include "backends/nvidia/platform/library_calls.h"
+#include "core/collector_gpu.h"
 #include "core/debug_logger.h"
-#include "core/monitor.h"
 #include "core/ring_buffer.h"
 #include "core/runtime.h"
 #include "core/stack_registry.h"
@@ -26,6 +24,9 @@
 #include "model/models.h"
 
 namespace vexol {
+
+std::atomic<bool> g_monitorInitialized{false};
+std::atomic<bool> g_collectorRunning{false};
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -34,6 +35,8 @@ thread_local bool t_isCollectorThread = false;
 thread_local uint64_t t_handedOverThrough = 0;
 
 std::atomic<uint64_t> g_recordsConsumed{0};
+
+std::atomic<CollectorGpu*> g_collectorGpu{nullptr};
 
 // Steady-clock time (ns since its epoch) by which the final drain must be
 // done waiting for ranges' stop events; 0 while the collector runs.
@@ -97,8 +100,7 @@ int64_t msToNs(float ms) {
     return static_cast<int64_t>(ns);
 }
 
-int64_t measureRange(const ActivityRecord& r) {
-    auto& gpu = platform::gpu();
+int64_t measureRange(CollectorGpu& gpu, const ActivityRecord& r) {
     auto deadline = Clock::now() + detail::rangeStopWait();
     // The final drain has one deadline for all its ranges: once it passed,
     // each is measured with what its events have, without waiting.
@@ -106,23 +108,12 @@ int64_t measureRange(const ActivityRecord& r) {
     if (drainDeadline != 0) {
         deadline = std::min(deadline, Clock::time_point(Clock::duration(drainDeadline)));
     }
-    // One marked call per query: a fork waits for one query, never for the
-    // whole wait.
-    const auto query = [&] {
-        platform::LibraryCall call;
-        return gpu.eventQuery(r.stop_event);
-    };
-    cudaError_t status = query();
-    while (status == cudaErrorNotReady && Clock::now() <= deadline) {
+    bool pending = gpu.stopPending(r.stop_event);
+    while (pending && Clock::now() <= deadline) {
         sched_yield();
-        status = query();
+        pending = gpu.stopPending(r.stop_event);
     }
-    float ms = 0.0f;
-    {
-        platform::LibraryCall call;
-        gpu.eventElapsedTime(&ms, r.start_event, r.stop_event);
-    }
-    return msToNs(ms);
+    return msToNs(gpu.elapsedMs(r.start_event, r.stop_event));
 }
 
 // "(x,y,z)" into text, reusing its buffer.
@@ -378,7 +369,8 @@ bool drainOne() {
         if (!g_monitorBuffer.pop(r)) return false;
 
         int64_t duration = r.duration_ns;
-        if (r.start_event != nullptr && r.stop_event != nullptr) duration = measureRange(r);
+        CollectorGpu* gpu = collectorGpu();
+        if (gpu != nullptr && r.start_event != nullptr && r.stop_event != nullptr) duration = measureRange(*gpu, r);
 
         Runtime* rt = runtime();
         if (rt != nullptr && rt->logger) {
@@ -391,11 +383,9 @@ bool drainOne() {
             }
         }
 
-        if (r.start_event != nullptr || r.stop_event != nullptr) {
-            platform::LibraryCall call;
-            auto& gpu = platform::gpu();
-            if (r.start_event != nullptr) gpu.eventDestroy(r.start_event);
-            if (r.stop_event != nullptr) gpu.eventDestroy(r.stop_event);
+        if (gpu != nullptr) {
+            if (r.start_event != nullptr) gpu->destroyEvent(r.start_event);
+            if (r.stop_event != nullptr) gpu->destroyEvent(r.stop_event);
         }
         noteRecordConsumed();
         return true;
@@ -459,10 +449,8 @@ void CollectorLoop() {
         if (Clock::now() - lastFlush > detail::kCollectorFlushInterval) {
             // The backend pointer is not read here: it may only be touched
             // by the thread that brings the monitor up and down.
-            if (g_monitorInitialized.load(std::memory_order_acquire)) {
-                platform::LibraryCall call;
-                platform::gpu().activityFlushAll(0);
-            }
+            CollectorGpu* gpu = collectorGpu();
+            if (gpu != nullptr && g_monitorInitialized.load(std::memory_order_acquire)) gpu->flushActivity();
             if (Clock::now() - lastLossReport >= kLossReportInterval) {
                 reportLosses();
                 lastLossReport = Clock::now();
@@ -530,6 +518,10 @@ bool pushWithBackoff(const ActivityRecord& record, Clock::time_point deadline) {
     g_monitorBuffer.countDrop();
     return false;
 }
+
+void setCollectorGpu(CollectorGpu* gpu) { g_collectorGpu.store(gpu, std::memory_order_release); }
+
+CollectorGpu* collectorGpu() { return g_collectorGpu.load(std::memory_order_acquire); }
 
 bool pushWithBackoff(const ActivityRecord& record, std::chrono::nanoseconds patience) {
     return pushWithBackoff(record, Clock::now() + patience);

@@ -9,6 +9,7 @@
 // running inside the collector's own flush) it makes room by writing records
 // out, elsewhere it waits a bounded time for the collector.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -19,6 +20,13 @@ namespace vexol {
 
 // Body of the collector thread, started by Monitor::Initialize.
 void CollectorLoop();
+
+// Set by the monitor: the collector runs while g_collectorRunning is set
+// (producers stop waiting for room once it is not), and asks the GPU to
+// flush its buffers only while g_monitorInitialized is (not while the
+// backend is coming up or going down).
+extern std::atomic<bool> g_collectorRunning;
+extern std::atomic<bool> g_monitorInitialized;
 
 // True on the thread currently running CollectorLoop.
 bool isCollectorThread();

@@ -5,7 +5,7 @@
 #include "core/collector.h"
 #include "core/debug_logger.h"
 #include "core/runtime.h"
-#include "core/vexol.h"
+#include "vexol/options.h"
 #include "model/overhead_models.h"
 
 namespace vexol {

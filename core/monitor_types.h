@@ -4,14 +4,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "model/events.h"
+#include "vexol/options.h"
 
 namespace vexol {
-
-enum class BackendKind : int { Auto = 0, Nvidia = 1, Amd = 2, None = 3 };
-
-enum class ProfilingEngine : int { None = 0, PcSampling = 1, SassMetrics = 2, RangeProfiler = 3 };
 
 // Value 2 has no enumerator and is never produced.
 // ApiEvent: one host API call (api_event).
@@ -29,6 +27,16 @@ struct MonitorOptions {
     ProfilingEngine profiling_engine = ProfilingEngine::None;
 };
 
+class CollectorGpu;  // core/collector_gpu.h
+
+// How the backend's subscription to the GPU's tracing library went.
+struct BackendSubscription {
+    bool subscribed = false;
+    // Another tool holds the library's only subscriber slot: no GPU records.
+    bool refused = false;
+    std::string refused_by;  // that tool's name, as the library gives it (may be empty)
+};
+
 class IMonitorBackend {
 public:
     virtual ~IMonitorBackend() = default;
@@ -43,6 +51,12 @@ public:
     virtual void OnPerfScopeStart(const char* name) = 0;
     virtual void OnPerfScopeStop(const char* name) = 0;
     virtual std::optional<PerfMetricEvent> TakeLastPerfEvent() { return std::nullopt; }
+    virtual BackendSubscription subscription() const { return {}; }
+    // Starts tracing in the calling thread's current GPU context, one the
+    // program created before the session opened (nothing announces it).
+    virtual void attachToCurrentContext() {}
+    // The GPU calls of the collector (process-lifetime; null: none).
+    virtual CollectorGpu* collectorGpu() { return nullptr; }
 };
 
 }  // namespace vexol

@@ -3,11 +3,11 @@
 // slot by init and destroyed by shutdown (or by the next init).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "backends/nvidia/cuda_collector.h"
 #include "core/logger/logger.h"
 #include "core/loss_report.h"
 #include "core/session_gate.h"
@@ -15,7 +15,7 @@
 #include "core/system/sample_cache.h"
 #include "core/system/sampler.h"
 #include "core/system/system_collector.h"
-#include "core/vexol.h"
+#include "vexol/options.h"
 #include "model/events.h"
 
 namespace vexol {
@@ -30,6 +30,9 @@ struct Runtime {
     std::shared_ptr<ISystemCollector<DeviceSample>> telemetry_collector;
     std::unique_ptr<HostCollector> host_collector;
     std::unique_ptr<ISystemCollector<CudaStaticDeviceInfo>> cuda_collector;
+    // Tells device telemetry the CUDA devices once CUDA is up (empty when
+    // the telemetry needs no telling). Points into telemetry_collector.
+    std::function<void(const std::vector<CudaStaticDeviceInfo>&)> learn_cuda_devices;
     // The latest host sample, refreshed in the background from
     // host_collector. Declared after it so its thread stops first.
     std::unique_ptr<SampleCache> samples;
@@ -72,9 +75,20 @@ private:
     Runtime* rt_ = nullptr;
 };
 
+// The process-wide runtime slot: the current session's runtime, or null.
+// init fills it and shutdown empties it (session/vexol.cpp).
+Runtime* runtime();
+// Installs rt, destroying the runtime it replaces only once the slot no
+// longer points at it.
+void set_runtime(std::unique_ptr<Runtime> rt);
+
 namespace detail {
-// Held by SessionHold; open while a session is fully open.
+// Held by SessionHold; open while a session is fully open: from the end of
+// init to the start of shutdown.
 SessionGate& sessionGate();
+// Empties the slot without destroying its runtime (a forked child's copy of
+// the parent's, or one left to threads still inside it at exit).
+void releaseRuntimeUnclosed();
 // In a forked child: forgets the parent's session without writing, flushing
 // or rotating anything of it. The runtime is leaked.
 void DisownSessionInChild();

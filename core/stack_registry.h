@@ -26,7 +26,7 @@ public:
 
     size_t size() const;
 
-    // Held across fork() (see core/fork_guard.cpp): the child gets a
+    // Held across fork() (see session/fork_guard.cpp): the child gets a
     // consistent table and an unlocked mutex.
     void lockForFork() { mutex_.lock(); }
     void unlockAfterFork() { mutex_.unlock(); }

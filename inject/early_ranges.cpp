@@ -9,7 +9,7 @@
 
 #include "core/diagnostics.h"
 #include "core/runtime.h"
-#include "core/scope_api.h"
+#include "session/scope_api.h"
 #include "inject/handover.h"
 
 namespace vexol::inject {

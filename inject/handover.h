@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/vexol.h"
+#include "vexol/options.h"
 
 namespace vexol::inject {
 

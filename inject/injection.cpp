@@ -24,8 +24,9 @@
 #include <string>
 #include <thread>
 
-#include "core/attach.h"
-#include "core/vexol.h"
+#include "core/runtime.h"
+#include "session/attach.h"
+#include "vexol/vexol.h"
 #include "inject/handover.h"
 #include "inject/nvtx_injection.h"
 

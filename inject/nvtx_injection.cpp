@@ -30,8 +30,8 @@
 #include "core/debug_logger.h"
 #include "core/diagnostics.h"
 #include "core/runtime.h"
-#include "core/scope_api.h"
-#include "core/vexol.h"
+#include "session/scope_api.h"
+#include "vexol/vexol.h"
 #include "inject/early_ranges.h"
 #include "inject/nvtx_injection.h"
 

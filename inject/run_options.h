@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/vexol.h"
+#include "vexol/options.h"
 
 namespace vexol::inject {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/logger/channel.h"
+#include "model/channel.h"
 
 namespace vexol {
 

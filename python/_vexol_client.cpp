@@ -27,10 +27,10 @@
 #include <utility>
 
 #include "core/monitor_types.h"
-#include "core/portable_range.h"
-#include "core/portable_scope.h"
+#include "session/portable_range.h"
+#include "session/portable_scope.h"
 #include "core/task_scopes.h"
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 
 namespace py = pybind11;
 

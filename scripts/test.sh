@@ -5,6 +5,8 @@
 # installed package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+echo "== Layers: which directory may include which"
+bash scripts/check-layers.sh
 bash scripts/install-deps.sh
 jobs=$(nproc)
 

@@ -11,7 +11,7 @@
 #include "backends/nvidia/activity_buffers.h"
 #include "backends/nvidia/platform/gpu_platform.h"
 #include "core/collector.h"
-#include "core/monitor.h"
+#include "core/collector.h"
 #include "core/monitor_overhead.h"
 #include "core/ring_buffer.h"
 

@@ -22,6 +22,7 @@
 #include "backends/nvidia/engine/profiling_engine.h"
 #include "backends/nvidia/launch_join_table.h"
 #include "core/activity_record.h"
+#include "backends/nvidia/collector_gpu.h"
 #include "core/monitor_types.h"
 
 namespace vexol {
@@ -44,6 +45,10 @@ public:
     void OnPerfScopeStart(const char* name) override;
     void OnPerfScopeStop(const char* name) override;
     std::optional<PerfMetricEvent> TakeLastPerfEvent() override;
+    BackendSubscription subscription() const override {
+        return {subscriber != nullptr, subscription_refused, refused_by};
+    }
+    CollectorGpu* collectorGpu() override { return &nvidia::collectorGpu(); }
 
     void RegisterHandler(const std::shared_ptr<ICuptiHandler>& handler);
 
@@ -56,7 +61,7 @@ public:
     // For a session opened after the program initialised CUDA: attaches to
     // the calling thread's current context, if it has one (no callback will
     // announce it).
-    void attachToCurrentContext();
+    void attachToCurrentContext() override;
 
     // The functions handed to CUPTI.
     static void CUPTIAPI VexolCallback(void* userdata, CUpti_CallbackDomain domain,

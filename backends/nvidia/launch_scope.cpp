@@ -7,7 +7,7 @@
 
 #include "core/name_table.h"
 #include "core/task_scopes.h"
-#include "core/vexol.h"
+#include "core/scope_stack.h"
 
 namespace vexol {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/logger/background_compressor.h"
-#include "core/logger/channel.h"
+#include "model/channel.h"
 #include "core/logger/file_compressor.h"
 #include "core/logger/log_file_io.h"
 #include "core/logger/log_file_rotator.h"

@@ -17,25 +17,71 @@
 // Link with the CMake target vexol::vexol (add_subdirectory, or
 // find_package(vexol CONFIG) after installing).
 
-// Session API: options, init/shutdown, scopes and system markers.
-#include "core/vexol.h"
-#include "core/runtime.h"
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
-// The monitor facade: GPU-timed ranges and the backend's scope hooks.
-#include "core/monitor.h"
+#include "vexol/monitor.h"
+#include "vexol/options.h"
 
-// The activity pipeline: the record, the process-wide ring, the collector.
-#include "core/activity_record.h"
-#include "core/collector.h"
-#include "core/ring_buffer.h"
+namespace vexol {
 
-// Console diagnostics and the clock helpers.
-#include "core/debug_logger.h"
+// The options of the last init call. Sessions act on the copy their own init
+// took; this one stays for code that asks what the process was last opened
+// with.
+extern InitOptions g_opts;
 
-// The GPU platform seam (the simulated device of <vexol/sim.h> plugs in here).
-#include "backends/nvidia/platform/gpu_platform.h"
+bool init(const InitOptions& options);
+void shutdown();
 
-// Static SASS metrics and source correlation.
-#if __has_include("backends/nvidia/sampler/cupti_sass.h")
-#include "backends/nvidia/sampler/cupti_sass.h"
-#endif
+namespace detail {
+struct OpenScope;    // session/open_scopes.h
+struct ScopeMailbox;  // session/scope_recorder.h
+
+// What a scope's begin leaves for its end (session/scope_recorder.h).
+struct ScopeMark {
+    // Where its begin went, with the path it was recorded with (null: no
+    // begin was recorded), so its end goes only there, with that path, and a
+    // session closing before it can count it.
+    OpenScope* open = nullptr;
+    int32_t depth = 0;
+    // Its entry on the scope stack of the thread it began on (0: none), and
+    // that thread's mailbox for an end that comes from another thread.
+    uint64_t token = 0;
+    std::shared_ptr<ScopeMailbox> owner;
+};
+}  // namespace detail
+
+// A named region of one thread's execution: scope_begin at construction,
+// scope_end at destruction.
+class ScopedMonitor {
+public:
+    explicit ScopedMonitor(std::string name);
+    ScopedMonitor(std::string name, std::string tag);
+    // A string literal tag would otherwise pick the bool overload and be lost.
+    ScopedMonitor(std::string name, const char* tag);
+    ScopedMonitor(std::string name, bool);
+    ScopedMonitor(std::string name, std::string tag, bool);
+    ~ScopedMonitor();
+    ScopedMonitor(const ScopedMonitor&) = delete;
+    ScopedMonitor& operator=(const ScopedMonitor&) = delete;
+
+    std::string name;
+    std::string tag;
+    int32_t pid = 0;
+    int64_t start_ns = 0;
+
+private:
+    detail::ScopeMark mark_;
+};
+
+// Process-wide phase marks on the system channel; they also start and stop
+// the periodic sampler.
+void systemStart(std::string name);
+void systemStop(std::string name);
+
+// The calling thread's open scopes, outermost first.
+std::vector<std::string>& getThreadScopeStack();
+
+}  // namespace vexol

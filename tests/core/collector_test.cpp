@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/logger/logger.h"
-#include "core/monitor.h"
+#include "session/monitor.h"
 #include "core/ring_buffer.h"
 #include "core/runtime.h"
 #include "core/stack_registry.h"

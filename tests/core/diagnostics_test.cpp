@@ -13,11 +13,11 @@
 
 #include "backends/nvidia/cupti_backend.h"
 #include "core/debug_logger.h"
-#include "core/monitor.h"
+#include "session/monitor.h"
 #include "core/loss_report.h"
 #include "core/ring_buffer.h"
 #include "core/runtime.h"
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 #include "support/fake_platform.h"
 #include "support/fork_with_threads.h"
 #include "session_test_util.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 #include "session_test_util.h"
 #include "support/fake_platform.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 #include "support/fake_platform.h"
 #include "session_test_util.h"
 

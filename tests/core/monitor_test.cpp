@@ -1,4 +1,4 @@
-#include "core/monitor.h"
+#include "session/monitor.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "backends/nvidia/collector_gpu.h"
 #include "sim/device/simulated_device.h"
 #include "core/collector.h"
 #include "core/ring_buffer.h"
 #include "core/runtime.h"
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 #include "support/fake_platform.h"
 #include "session_fakes.h"
 #include "session_test_util.h"
@@ -221,6 +222,67 @@ public:
         return CUPTI_SUCCESS;
     }
 };
+
+// The collector's GPU calls as a backend of its own would give them: its
+// ranges measure 7 ms, and nothing reaches the platform.
+class RecordingCollectorGpu : public CollectorGpu {
+public:
+    std::atomic<int> flushes{0}, queries{0}, destroyed{0};
+    void flushActivity() override { flushes.fetch_add(1); }
+    bool stopPending(cudaEvent_t) override {
+        queries.fetch_add(1);
+        return false;
+    }
+    float elapsedMs(cudaEvent_t, cudaEvent_t) override { return 7.0f; }
+    void destroyEvent(cudaEvent_t) override { destroyed.fetch_add(1); }
+};
+
+RecordingCollectorGpu g_recordingGpu;
+std::atomic<int> g_factoryBackends{0};
+
+class FactoryBackend : public test::QuietBackend {
+public:
+    CollectorGpu* collectorGpu() override { return &g_recordingGpu; }
+};
+
+std::unique_ptr<IMonitorBackend> makeFactoryBackend() {
+    g_factoryBackends.fetch_add(1);
+    return std::make_unique<FactoryBackend>();
+}
+
+TEST(MonitorFacadeTest, InitializeDrivesTheFactorysBackendAndTheCollectorUsesItsGpuCalls) {
+    test::NumberedEvents events;  // RecordStart's events
+    platform::setPlatform(&events);
+    test::TempDir dir;
+    InitOptions o;
+    o.log_path = dir.file("b.log");
+    o.profiling_engine = ProfilingEngine::None;
+    const auto previous = detail::setMonitorBackendFactory(&makeFactoryBackend);
+    ASSERT_TRUE(init(o));
+    EXPECT_NE(dynamic_cast<FactoryBackend*>(Monitor::GetBackend()), nullptr);
+    Monitor::PushRange("r");
+    Monitor::PopRange();
+    const auto t0 = std::chrono::steady_clock::now();
+    while (g_recordingGpu.flushes.load() == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    shutdown();
+    detail::setMonitorBackendFactory(previous);
+    setCollectorGpu(&nvidia::collectorGpu());
+    platform::setPlatform(nullptr);
+
+    EXPECT_EQ(g_factoryBackends.load(), 1);
+    EXPECT_GE(g_recordingGpu.flushes.load(), 1);
+    EXPECT_GE(g_recordingGpu.queries.load(), 1);
+    EXPECT_EQ(g_recordingGpu.destroyed.load(), 2);  // the range's two events
+    EXPECT_EQ(events.destroyed.load(), 0);
+    const auto lines = test::readLines(dir.file("b.scope.log"));
+    const auto begins = test::ofType(lines, "scope_begin");
+    const auto ends = test::ofType(lines, "scope_end");
+    ASSERT_EQ(begins.size(), 1u);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(num(ends[0], "ts_ns") - num(begins[0], "ts_ns"), 7'000'000);
+}
 
 TEST(CollectorLoopTest, FlushesAboutEvery100msAndMakesRoomForItsOwnCompletions) {
     FlushingPlatform gpu;

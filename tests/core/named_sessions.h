@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/runtime.h"
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 #include "session_fakes.h"
 #include "session_test_util.h"
 

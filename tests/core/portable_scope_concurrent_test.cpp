@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/monitor.h"
-#include "core/portable_range.h"
-#include "core/portable_scope.h"
+#include "session/monitor.h"
+#include "session/portable_range.h"
+#include "session/portable_scope.h"
 #include "core/runtime.h"
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 #include "named_sessions.h"
 
 namespace vexol {

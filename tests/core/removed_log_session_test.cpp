@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 #include "session_test_util.h"
 #include "support/fake_platform.h"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/collector.h"
-#include "core/monitor.h"
-#include "core/vexol.h"
+#include "session/monitor.h"
+#include "vexol/vexol.h"
 #include "support/fake_platform.h"
 #include "session_fakes.h"
 #include "session_test_util.h"

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -10,9 +11,10 @@
 #include <vector>
 
 #include "core/debug_logger.h"
-#include "core/monitor.h"
+#include "session/monitor.h"
 #include "core/runtime.h"
-#include "core/vexol.h"
+#include "session/portable_scope.h"
+#include "vexol/vexol.h"
 #include "support/fake_platform.h"
 #include "session_test_util.h"
 
@@ -104,17 +106,58 @@ TEST_F(ScopeTest, SingleAndNestedScopes) {
                             {"scope_end", "c", "", "c", 0}});
 }
 
-TEST_F(ScopeTest, OutOfOrderEndRemovesItsOwnName) {
+// A scope's end carries its begin's path and depth, so a reader pairs the
+// two (by path) however the scopes around it ended; the end of b used to be
+// recorded as "b" at depth 0, which no begin matches.
+TEST_F(ScopeTest, OutOfOrderEndRemovesItsOwnNameAndKeepsItsBeginsPath) {
     auto a = std::make_unique<ScopedMonitor>("a");
     auto b = std::make_unique<ScopedMonitor>("b");
     a.reset();  // removes a; b stays open
     EXPECT_EQ(getThreadScopeStack(), std::vector<std::string>{"b"});
+    { ScopedMonitor c("c"); }  // opened after a ended: inside b only
     b.reset();
     EXPECT_TRUE(getThreadScopeStack().empty());
     expectScopes(scopes(), {{"scope_begin", "a", "", "a", 0},
                             {"scope_begin", "b", "", "a|b", 1},
                             {"scope_end", "a", "", "a", 0},
-                            {"scope_end", "b", "", "b", 0}});
+                            {"scope_begin", "c", "", "b|c", 1},
+                            {"scope_end", "c", "", "b|c", 1},
+                            {"scope_end", "b", "", "a|b", 1}});
+}
+
+// C++ and Python (portable) scopes are recorded alike, mixed either way.
+TEST_F(ScopeTest, CppAndPortableScopesShareOnePathRule) {
+    using End = std::function<void()>;
+    using Open = End (*)(const char*);
+    const Open cpp = [](const char* n) -> End {
+        auto s = std::make_shared<ScopedMonitor>(n);
+        return [s]() mutable { s.reset(); };
+    };
+    const Open portable = [](const char* n) -> End {
+        auto s = std::make_shared<PortableScope>(n, "");
+        return [s] { s->end(); };
+    };
+    const struct {
+        const char* kinds;
+        Open outer, inner;
+    } cases[] = {{"cpp in portable", portable, cpp}, {"portable in cpp", cpp, portable},
+                 {"portable in portable", portable, portable}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kinds);
+        const size_t before = scopes().size();
+        End a = c.outer("a");
+        End b = c.inner("b");
+        a();  // out of order
+        EXPECT_EQ(getThreadScopeStack(), std::vector<std::string>{"b"});
+        b();
+        EXPECT_TRUE(getThreadScopeStack().empty());
+        auto all = scopes();
+        expectScopes({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()},
+                     {{"scope_begin", "a", "", "a", 0},
+                      {"scope_begin", "b", "", "a|b", 1},
+                      {"scope_end", "a", "", "a", 0},
+                      {"scope_end", "b", "", "a|b", 1}});
+    }
 }
 
 TEST_F(ScopeTest, ScopeWhoseEntryWasReplacedEndsTheInnermostName) {

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/portable_scope.h"
+#include "session/portable_scope.h"
 #include "core/runtime.h"
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 #include "named_sessions.h"
 
 namespace vexol {

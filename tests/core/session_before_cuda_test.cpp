@@ -9,10 +9,10 @@
 
 #include "backends/nvidia/cupti_backend.h"
 #include "backends/nvidia/platform/gpu_platform.h"
-#include "core/attach.h"
-#include "core/monitor.h"
+#include "session/attach.h"
+#include "session/monitor.h"
 #include "core/runtime.h"
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 #include "session_test_util.h"
 #include "sim/device/simulated_device.h"
 #include "support/fork_with_threads.h"

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/monitor.h"
+#include "session/monitor.h"
 #include "core/ring_buffer.h"
 #include "core/runtime.h"
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 #include "support/fake_platform.h"
 #include "session_fakes.h"
 #include "session_test_util.h"

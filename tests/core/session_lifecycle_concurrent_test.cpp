@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 #include "session_fakes.h"
 #include "session_test_util.h"
 

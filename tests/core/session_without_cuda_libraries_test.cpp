@@ -9,8 +9,8 @@
 
 #include "backends/nvidia/platform/cuda_libraries.h"
 #include "backends/nvidia/platform/real_platform.h"
-#include "core/attach.h"
-#include "core/vexol.h"
+#include "session/attach.h"
+#include "vexol/vexol.h"
 #include "session_test_util.h"
 #include "support/fake_platform.h"
 

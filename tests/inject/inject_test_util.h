@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/session_test_util.h"
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 #include "inject/handover.h"
 
 namespace vexol::test {

@@ -13,7 +13,7 @@
 #include "backends/nvidia/platform/gpu_platform.h"
 #include "core/runtime.h"
 #include "core/session_test_util.h"
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 #include "inject/handover.h"
 #include "inject_test_util.h"
 #include "sim/device/simulated_device.h"

@@ -13,7 +13,7 @@
 
 #include "backends/nvidia/platform/gpu_platform.h"
 #include "core/session_test_util.h"
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 #include "support/fake_platform.h"
 #include "support/fork_with_threads.h"
 

@@ -13,7 +13,7 @@
 
 #include "backends/nvidia/platform/gpu_platform.h"
 #include "core/session_test_util.h"
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 #include "inject_test_util.h"
 #include "sim/device/simulated_device.h"
 
@@ -128,7 +128,8 @@ TEST_F(NvtxSessionTest, DomainsKeepTheirOwnLevelsAndInterleavedRangesCloseByIden
     std::multiset<std::string> ends;
     for (const auto& line : ofType(readLines(log("scope")), "scope_end"))
         ends.insert(str(line, "user_scope") + " depth=" + std::to_string(num(line, "scope_depth")));
-    EXPECT_EQ(ends, (std::multiset<std::string>{"A depth=0", "B|C depth=1", "B|D depth=1", "B depth=0"}));
+    // Each end carries its begin's path: B began inside A, D inside B and C.
+    EXPECT_EQ(ends, (std::multiset<std::string>{"A depth=0", "A|B depth=1", "B|C depth=1", "B|C|D depth=2"}));
 }
 
 TEST_F(NvtxSessionTest, StartEndRangesArePairsOutsideEveryThreadStack) {

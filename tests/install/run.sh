@@ -17,6 +17,10 @@ cmake --build "$work/sub" -j "$jobs"
 
 echo "== find_package(vexol CONFIG) from an installed tree"
 cmake --install "$work/sub" --prefix "$work/prefix" >/dev/null
+# Only the public headers are installed, with the two internal ones
+# <vexol/sim.h> reaches; the pipeline's headers stay in the source tree.
+extra=$(cd "$work/prefix/include" && find . -name '*.h' | sort | grep -vxE '\./vexol/[a-z_]+\.h|\./vexol/sim/device/simulated_device\.h|\./vexol/backends/nvidia/platform/gpu_platform\.h' || true)
+[ -z "$extra" ] || { echo "internal headers installed:" >&2; echo "$extra" >&2; exit 1; }
 cmake -S "$repo/tests/install/consumer" -B "$work/pkg" -DCMAKE_PREFIX_PATH="$work/prefix" \
       -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$work/pkg" -j "$jobs"

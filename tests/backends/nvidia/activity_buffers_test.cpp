@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/session_test_util.h"
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 #include "sim/device/simulated_device.h"
 
 namespace vexol {

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "core/collector.h"
-#include "core/monitor.h"
+#include "session/monitor.h"
 #include "core/ring_buffer.h"
 #include "core/session_test_util.h"
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 #include "support/fake_platform.h"
 
 namespace vexol {

@@ -16,7 +16,7 @@
 #include "sim/device/simulated_device.h"
 #include "core/loss_report.h"
 #include "core/ring_buffer.h"
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 #include "support/json_check.h"
 
 namespace vexol {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/debug_logger.h"
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 
 namespace vexol {
 namespace {

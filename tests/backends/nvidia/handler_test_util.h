@@ -11,7 +11,7 @@
 #include "backends/nvidia/cupti_backend.h"
 #include "core/activity_record.h"
 #include "core/ring_buffer.h"
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 
 namespace vexol {
 

@@ -8,7 +8,7 @@
 
 #include "core/name_table.h"
 #include "core/task_scopes.h"
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 
 namespace vexol {
 namespace {

@@ -15,7 +15,7 @@
 #include "core/debug_logger.h"
 #include "core/ring_buffer.h"
 #include "core/session_test_util.h"
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 #include "support/json_check.h"
 
 namespace vexol {

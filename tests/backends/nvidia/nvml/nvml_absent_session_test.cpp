@@ -9,7 +9,7 @@
 #include "backends/nvidia/platform/gpu_platform.h"
 #include "core/debug_logger.h"
 #include "core/session_test_util.h"
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 #include "sim/device/simulated_device.h"
 
 namespace vexol {

@@ -16,7 +16,7 @@
 #include "backends/nvidia/platform/gpu_platform.h"
 #include "core/debug_logger.h"
 #include "core/runtime.h"
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 #include "core/session_test_util.h"
 #include "support/fork_with_threads.h"
 

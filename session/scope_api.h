@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/scope_stack.h"
+
 namespace vexol {
 
 struct Runtime;
@@ -21,23 +23,6 @@ bool writeDetachedScopeBegin(const std::string& name, const std::string& tag, in
 bool writeDetachedScopeEnd(const std::string& name, const std::string& tag, int32_t pid, int64_t ts_ns);
 
 namespace detail {
-
-// The calling thread's scope stack holds names; beside each, in step, the
-// identity of the scope that pushed it, so a scope ending out of order, or
-// after its session, takes off its own entry and no other.
-//
-// Pushes name and returns its identity (never 0). Throws only when out of
-// memory, and then pushes nothing.
-uint64_t pushScopeEntry(const std::string& name);
-inline constexpr size_t kNoScopeEntry = static_cast<size_t>(-1);
-// Takes the entry of this identity off, or, when there is none (0, or the
-// stack was replaced wholesale), the innermost if `orInnermost`. Returns
-// where the removed entry was, or kNoScopeEntry.
-size_t takeScopeEntry(uint64_t token, bool orInnermost);
-
-// The path of a scope named name opened on stack (stack taken without it):
-// the open names outermost first, joined with "|", then name.
-std::string scopePath(const std::vector<std::string>& stack, const std::string& name);
 
 // The scope_begin / scope_end record of a scope with this path and depth,
 // written to rt's scope channel.

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 
 namespace vexol::detail {
 

@@ -1,4 +1,4 @@
-#include "core/portable_range.h"
+#include "session/portable_range.h"
 
 #include <string_view>
 #include <utility>
@@ -6,8 +6,8 @@
 #include "backends/nvidia/platform/gpu_platform.h"
 #include "core/activity_record.h"
 #include "core/debug_logger.h"
-#include "core/monitor.h"
-#include "core/portable_scope.h"
+#include "session/monitor.h"
+#include "session/scope_recorder.h"
 #include "core/runtime.h"
 
 namespace vexol {
@@ -27,7 +27,7 @@ void discard(void* handle) {
 PortableRange::PortableRange(std::string name) : name_(std::move(name)), pid_(detail::GetPid()) {
     SessionHold rt;
     if (!rt || !rt->logger) return;
-    session_id_ = rt->session_id;
+    session_ = rt->serial;
     Monitor::RecordStart(name_.c_str(), nullptr, TraceType::Range, &handle_);
 }
 
@@ -45,7 +45,7 @@ void PortableRange::end() noexcept {
         }
         {
             SessionHold rt;
-            if (rt && rt->logger && rt->session_id == session_id_) {
+            if (rt && rt->logger && rt->serial == session_) {
                 Monitor::RecordStop(handle, nullptr);
                 return;
             }

@@ -34,7 +34,7 @@
 #include "core/call_stack.h"
 #include "core/diagnostics.h"
 #include "core/elf_symbols.h"
-#include "core/monitor.h"
+#include "session/monitor.h"
 #include "core/name_table.h"
 #include "core/runtime.h"
 #include "core/stack_registry.h"

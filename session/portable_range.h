@@ -25,7 +25,7 @@ public:
 private:
     std::string name_;
     int32_t pid_;
-    std::string session_id_;
+    uint64_t session_ = 0;  // Runtime::serial of the session it began in, as a scope keeps
     void* handle_ = nullptr;
 };
 

@@ -1,4 +1,4 @@
-#include "core/open_scopes.h"
+#include "session/open_scopes.h"
 
 #include <mutex>
 #include <new>

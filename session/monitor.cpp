@@ -1,4 +1,4 @@
-#include "core/monitor.h"
+#include "session/monitor.h"
 
 #include <chrono>
 #include <cstdint>
@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "backends/nvidia/activity_push.h"
-#include "backends/nvidia/cupti_backend.h"
+#include "backends/nvidia/backend_factory.h"
+#include "backends/nvidia/collector_gpu.h"
 #include "backends/nvidia/platform/gpu_platform.h"
 #include "core/activity_record.h"
+#include "core/collector_gpu.h"
 #include "core/collector.h"
 #include "core/debug_logger.h"
 #include "core/monitor_overhead.h"
@@ -18,11 +20,15 @@
 namespace vexol {
 
 std::unique_ptr<IMonitorBackend> g_monitorBackend;
-std::atomic<bool> g_monitorInitialized{false};
-std::atomic<bool> g_collectorRunning{false};
 std::thread g_collectorThread;
 
 namespace {
+
+std::atomic<detail::MonitorBackendFactory> g_backendFactory{nullptr};
+
+// The collector measures ranges with NVIDIA's calls until a backend gives
+// its own: ranges may be stopped, and the ring drained, with no monitor up.
+[[maybe_unused]] const bool g_defaultCollectorGpu = (setCollectorGpu(&nvidia::collectorGpu()), true);
 
 // Handles opened by PushRange on this thread, innermost last.
 thread_local std::vector<void*> threadRangeStack;
@@ -57,7 +63,9 @@ void Monitor::Initialize(const MonitorOptions& options) {
     if (g_collectorThread.joinable()) stopCollector();
     // Nothing of an earlier cycle is written into this one.
     detail::DiscardRingLeftovers();
-    g_monitorBackend = std::make_unique<CuptiBackend>();
+    const detail::MonitorBackendFactory factory = g_backendFactory.load(std::memory_order_acquire);
+    g_monitorBackend = factory != nullptr ? factory() : nvidia::makeMonitorBackend();
+    if (CollectorGpu* gpu = g_monitorBackend->collectorGpu()) setCollectorGpu(gpu);
     g_monitorBackend->initialize(options);
     g_collectorRunning.store(true, std::memory_order_release);
     g_collectorThread = std::thread(CollectorLoop);
@@ -177,6 +185,10 @@ void AbandonMonitorAtExit() {
 }
 
 SessionGate& monitorGate() { return g_monitorGate; }
+
+MonitorBackendFactory setMonitorBackendFactory(MonitorBackendFactory factory) {
+    return g_backendFactory.exchange(factory, std::memory_order_acq_rel);
+}
 
 std::unique_ptr<IMonitorBackend> ExchangeBackend(std::unique_ptr<IMonitorBackend> backend) {
     const bool wasOpen = g_monitorGate.isOpen();

@@ -1,7 +1,7 @@
-#include "core/scope_api.h"
+#include "session/scope_api.h"
 
 #include "core/debug_logger.h"
-#include "core/monitor.h"
+#include "session/monitor.h"
 #include "core/pending_samples.h"
 #include "core/runtime.h"
 #include "model/models.h"
@@ -54,16 +54,6 @@ bool writeDetachedScopeEnd(const std::string& name, const std::string& tag, int3
 }
 
 namespace detail {
-
-std::string scopePath(const std::vector<std::string>& stack, const std::string& name) {
-    std::string path;
-    for (const auto& open : stack) {
-        path += open;
-        path += '|';
-    }
-    path += name;
-    return path;
-}
 
 void writeScopeBegin(const Runtime& rt, const std::string& name, const std::string& tag, int32_t pid,
                      int64_t ts_ns, const std::string& path, int32_t depth) {

@@ -12,14 +12,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
+
+#include "session/scope_recorder.h"
 
 namespace vexol {
 
-namespace detail {
-struct ScopeMailbox;
-struct OpenScope;
-}
 struct TaskScopePath;
 
 // A scope of a task (see core/task_scopes.h): inside the scopes of
@@ -51,29 +48,13 @@ public:
     const std::shared_ptr<const TaskScopePath>& taskPath() const { return taskPath_; }
 
 private:
-    void endOpen_();
-
     std::string name_;
     std::string tag_;
     int32_t pid_;
     int64_t start_ns_;
     bool open_ = false;
-    // Where the begin went, for the end to follow.
-    detail::OpenScope* registered_ = nullptr;
-    std::string path_;
-    int32_t depth_ = 0;
-    uint64_t token_ = 0;  // of its entry on the owner's stack
-    std::shared_ptr<detail::ScopeMailbox> owner_;  // of the thread whose stack holds the entry (none for a task's)
+    detail::ScopeMark mark_;
     std::shared_ptr<const TaskScopePath> taskPath_;
 };
-
-// The diagnostic kind written when a scope's end cannot be recorded.
-inline constexpr const char* kScopeEndNotRecorded = "scope_end_not_recorded";
-
-namespace detail {
-// Writes that diagnostic: `what` "NAME" began in `where`; its end is not recorded.
-void noteEndNotRecorded(const char* kind, std::string_view what, const std::string& name,
-                        std::string_view where);
-}  // namespace detail
 
 }  // namespace vexol

@@ -1,4 +1,4 @@
-#include "core/vexol.h"
+#include "vexol/vexol.h"
 
 #include <atomic>
 #include <chrono>
@@ -11,16 +11,17 @@
 #include <thread>
 #include <utility>
 
+#include "backends/nvidia/cuda_collector.h"
 #include "backends/nvidia/cupti_backend.h"
 #include "backends/nvidia/nvml/nvml_collector.h"
 #include "backends/nvidia/platform/gpu_platform.h"
-#include "core/attach.h"
+#include "session/attach.h"
 #include "core/debug_logger.h"
 #include "core/diagnostics.h"
 #include "core/logger/log_base_path.h"
-#include "core/monitor.h"
+#include "session/monitor.h"
 #include "core/monitor_overhead.h"
-#include "core/open_scopes.h"
+#include "session/open_scopes.h"
 #include "core/ring_buffer.h"
 #include "core/runtime.h"
 #include "model/models.h"
@@ -31,13 +32,8 @@ InitOptions g_opts;
 
 namespace {
 
+// The unit name its messages have always carried.
 constexpr const char* kUnit = "core/vexol";
-
-std::unique_ptr<Runtime> g_runtime;
-
-// Open while a session is fully open: from the end of init to the start of
-// shutdown. Scopes and markers hold it for the length of their call.
-SessionGate g_sessionGate;
 
 // How long process exit waits for threads still inside a scope or marker
 // before it leaves the session to them.
@@ -142,7 +138,7 @@ void abandonSessionAtExit() {
         writeShutdownRecord(*rt);
         rt->logger->flush();
     }
-    (void)g_runtime.release();
+    detail::releaseRuntimeUnclosed();
 }
 
 // Everything shutdown does once the monitor is down and no producer is
@@ -188,7 +184,7 @@ void closeSessionAtExit() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const bool producersLeft =
-        g_sessionGate.closeUntil(std::chrono::steady_clock::now() + kExitPatience);
+        detail::sessionGate().closeUntil(std::chrono::steady_clock::now() + kExitPatience);
     detail::AbandonMonitorAtExit();
     if (producersLeft) {
         closeSession();
@@ -211,18 +207,10 @@ void disownDeferredInChild();
 
 }  // namespace
 
-Runtime* runtime() { return g_runtime.get(); }
-
-SessionHold::SessionHold() : hold_(g_sessionGate) {
-    if (hold_) rt_ = g_runtime.get();
-}
-
 namespace detail {
 
-SessionGate& sessionGate() { return g_sessionGate; }
-
 void DisownSessionInChild() {
-    g_sessionGate.resetInChild();
+    sessionGate().resetInChild();
     // Another thread of the parent may have been inside init or shutdown at
     // the fork; that thread does not exist here to release the lock.
     ::new (static_cast<void*>(&g_lifecycleMutex)) std::recursive_mutex();
@@ -231,17 +219,10 @@ void DisownSessionInChild() {
     disownDeferredInChild();
     // The parent's runtime: its logger's gathered lines, its files and its
     // sampler thread are the parent's. Never flushed, closed or joined here.
-    (void)g_runtime.release();
+    releaseRuntimeUnclosed();
 }
 
 }  // namespace detail
-
-void set_runtime(std::unique_ptr<Runtime> rt) {
-    // Swap first, destroy after: the slot never points at a runtime that is
-    // being destroyed.
-    std::unique_ptr<Runtime> old = std::exchange(g_runtime, std::move(rt));
-    old.reset();
-}
 
 namespace {
 
@@ -353,6 +334,10 @@ void writeFirstRecords(const InitOptions& options, bool cudaUp, bool nvmlOffThre
                     [] { return std::vector<CudaStaticDeviceInfo>(nvidia::CudaCollector().sampleAll()); });
             }
             session.telemetry_collector = telemetry;
+            // A session opened before CUDA was up names the devices later.
+            session.learn_cuda_devices = [nvml = telemetry.get()](const std::vector<CudaStaticDeviceInfo>& devices) {
+                nvml->setCudaDevices(devices);
+            };
         }
     }
     // Records read the host sample (and the device list) from here; its first
@@ -408,7 +393,7 @@ void writeFirstRecords(const InitOptions& options, bool cudaUp, bool nvmlOffThre
     registerExitHandlerOnce();
     // Scopes and markers on other threads are recorded from here on, after
     // the session's first records.
-    g_sessionGate.open();
+    detail::sessionGate().open();
     logDebug("Initialization complete!");
 }
 
@@ -461,10 +446,7 @@ void openDeferredAtFirstContext() {
     if (!d.waiting) {
         // A session opened before CUDA was up learns the devices now.
         SessionHold rt;
-        if (rt && rt->cuda_collector) {
-            if (auto* nvml = dynamic_cast<nvidia::nvml::NvmlCollector*>(rt->telemetry_collector.get()))
-                nvml->setCudaDevices(rt->cuda_collector->sampleAll());
-        }
+        if (rt && rt->cuda_collector && rt->learn_cuda_devices) rt->learn_cuda_devices(rt->cuda_collector->sampleAll());
         return;
     }
     d.waiting = false;
@@ -481,11 +463,12 @@ void openDeferredAtFirstContext() {
 
 detail::SubscriptionOutcome subscriptionOutcome() {
     detail::SubscriptionOutcome outcome;
-    auto* backend = dynamic_cast<CuptiBackend*>(Monitor::GetBackend());
+    IMonitorBackend* backend = Monitor::GetBackend();
     if (backend == nullptr) return outcome;
-    outcome.subscribed = backend->subscriber != nullptr;
-    outcome.refused = backend->subscription_refused;
-    outcome.refused_by = backend->refused_by;
+    const BackendSubscription subscription = backend->subscription();
+    outcome.subscribed = subscription.subscribed;
+    outcome.refused = subscription.refused;
+    outcome.refused_by = subscription.refused_by;
     if (outcome.refused) {
         // The one line vexol prints with debug output off: the user must
         // know that GPU records will be missing, and why.
@@ -532,7 +515,7 @@ bool init(const InitOptions& options) {
     // The program's current context, if it has one already: no callback
     // announces it any more.
     if (cudaUp) {
-        if (auto* backend = dynamic_cast<CuptiBackend*>(Monitor::GetBackend())) backend->attachToCurrentContext();
+        if (IMonitorBackend* backend = Monitor::GetBackend()) backend->attachToCurrentContext();
     }
     return true;
 }
@@ -604,7 +587,7 @@ void shutdownLocked() {
     }
     // Scopes and markers still running on other threads finish first (their
     // engine work included); later ones record nothing.
-    g_sessionGate.close();
+    detail::sessionGate().close();
     Monitor::Stop();
     Monitor::Shutdown();
     if (runtime() == nullptr) return;
