@@ -450,3 +450,138 @@ TEST_F(DriverLibraryTest, LaunchesCheckTheirArgumentsAndContext) {
 }
 
 }  // namespace
+
+TEST_F(DriverLibraryTest, ArraysHoldTheirElementsAcrossCopiesAndObjectsNameThem) {
+    initialise();
+    auto create = fn<decltype(&cuArrayCreate_v2)>("cuArrayCreate_v2");
+    auto create3D = fn<decltype(&cuArray3DCreate_v2)>("cuArray3DCreate_v2");
+    auto destroy = fn<decltype(&cuArrayDestroy)>("cuArrayDestroy");
+    auto copy2D = fn<decltype(&cuMemcpy2D_v2)>("cuMemcpy2D_v2");
+    auto copy3D = fn<decltype(&cuMemcpy3D_v2)>("cuMemcpy3D_v2");
+
+    // A 4 x 3 array of floats, filled from host rows of a wider pitch.
+    CUDA_ARRAY_DESCRIPTOR desc{4, 3, CU_AD_FORMAT_FLOAT, 1};
+    CUarray array = nullptr;
+    ASSERT_EQ(create(&array, &desc), CUDA_SUCCESS);
+    CUDA_ARRAY3D_DESCRIPTOR got3{};
+    ASSERT_EQ(fn<decltype(&cuArray3DGetDescriptor_v2)>("cuArray3DGetDescriptor_v2")(&got3, array), CUDA_SUCCESS);
+    EXPECT_EQ(got3.Width, 4u);
+    EXPECT_EQ(got3.Height, 3u);
+    EXPECT_EQ(got3.Depth, 0u);
+    EXPECT_EQ(got3.Format, CU_AD_FORMAT_FLOAT);
+    EXPECT_EQ(got3.NumChannels, 1u);
+    std::vector<float> host(6 * 3);
+    for (size_t i = 0; i < host.size(); ++i) host[i] = float(i);
+    CUDA_MEMCPY2D in{};
+    in.srcMemoryType = CU_MEMORYTYPE_HOST;
+    in.srcHost = host.data();
+    in.srcPitch = 6 * sizeof(float);
+    in.dstMemoryType = CU_MEMORYTYPE_ARRAY;
+    in.dstArray = array;
+    in.WidthInBytes = 4 * sizeof(float);
+    in.Height = 3;
+    ASSERT_EQ(copy2D(&in), CUDA_SUCCESS);
+
+    // Its 2 x 2 corner at (1, 1) to device memory, then back to the host.
+    CUdeviceptr d = 0;
+    ASSERT_EQ(fn<decltype(&cuMemAlloc_v2)>("cuMemAlloc_v2")(&d, 16), CUDA_SUCCESS);
+    CUDA_MEMCPY2D out{};
+    out.srcMemoryType = CU_MEMORYTYPE_ARRAY;
+    out.srcArray = array;
+    out.srcXInBytes = sizeof(float);
+    out.srcY = 1;
+    out.dstMemoryType = CU_MEMORYTYPE_DEVICE;
+    out.dstDevice = d;
+    out.dstPitch = 2 * sizeof(float);
+    out.WidthInBytes = 2 * sizeof(float);
+    out.Height = 2;
+    ASSERT_EQ(copy2D(&out), CUDA_SUCCESS);
+    float corner[4] = {};
+    ASSERT_EQ(fn<decltype(&cuMemcpyDtoH_v2)>("cuMemcpyDtoH_v2")(corner, d, sizeof corner), CUDA_SUCCESS);
+    EXPECT_EQ(std::vector<float>(corner, corner + 4), (std::vector<float>{7, 8, 13, 14}));
+
+    // Copies the header refuses, and formats the simulation lacks.
+    struct Case {
+        const char* what;
+        CUDA_MEMCPY2D copy;
+        CUresult expected;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"x not a whole element", out, CUDA_ERROR_INVALID_VALUE});
+    cases.back().copy.srcXInBytes = 2;
+    cases.push_back({"past the array's last row", out, CUDA_ERROR_INVALID_VALUE});
+    cases.back().copy.srcY = 2;
+    cases.push_back({"pitch narrower than the row", out, CUDA_ERROR_INVALID_VALUE});
+    cases.back().copy.dstPitch = 4;
+    cases.push_back({"no such memory type", out, CUDA_ERROR_INVALID_VALUE});
+    cases.back().copy.dstMemoryType = CUmemorytype(9);
+    cases.push_back({"device end outside device memory", out, CUDA_ERROR_INVALID_VALUE});
+    cases.back().copy.dstDevice = CUdeviceptr(uintptr_t(corner));
+    for (const Case& c : cases) EXPECT_EQ(copy2D(&c.copy), c.expected) << c.what;
+    CUarray other = nullptr;
+    CUDA_ARRAY_DESCRIPTOR three{4, 1, CU_AD_FORMAT_FLOAT, 3};
+    EXPECT_EQ(create(&other, &three), CUDA_ERROR_INVALID_VALUE);
+    CUDA_ARRAY_DESCRIPTOR compressed{4, 4, CU_AD_FORMAT_BC1_UNORM, 4};
+    EXPECT_EQ(create(&other, &compressed), CUDA_ERROR_NOT_SUPPORTED);
+
+    // A 2 x 2 x 2 array of uchar2 through cuMemcpy3D, and 1D copies.
+    CUDA_ARRAY3D_DESCRIPTOR desc3{2, 2, 2, CU_AD_FORMAT_UNSIGNED_INT8, 2, CUDA_ARRAY3D_SURFACE_LDST};
+    CUarray volume = nullptr;
+    ASSERT_EQ(create3D(&volume, &desc3), CUDA_SUCCESS);
+    CUDA_ARRAY_DESCRIPTOR flat{};
+    EXPECT_EQ(fn<decltype(&cuArrayGetDescriptor_v2)>("cuArrayGetDescriptor_v2")(&flat, volume),
+              CUDA_ERROR_INVALID_VALUE);
+    unsigned char bytes[16], back[16] = {};
+    for (int i = 0; i < 16; ++i) bytes[i] = static_cast<unsigned char>(100 + i);
+    CUDA_MEMCPY3D up{};
+    up.srcMemoryType = CU_MEMORYTYPE_HOST;
+    up.srcHost = bytes;
+    up.srcPitch = 4;
+    up.srcHeight = 2;
+    up.dstMemoryType = CU_MEMORYTYPE_ARRAY;
+    up.dstArray = volume;
+    up.WidthInBytes = 4;
+    up.Height = 2;
+    up.Depth = 2;
+    ASSERT_EQ(copy3D(&up), CUDA_SUCCESS);
+    ASSERT_EQ(fn<decltype(&cuMemcpyAtoH_v2)>("cuMemcpyAtoH_v2")(back, volume, 2, 2), CUDA_SUCCESS);
+    EXPECT_EQ(back[0], 102);
+    EXPECT_EQ(back[1], 103);
+    EXPECT_EQ(fn<decltype(&cuMemcpyAtoH_v2)>("cuMemcpyAtoH_v2")(back, volume, 2, 4), CUDA_ERROR_INVALID_VALUE);
+
+    // Texture objects on the array and on linear memory; a surface needs
+    // an array made for surface loads and stores.
+    auto texCreate = fn<decltype(&cuTexObjectCreate)>("cuTexObjectCreate");
+    auto surfCreate = fn<decltype(&cuSurfObjectCreate)>("cuSurfObjectCreate");
+    CUDA_RESOURCE_DESC res{};
+    res.resType = CU_RESOURCE_TYPE_ARRAY;
+    res.res.array.hArray = array;
+    CUDA_TEXTURE_DESC tex{};
+    CUtexObject t = 0;
+    ASSERT_EQ(texCreate(&t, &res, &tex, nullptr), CUDA_SUCCESS);
+    EXPECT_EQ(texCreate(&t, &res, nullptr, nullptr), CUDA_ERROR_INVALID_VALUE);
+    CUsurfObject s = 0;
+    EXPECT_EQ(surfCreate(&s, &res), CUDA_ERROR_INVALID_VALUE);
+    res.res.array.hArray = volume;
+    ASSERT_EQ(surfCreate(&s, &res), CUDA_SUCCESS);
+    CUDA_RESOURCE_DESC linear{};
+    linear.resType = CU_RESOURCE_TYPE_LINEAR;
+    linear.res.linear = {d, CU_AD_FORMAT_HALF, 2, 16};
+    CUtexObject lt = 0;
+    ASSERT_EQ(texCreate(&lt, &linear, &tex, nullptr), CUDA_SUCCESS);
+    CUDA_RESOURCE_DESC seen{};
+    ASSERT_EQ(fn<decltype(&cuTexObjectGetResourceDesc)>("cuTexObjectGetResourceDesc")(&seen, lt), CUDA_SUCCESS);
+    EXPECT_EQ(seen.resType, CU_RESOURCE_TYPE_LINEAR);
+    EXPECT_EQ(seen.res.linear.format, CU_AD_FORMAT_HALF);
+    EXPECT_EQ(seen.res.linear.numChannels, 2u);
+    EXPECT_EQ(seen.res.linear.sizeInBytes, 16u);
+    linear.res.linear.sizeInBytes = 32;  // past the allocation
+    EXPECT_EQ(texCreate(&lt, &linear, &tex, nullptr), CUDA_ERROR_INVALID_VALUE);
+
+    EXPECT_EQ(fn<decltype(&cuTexObjectDestroy)>("cuTexObjectDestroy")(t), CUDA_SUCCESS);
+    EXPECT_EQ(fn<decltype(&cuSurfObjectDestroy)>("cuSurfObjectDestroy")(s), CUDA_SUCCESS);
+    EXPECT_EQ(destroy(array), CUDA_SUCCESS);
+    EXPECT_EQ(destroy(array), CUDA_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(copy2D(&in), CUDA_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(destroy(volume), CUDA_SUCCESS);
+}
