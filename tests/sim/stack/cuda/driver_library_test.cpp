@@ -170,11 +170,12 @@ TEST_F(DriverLibraryTest, CallsBeforeInitialisationAndUnmodelledCallsFailCleanly
     EXPECT_EQ(fn<decltype(&cuDeviceGetCount)>("cuDeviceGetCount")(&count), CUDA_SUCCESS);
     EXPECT_EQ(count, 1);
     // Not modelled: CUDA_ERROR_NOT_SUPPORTED, counted in the call log.
-    const size_t before = vexol::sim::processDevice().callCount("cuArrayCreate_v2");
-    CUarray array = nullptr;
-    CUDA_ARRAY_DESCRIPTOR desc{};
-    EXPECT_EQ(fn<decltype(&cuArrayCreate_v2)>("cuArrayCreate_v2")(&array, &desc), CUDA_ERROR_NOT_SUPPORTED);
-    EXPECT_EQ(vexol::sim::processDevice().callCount("cuArrayCreate_v2"), before + 1);
+    const size_t before = vexol::sim::processDevice().callCount("cuMipmappedArrayCreate");
+    CUmipmappedArray array = nullptr;
+    CUDA_ARRAY3D_DESCRIPTOR desc{};
+    EXPECT_EQ(fn<decltype(&cuMipmappedArrayCreate)>("cuMipmappedArrayCreate")(&array, &desc, 1),
+              CUDA_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(vexol::sim::processDevice().callCount("cuMipmappedArrayCreate"), before + 1);
     const char* name = nullptr;
     ASSERT_EQ(fn<decltype(&cuGetErrorName)>("cuGetErrorName")(CUDA_ERROR_NOT_SUPPORTED, &name), CUDA_SUCCESS);
     EXPECT_STREQ(name, "CUDA_ERROR_NOT_SUPPORTED");

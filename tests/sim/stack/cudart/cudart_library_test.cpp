@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -779,3 +780,110 @@ TEST_F(CudartLibraryTest, ArraysHoldTheirElementsAndTexturesAndSurfacesNameThem)
 }
 
 }  // namespace
+
+// Kernels never run here, so a condition keeps the value the host gave it:
+// its handle's default when cudaGraphCondAssignDefault is set, else 0. Each
+// body marks its own byte; a WHILE body, filled by capture, counts its runs
+// (VEXOL_SIM_CONDITIONAL_WHILE_RUNS, run in both settings).
+TEST_F(CudartLibraryTest, ConditionalNodesRunTheBodiesTheirDefaultValueChooses) {
+    uint8_t* marks = nullptr;
+    ASSERT_EQ(RT(cudaMalloc)(reinterpret_cast<void**>(&marks), 8), cudaSuccess);
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(RT(cudaStreamCreate)(&stream), cudaSuccess);
+    auto build = [&](cudaGraphConditionalNodeType type, unsigned size, unsigned value, unsigned flags,
+                     cudaGraph_t* graph, cudaGraphNodeParams* cond) {
+        EXPECT_EQ(RT(cudaGraphCreate)(graph, 0), cudaSuccess);
+        cudaGraphConditionalHandle handle = 0;
+        EXPECT_EQ(RT(cudaGraphConditionalHandleCreate)(&handle, *graph, value, flags), cudaSuccess);
+        *cond = {};
+        cond->type = cudaGraphNodeTypeConditional;
+        cond->conditional.handle = handle;
+        cond->conditional.type = type;
+        cond->conditional.size = size;
+        cudaGraphNode_t node = nullptr;
+        return RT(cudaGraphAddNode)(&node, *graph, nullptr, nullptr, 0, cond);
+    };
+    auto launch = [&](cudaGraph_t graph) {
+        cudaGraphExec_t exec = nullptr;
+        ASSERT_EQ(RT(cudaGraphInstantiate)(&exec, graph, 0), cudaSuccess);
+        ASSERT_EQ(RT(cudaGraphLaunch)(exec, stream), cudaSuccess);
+        ASSERT_EQ(RT(cudaStreamSynchronize)(stream), cudaSuccess);
+        EXPECT_EQ(RT(cudaGraphExecDestroy)(exec), cudaSuccess);
+    };
+
+    struct Case {
+        const char* what;
+        cudaGraphConditionalNodeType type;
+        unsigned size, value, flags;
+        std::vector<int> marked;
+    };
+    const Case cases[] = {
+        {"if, default applied", cudaGraphCondTypeIf, 1, 5, cudaGraphCondAssignDefault, {0}},
+        {"if, default not applied", cudaGraphCondTypeIf, 1, 5, 0, {}},
+        {"if/else on zero", cudaGraphCondTypeIf, 2, 0, cudaGraphCondAssignDefault, {1}},
+        {"switch", cudaGraphCondTypeSwitch, 4, 2, cudaGraphCondAssignDefault, {2}},
+        {"switch past its last body", cudaGraphCondTypeSwitch, 3, 3, cudaGraphCondAssignDefault, {}},
+        {"while on zero", cudaGraphCondTypeWhile, 1, 0, cudaGraphCondAssignDefault, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(RT(cudaMemset)(marks, 0, 8), cudaSuccess);
+        cudaGraph_t graph = nullptr;
+        cudaGraphNodeParams cond{};
+        ASSERT_EQ(build(c.type, c.size, c.value, c.flags, &graph, &cond), cudaSuccess);
+        ASSERT_NE(cond.conditional.phGraph_out, nullptr);
+        for (unsigned i = 0; i < c.size; ++i) {
+            cudaMemsetParams set{marks + i, 0, 1 + i, 1, 1, 1};
+            cudaGraphNode_t node = nullptr;
+            ASSERT_EQ(RT(cudaGraphAddMemsetNode)(&node, cond.conditional.phGraph_out[i], nullptr, 0, &set),
+                      cudaSuccess);
+        }
+        launch(graph);
+        std::array<uint8_t, 8> seen{}, expected{};
+        ASSERT_EQ(RT(cudaMemcpy)(seen.data(), marks, 8, cudaMemcpyDeviceToHost), cudaSuccess);
+        for (int i : c.marked) expected[i] = uint8_t(1 + i);
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(RT(cudaGraphDestroy)(graph), cudaSuccess);
+    }
+
+    // A WHILE whose value stays non-zero, its body captured into it.
+    const char* runsSetting = std::getenv("VEXOL_SIM_CONDITIONAL_WHILE_RUNS");
+    const int runs = runsSetting ? std::atoi(runsSetting) : 1;
+    cudaGraph_t graph = nullptr;
+    cudaGraphNodeParams cond{};
+    ASSERT_EQ(build(cudaGraphCondTypeWhile, 1, 1, cudaGraphCondAssignDefault, &graph, &cond), cudaSuccess);
+    static std::atomic<int> bodyRuns{0};
+    bodyRuns = 0;
+    ASSERT_EQ(RT(cudaStreamBeginCaptureToGraph)(stream, cond.conditional.phGraph_out[0], nullptr, nullptr, 0,
+                                                 cudaStreamCaptureModeGlobal),
+              cudaSuccess);
+    ASSERT_EQ(RT(cudaLaunchHostFunc)(stream, [](void*) { ++bodyRuns; }, nullptr), cudaSuccess);
+    ASSERT_EQ(RT(cudaStreamEndCapture)(stream, nullptr), cudaSuccess);  // the graph is the program's
+    EXPECT_EQ(bodyRuns, 0);
+    launch(graph);
+    EXPECT_EQ(bodyRuns, runs);
+    EXPECT_EQ(RT(cudaStreamEndCapture)(stream, nullptr), cudaErrorInvalidValue);  // no capture: a graph is asked
+
+    // What the header refuses.
+    struct Refused {
+        const char* what;
+        cudaGraphConditionalNodeType type;
+        unsigned size;
+    };
+    for (const Refused& r : {Refused{"while of two bodies", cudaGraphCondTypeWhile, 2},
+                             Refused{"if of three", cudaGraphCondTypeIf, 3},
+                             Refused{"switch of none", cudaGraphCondTypeSwitch, 0}}) {
+        cudaGraph_t g = nullptr;
+        cudaGraphNodeParams p{};
+        EXPECT_EQ(build(r.type, r.size, 0, 0, &g, &p), cudaErrorInvalidValue) << r.what;
+        EXPECT_EQ(RT(cudaGraphDestroy)(g), cudaSuccess);
+    }
+    cudaGraphConditionalHandle handle = 0;
+    EXPECT_EQ(RT(cudaGraphConditionalHandleCreate)(&handle, graph, 0, 2), cudaErrorInvalidValue);
+    cond.conditional.handle = 12345;  // never created
+    cudaGraphNode_t node = nullptr;
+    EXPECT_EQ(RT(cudaGraphAddNode)(&node, graph, nullptr, nullptr, 0, &cond), cudaErrorInvalidValue);
+    EXPECT_EQ(RT(cudaGraphDestroy)(graph), cudaSuccess);
+    EXPECT_EQ(RT(cudaStreamDestroy)(stream), cudaSuccess);
+    EXPECT_EQ(RT(cudaFree)(marks), cudaSuccess);
+}
