@@ -6,10 +6,13 @@ launch, copy and memset must be in the monitored log with its call, stack,
 scope and (for launches) shape, and monitoring may cost at most ten times
 the plain run.
 
-usage: check_sample.py VEXOL_SIM VEXOL_RUN WORK_DIR [--cwd DIR] -- PROGRAM [ARGS...]
+usage: check_sample.py VEXOL_SIM VEXOL_RUN WORK_DIR [--cwd DIR] [--mask REGEX]... -- PROGRAM [ARGS...]
 
 The program runs in WORK_DIR, or in DIR when it looks there for companion
-files (its kernels as fatbin, PTX or source, its images).
+files (its kernels as fatbin, PTX or source, its images). Each --mask is
+text masked in the outputs before they are compared (a name holding a
+process id). A program that starts processes of its own has a log set for
+each of them, and each is checked.
 """
 import collections
 import hashlib
@@ -29,10 +32,19 @@ NUMBER = re.compile(r"\d+(\.\d+)?([eE][-+]?\d+)?")
 TIMING = re.compile(r"time|throughput|bandwidth|elapsed|\bm?sec\b|\bms\b|GB/s|flop|\bT?OPS\b", re.I)
 
 
+# vexol's own messages are not the program's output (a child process of the
+# program is told on stderr that it writes a log set of its own).
+VEXOL_MESSAGE = re.compile(r"^\[VEXOL-")
+MASKS = []  # --mask REGEX: text that differs from run to run (a process id in a name)
+
+
 def normalised_line(line):
-    """A line apart from timings: numbers on lines about time are masked."""
+    """A line apart from timings: numbers on lines about time are masked,
+    and so is what a --mask matches."""
     if TIMING.search(line):
         line = NUMBER.sub("#", line)
+    for mask in MASKS:
+        line = mask.sub("#", line)
     return line.rstrip()
 
 
@@ -53,6 +65,8 @@ class Output:
         self._chunk = hashlib.sha256()
 
     def add(self, line):
+        if VEXOL_MESSAGE.match(line):
+            return
         norm = normalised_line(line)
         if self.lines < EXCERPT_LINES:
             self.head.append(norm)
@@ -102,10 +116,18 @@ def run(cmd, cwd):
     return rc, out.finish(), secs
 
 
-def records(log_base):
-    path = log_base + ".device.log"
-    with open(path) as f:
-        return [json.loads(line) for line in f if line.strip()]
+def log_sets(work, name):
+    """The log sets of a monitored run: the program's, and one per child
+    process that monitoring followed (NAME-PID)."""
+    sets = []
+    for f in sorted(os.listdir(work)):
+        m = re.fullmatch(re.escape(name) + r"(-\d+)?\.device\.log", f)
+        if m:
+            with open(os.path.join(work, f)) as log:
+                sets.append((name + (m.group(1) or ""), [json.loads(line) for line in log if line.strip()]))
+    if not sets:
+        raise OSError(f"no {name}.device.log")
+    return sets
 
 
 def check_log(recs, what, failures):
@@ -131,8 +153,11 @@ def check_log(recs, what, failures):
 
 def main(argv):
     cwd = None
-    if len(argv) > 5 and argv[4] == "--cwd":
-        cwd = argv[5]
+    while len(argv) > 5 and argv[4] in ("--cwd", "--mask"):
+        if argv[4] == "--cwd":
+            cwd = argv[5]
+        else:
+            MASKS.append(re.compile(argv[5]))
         argv = argv[:4] + argv[6:]
     if len(argv) < 6 or argv[4] != "--":
         print(__doc__, file=sys.stderr)
@@ -165,7 +190,10 @@ def main(argv):
     counts = {}
     for name in ("monitored", "pc-sampling"):
         try:
-            counts[name] = check_log(records(os.path.join(work, name)), name, failures)
+            counts[name] = {}
+            for set_name, recs in log_sets(work, name):
+                for kind, n in check_log(recs, set_name, failures).items():
+                    counts[name][kind] = counts[name].get(kind, 0) + n
         except (OSError, ValueError) as e:
             failures.append(f"{name}: no readable log: {e}")
     if len(counts) == 2 and counts["monitored"] != counts["pc-sampling"]:

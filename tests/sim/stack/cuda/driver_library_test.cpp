@@ -4,6 +4,7 @@
 // does not model. The switches VEXOL_SIM_DRIVER_UNMODELLED and
 // VEXOL_SIM_DRIVER_VERSION are run in both settings (see CMakeLists.txt).
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -366,11 +367,11 @@ TEST_F(DriverLibraryTest, OccupancySuggestsTheBlockOfHighestOccupancy) {
 }
 
 // The driver-only attributes (reserved in the runtime's enum) are answered,
-// as absent, since their calls are not modelled; bad arguments still fail.
+// as absent when their calls are not modelled; bad arguments still fail.
 TEST_F(DriverLibraryTest, DriverOnlyDeviceAttributesAreAnswered) {
     initialise();
     auto get = fn<decltype(&cuDeviceGetAttribute)>("cuDeviceGetAttribute");
-    for (CUdevice_attribute a : {CU_DEVICE_ATTRIBUTE_VIRTUAL_MEMORY_MANAGEMENT_SUPPORTED,
+    for (CUdevice_attribute a : {CU_DEVICE_ATTRIBUTE_HANDLE_TYPE_WIN32_HANDLE_SUPPORTED,
                                  CU_DEVICE_ATTRIBUTE_COOPERATIVE_MULTI_DEVICE_LAUNCH,
                                  CU_DEVICE_ATTRIBUTE_GENERIC_COMPRESSION_SUPPORTED}) {
         int v = -1;
@@ -378,6 +379,14 @@ TEST_F(DriverLibraryTest, DriverOnlyDeviceAttributesAreAnswered) {
         EXPECT_EQ(v, 0) << a;
         EXPECT_EQ(get(&v, a, 7), CUDA_ERROR_INVALID_DEVICE) << a;
         EXPECT_EQ(get(nullptr, a, 0), CUDA_ERROR_INVALID_VALUE) << a;
+    }
+    // Virtual memory management is modelled, with POSIX descriptors.
+    for (CUdevice_attribute a : {CU_DEVICE_ATTRIBUTE_VIRTUAL_MEMORY_MANAGEMENT_SUPPORTED,
+                                 CU_DEVICE_ATTRIBUTE_HANDLE_TYPE_POSIX_FILE_DESCRIPTOR_SUPPORTED}) {
+        int v = -1;
+        EXPECT_EQ(get(&v, a, 0), CUDA_SUCCESS) << a;
+        EXPECT_EQ(v, 1) << a;
+        EXPECT_EQ(get(&v, a, 7), CUDA_ERROR_INVALID_DEVICE) << a;
     }
     int v = -1;
     EXPECT_EQ(get(&v, CU_DEVICE_ATTRIBUTE_MAX, 0), CUDA_ERROR_INVALID_VALUE);
@@ -585,4 +594,100 @@ TEST_F(DriverLibraryTest, ArraysHoldTheirElementsAcrossCopiesAndObjectsNameThem)
     EXPECT_EQ(destroy(array), CUDA_ERROR_INVALID_HANDLE);
     EXPECT_EQ(copy2D(&in), CUDA_ERROR_INVALID_HANDLE);
     EXPECT_EQ(destroy(volume), CUDA_SUCCESS);
+}
+
+// Virtual memory: an allocation mapped into a reserved range is device
+// memory once the device may access it; exported as a file descriptor and
+// imported again, a second mapping shows the same bytes (the descriptor is
+// what another process would be sent).
+TEST_F(DriverLibraryTest, VirtualMemoryMapsSharedAllocationsIntoReservedRanges) {
+    initialise();
+    auto reserve = fn<decltype(&cuMemAddressReserve)>("cuMemAddressReserve");
+    auto addressFree = fn<decltype(&cuMemAddressFree)>("cuMemAddressFree");
+    auto create = fn<decltype(&cuMemCreate)>("cuMemCreate");
+    auto release = fn<decltype(&cuMemRelease)>("cuMemRelease");
+    auto map = fn<decltype(&cuMemMap)>("cuMemMap");
+    auto unmap = fn<decltype(&cuMemUnmap)>("cuMemUnmap");
+    auto setAccess = fn<decltype(&cuMemSetAccess)>("cuMemSetAccess");
+    auto htod = fn<decltype(&cuMemcpyHtoD_v2)>("cuMemcpyHtoD_v2");
+    auto dtoh = fn<decltype(&cuMemcpyDtoH_v2)>("cuMemcpyDtoH_v2");
+
+    CUmemAllocationProp prop{};
+    prop.type = CU_MEM_ALLOCATION_TYPE_PINNED;
+    prop.location.type = CU_MEM_LOCATION_TYPE_DEVICE;
+    prop.location.id = 0;
+    prop.requestedHandleTypes = CU_MEM_HANDLE_TYPE_POSIX_FILE_DESCRIPTOR;
+    size_t g = 0;
+    ASSERT_EQ(fn<decltype(&cuMemGetAllocationGranularity)>("cuMemGetAllocationGranularity")(
+                  &g, &prop, CU_MEM_ALLOC_GRANULARITY_MINIMUM),
+              CUDA_SUCCESS);
+    ASSERT_GT(g, 0u);
+    CUmemGenericAllocationHandle h = 0;
+    EXPECT_EQ(create(&h, g + 1, &prop, 0), CUDA_ERROR_INVALID_VALUE) << "not a multiple of the granularity";
+    ASSERT_EQ(create(&h, 2 * g, &prop, 0), CUDA_SUCCESS);
+    CUdeviceptr va = 0;
+    ASSERT_EQ(reserve(&va, 4 * g, 0, 0, 0), CUDA_SUCCESS);
+    EXPECT_EQ(va % g, 0u);
+
+    EXPECT_EQ(map(va + 3 * g, 2 * g, 0, h, 0), CUDA_ERROR_INVALID_VALUE) << "past the reservation";
+    EXPECT_EQ(map(va, 2 * g, g, h, 0), CUDA_ERROR_INVALID_VALUE) << "past the allocation";
+    ASSERT_EQ(map(va, 2 * g, 0, h, 0), CUDA_SUCCESS);
+    EXPECT_EQ(map(va + g, g, 0, h, 0), CUDA_ERROR_INVALID_VALUE) << "over a mapping";
+    const char text[] = "shared device bytes";
+    EXPECT_EQ(htod(va, text, sizeof text), CUDA_ERROR_INVALID_VALUE) << "no access given yet";
+    CUmemAccessDesc access{};
+    access.location = prop.location;
+    access.flags = CU_MEM_ACCESS_FLAGS_PROT_READWRITE;
+    EXPECT_EQ(setAccess(va, 3 * g, &access, 1), CUDA_ERROR_INVALID_VALUE) << "not all mapped";
+    ASSERT_EQ(setAccess(va, 2 * g, &access, 1), CUDA_SUCCESS);
+    ASSERT_EQ(htod(va + g - 4, text, sizeof text), CUDA_SUCCESS);  // across the granules
+    unsigned long long flags = 0;
+    ASSERT_EQ(fn<decltype(&cuMemGetAccess)>("cuMemGetAccess")(&flags, &prop.location, va + g), CUDA_SUCCESS);
+    EXPECT_EQ(flags, unsigned(CU_MEM_ACCESS_FLAGS_PROT_READWRITE));
+
+    // Exported and imported again: the same memory at a second address.
+    int fd = -1;
+    auto exportFd = fn<decltype(&cuMemExportToShareableHandle)>("cuMemExportToShareableHandle");
+    ASSERT_EQ(exportFd(&fd, h, CU_MEM_HANDLE_TYPE_POSIX_FILE_DESCRIPTOR, 0), CUDA_SUCCESS);
+    CUmemGenericAllocationHandle imported = 0;
+    ASSERT_EQ(fn<decltype(&cuMemImportFromShareableHandle)>("cuMemImportFromShareableHandle")(
+                  &imported, reinterpret_cast<void*>(static_cast<uintptr_t>(fd)),
+                  CU_MEM_HANDLE_TYPE_POSIX_FILE_DESCRIPTOR),
+              CUDA_SUCCESS);
+    close(fd);
+    CUdeviceptr other = 0;
+    ASSERT_EQ(reserve(&other, 2 * g, 0, 0, 0), CUDA_SUCCESS);
+    ASSERT_EQ(map(other, 2 * g, 0, imported, 0), CUDA_SUCCESS);
+    ASSERT_EQ(release(imported), CUDA_SUCCESS);  // the mapping keeps the memory
+    ASSERT_EQ(setAccess(other, 2 * g, &access, 1), CUDA_SUCCESS);
+    char seen[sizeof text] = {};
+    ASSERT_EQ(dtoh(seen, other + g - 4, sizeof text), CUDA_SUCCESS);
+    EXPECT_STREQ(seen, text);
+
+    // The handle behind an address; a second release is refused.
+    CUmemGenericAllocationHandle retained = 0;
+    ASSERT_EQ(fn<decltype(&cuMemRetainAllocationHandle)>("cuMemRetainAllocationHandle")(
+                  &retained, reinterpret_cast<void*>(static_cast<uintptr_t>(va + 5))),
+              CUDA_SUCCESS);
+    EXPECT_EQ(retained, h);
+    EXPECT_EQ(release(retained), CUDA_SUCCESS);
+    EXPECT_EQ(release(h), CUDA_SUCCESS);
+    EXPECT_EQ(release(h), CUDA_ERROR_INVALID_VALUE);
+
+    // Not exportable unless asked for at creation.
+    CUmemAllocationProp plain = prop;
+    plain.requestedHandleTypes = CU_MEM_HANDLE_TYPE_NONE;
+    CUmemGenericAllocationHandle local = 0;
+    ASSERT_EQ(create(&local, g, &plain, 0), CUDA_SUCCESS);
+    EXPECT_EQ(exportFd(&fd, local, CU_MEM_HANDLE_TYPE_POSIX_FILE_DESCRIPTOR, 0), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(release(local), CUDA_SUCCESS);
+
+    // Unmapped, the range is no device memory; whole mappings only.
+    EXPECT_EQ(unmap(va, g), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(addressFree(va, 4 * g), CUDA_ERROR_INVALID_VALUE) << "still mapped";
+    ASSERT_EQ(unmap(va, 2 * g), CUDA_SUCCESS);
+    EXPECT_EQ(dtoh(seen, va, 4), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(addressFree(va, 4 * g), CUDA_SUCCESS);
+    ASSERT_EQ(unmap(other, 2 * g), CUDA_SUCCESS);
+    EXPECT_EQ(addressFree(other, 2 * g), CUDA_SUCCESS);
 }
