@@ -197,8 +197,9 @@ VEXOL_DRIVER_EXPORT CUresult cuMemCreate(CUmemGenericAllocationHandle* handle, s
     });
 }
 
-// The memory lives while a mapping holds it: "the memory will be released
-// when all outstanding mappings to the memory are unmapped".
+// "The memory allocation will be freed when all outstanding mappings to the
+// memory are unmapped and when all outstanding references to the handle
+// ... are also released" (cuda.h, cuMemRelease).
 VEXOL_DRIVER_EXPORT CUresult cuMemRelease(CUmemGenericAllocationHandle handle) {
     cuMemRelease_params params{handle};
     return call("cuMemRelease", CUPTI_DRIVER_TRACE_CBID_cuMemRelease, &params, [&] {
@@ -339,8 +340,8 @@ VEXOL_DRIVER_EXPORT CUresult cuMemExportToShareableHandle(void* shareableHandle,
     });
 }
 
-// "If the shareable handle type is CU_MEM_HANDLE_TYPE_POSIX_FILE_DESCRIPTOR,
-// Application should cast the int to void* and pass it" (cuda.h).
+// A POSIX descriptor is an int ("(int)", cuda.h, CU_MEM_HANDLE_TYPE_POSIX_FILE_DESCRIPTOR)
+// passed in the pointer, as NVIDIA's memMapIPCDrv passes it.
 VEXOL_DRIVER_EXPORT CUresult cuMemImportFromShareableHandle(CUmemGenericAllocationHandle* handle, void* osHandle,
                                                             CUmemAllocationHandleType shHandleType) {
     cuMemImportFromShareableHandle_params params{handle, osHandle, shHandleType};
@@ -380,8 +381,8 @@ VEXOL_DRIVER_EXPORT CUresult cuMemGetAllocationPropertiesFromHandle(CUmemAllocat
                 });
 }
 
-// "The handle returned ... must be released with cuMemRelease" (cuda.h):
-// a new reference to the allocation mapped at `addr`.
+// "The returned handle must be released with corresponding number of calls
+// to cuMemRelease" (cuda.h): a new reference to the allocation at `addr`.
 VEXOL_DRIVER_EXPORT CUresult cuMemRetainAllocationHandle(CUmemGenericAllocationHandle* handle, void* addr) {
     cuMemRetainAllocationHandle_params params{handle, addr};
     return call("cuMemRetainAllocationHandle", CUPTI_DRIVER_TRACE_CBID_cuMemRetainAllocationHandle, &params, [&] {
