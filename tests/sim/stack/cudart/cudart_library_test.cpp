@@ -887,3 +887,39 @@ TEST_F(CudartLibraryTest, ConditionalNodesRunTheBodiesTheirDefaultValueChooses) 
     EXPECT_EQ(RT(cudaStreamDestroy)(stream), cudaSuccess);
     EXPECT_EQ(RT(cudaFree)(marks), cudaSuccess);
 }
+
+// A library loaded through the runtime is the driver's: its kernel launches
+// by cudaLaunchKernel, its globals are device memory, unknown names fail.
+TEST_F(CudartLibraryTest, LibrariesLoadThroughTheDriverAndTheirKernelsLaunch) {
+    static const char kPtx[] = R"(
+.version 8.8
+.target sm_90
+.address_size 64
+.global .align 4 .b8 counts[32];
+.visible .entry tally(.param .u64 tally_param_0)
+{
+    ret;
+}
+)";
+    ASSERT_EQ(RT(cudaFree)(nullptr), cudaSuccess);  // the runtime's context, current
+    cudaLibrary_t library = nullptr;
+    ASSERT_EQ(RT(cudaLibraryLoadData)(&library, kPtx, nullptr, nullptr, 0, nullptr, nullptr, 0), cudaSuccess);
+    cudaKernel_t kernel = nullptr;
+    ASSERT_EQ(RT(cudaLibraryGetKernel)(&kernel, library, "tally"), cudaSuccess);
+    EXPECT_EQ(RT(cudaLibraryGetKernel)(&kernel + 0, library, "missing"), cudaErrorSymbolNotFound);
+    void* counts = nullptr;
+    size_t bytes = 0;
+    ASSERT_EQ(RT(cudaLibraryGetGlobal)(&counts, &bytes, library, "counts"), cudaSuccess);
+    EXPECT_EQ(bytes, 32u);
+    ASSERT_EQ(RT(cudaMemset)(counts, 7, bytes), cudaSuccess) << "a global is device memory";
+    void* arg = counts;
+    void* args[] = {&arg};
+    EXPECT_EQ(RT(cudaLaunchKernel)(reinterpret_cast<const void*>(kernel), dim3(2), dim3(32), args, 0, nullptr),
+              cudaSuccess);
+    EXPECT_EQ(RT(cudaDeviceSynchronize)(), cudaSuccess);
+    const char* notAnImage = "not a module image";
+    cudaLibrary_t bad = nullptr;
+    EXPECT_EQ(RT(cudaLibraryLoadData)(&bad, notAnImage, nullptr, nullptr, 0, nullptr, nullptr, 0),
+              cudaErrorInvalidKernelImage);
+    EXPECT_EQ(RT(cudaLibraryUnload)(library), cudaSuccess);
+}
