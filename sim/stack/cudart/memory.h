@@ -14,4 +14,7 @@ bool isDeviceRange(const void* p, size_t bytes);
 cudaError_t checkCopy(void* dst, size_t dstSpan, const void* src, size_t srcSpan,
                       cudaMemcpyKind kind);
 
+// An allocation is freed: its interprocess export, if any, ends (ipc.cpp).
+void ipcFreed(const void* ptr);
+
 }  // namespace vexol::sim::cudart

@@ -3,6 +3,8 @@
 // memory kinds it reports, the host-stub interface, driver entry points,
 // stream capture and the calls it only stubs.
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -922,4 +924,93 @@ TEST_F(CudartLibraryTest, LibrariesLoadThroughTheDriverAndTheirKernelsLaunch) {
     EXPECT_EQ(RT(cudaLibraryLoadData)(&bad, notAnImage, nullptr, nullptr, 0, nullptr, nullptr, 0),
               cudaErrorInvalidKernelImage);
     EXPECT_EQ(RT(cudaLibraryUnload)(library), cudaSuccess);
+}
+
+// Interprocess memory: a child process (this test program again, running
+// the test below) opens the parent's handle, sees the parent's bytes and
+// writes its own, which the parent then sees in its allocation. Opening a
+// handle in the process that made it follows VEXOL_SIM_IPC_SAME_PROCESS
+// (run in both settings).
+constexpr const char* kIpcHandleVar = "VEXOL_TEST_IPC_HANDLE";
+
+std::string hex(const void* p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        const auto b = static_cast<const unsigned char*>(p)[i];
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+TEST_F(CudartLibraryTest, IpcChildOpensItsParentsMemory) {
+    const char* given = std::getenv(kIpcHandleVar);
+    if (given == nullptr) GTEST_SKIP() << "run by IpcMemoryIsSharedWithAnotherProcess";
+    cudaIpcMemHandle_t handle{};
+    ASSERT_EQ(std::strlen(given), 2 * sizeof handle);
+    for (size_t i = 0; i < sizeof handle; ++i)
+        handle.reserved[i] = char(std::stoi(std::string(given + 2 * i, 2), nullptr, 16));
+    void* p = nullptr;
+    ASSERT_EQ(RT(cudaIpcOpenMemHandle)(&p, handle, cudaIpcMemLazyEnablePeerAccess), cudaSuccess);
+    char seen[16] = {};
+    ASSERT_EQ(RT(cudaMemcpy)(seen, p, sizeof seen, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_STREQ(seen, "from the parent");
+    const char reply[16] = "from the child";
+    ASSERT_EQ(RT(cudaMemcpy)(p, reply, sizeof reply, cudaMemcpyHostToDevice), cudaSuccess);
+    EXPECT_EQ(RT(cudaFree)(p), cudaErrorInvalidValue) << "imported memory is closed, not freed";
+    EXPECT_EQ(RT(cudaIpcCloseMemHandle)(p), cudaSuccess);
+}
+
+TEST_F(CudartLibraryTest, IpcMemoryIsSharedWithAnotherProcess) {
+    if (std::getenv(kIpcHandleVar) != nullptr) GTEST_SKIP() << "the child";
+    char* dev = nullptr;
+    ASSERT_EQ(RT(cudaMalloc)(reinterpret_cast<void**>(&dev), 4096), cudaSuccess);
+    const char text[16] = "from the parent";
+    ASSERT_EQ(RT(cudaMemcpy)(dev, text, sizeof text, cudaMemcpyHostToDevice), cudaSuccess);
+    cudaIpcMemHandle_t handle{};
+    EXPECT_EQ(RT(cudaIpcGetMemHandle)(&handle, dev + 16), cudaErrorInvalidValue) << "not the allocation's base";
+    ASSERT_EQ(RT(cudaIpcGetMemHandle)(&handle, dev), cudaSuccess);
+    char seen[16] = {};
+    ASSERT_EQ(RT(cudaMemcpy)(seen, dev, sizeof seen, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_STREQ(seen, "from the parent") << "exporting keeps the bytes";
+
+    const std::string filter = "--gtest_filter=CudartLibraryTest.IpcChildOpensItsParentsMemory";
+    const std::string var = std::string(kIpcHandleVar) + "=" + hex(&handle, sizeof handle);
+    std::vector<char*> env{const_cast<char*>(var.c_str())};
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    env.push_back(nullptr);
+    char* const args[] = {const_cast<char*>("child"), const_cast<char*>(filter.c_str()), nullptr};
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {  // nothing but exec after fork: the child is a new process
+        execve("/proc/self/exe", args, env.data());
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks";
+    ASSERT_EQ(RT(cudaMemcpy)(seen, dev, sizeof seen, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_STREQ(seen, "from the child");
+
+    // In the process that made it; flags other than the one required.
+    void* p = nullptr;
+    EXPECT_EQ(RT(cudaIpcOpenMemHandle)(&p, handle, 0), cudaErrorInvalidValue);
+    const char* same = std::getenv("VEXOL_SIM_IPC_SAME_PROCESS");
+    if (same == nullptr || std::strcmp(same, "allow") != 0) {
+        EXPECT_EQ(RT(cudaIpcOpenMemHandle)(&p, handle, cudaIpcMemLazyEnablePeerAccess), cudaErrorDeviceUninitialized);
+    } else {
+        void* again = nullptr;
+        ASSERT_EQ(RT(cudaIpcOpenMemHandle)(&p, handle, cudaIpcMemLazyEnablePeerAccess), cudaSuccess);
+        ASSERT_EQ(RT(cudaIpcOpenMemHandle)(&again, handle, cudaIpcMemLazyEnablePeerAccess), cudaSuccess);
+        EXPECT_EQ(again, p) << "opened twice: one mapping, counted";
+        EXPECT_NE(p, static_cast<void*>(dev));
+        ASSERT_EQ(RT(cudaMemcpy)(seen, p, sizeof seen, cudaMemcpyDeviceToHost), cudaSuccess);
+        EXPECT_STREQ(seen, "from the child");
+        EXPECT_EQ(RT(cudaIpcCloseMemHandle)(p), cudaSuccess);
+        EXPECT_EQ(RT(cudaIpcCloseMemHandle)(p), cudaSuccess);
+    }
+    EXPECT_EQ(RT(cudaIpcCloseMemHandle)(dev), cudaErrorInvalidValue) << "never opened";
+    EXPECT_EQ(RT(cudaFree)(dev), cudaSuccess);
 }
