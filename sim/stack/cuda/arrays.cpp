@@ -89,7 +89,15 @@ struct End {
     bool unified = false;
 };
 
-CUresult endOf(CUmemorytype type, const void* host, CUdeviceptr dev, CUarray array, size_t x, size_t y, size_t z,
+// A memory type as the program wrote it: any value, read without assuming
+// it is one of the enum's.
+unsigned rawType(const CUmemorytype& t) {
+    unsigned v = 0;
+    std::memcpy(&v, &t, sizeof v);
+    return v;
+}
+
+CUresult endOf(unsigned type, const void* host, CUdeviceptr dev, CUarray array, size_t x, size_t y, size_t z,
                size_t pitch, size_t height, End* e) {
     e->end = {};
     e->end.xBytes = x;
@@ -98,7 +106,9 @@ CUresult endOf(CUmemorytype type, const void* host, CUdeviceptr dev, CUarray arr
     e->end.pitch = pitch;
     e->end.height = height;
     switch (type) {
-        case CU_MEMORYTYPE_HOST: e->end.ptr = host; return CUDA_SUCCESS;
+        case CU_MEMORYTYPE_HOST:
+            e->end.ptr = host;
+            return CUDA_SUCCESS;
         case CU_MEMORYTYPE_DEVICE:
             e->end.ptr = reinterpret_cast<const void*>(static_cast<uintptr_t>(dev));
             e->onDevice = true;
@@ -112,7 +122,8 @@ CUresult endOf(CUmemorytype type, const void* host, CUdeviceptr dev, CUarray arr
             e->end.array = reinterpret_cast<cudaArray_const_t>(array);
             e->onDevice = true;
             return CUDA_SUCCESS;
-        default: return CUDA_ERROR_INVALID_VALUE;
+        default:
+            return CUDA_ERROR_INVALID_VALUE;
     }
 }
 
@@ -134,12 +145,12 @@ CUresult copy2D(const CUDA_MEMCPY2D* p, bool async, CUstream stream, const char*
         if (currentContext() == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
         if (p == nullptr) return CUDA_ERROR_INVALID_VALUE;
         End src, dst;
-        if (CUresult r = endOf(p->srcMemoryType, p->srcHost, p->srcDevice, p->srcArray, p->srcXInBytes, p->srcY, 0,
-                               p->srcPitch, 0, &src);
+        if (CUresult r = endOf(rawType(p->srcMemoryType), p->srcHost, p->srcDevice, p->srcArray, p->srcXInBytes,
+                               p->srcY, 0, p->srcPitch, 0, &src);
             r != CUDA_SUCCESS)
             return r;
-        if (CUresult r = endOf(p->dstMemoryType, p->dstHost, p->dstDevice, p->dstArray, p->dstXInBytes, p->dstY, 0,
-                               p->dstPitch, 0, &dst);
+        if (CUresult r = endOf(rawType(p->dstMemoryType), p->dstHost, p->dstDevice, p->dstArray, p->dstXInBytes,
+                               p->dstY, 0, p->dstPitch, 0, &dst);
             r != CUDA_SUCCESS)
             return r;
         return copyBetween(dst, src, p->WidthInBytes, p->Height, 1, async, stream, name, cbid, params);
@@ -153,12 +164,12 @@ CUresult copy3D(const CUDA_MEMCPY3D* p, bool async, CUstream stream, const char*
         if (p == nullptr || p->reserved0 != nullptr || p->reserved1 != nullptr) return CUDA_ERROR_INVALID_VALUE;
         if (p->srcLOD != 0 || p->dstLOD != 0) return CUDA_ERROR_INVALID_VALUE;  // no mipmapped arrays here
         End src, dst;
-        if (CUresult r = endOf(p->srcMemoryType, p->srcHost, p->srcDevice, p->srcArray, p->srcXInBytes, p->srcY,
-                               p->srcZ, p->srcPitch, p->srcHeight, &src);
+        if (CUresult r = endOf(rawType(p->srcMemoryType), p->srcHost, p->srcDevice, p->srcArray, p->srcXInBytes,
+                               p->srcY, p->srcZ, p->srcPitch, p->srcHeight, &src);
             r != CUDA_SUCCESS)
             return r;
-        if (CUresult r = endOf(p->dstMemoryType, p->dstHost, p->dstDevice, p->dstArray, p->dstXInBytes, p->dstY,
-                               p->dstZ, p->dstPitch, p->dstHeight, &dst);
+        if (CUresult r = endOf(rawType(p->dstMemoryType), p->dstHost, p->dstDevice, p->dstArray, p->dstXInBytes,
+                               p->dstY, p->dstZ, p->dstPitch, p->dstHeight, &dst);
             r != CUDA_SUCCESS)
             return r;
         return copyBetween(dst, src, p->WidthInBytes, p->Height, p->Depth, async, stream, name, cbid, params);
@@ -166,7 +177,7 @@ CUresult copy3D(const CUDA_MEMCPY3D* p, bool async, CUstream stream, const char*
 }
 
 // The 1D copies: `bytes` from an offset into the array's first row.
-CUresult copy1D(CUmemorytype dstType, const void* dstPtr, CUarray dstArray, size_t dstOffset, CUmemorytype srcType,
+CUresult copy1D(unsigned dstType, const void* dstPtr, CUarray dstArray, size_t dstOffset, unsigned srcType,
                 const void* srcPtr, CUarray srcArray, size_t srcOffset, size_t bytes, bool async, CUstream stream,
                 const char* name, CUpti_CallbackId cbid, const void* params) {
     return guarded([&]() -> CUresult {
@@ -204,8 +215,10 @@ CUresult toRuntime(const CUDA_RESOURCE_DESC& d, cudaResourceDesc* r) {
             r->res.pitch2D.height = d.res.pitch2D.height;
             r->res.pitch2D.pitchInBytes = d.res.pitch2D.pitchInBytes;
             return toChannels(d.res.pitch2D.format, d.res.pitch2D.numChannels, &r->res.pitch2D.desc);
-        case CU_RESOURCE_TYPE_MIPMAPPED_ARRAY: return CUDA_ERROR_NOT_SUPPORTED;
-        default: return CUDA_ERROR_INVALID_VALUE;
+        case CU_RESOURCE_TYPE_MIPMAPPED_ARRAY:
+            return CUDA_ERROR_NOT_SUPPORTED;
+        default:
+            return CUDA_ERROR_INVALID_VALUE;
     }
 }
 
@@ -230,7 +243,8 @@ void toDriverDesc(const cudaResourceDesc& r, CUDA_RESOURCE_DESC* d) {
             d->res.pitch2D.pitchInBytes = r.res.pitch2D.pitchInBytes;
             fromChannels(r.res.pitch2D.desc, &d->res.pitch2D.format, &d->res.pitch2D.numChannels);
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -281,9 +295,8 @@ VEXOL_DRIVER_EXPORT CUresult cuArrayDestroy(CUarray hArray) {
     return call("cuArrayDestroy", CUPTI_DRIVER_TRACE_CBID_cuArrayDestroy, &params, [&] {
         if (currentContext() == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
         if (hArray == nullptr) return CUDA_ERROR_INVALID_HANDLE;
-        return runtime().destroyArray(reinterpret_cast<cudaArray_t>(hArray)) == cudaSuccess
-                   ? CUDA_SUCCESS
-                   : CUDA_ERROR_INVALID_HANDLE;
+        return runtime().destroyArray(reinterpret_cast<cudaArray_t>(hArray)) == cudaSuccess ? CUDA_SUCCESS
+                                                                                            : CUDA_ERROR_INVALID_HANDLE;
     });
 }
 
@@ -343,13 +356,13 @@ VEXOL_DRIVER_EXPORT CUresult cuMemcpy3DAsync_v2(const CUDA_MEMCPY3D* pCopy, CUst
 VEXOL_DRIVER_EXPORT CUresult cuMemcpyHtoA_v2(CUarray dstArray, size_t dstOffset, const void* srcHost,
                                              size_t ByteCount) {
     cuMemcpyHtoA_v2_params params{dstArray, dstOffset, srcHost, ByteCount};
-    return copy1D(CU_MEMORYTYPE_ARRAY, nullptr, dstArray, dstOffset, CU_MEMORYTYPE_HOST, srcHost, nullptr, 0,
-                  ByteCount, false, nullptr, "cuMemcpyHtoA_v2", CUPTI_DRIVER_TRACE_CBID_cuMemcpyHtoA_v2, &params);
+    return copy1D(CU_MEMORYTYPE_ARRAY, nullptr, dstArray, dstOffset, CU_MEMORYTYPE_HOST, srcHost, nullptr, 0, ByteCount,
+                  false, nullptr, "cuMemcpyHtoA_v2", CUPTI_DRIVER_TRACE_CBID_cuMemcpyHtoA_v2, &params);
 }
 VEXOL_DRIVER_EXPORT CUresult cuMemcpyAtoH_v2(void* dstHost, CUarray srcArray, size_t srcOffset, size_t ByteCount) {
     cuMemcpyAtoH_v2_params params{dstHost, srcArray, srcOffset, ByteCount};
-    return copy1D(CU_MEMORYTYPE_HOST, dstHost, nullptr, 0, CU_MEMORYTYPE_ARRAY, nullptr, srcArray, srcOffset,
-                  ByteCount, false, nullptr, "cuMemcpyAtoH_v2", CUPTI_DRIVER_TRACE_CBID_cuMemcpyAtoH_v2, &params);
+    return copy1D(CU_MEMORYTYPE_HOST, dstHost, nullptr, 0, CU_MEMORYTYPE_ARRAY, nullptr, srcArray, srcOffset, ByteCount,
+                  false, nullptr, "cuMemcpyAtoH_v2", CUPTI_DRIVER_TRACE_CBID_cuMemcpyAtoH_v2, &params);
 }
 VEXOL_DRIVER_EXPORT CUresult cuMemcpyDtoA_v2(CUarray dstArray, size_t dstOffset, CUdeviceptr srcDevice,
                                              size_t ByteCount) {
@@ -379,9 +392,8 @@ VEXOL_DRIVER_EXPORT CUresult cuTexObjectCreate(CUtexObject* pTexObject, const CU
 }
 VEXOL_DRIVER_EXPORT CUresult cuTexObjectDestroy(CUtexObject texObject) {
     cuTexObjectDestroy_params params{texObject};
-    return call("cuTexObjectDestroy", CUPTI_DRIVER_TRACE_CBID_cuTexObjectDestroy, &params, [&] {
-        return toDriver(runtime().destroyObject(false, texObject));
-    });
+    return call("cuTexObjectDestroy", CUPTI_DRIVER_TRACE_CBID_cuTexObjectDestroy, &params,
+                [&] { return toDriver(runtime().destroyObject(false, texObject)); });
 }
 VEXOL_DRIVER_EXPORT CUresult cuTexObjectGetResourceDesc(CUDA_RESOURCE_DESC* pResDesc, CUtexObject texObject) {
     cuTexObjectGetResourceDesc_params params{pResDesc, texObject};
@@ -396,9 +408,8 @@ VEXOL_DRIVER_EXPORT CUresult cuSurfObjectCreate(CUsurfObject* pSurfObject, const
 }
 VEXOL_DRIVER_EXPORT CUresult cuSurfObjectDestroy(CUsurfObject surfObject) {
     cuSurfObjectDestroy_params params{surfObject};
-    return call("cuSurfObjectDestroy", CUPTI_DRIVER_TRACE_CBID_cuSurfObjectDestroy, &params, [&] {
-        return toDriver(runtime().destroyObject(true, surfObject));
-    });
+    return call("cuSurfObjectDestroy", CUPTI_DRIVER_TRACE_CBID_cuSurfObjectDestroy, &params,
+                [&] { return toDriver(runtime().destroyObject(true, surfObject)); });
 }
 VEXOL_DRIVER_EXPORT CUresult cuSurfObjectGetResourceDesc(CUDA_RESOURCE_DESC* pResDesc, CUsurfObject surfObject) {
     cuSurfObjectGetResourceDesc_params params{pResDesc, surfObject};

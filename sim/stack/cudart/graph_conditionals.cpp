@@ -62,8 +62,10 @@ std::vector<unsigned> bodiesRun(cudaGraphConditionalNodeType type, unsigned size
             if (value != 0) return {0};
             if (size == 2) return {1};
             return {};
-        case cudaGraphCondTypeWhile: return value != 0 ? std::vector<unsigned>(whileRuns(), 0) : std::vector<unsigned>{};
-        case cudaGraphCondTypeSwitch: return value < size ? std::vector<unsigned>{value} : std::vector<unsigned>{};
+        case cudaGraphCondTypeWhile:
+            return value != 0 ? std::vector<unsigned>(whileRuns(), 0) : std::vector<unsigned>{};
+        case cudaGraphCondTypeSwitch:
+            return value < size ? std::vector<unsigned>{value} : std::vector<unsigned>{};
     }
     return {};
 }
@@ -89,7 +91,8 @@ cudaError_t addConditional(cudaGraphNode_t* node, cudaGraph_t graph, cudaConditi
         case cudaGraphCondTypeSwitch:
             if (p.size == 0) return cudaErrorInvalidValue;
             break;
-        default: return cudaErrorInvalidValue;
+        default:
+            return cudaErrorInvalidValue;
     }
     // The bodies are "CUDA-owned", valid for the lifetime of the node.
     auto bodies = std::make_shared<std::vector<cudaGraph_t>>(p.size);
@@ -140,9 +143,13 @@ cudaError_t addNode(cudaGraphNode_t* node, cudaGraph_t graph, cudaGraphNodeParam
             spec.fn = p->host.fn;
             spec.userData = p->host.userData;
             break;
-        case cudaGraphNodeTypeEmpty: spec.type = CU_GRAPH_NODE_TYPE_EMPTY; break;
-        case cudaGraphNodeTypeConditional: return addConditional(node, graph, p->conditional);
-        default: return cudaErrorNotSupported;  // the other kinds through their own calls
+        case cudaGraphNodeTypeEmpty:
+            spec.type = CU_GRAPH_NODE_TYPE_EMPTY;
+            break;
+        case cudaGraphNodeTypeConditional:
+            return addConditional(node, graph, p->conditional);
+        default:
+            return cudaErrorNotSupported;  // the other kinds through their own calls
     }
     return device().graphAddNode(node, graph, spec);
 }
@@ -220,14 +227,12 @@ cudaError_t cudaGraphAddNode(cudaGraphNode_t* pGraphNode, cudaGraph_t graph, con
                              const cudaGraphEdgeData* dependencyData, size_t numDependencies,
                              cudaGraphNodeParams* nodeParams) {
     return api([&] {
-        cudaGraphAddNode_v12030_params params{pGraphNode, graph,           pDependencies,
+        cudaGraphAddNode_v12030_params params{pGraphNode,     graph,           pDependencies,
                                               dependencyData, numDependencies, nodeParams};
-        return device().runtimeCall("cudaGraphAddNode", CUPTI_RUNTIME_TRACE_CBID_cudaGraphAddNode_v12030, &params,
-                                    [&] {
-                                        if (numDependencies > 0 && pDependencies == nullptr)
-                                            return cudaErrorInvalidValue;
-                                        return addNode(pGraphNode, graph, nodeParams);
-                                    });
+        return device().runtimeCall("cudaGraphAddNode", CUPTI_RUNTIME_TRACE_CBID_cudaGraphAddNode_v12030, &params, [&] {
+            if (numDependencies > 0 && pDependencies == nullptr) return cudaErrorInvalidValue;
+            return addNode(pGraphNode, graph, nodeParams);
+        });
     });
 }
 
@@ -250,19 +255,18 @@ cudaError_t cudaStreamUpdateCaptureDependencies(cudaStream_t stream, cudaGraphNo
                                                 const cudaGraphEdgeData* dependencyData, size_t numDependencies,
                                                 unsigned int flags) {
     return api([&] {
-        cudaStreamUpdateCaptureDependencies_v12030_params params{stream, dependencies, dependencyData,
-                                                                 numDependencies, flags};
-        return device().runtimeCall("cudaStreamUpdateCaptureDependencies",
-                                    CUPTI_RUNTIME_TRACE_CBID_cudaStreamUpdateCaptureDependencies_v12030, &params,
-                                    [&] { return updateCaptureDependencies(stream, dependencies, numDependencies, flags); });
+        cudaStreamUpdateCaptureDependencies_v12030_params params{stream, dependencies, dependencyData, numDependencies,
+                                                                 flags};
+        return device().runtimeCall(
+            "cudaStreamUpdateCaptureDependencies", CUPTI_RUNTIME_TRACE_CBID_cudaStreamUpdateCaptureDependencies_v12030,
+            &params, [&] { return updateCaptureDependencies(stream, dependencies, numDependencies, flags); });
     });
 }
 
 cudaError_t cudaStreamUpdateCaptureDependencies_ptsz(cudaStream_t stream, cudaGraphNode_t* dependencies,
                                                      const cudaGraphEdgeData* dependencyData, size_t numDependencies,
                                                      unsigned int flags) {
-    return cudaStreamUpdateCaptureDependencies(perThread(stream), dependencies, dependencyData, numDependencies,
-                                               flags);
+    return cudaStreamUpdateCaptureDependencies(perThread(stream), dependencies, dependencyData, numDependencies, flags);
 }
 
 }  // extern "C"
