@@ -1,7 +1,8 @@
 // Virtual memory management through the driver: address ranges reserved
 // (cuMemAddressReserve), physical allocations (cuMemCreate) mapped into
 // them (cuMemMap), made accessible (cuMemSetAccess), and shared with other
-// processes as POSIX file descriptors.
+// processes as POSIX file descriptors. Generic compression is kept as the
+// allocation's property and changes nothing else.
 //
 // An allocation is a memfd of its size, so a mapping is a real shared
 // mapping of it: a process that imports the descriptor (sent over a
@@ -71,6 +72,10 @@ CUresult checkProp(const CUmemAllocationProp* prop) {
     if (prop->location.type != CU_MEM_LOCATION_TYPE_DEVICE) return CUDA_ERROR_NOT_SUPPORTED;
     if (!validDevice(prop->location.id)) return CUDA_ERROR_INVALID_DEVICE;
     if (prop->requestedHandleTypes & ~CU_MEM_HANDLE_TYPE_POSIX_FILE_DESCRIPTOR) return CUDA_ERROR_NOT_SUPPORTED;
+    // Compression is a property the allocation keeps (its bytes are plain).
+    const unsigned compression = prop->allocFlags.compressionType;
+    if (compression != CU_MEM_ALLOCATION_COMP_NONE && compression != CU_MEM_ALLOCATION_COMP_GENERIC)
+        return CUDA_ERROR_INVALID_VALUE;
     return CUDA_SUCCESS;
 }
 

@@ -373,16 +373,18 @@ TEST_F(DriverLibraryTest, DriverOnlyDeviceAttributesAreAnswered) {
     auto get = fn<decltype(&cuDeviceGetAttribute)>("cuDeviceGetAttribute");
     for (CUdevice_attribute a : {CU_DEVICE_ATTRIBUTE_HANDLE_TYPE_WIN32_HANDLE_SUPPORTED,
                                  CU_DEVICE_ATTRIBUTE_COOPERATIVE_MULTI_DEVICE_LAUNCH,
-                                 CU_DEVICE_ATTRIBUTE_GENERIC_COMPRESSION_SUPPORTED}) {
+                                 CU_DEVICE_ATTRIBUTE_MULTICAST_SUPPORTED}) {
         int v = -1;
         EXPECT_EQ(get(&v, a, 0), CUDA_SUCCESS) << a;
         EXPECT_EQ(v, 0) << a;
         EXPECT_EQ(get(&v, a, 7), CUDA_ERROR_INVALID_DEVICE) << a;
         EXPECT_EQ(get(nullptr, a, 0), CUDA_ERROR_INVALID_VALUE) << a;
     }
-    // Virtual memory management is modelled, with POSIX descriptors.
+    // Virtual memory management is modelled, with POSIX descriptors and
+    // generic compression.
     for (CUdevice_attribute a : {CU_DEVICE_ATTRIBUTE_VIRTUAL_MEMORY_MANAGEMENT_SUPPORTED,
-                                 CU_DEVICE_ATTRIBUTE_HANDLE_TYPE_POSIX_FILE_DESCRIPTOR_SUPPORTED}) {
+                                 CU_DEVICE_ATTRIBUTE_HANDLE_TYPE_POSIX_FILE_DESCRIPTOR_SUPPORTED,
+                                 CU_DEVICE_ATTRIBUTE_GENERIC_COMPRESSION_SUPPORTED}) {
         int v = -1;
         EXPECT_EQ(get(&v, a, 0), CUDA_SUCCESS) << a;
         EXPECT_EQ(v, 1) << a;
@@ -674,13 +676,21 @@ TEST_F(DriverLibraryTest, VirtualMemoryMapsSharedAllocationsIntoReservedRanges) 
     EXPECT_EQ(release(h), CUDA_SUCCESS);
     EXPECT_EQ(release(h), CUDA_ERROR_INVALID_VALUE);
 
-    // Not exportable unless asked for at creation.
+    // Not exportable unless asked for at creation; compression is kept.
     CUmemAllocationProp plain = prop;
     plain.requestedHandleTypes = CU_MEM_HANDLE_TYPE_NONE;
+    plain.allocFlags.compressionType = CU_MEM_ALLOCATION_COMP_GENERIC;
     CUmemGenericAllocationHandle local = 0;
     ASSERT_EQ(create(&local, g, &plain, 0), CUDA_SUCCESS);
     EXPECT_EQ(exportFd(&fd, local, CU_MEM_HANDLE_TYPE_POSIX_FILE_DESCRIPTOR, 0), CUDA_ERROR_INVALID_VALUE);
+    CUmemAllocationProp kept{};
+    ASSERT_EQ(fn<decltype(&cuMemGetAllocationPropertiesFromHandle)>("cuMemGetAllocationPropertiesFromHandle")(
+                  &kept, local),
+              CUDA_SUCCESS);
+    EXPECT_EQ(kept.allocFlags.compressionType, CU_MEM_ALLOCATION_COMP_GENERIC);
     EXPECT_EQ(release(local), CUDA_SUCCESS);
+    plain.allocFlags.compressionType = 7;
+    EXPECT_EQ(create(&local, g, &plain, 0), CUDA_ERROR_INVALID_VALUE);
 
     // Unmapped, the range is no device memory; whole mappings only.
     EXPECT_EQ(unmap(va, g), CUDA_ERROR_INVALID_VALUE);
