@@ -1,5 +1,6 @@
-// Interprocess memory handles (cudaIpcGetMemHandle / cudaIpcOpenMemHandle /
-// cudaIpcCloseMemHandle). Exporting an allocation moves its bytes into a
+// Interprocess memory and event handles (cudaIpcGetMemHandle /
+// cudaIpcOpenMemHandle / cudaIpcCloseMemHandle, cudaIpcGetEventHandle /
+// cudaIpcOpenEventHandle). Exporting an allocation moves its bytes into a
 // memfd mapped over the allocation's own pages (device_bytes.h gives each
 // allocation pages of its own), so the exporting process keeps its address
 // and the memory becomes shareable. The handle names the exporter's process,
@@ -8,17 +9,28 @@
 // set of bytes. Whether a handle opens in the process that exported it no
 // header states: it is refused (cudaErrorDeviceUninitialized, the runtime's
 // "invalid context") unless VEXOL_SIM_IPC_SAME_PROCESS=allow.
+//
+// Event handles: an event made with cudaEventInterprocess (and, as the
+// device requires, cudaEventDisableTiming) exports as its process and
+// address; opening one gives a local event with cudaEventDisableTiming,
+// "a cudaEvent_t that behaves like a locally created event with the
+// cudaEventDisableTiming flag specified" (cuda_runtime_api.h). Waiting for
+// it does not wait for the exporter's work: on the simulated device copies
+// and memsets move their bytes at the call, before the exporter records.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "sim/stack/cudart/memory.h"
@@ -54,8 +66,18 @@ struct Import {
     int references = 0;
 };
 
+// The 64 bytes of cudaIpcEventHandle_t.
+struct EventHandle {
+    char magic[8];
+    uint64_t pid;
+    uint64_t event;
+    char unused[40];
+};
+static_assert(sizeof(EventHandle) == sizeof(cudaIpcEventHandle_t));
+
 struct Ipc {
     std::mutex mu;
+    std::set<cudaEvent_t> interprocessEvents;
     std::map<const void*, Export> exports;                      // by allocation base
     std::map<std::pair<uint64_t, uint64_t>, Import> imports;    // by (pid, inode)
 };
@@ -163,9 +185,44 @@ cudaError_t closeHandle(void* devPtr) {
     return cudaErrorInvalidValue;
 }
 
+cudaError_t getEventHandle(cudaIpcEventHandle_t* handle, cudaEvent_t event) {
+    if (handle == nullptr) return cudaErrorInvalidValue;
+    {
+        std::lock_guard lock(ipc().mu);
+        // "Event allocated with cudaEventInterprocess and cudaEventDisableTiming flags."
+        if (!ipc().interprocessEvents.count(event)) return cudaErrorInvalidResourceHandle;
+    }
+    EventHandle h{};
+    std::memcpy(h.magic, kMagic, sizeof kMagic);
+    h.pid = uint64_t(getpid());
+    h.event = uint64_t(reinterpret_cast<uintptr_t>(event));
+    std::memcpy(handle, &h, sizeof h);
+    return cudaSuccess;
+}
+
+cudaError_t openEventHandle(cudaEvent_t* event, const cudaIpcEventHandle_t& handle) {
+    if (event == nullptr) return cudaErrorInvalidValue;
+    EventHandle h;
+    std::memcpy(&h, &handle, sizeof h);
+    if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0) return cudaErrorInvalidValue;
+    if (h.pid == uint64_t(getpid()) && !sameProcessAllowed()) return cudaErrorDeviceUninitialized;
+    if (kill(pid_t(h.pid), 0) != 0 && errno == ESRCH) return cudaErrorInvalidValue;  // its process is gone
+    return device().eventCreateWithFlags(event, cudaEventDisableTiming);
+}
+
 }  // namespace
 
 namespace vexol::sim::cudart {
+
+void ipcEventCreated(cudaEvent_t event) {
+    std::lock_guard lock(ipc().mu);
+    ipc().interprocessEvents.insert(event);
+}
+
+void ipcEventDestroyed(cudaEvent_t event) {
+    std::lock_guard lock(ipc().mu);
+    ipc().interprocessEvents.erase(event);
+}
 
 void ipcFreed(const void* ptr) {
     std::lock_guard lock(ipc().mu);
@@ -192,6 +249,22 @@ cudaError_t cudaIpcOpenMemHandle(void** devPtr, cudaIpcMemHandle_t handle, unsig
         cudaIpcOpenMemHandle_v4010_params params{devPtr, handle, flags};
         return device().runtimeCall("cudaIpcOpenMemHandle", CUPTI_RUNTIME_TRACE_CBID_cudaIpcOpenMemHandle_v4010,
                                     &params, [&] { return openHandle(devPtr, handle, flags); });
+    });
+}
+
+cudaError_t cudaIpcGetEventHandle(cudaIpcEventHandle_t* handle, cudaEvent_t event) {
+    return api([&] {
+        cudaIpcGetEventHandle_v4010_params params{handle, event};
+        return device().runtimeCall("cudaIpcGetEventHandle", CUPTI_RUNTIME_TRACE_CBID_cudaIpcGetEventHandle_v4010,
+                                    &params, [&] { return getEventHandle(handle, event); });
+    });
+}
+
+cudaError_t cudaIpcOpenEventHandle(cudaEvent_t* event, cudaIpcEventHandle_t handle) {
+    return api([&] {
+        cudaIpcOpenEventHandle_v4010_params params{event, handle};
+        return device().runtimeCall("cudaIpcOpenEventHandle", CUPTI_RUNTIME_TRACE_CBID_cudaIpcOpenEventHandle_v4010,
+                                    &params, [&] { return openEventHandle(event, handle); });
     });
 }
 

@@ -928,7 +928,8 @@ TEST_F(CudartLibraryTest, LibrariesLoadThroughTheDriverAndTheirKernelsLaunch) {
 
 // Interprocess memory: a child process (this test program again, running
 // the test below) opens the parent's handle, sees the parent's bytes and
-// writes its own, which the parent then sees in its allocation. Opening a
+// writes its own, which the parent then sees in its allocation; it opens
+// the parent's event as an event of its own that does not time. Opening a
 // handle in the process that made it follows VEXOL_SIM_IPC_SAME_PROCESS
 // (run in both settings).
 constexpr const char* kIpcHandleVar = "VEXOL_TEST_IPC_HANDLE";
@@ -960,6 +961,20 @@ TEST_F(CudartLibraryTest, IpcChildOpensItsParentsMemory) {
     ASSERT_EQ(RT(cudaMemcpy)(p, reply, sizeof reply, cudaMemcpyHostToDevice), cudaSuccess);
     EXPECT_EQ(RT(cudaFree)(p), cudaErrorInvalidValue) << "imported memory is closed, not freed";
     EXPECT_EQ(RT(cudaIpcCloseMemHandle)(p), cudaSuccess);
+
+    const char* eventGiven = std::getenv("VEXOL_TEST_IPC_EVENT");
+    ASSERT_NE(eventGiven, nullptr);
+    cudaIpcEventHandle_t eventHandle{};
+    for (size_t i = 0; i < sizeof eventHandle; ++i)
+        eventHandle.reserved[i] = char(std::stoi(std::string(eventGiven + 2 * i, 2), nullptr, 16));
+    cudaEvent_t event = nullptr;
+    ASSERT_EQ(RT(cudaIpcOpenEventHandle)(&event, eventHandle), cudaSuccess);
+    EXPECT_EQ(RT(cudaEventRecord)(event, nullptr), cudaSuccess);
+    EXPECT_EQ(RT(cudaEventSynchronize)(event), cudaSuccess);
+    float ms = 0;
+    EXPECT_EQ(RT(cudaEventElapsedTime)(&ms, event, event), cudaErrorInvalidResourceHandle)
+        << "an opened event does not time";
+    EXPECT_EQ(RT(cudaEventDestroy)(event), cudaSuccess);
 }
 
 TEST_F(CudartLibraryTest, IpcMemoryIsSharedWithAnotherProcess) {
@@ -975,9 +990,18 @@ TEST_F(CudartLibraryTest, IpcMemoryIsSharedWithAnotherProcess) {
     ASSERT_EQ(RT(cudaMemcpy)(seen, dev, sizeof seen, cudaMemcpyDeviceToHost), cudaSuccess);
     EXPECT_STREQ(seen, "from the parent") << "exporting keeps the bytes";
 
+    // An event for other processes must be made for them.
+    cudaEvent_t event = nullptr, local = nullptr;
+    ASSERT_EQ(RT(cudaEventCreateWithFlags)(&event, cudaEventInterprocess | cudaEventDisableTiming), cudaSuccess);
+    ASSERT_EQ(RT(cudaEventCreateWithFlags)(&local, cudaEventDisableTiming), cudaSuccess);
+    cudaIpcEventHandle_t eventHandle{};
+    EXPECT_EQ(RT(cudaIpcGetEventHandle)(&eventHandle, local), cudaErrorInvalidResourceHandle);
+    ASSERT_EQ(RT(cudaIpcGetEventHandle)(&eventHandle, event), cudaSuccess);
+
     const std::string filter = "--gtest_filter=CudartLibraryTest.IpcChildOpensItsParentsMemory";
     const std::string var = std::string(kIpcHandleVar) + "=" + hex(&handle, sizeof handle);
-    std::vector<char*> env{const_cast<char*>(var.c_str())};
+    const std::string eventVar = "VEXOL_TEST_IPC_EVENT=" + hex(&eventHandle, sizeof eventHandle);
+    std::vector<char*> env{const_cast<char*>(var.c_str()), const_cast<char*>(eventVar.c_str())};
     for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
     env.push_back(nullptr);
     char* const args[] = {const_cast<char*>("child"), const_cast<char*>(filter.c_str()), nullptr};
@@ -998,9 +1022,14 @@ TEST_F(CudartLibraryTest, IpcMemoryIsSharedWithAnotherProcess) {
     void* p = nullptr;
     EXPECT_EQ(RT(cudaIpcOpenMemHandle)(&p, handle, 0), cudaErrorInvalidValue);
     const char* same = std::getenv("VEXOL_SIM_IPC_SAME_PROCESS");
+    cudaEvent_t opened = nullptr;
     if (same == nullptr || std::strcmp(same, "allow") != 0) {
         EXPECT_EQ(RT(cudaIpcOpenMemHandle)(&p, handle, cudaIpcMemLazyEnablePeerAccess), cudaErrorDeviceUninitialized);
+        EXPECT_EQ(RT(cudaIpcOpenEventHandle)(&opened, eventHandle), cudaErrorDeviceUninitialized);
     } else {
+        ASSERT_EQ(RT(cudaIpcOpenEventHandle)(&opened, eventHandle), cudaSuccess);
+        EXPECT_NE(opened, event);
+        EXPECT_EQ(RT(cudaEventDestroy)(opened), cudaSuccess);
         void* again = nullptr;
         ASSERT_EQ(RT(cudaIpcOpenMemHandle)(&p, handle, cudaIpcMemLazyEnablePeerAccess), cudaSuccess);
         ASSERT_EQ(RT(cudaIpcOpenMemHandle)(&again, handle, cudaIpcMemLazyEnablePeerAccess), cudaSuccess);
@@ -1013,4 +1042,7 @@ TEST_F(CudartLibraryTest, IpcMemoryIsSharedWithAnotherProcess) {
     }
     EXPECT_EQ(RT(cudaIpcCloseMemHandle)(dev), cudaErrorInvalidValue) << "never opened";
     EXPECT_EQ(RT(cudaFree)(dev), cudaSuccess);
+    EXPECT_EQ(RT(cudaEventDestroy)(event), cudaSuccess);
+    EXPECT_EQ(RT(cudaIpcGetEventHandle)(&eventHandle, event), cudaErrorInvalidResourceHandle) << "destroyed";
+    EXPECT_EQ(RT(cudaEventDestroy)(local), cudaSuccess);
 }
