@@ -119,4 +119,24 @@ cudaError_t cudaLibraryGetGlobal(void** dptr, size_t* bytes, cudaLibrary_t libra
     });
 }
 
+cudaError_t cudaLibraryGetKernelCount(unsigned int* count, cudaLibrary_t lib) {
+    return api([&] {
+        cudaLibraryGetKernelCount_v12060_params params{count, lib};
+        return device().runtimeCall(
+            "cudaLibraryGetKernelCount", CUPTI_RUNTIME_TRACE_CBID_cudaLibraryGetKernelCount_v12060, &params,
+            [&] { return forward(VEXOL_DRIVER(cuLibraryGetKernelCount), count, reinterpret_cast<CUlibrary>(lib)); });
+    });
+}
+
+cudaError_t cudaLibraryEnumerateKernels(cudaKernel_t* kernels, unsigned int numKernels, cudaLibrary_t lib) {
+    return api([&] {
+        cudaLibraryEnumerateKernels_v12060_params params{kernels, numKernels, lib};
+        return device().runtimeCall(
+            "cudaLibraryEnumerateKernels", CUPTI_RUNTIME_TRACE_CBID_cudaLibraryEnumerateKernels_v12060, &params, [&] {
+                return forward(VEXOL_DRIVER(cuLibraryEnumerateKernels), reinterpret_cast<CUkernel*>(kernels),
+                               numKernels, reinterpret_cast<CUlibrary>(lib));
+            });
+    });
+}
+
 }  // extern "C"

@@ -902,6 +902,10 @@ TEST_F(CudartLibraryTest, LibrariesLoadThroughTheDriverAndTheirKernelsLaunch) {
 {
     ret;
 }
+.visible .entry other()
+{
+    ret;
+}
 )";
     ASSERT_EQ(RT(cudaFree)(nullptr), cudaSuccess);  // the runtime's context, current
     cudaLibrary_t library = nullptr;
@@ -909,6 +913,16 @@ TEST_F(CudartLibraryTest, LibrariesLoadThroughTheDriverAndTheirKernelsLaunch) {
     cudaKernel_t kernel = nullptr;
     ASSERT_EQ(RT(cudaLibraryGetKernel)(&kernel, library, "tally"), cudaSuccess);
     EXPECT_EQ(RT(cudaLibraryGetKernel)(&kernel + 0, library, "missing"), cudaErrorSymbolNotFound);
+    unsigned count = 0;
+    ASSERT_EQ(RT(cudaLibraryGetKernelCount)(&count, library), cudaSuccess);
+    EXPECT_EQ(count, 2u);
+    cudaKernel_t listed[3] = {};
+    ASSERT_EQ(RT(cudaLibraryEnumerateKernels)(listed, 1, library), cudaSuccess);  // at most the one asked for
+    EXPECT_NE(listed[0], nullptr);
+    EXPECT_EQ(listed[1], nullptr);
+    ASSERT_EQ(RT(cudaLibraryEnumerateKernels)(listed, 3, library), cudaSuccess);
+    EXPECT_TRUE(listed[0] == kernel || listed[1] == kernel) << "the handle cudaLibraryGetKernel gave";
+    EXPECT_EQ(listed[2], nullptr);
     void* counts = nullptr;
     size_t bytes = 0;
     ASSERT_EQ(RT(cudaLibraryGetGlobal)(&counts, &bytes, library, "counts"), cudaSuccess);
