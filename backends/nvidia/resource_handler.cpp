@@ -2,6 +2,8 @@
 
 #include <cupti_pcsampling.h>
 
+#include <cstdint>
+
 #include "backends/nvidia/cupti_backend.h"
 #include "backends/nvidia/platform/gpu_platform.h"
 #include "core/debug_logger.h"
@@ -10,6 +12,9 @@ namespace vexol {
 
 namespace {
 constexpr const char* kUnit = "backends/nvidia/resource_handler";
+// A graph's record count once a conditional node is in it: far enough
+// below 0 that no number of nodes added after brings it up to 1.
+constexpr int32_t kUnknownGraphRecords = INT32_MIN / 2;
 }  // namespace
 
 bool ResourceHandler::shouldHandle(CUpti_CallbackDomain domain, CUpti_CallbackId /*cbid*/) const {
@@ -38,6 +43,12 @@ void ResourceHandler::countGraphNodes_(CUpti_CallbackId cbid, const CUpti_GraphD
             if (g->nodeType == CU_GRAPH_NODE_TYPE_KERNEL || g->nodeType == CU_GRAPH_NODE_TYPE_MEMCPY ||
                 g->nodeType == CU_GRAPH_NODE_TYPE_MEMSET) {
                 ++backend_->graph_kernel_nodes[g->graph];
+            } else if (g->nodeType == CU_GRAPH_NODE_TYPE_CONDITIONAL) {
+                // Its bodies run as often as values set on the device say:
+                // the graph's count of records is unknown (never above 0
+                // however many nodes follow), so its launches' entries stay
+                // until tracing stops.
+                backend_->graph_kernel_nodes[g->graph] = kUnknownGraphRecords;
             }
             break;
         case CUPTI_CBID_RESOURCE_GRAPH_CLONED: {

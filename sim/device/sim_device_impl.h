@@ -75,6 +75,7 @@ struct SimulatedDevice::Impl : SimFaultInjection, SimTimeline, SimCuptiSide, Sim
         std::function<std::function<void()>(Impl& impl, Stream& s, int device, uint32_t corr,
                                              uint32_t graphId, uint64_t nodeId)>
             enqueue;
+        std::function<std::vector<cudaGraph_t>()> bodies;  // conditional nodes (GraphNodeSpec::bodies)
     };
     struct Graph {
         uint32_t id = 0;

@@ -101,7 +101,8 @@ cudaError_t SimulatedDevice::graphAddNode(cudaGraphNode_t* node, cudaGraph_t gra
                 };
             };
         } else if (spec.type == CU_GRAPH_NODE_TYPE_MEM_ALLOC || spec.type == CU_GRAPH_NODE_TYPE_MEM_FREE ||
-                   spec.type == CU_GRAPH_NODE_TYPE_EMPTY) {
+                   spec.type == CU_GRAPH_NODE_TYPE_EMPTY || spec.type == CU_GRAPH_NODE_TYPE_CONDITIONAL) {
+            owned->bodies = spec.bodies;
             // No work and no record: the runtime's onLaunch maps or unmaps
             // the memory, in the graph's order.
             owned->enqueue = [onLaunch = spec.onLaunch](Impl&, Impl::Stream&, int, uint32_t, uint32_t,
@@ -249,6 +250,24 @@ cudaError_t SimulatedDevice::streamEndCapture(cudaStream_t stream, cudaGraph_t* 
                 return cudaErrorStreamCaptureInvalidated;
             }
             *graph = c.graph;
+            return cudaSuccess;
+        });
+}
+
+cudaError_t SimulatedDevice::streamBeginCaptureToGraph(cudaStream_t stream, cudaGraph_t graph,
+                                                       cudaStreamCaptureMode mode, const void* params) {
+    return runtimeCall(
+        "cudaStreamBeginCaptureToGraph", CUPTI_RUNTIME_TRACE_CBID_cudaStreamBeginCaptureToGraph_v12030, params,
+        [&]() -> cudaError_t {
+            if (mode != cudaStreamCaptureModeGlobal && mode != cudaStreamCaptureModeThreadLocal &&
+                mode != cudaStreamCaptureModeRelaxed)
+                return cudaErrorInvalidValue;
+            std::lock_guard lock(impl_->mu);
+            if (stream == nullptr || key(stream) == 0x1) return cudaErrorStreamCaptureUnsupported;
+            if (!impl_->findStreamLocked(stream, impl_->currentDevice())) return cudaErrorInvalidResourceHandle;
+            if (impl_->captures.count(key(stream))) return cudaErrorIllegalState;
+            if (!impl_->graphs.count(key(graph))) return cudaErrorInvalidValue;
+            impl_->captures[key(stream)] = {graph, mode, false};
             return cudaSuccess;
         });
 }

@@ -119,13 +119,23 @@ cudaError_t SimulatedDevice::graphInstantiate(cudaGraphExec_t* exec, cudaGraph_t
                 if (it == impl_->graphs.end()) return cudaErrorInvalidValue;
                 auto owned = std::make_unique<Impl::GraphExec>();
                 owned->id = impl_->nextGraphId++;
-                for (auto& original : it->second->nodes) {
-                    auto clone = std::make_unique<Impl::GraphNode>(*original);
-                    clone->id = impl_->nextGraphNodeId++;
-                    clone->original = original.get();
-                    clones.emplace_back(clone.get(), original.get());
-                    owned->nodes.push_back(std::move(clone));
-                }
+                // A conditional node is followed by the clones of the bodies
+                // it runs (a body may hold conditional nodes of its own).
+                constexpr int kMaxNesting = 16;
+                std::function<void(const Impl::Graph&, int)> cloneNodes = [&](const Impl::Graph& g, int depth) {
+                    for (auto& original : g.nodes) {
+                        auto clone = std::make_unique<Impl::GraphNode>(*original);
+                        clone->id = impl_->nextGraphNodeId++;
+                        clone->original = original.get();
+                        clones.emplace_back(clone.get(), original.get());
+                        owned->nodes.push_back(std::move(clone));
+                        if (!original->bodies || depth >= kMaxNesting) continue;
+                        for (cudaGraph_t body : original->bodies())
+                            if (auto b = impl_->graphs.find(key(body)); b != impl_->graphs.end())
+                                cloneNodes(*b->second, depth + 1);
+                    }
+                };
+                cloneNodes(*it->second, 0);
                 e = owned.get();
                 impl_->graphExecs.emplace(key(e), std::move(owned));
             }

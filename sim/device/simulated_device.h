@@ -575,6 +575,11 @@ public:
         cudaHostFn_t fn = nullptr;          // host nodes
         void* userData = nullptr;
         std::function<void()> onLaunch;
+        // Conditional nodes: the body graphs an instantiation of the graph
+        // runs in the node's place, in order (the runtime chooses them from
+        // the condition's value, fixed before launch here: kernels never run
+        // to set it).
+        std::function<std::vector<cudaGraph_t>()> bodies;
     };
     // Appends a node after the graph's last node, firing only the resource
     // callback GRAPHNODE_CREATED: what capturing a call does (the captured
@@ -596,6 +601,10 @@ public:
     // invalidated by an illegal call ends with
     // cudaErrorStreamCaptureInvalidated and no graph.
     cudaError_t streamBeginCapture(cudaStream_t stream, cudaStreamCaptureMode mode);
+    // cudaStreamBeginCaptureToGraph (452): the capture appends to `graph`,
+    // which the capture's end returns (params: the call's parameter block).
+    cudaError_t streamBeginCaptureToGraph(cudaStream_t stream, cudaGraph_t graph, cudaStreamCaptureMode mode,
+                                          const void* params);
     cudaError_t streamEndCapture(cudaStream_t stream, cudaGraph_t* graph);
     cudaGraph_t capturingGraph(cudaStream_t stream);
     void invalidateCapture(cudaStream_t stream);

@@ -6,16 +6,22 @@ launch, copy and memset must be in the monitored log with its call, stack,
 scope and (for launches) shape, and monitoring may cost at most ten times
 the plain run.
 
-usage: check_sample.py VEXOL_SIM VEXOL_RUN WORK_DIR [--cwd DIR] -- PROGRAM [ARGS...]
+usage: check_sample.py VEXOL_SIM VEXOL_RUN WORK_DIR [--cwd DIR] [--mask REGEX]... -- PROGRAM [ARGS...]
 
 The program runs in WORK_DIR, or in DIR when it looks there for companion
-files (its kernels as fatbin, PTX or source, its images).
+files (its kernels as fatbin, PTX or source, its images). Each --mask is
+text masked in the outputs before they are compared (a name holding a
+process id). A program that starts processes of its own has a log set for
+each of them, and each is checked.
 """
+import collections
+import hashlib
 import json
 import os
 import re
 import subprocess
 import sys
+import threading
 import time
 
 TIMEOUT_S = 120
@@ -26,27 +32,102 @@ NUMBER = re.compile(r"\d+(\.\d+)?([eE][-+]?\d+)?")
 TIMING = re.compile(r"time|throughput|bandwidth|elapsed|\bm?sec\b|\bms\b|GB/s|flop|\bT?OPS\b", re.I)
 
 
-def normalised(text):
-    """Output apart from timings: numbers on lines about time are masked."""
-    lines = []
-    for line in text.splitlines():
-        if TIMING.search(line):
-            line = NUMBER.sub("#", line)
-        lines.append(line.rstrip())
-    return lines
+# vexol's own messages are not the program's output (a child process of the
+# program is told on stderr that it writes a log set of its own).
+VEXOL_MESSAGE = re.compile(r"^\[VEXOL-")
+MASKS = []  # --mask REGEX: text that differs from run to run (a process id in a name)
+
+
+def normalised_line(line):
+    """A line apart from timings: numbers on lines about time are masked,
+    and so is what a --mask matches."""
+    if TIMING.search(line):
+        line = NUMBER.sub("#", line)
+    for mask in MASKS:
+        line = mask.sub("#", line)
+    return line.rstrip()
+
+
+EXCERPT_LINES = 200  # lines of each run's output kept as text
+CHUNK_LINES = 4096   # the normalised output is compared by digests of this many lines
+
+
+class Output:
+    """A run's output as digests of its normalised lines, chunk by chunk,
+    with its first and last lines kept as text: a sample that reports every
+    mismatching element prints over 100 MB."""
+
+    def __init__(self):
+        self.lines = 0
+        self.head = []
+        self.tail = collections.deque(maxlen=10)
+        self.chunks = []
+        self._chunk = hashlib.sha256()
+
+    def add(self, line):
+        if VEXOL_MESSAGE.match(line):
+            return
+        norm = normalised_line(line)
+        if self.lines < EXCERPT_LINES:
+            self.head.append(norm)
+        self.tail.append(line.rstrip())
+        self._chunk.update(norm.encode() + b"\n")
+        self.lines += 1
+        if self.lines % CHUNK_LINES == 0:
+            self.chunks.append(self._chunk.hexdigest())
+            self._chunk = hashlib.sha256()
+
+    def finish(self):
+        if self.lines % CHUNK_LINES:
+            self.chunks.append(self._chunk.hexdigest())
+        return self
+
+
+def differences(a, b):
+    """Where two outputs differ, in a few lines: the first differing lines
+    when they are in the excerpt, else the first chunk that differs."""
+    if a.lines == b.lines and a.chunks == b.chunks:
+        return None
+    shown = [f"  plain: {x!r}\n  other: {y!r}" for x, y in zip(a.head, b.head) if x != y][:5]
+    if not shown:
+        first = next((i for i, (x, y) in enumerate(zip(a.chunks, b.chunks)) if x != y),
+                     min(len(a.chunks), len(b.chunks)))
+        shown = [f"  the first difference is in lines {first * CHUNK_LINES + 1}"
+                 f"-{(first + 1) * CHUNK_LINES}, past the {EXCERPT_LINES} lines kept"]
+    return f"({a.lines} and {b.lines} lines):\n" + "\n".join(shown)
 
 
 def run(cmd, cwd):
     start = time.monotonic()
-    p = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                       stdin=subprocess.DEVNULL, timeout=TIMEOUT_S)
-    return p.returncode, p.stdout.decode(errors="replace"), time.monotonic() - start
+    p = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         stdin=subprocess.DEVNULL)
+    killer = threading.Timer(TIMEOUT_S, p.kill)
+    killer.start()
+    out = Output()
+    try:
+        for raw in p.stdout:
+            out.add(raw.decode(errors="replace"))
+        rc = p.wait()
+    finally:
+        killer.cancel()
+    secs = time.monotonic() - start
+    if secs >= TIMEOUT_S:
+        raise subprocess.TimeoutExpired(cmd, TIMEOUT_S)
+    return rc, out.finish(), secs
 
 
-def records(log_base):
-    path = log_base + ".device.log"
-    with open(path) as f:
-        return [json.loads(line) for line in f if line.strip()]
+def log_sets(work, name):
+    """The log sets of a monitored run: the program's, and one per child
+    process that monitoring followed (NAME-PID)."""
+    sets = []
+    for f in sorted(os.listdir(work)):
+        m = re.fullmatch(re.escape(name) + r"(-\d+)?\.device\.log", f)
+        if m:
+            with open(os.path.join(work, f)) as log:
+                sets.append((name + (m.group(1) or ""), [json.loads(line) for line in log if line.strip()]))
+    if not sets:
+        raise OSError(f"no {name}.device.log")
+    return sets
 
 
 def check_log(recs, what, failures):
@@ -72,8 +153,11 @@ def check_log(recs, what, failures):
 
 def main(argv):
     cwd = None
-    if len(argv) > 5 and argv[4] == "--cwd":
-        cwd = argv[5]
+    while len(argv) > 5 and argv[4] in ("--cwd", "--mask"):
+        if argv[4] == "--cwd":
+            cwd = argv[5]
+        else:
+            MASKS.append(re.compile(argv[5]))
         argv = argv[:4] + argv[6:]
     if len(argv) < 6 or argv[4] != "--":
         print(__doc__, file=sys.stderr)
@@ -98,24 +182,25 @@ def main(argv):
         print(f"{name}: exit {rc}, {secs:.2f} s ({secs / max(plain_s, 1e-3):.1f}x plain)")
         if rc != plain_rc:
             failures.append(f"{name} exits {rc}, plain {plain_rc}")
-        a, b = normalised(plain_out), normalised(out)
-        if a != b:
-            diff = [f"  plain: {x!r}\n  {name}: {y!r}" for x, y in zip(a, b) if x != y][:5]
-            failures.append(f"{name} output differs from plain ({len(a)} and {len(b)} lines):\n"
-                            + "\n".join(diff))
+        diff = differences(plain_out, out)
+        if diff:
+            failures.append(f"{name} output differs from plain {diff.replace('other:', name + ':')}")
         if secs > MAX_SLOWDOWN * plain_s + SLACK_S:
             failures.append(f"{name} took {secs:.2f} s against {plain_s:.2f} s plain")
     counts = {}
     for name in ("monitored", "pc-sampling"):
         try:
-            counts[name] = check_log(records(os.path.join(work, name)), name, failures)
+            counts[name] = {}
+            for set_name, recs in log_sets(work, name):
+                for kind, n in check_log(recs, set_name, failures).items():
+                    counts[name][kind] = counts[name].get(kind, 0) + n
         except (OSError, ValueError) as e:
             failures.append(f"{name}: no readable log: {e}")
     if len(counts) == 2 and counts["monitored"] != counts["pc-sampling"]:
         failures.append(f"the two monitored runs logged different work: {counts}")
     print(f"logged: {counts.get('monitored')}")
     if failures:
-        print("last lines of the plain run:\n" + "\n".join(plain_out.splitlines()[-10:]))
+        print("last lines of the plain run:\n" + "\n".join(plain_out.tail))
         for f in failures:
             print("FAIL: " + f)
         return 1

@@ -71,17 +71,24 @@ VEXOL_DRIVER_EXPORT CUresult cuDeviceGetAttribute(int* pi, CUdevice_attribute at
         // The driver-only attributes (reserved ids in the runtime's enum) name
         // features whose calls this driver does not model (stream memory
         // operations, virtual memory management, shareable handles,
-        // compression, multicast, ...): absent, 0.
+        // multicast, ...): absent, 0. Virtual memory management is modelled
+        // (virtual_memory.cpp), with POSIX file descriptors as its shareable
+        // handles and generic compression kept as a property of the
+        // allocation (bytes are bytes here).
         switch (attrib) {
+            case CU_DEVICE_ATTRIBUTE_VIRTUAL_MEMORY_MANAGEMENT_SUPPORTED:
+            case CU_DEVICE_ATTRIBUTE_HANDLE_TYPE_POSIX_FILE_DESCRIPTOR_SUPPORTED:
+            case CU_DEVICE_ATTRIBUTE_GENERIC_COMPRESSION_SUPPORTED:
+                if (pi == nullptr) return CUDA_ERROR_INVALID_VALUE;
+                if (runtime().properties(dev) == nullptr) return CUDA_ERROR_INVALID_DEVICE;
+                *pi = 1;
+                return CUDA_SUCCESS;
             case CU_DEVICE_ATTRIBUTE_CAN_USE_STREAM_MEM_OPS_V1:
             case CU_DEVICE_ATTRIBUTE_CAN_USE_64_BIT_STREAM_MEM_OPS_V1:
             case CU_DEVICE_ATTRIBUTE_CAN_USE_STREAM_WAIT_VALUE_NOR_V1:
             case CU_DEVICE_ATTRIBUTE_COOPERATIVE_MULTI_DEVICE_LAUNCH:
-            case CU_DEVICE_ATTRIBUTE_VIRTUAL_MEMORY_MANAGEMENT_SUPPORTED:
-            case CU_DEVICE_ATTRIBUTE_HANDLE_TYPE_POSIX_FILE_DESCRIPTOR_SUPPORTED:
             case CU_DEVICE_ATTRIBUTE_HANDLE_TYPE_WIN32_HANDLE_SUPPORTED:
             case CU_DEVICE_ATTRIBUTE_HANDLE_TYPE_WIN32_KMT_HANDLE_SUPPORTED:
-            case CU_DEVICE_ATTRIBUTE_GENERIC_COMPRESSION_SUPPORTED:
             case CU_DEVICE_ATTRIBUTE_GPU_DIRECT_RDMA_WITH_CUDA_VMM_SUPPORTED:
             case CU_DEVICE_ATTRIBUTE_CAN_USE_64_BIT_STREAM_MEM_OPS:
             case CU_DEVICE_ATTRIBUTE_CAN_USE_STREAM_WAIT_VALUE_NOR:

@@ -19,7 +19,8 @@ CUresult toDriver(cudaError_t e) {
         case cudaSuccess: return CUDA_SUCCESS;
         case cudaErrorInvalidValue:
         case cudaErrorInvalidConfiguration:
-        case cudaErrorInvalidPitchValue: return CUDA_ERROR_INVALID_VALUE;
+        case cudaErrorInvalidPitchValue:
+        case cudaErrorInvalidMemcpyDirection: return CUDA_ERROR_INVALID_VALUE;
         case cudaErrorMemoryAllocation: return CUDA_ERROR_OUT_OF_MEMORY;
         case cudaErrorInitializationError: return CUDA_ERROR_NOT_INITIALIZED;
         case cudaErrorInvalidResourceHandle:

@@ -9,6 +9,7 @@
 #include "sim/stack/cuda/driver_api.h"
 #include "sim/stack/cudart/graphs.h"
 #include "sim/stack/cudart/memory.h"
+#include "sim/stack/device_bytes.h"
 
 using namespace vexol::sim;
 using namespace vexol::sim::driver;
@@ -26,9 +27,11 @@ CUresult allocate(void** ptr, size_t bytes, CUpti_ActivityMemoryKind kind) {
     if (currentContext() == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
     const size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
     if (rounded < bytes) return CUDA_ERROR_OUT_OF_MEMORY;
-    void* p = std::aligned_alloc(kAlignment, rounded);
+    // As the runtime allocates (either frees what the other allocated).
+    const bool host = kind == CUPTI_ACTIVITY_MEMORY_KIND_PINNED;
+    void* p = host ? std::aligned_alloc(kAlignment, rounded) : mapDeviceBytes(rounded);
     if (p == nullptr) return CUDA_ERROR_OUT_OF_MEMORY;
-    std::memset(p, 0, rounded);
+    if (host) std::memset(p, 0, rounded);
     device().addAllocation({p, bytes, kind, device().threadDevice()});
     *ptr = p;
     return CUDA_SUCCESS;
@@ -39,8 +42,15 @@ CUresult release(void* ptr, bool host) {
     if (!a || a->base != ptr) return CUDA_ERROR_INVALID_VALUE;
     const bool pinned = a->kind == CUPTI_ACTIVITY_MEMORY_KIND_PINNED;
     if (pinned != host) return CUDA_ERROR_INVALID_VALUE;
+    // Device memory not allocated so (a module's variable, a virtual-memory
+    // range) is not the program's to free.
+    if (!pinned && !isDeviceBytes(ptr)) return CUDA_ERROR_INVALID_VALUE;
     device().removeAllocation(ptr);
-    std::free(ptr);
+    if (pinned) {
+        std::free(ptr);
+    } else {
+        unmapDeviceBytes(ptr);
+    }
     return CUDA_SUCCESS;
 }
 

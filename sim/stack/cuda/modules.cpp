@@ -286,6 +286,46 @@ VEXOL_DRIVER_EXPORT CUresult cuLibraryGetKernel(CUkernel* pKernel, CUlibrary lib
     });
 }
 
+// The kernels the library's image names (none for an image the simulation
+// cannot read), in name order.
+namespace {
+CUresult libraryKernelNames(CUlibrary library, std::vector<std::string>* names) {
+    std::lock_guard lock(modules().mu);
+    auto it = modules().byHandle.find(reinterpret_cast<CUmodule>(library));
+    if (it == modules().byHandle.end()) return CUDA_ERROR_INVALID_HANDLE;
+    for (const auto& [name, resources] : it->second->image.kernels) names->push_back(name);
+    return CUDA_SUCCESS;
+}
+}  // namespace
+
+VEXOL_DRIVER_EXPORT CUresult cuLibraryGetKernelCount(unsigned int* count, CUlibrary lib) {
+    cuLibraryGetKernelCount_params params{count, lib};
+    return call("cuLibraryGetKernelCount", CUPTI_DRIVER_TRACE_CBID_cuLibraryGetKernelCount, &params, [&] {
+        if (count == nullptr) return CUDA_ERROR_INVALID_VALUE;
+        std::vector<std::string> names;
+        if (CUresult r = libraryKernelNames(lib, &names); r != CUDA_SUCCESS) return r;
+        *count = unsigned(names.size());
+        return CUDA_SUCCESS;
+    });
+}
+
+// "Returns in kernels a maximum number of numKernels kernel handles within lib."
+VEXOL_DRIVER_EXPORT CUresult cuLibraryEnumerateKernels(CUkernel* kernels, unsigned int numKernels, CUlibrary lib) {
+    cuLibraryEnumerateKernels_params params{kernels, numKernels, lib};
+    return call("cuLibraryEnumerateKernels", CUPTI_DRIVER_TRACE_CBID_cuLibraryEnumerateKernels, &params, [&] {
+        if (kernels == nullptr && numKernels > 0) return CUDA_ERROR_INVALID_VALUE;
+        std::vector<std::string> names;
+        if (CUresult r = libraryKernelNames(lib, &names); r != CUDA_SUCCESS) return r;
+        for (unsigned i = 0; i < numKernels && i < names.size(); ++i) {
+            cudart::Kernel* k = nullptr;
+            if (CUresult r = moduleKernel(&k, reinterpret_cast<CUmodule>(lib), names[i].c_str()); r != CUDA_SUCCESS)
+                return r;
+            kernels[i] = reinterpret_cast<CUkernel>(k->handle);
+        }
+        return CUDA_SUCCESS;
+    });
+}
+
 VEXOL_DRIVER_EXPORT CUresult cuLibraryGetModule(CUmodule* pMod, CUlibrary library) {
     cuLibraryGetModule_params params{pMod, library};
     return call("cuLibraryGetModule", CUPTI_DRIVER_TRACE_CBID_cuLibraryGetModule, &params, [&] {

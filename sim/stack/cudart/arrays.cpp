@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "sim/stack/cudart/arrays.h"
 #include "sim/stack/cudart/memory.h"
 #include "sim/stack/cudart/runtime.h"
 
@@ -64,7 +65,10 @@ size_t elementBytesOf(const cudaChannelFormatDesc& d) {
                : 0;
 }
 
-cudaError_t makeArray(cudaArray_t* out, const cudaChannelFormatDesc* desc, cudaExtent extent, unsigned int flags) {
+}  // namespace
+
+cudaError_t vexol::sim::cudart::createArray(cudaArray_t* out, const cudaChannelFormatDesc* desc, cudaExtent extent,
+                                            unsigned int flags) {
     if (out == nullptr || desc == nullptr) return cudaErrorInvalidValue;
     const size_t elem = elementBytesOf(*desc);
     if (elem == 0 || extent.width == 0) return cudaErrorInvalidValue;
@@ -86,6 +90,28 @@ cudaError_t makeArray(cudaArray_t* out, const cudaChannelFormatDesc* desc, cudaE
     return cudaSuccess;
 }
 
+cudaError_t vexol::sim::cudart::destroyArray(cudaArray_t array) {
+    std::unique_ptr<Array> doomed;
+    {
+        std::lock_guard lock(objects().mu);
+        auto it = objects().arrays.find(array);
+        if (it == objects().arrays.end()) return cudaErrorInvalidValue;
+        doomed = std::move(it->second);
+        objects().arrays.erase(it);
+    }
+    device().removeAllocation(doomed->bytes.get());
+    return cudaSuccess;
+}
+
+bool vexol::sim::cudart::arrayInfo(cudaArray_const_t array, ArrayInfo* info) {
+    const Array* a = findArray(array);
+    if (a == nullptr) return false;
+    *info = {a->desc, a->extent, a->flags};
+    return true;
+}
+
+namespace {
+
 // One end of a copy: where its first byte is, the pitch of its rows and of
 // its slices, and whether it is an array.
 struct End {
@@ -97,21 +123,24 @@ struct End {
 
 // The end at `pos` (x in elements for an array, in bytes for memory) for a
 // copy of rows x slices rows of `width` bytes; null base when out of range.
-End arrayEnd(const Array& a, cudaPos pos, size_t width, size_t rows, size_t slices) {
+End arrayEndAt(const Array& a, size_t x, size_t y, size_t z, size_t width, size_t rows, size_t slices) {
     End e;
     e.array = &a;
     e.pitch = a.rowBytes();
     e.slicePitch = a.rowBytes() * a.rows();
-    const size_t x = pos.x * a.elementBytes;
-    if (x + width > a.rowBytes() || pos.y + rows > a.rows() || pos.z + slices > a.slices()) return e;
-    e.base = a.bytes.get() + pos.z * e.slicePitch + pos.y * e.pitch + x;
+    if (x + width > a.rowBytes() || y + rows > a.rows() || z + slices > a.slices()) return e;
+    e.base = a.bytes.get() + z * e.slicePitch + y * e.pitch + x;
     return e;
+}
+
+End arrayEnd(const Array& a, cudaPos pos, size_t width, size_t rows, size_t slices) {
+    return arrayEndAt(a, pos.x * a.elementBytes, pos.y, pos.z, width, rows, slices);
 }
 
 // The rows move, then the device reports and times one copy of their bytes.
 cudaError_t copyRows(End dst, End src, size_t width, size_t rows, size_t slices, cudaMemcpyKind kind,
                      bool async, cudaStream_t stream, const char* function, CUpti_CallbackId cbid,
-                     const void* params) {
+                     const void* params, bool driverApi = false) {
     if (dst.base == nullptr || src.base == nullptr) return cudaErrorInvalidValue;
     if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault) return cudaErrorInvalidMemcpyDirection;
     // An array is device memory: the kind must say so for its end, and a
@@ -141,6 +170,7 @@ cudaError_t copyRows(End dst, End src, size_t width, size_t rows, size_t slices,
     c.function = function;
     c.cbid = cbid;
     c.params = params;
+    c.driverApi = driverApi;
     return device().memcpy(c);
 }
 
@@ -223,8 +253,10 @@ cudaError_t checkResource(const cudaResourceDesc& r, bool surface) {
     }
 }
 
+}  // namespace
+
 // A texture or surface object: a new handle naming its resource.
-cudaError_t createObject(bool surface, unsigned long long* handle, const cudaResourceDesc* res) {
+cudaError_t vexol::sim::cudart::createObject(bool surface, unsigned long long* handle, const cudaResourceDesc* res) {
     if (handle == nullptr || res == nullptr) return cudaErrorInvalidValue;
     if (auto st = checkResource(*res, surface); st != cudaSuccess) return st;
     std::lock_guard lock(objects().mu);
@@ -234,13 +266,47 @@ cudaError_t createObject(bool surface, unsigned long long* handle, const cudaRes
 }
 
 // Destroying the null object does nothing; an unknown one is refused.
-cudaError_t destroyObject(bool surface, unsigned long long handle) {
+cudaError_t vexol::sim::cudart::destroyObject(bool surface, unsigned long long handle) {
     std::lock_guard lock(objects().mu);
     auto& live = surface ? objects().surfaces : objects().textures;
     return live.erase(handle) || handle == 0 ? cudaSuccess : cudaErrorInvalidValue;
 }
 
-}  // namespace
+bool vexol::sim::cudart::objectResource(bool surface, unsigned long long handle, cudaResourceDesc* res) {
+    std::lock_guard lock(objects().mu);
+    const auto& live = surface ? objects().surfaces : objects().textures;
+    auto it = live.find(handle);
+    if (it == live.end()) return false;
+    *res = it->second;
+    return true;
+}
+
+cudaError_t vexol::sim::cudart::copyBlock(const CopyEnd& dst, const CopyEnd& src, size_t widthBytes, size_t height,
+                                          size_t depth, cudaMemcpyKind kind, bool async, cudaStream_t stream,
+                                          const char* function, CUpti_CallbackId cbid, const void* params) {
+    if (widthBytes == 0 || height == 0 || depth == 0) return cudaSuccess;
+    auto end = [&](const CopyEnd& c, End* e) {
+        if (c.array == nullptr) {
+            if (c.ptr == nullptr) return cudaErrorInvalidValue;
+            // A pitch narrower than the rows it holds is refused.
+            if (c.pitch < c.xBytes + widthBytes && (height > 1 || depth > 1)) return cudaErrorInvalidPitchValue;
+            const size_t slicePitch = c.pitch * c.height;
+            if (depth > 1 && c.height < c.y + height) return cudaErrorInvalidValue;
+            *e = linearEnd(static_cast<const char*>(c.ptr) + c.z * slicePitch + c.y * c.pitch + c.xBytes, c.pitch,
+                           slicePitch);
+            return cudaSuccess;
+        }
+        const Array* a = findArray(c.array);
+        if (a == nullptr) return cudaErrorInvalidResourceHandle;
+        if (c.xBytes % a->elementBytes || widthBytes % a->elementBytes) return cudaErrorInvalidValue;
+        *e = arrayEndAt(*a, c.xBytes, c.y, c.z, widthBytes, height, depth);
+        return cudaSuccess;
+    };
+    End to, from;
+    if (auto st = end(dst, &to); st != cudaSuccess) return st;
+    if (auto st = end(src, &from); st != cudaSuccess) return st;
+    return copyRows(to, from, widthBytes, height, depth, kind, async, stream, function, cbid, params, true);
+}
 
 extern "C" {
 
@@ -249,7 +315,7 @@ cudaError_t cudaMallocArray(cudaArray_t* array, const cudaChannelFormatDesc* des
     return api([&] {
         cudaMallocArray_v3020_params params{array, desc, width, height, flags};
         return device().runtimeCall("cudaMallocArray", CUPTI_RUNTIME_TRACE_CBID_cudaMallocArray_v3020, &params,
-                                    [&] { return makeArray(array, desc, {width, height, 0}, flags); });
+                                    [&] { return createArray(array, desc, {width, height, 0}, flags); });
     });
 }
 
@@ -258,7 +324,7 @@ cudaError_t cudaMalloc3DArray(cudaArray_t* array, const cudaChannelFormatDesc* d
     return api([&] {
         cudaMalloc3DArray_v3020_params params{array, desc, extent, flags};
         return device().runtimeCall("cudaMalloc3DArray", CUPTI_RUNTIME_TRACE_CBID_cudaMalloc3DArray_v3020,
-                                    &params, [&] { return makeArray(array, desc, extent, flags); });
+                                    &params, [&] { return createArray(array, desc, extent, flags); });
     });
 }
 
@@ -267,16 +333,7 @@ cudaError_t cudaFreeArray(cudaArray_t array) {
         cudaFreeArray_v3020_params params{array};
         return device().runtimeCall("cudaFreeArray", CUPTI_RUNTIME_TRACE_CBID_cudaFreeArray_v3020, &params, [&] {
             if (array == nullptr) return cudaSuccess;
-            std::unique_ptr<Array> doomed;
-            {
-                std::lock_guard lock(objects().mu);
-                auto it = objects().arrays.find(array);
-                if (it == objects().arrays.end()) return cudaErrorInvalidValue;
-                doomed = std::move(it->second);
-                objects().arrays.erase(it);
-            }
-            device().removeAllocation(doomed->bytes.get());
-            return cudaSuccess;
+            return destroyArray(array);
         });
     });
 }

@@ -279,12 +279,18 @@ cudaError_t cudaStreamBeginCapture_ptsz(cudaStream_t stream, cudaStreamCaptureMo
     return api([&] { return device().streamBeginCapture(perThread(stream), mode); });
 }
 
+// A capture into the program's own graph may end without asking for it
+// back (the graph is the program's already).
 cudaError_t cudaStreamEndCapture(cudaStream_t stream, cudaGraph_t* pGraph) {
-    return api([&] { return device().streamEndCapture(stream, pGraph); });
+    return api([&] {
+        cudaGraph_t unused = nullptr;
+        if (endsCaptureToGraph(stream) && pGraph == nullptr) pGraph = &unused;
+        return device().streamEndCapture(stream, pGraph);
+    });
 }
 
 cudaError_t cudaStreamEndCapture_ptsz(cudaStream_t stream, cudaGraph_t* pGraph) {
-    return api([&] { return device().streamEndCapture(perThread(stream), pGraph); });
+    return cudaStreamEndCapture(perThread(stream), pGraph);
 }
 
 cudaError_t cudaStreamIsCapturing(cudaStream_t stream, cudaStreamCaptureStatus* pCaptureStatus) {

@@ -21,4 +21,9 @@ cudaError_t captureHostFunc(cudaGraph_t graph, cudaHostFn_t fn, void* userData);
 // the stream is not capturing).
 cudaError_t refuseWhileCapturing(cudaStream_t stream);
 
+// Whether `stream` captures into a graph of the program's
+// (cudaStreamBeginCaptureToGraph), forgetting it: its capture is ending
+// (graph_conditionals.cpp).
+bool endsCaptureToGraph(cudaStream_t stream);
+
 }  // namespace vexol::sim::cudart

@@ -27,6 +27,13 @@ extern "C" const RuntimeInternals* __cudaSimInternals() {
         firstCubin,
         readKernelResources,
         modelModuleLoaded,
+        createArray,
+        destroyArray,
+        arrayInfo,
+        copyBlock,
+        createObject,
+        destroyObject,
+        objectResource,
     };
     return &table;
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "sim/device/simulated_device.h"
+#include "sim/stack/cudart/arrays.h"
 #include "sim/stack/cudart/fatbin_reader.h"
 
 namespace vexol::sim::cudart {
@@ -48,6 +49,17 @@ struct RuntimeInternals {
     std::map<std::string, KernelResources, std::less<>> (*readKernelResources)(std::string_view cubin);
     void (*modelModuleLoaded)(std::string_view cubin,
                               const std::map<std::string, KernelResources, std::less<>>& kernels);
+    // Arrays, texture and surface objects (arrays.h).
+    cudaError_t (*createArray)(cudaArray_t* out, const cudaChannelFormatDesc* desc, cudaExtent extent,
+                               unsigned int flags);
+    cudaError_t (*destroyArray)(cudaArray_t array);
+    bool (*arrayInfo)(cudaArray_const_t array, ArrayInfo* info);
+    cudaError_t (*copyBlock)(const CopyEnd& dst, const CopyEnd& src, size_t widthBytes, size_t height,
+                             size_t depth, cudaMemcpyKind kind, bool async, cudaStream_t stream,
+                             const char* function, CUpti_CallbackId cbid, const void* params);
+    cudaError_t (*createObject)(bool surface, unsigned long long* handle, const cudaResourceDesc* res);
+    cudaError_t (*destroyObject)(bool surface, unsigned long long handle);
+    bool (*objectResource)(bool surface, unsigned long long handle, cudaResourceDesc* res);
 };
 
 }  // namespace vexol::sim::cudart

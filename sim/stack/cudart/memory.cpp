@@ -11,6 +11,7 @@
 #include "sim/stack/cudart/graph_memory.h"
 #include "sim/stack/cudart/graphs.h"
 #include "sim/stack/cudart/memory.h"
+#include "sim/stack/device_bytes.h"
 #include "sim/stack/cudart/memory_pools.h"
 #include "sim/stack/cudart/registry.h"
 #include "sim/stack/cudart/runtime.h"
@@ -35,9 +36,12 @@ cudaError_t allocate(void** ptr, size_t size, CUpti_ActivityMemoryKind kind) {
     }
     const size_t rounded = (size + kAlignment - 1) / kAlignment * kAlignment;
     if (rounded < size) return cudaErrorMemoryAllocation;
-    void* p = std::aligned_alloc(kAlignment, rounded);
+    // Device and managed memory in pages of its own (device_bytes.h); pinned
+    // host memory from the heap.
+    const bool host = kind == CUPTI_ACTIVITY_MEMORY_KIND_PINNED;
+    void* p = host ? std::aligned_alloc(kAlignment, rounded) : mapDeviceBytes(rounded);
     if (p == nullptr) return cudaErrorMemoryAllocation;
-    std::memset(p, 0, rounded);
+    if (host) std::memset(p, 0, rounded);
     device().addAllocation({p, size, kind, currentDevice()});
     *ptr = p;
     return cudaSuccess;
@@ -51,9 +55,18 @@ cudaError_t release(void* ptr, std::initializer_list<CUpti_ActivityMemoryKind> k
     auto a = device().findAllocation(ptr);
     if (!a || a->base != ptr || std::find(kinds.begin(), kinds.end(), a->kind) == kinds.end())
         return cudaErrorInvalidValue;
+    // Device memory not allocated so (a module's variable, a virtual-memory
+    // range) is not the program's to free.
+    const bool pinned = a->kind == CUPTI_ACTIVITY_MEMORY_KIND_PINNED;
+    if (!pinned && !isDeviceBytes(ptr)) return cudaErrorInvalidValue;
     device().removeAllocation(ptr);
     poolFreed(ptr);
-    std::free(ptr);
+    ipcFreed(ptr);
+    if (pinned) {
+        std::free(ptr);
+    } else {
+        unmapDeviceBytes(ptr);
+    }
     return cudaSuccess;
 }
 

@@ -14,4 +14,10 @@ bool isDeviceRange(const void* p, size_t bytes);
 cudaError_t checkCopy(void* dst, size_t dstSpan, const void* src, size_t srcSpan,
                       cudaMemcpyKind kind);
 
+// An allocation is freed: its interprocess export, if any, ends (ipc.cpp).
+void ipcFreed(const void* ptr);
+// Events made with cudaEventInterprocess, which may be exported (ipc.cpp).
+void ipcEventCreated(cudaEvent_t event);
+void ipcEventDestroyed(cudaEvent_t event);
+
 }  // namespace vexol::sim::cudart

@@ -1,6 +1,7 @@
 // Streams, events and host functions of the simulated runtime.
 
 #include "sim/stack/cudart/graphs.h"
+#include "sim/stack/cudart/memory.h"
 #include "sim/stack/cudart/runtime.h"
 
 using namespace vexol::sim::cudart;
@@ -104,7 +105,11 @@ cudaError_t cudaEventCreate(cudaEvent_t* event) {
 }
 
 cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
-    return api([&] { return device().eventCreateWithFlags(event, flags); });
+    return api([&] {
+        const cudaError_t st = device().eventCreateWithFlags(event, flags);
+        if (st == cudaSuccess && (flags & cudaEventInterprocess)) ipcEventCreated(*event);
+        return st;
+    });
 }
 
 cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
@@ -142,7 +147,11 @@ cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) 
 }
 
 cudaError_t cudaEventDestroy(cudaEvent_t event) {
-    return api([&] { return device().eventDestroy(event); });
+    return api([&] {
+        const cudaError_t st = device().eventDestroy(event);
+        if (st == cudaSuccess) ipcEventDestroyed(event);
+        return st;
+    });
 }
 
 }  // extern "C"

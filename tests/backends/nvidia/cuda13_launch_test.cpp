@@ -322,6 +322,46 @@ TEST_F(Cuda13LaunchTest, GraphCopiesAndMemsetsAfterTheLastKernelKeepTheLaunchsAt
     EXPECT_EQ(pendingLaunches(), 0u) << "the entry lives until the launch's last record, no longer";
 }
 
+// A conditional node's bodies run as often as the device decides, so the
+// graph's records cannot be counted: every kernel of its bodies keeps the
+// launch's call, scope and stack, and the entry stays open.
+TEST_F(Cuda13LaunchTest, GraphsWithConditionalNodesKeepTheLaunchForEveryBodyRecord) {
+    const SimKernel k = regsBound();
+    start({}, true, true);
+    cudaGraph_t g = nullptr, body = nullptr;
+    cudaGraphNode_t nk = nullptr, nc = nullptr, nb = nullptr;
+    cudaGraphExec_t exec = nullptr;
+    ASSERT_EQ(device->graphCreate(&g), cudaSuccess);
+    ASSERT_EQ(device->graphCreate(&body), cudaSuccess);
+    ASSERT_EQ(device->graphAddKernelNode(&nk, g, k, dim3(6), dim3(128)), cudaSuccess);
+    SimulatedDevice::GraphNodeSpec cond;
+    cond.type = CU_GRAPH_NODE_TYPE_CONDITIONAL;
+    cond.bodies = [body] { return std::vector<cudaGraph_t>{body, body}; };  // a loop run twice
+    ASSERT_EQ(device->graphAddNode(&nc, g, cond), cudaSuccess);
+    ASSERT_EQ(device->graphAddKernelNode(&nb, body, k, dim3(2), dim3(64)), cudaSuccess);
+    ASSERT_EQ(device->graphInstantiate(&exec, g), cudaSuccess);
+    std::vector<uint32_t> corrs;
+    {
+        ScopeStackGuard scopes({"step"});
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(device->graphLaunch(exec, nullptr, SimGraphLaunchApi::CudaGraphLaunch), 0);
+            corrs.push_back(SimulatedDevice::lastRecordCorrelationId());
+        }
+    }
+    const auto recs = flush();
+    ASSERT_EQ(recs.size(), 6u);
+    for (size_t i = 0; i < recs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(recs[i].corr_id, corrs[i / 3]);
+        EXPECT_GT(recs[i].api_start_ns, 0) << "the graph launch's call";
+        EXPECT_NE(recs[i].stack_id, 0u);
+        EXPECT_EQ(recs[i].stack_id, recs[0].stack_id);
+        EXPECT_EQ(NameText(recs[i].scope_prefix_id).rfind("step|", 0), 0u) << NameText(recs[i].scope_prefix_id);
+    }
+    EXPECT_EQ(recs[1].grid_x, 2) << "a body's kernel";
+    EXPECT_GT(pendingLaunches(), 0u) << "an unknown count keeps the entries until tracing stops";
+}
+
 TEST_F(Cuda13LaunchTest, FailedLaunchesLeaveNoMetadataBehind) {
     struct Case {
         const char* what;

@@ -4,6 +4,7 @@
 // does not model. The switches VEXOL_SIM_DRIVER_UNMODELLED and
 // VEXOL_SIM_DRIVER_VERSION are run in both settings (see CMakeLists.txt).
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -170,11 +171,12 @@ TEST_F(DriverLibraryTest, CallsBeforeInitialisationAndUnmodelledCallsFailCleanly
     EXPECT_EQ(fn<decltype(&cuDeviceGetCount)>("cuDeviceGetCount")(&count), CUDA_SUCCESS);
     EXPECT_EQ(count, 1);
     // Not modelled: CUDA_ERROR_NOT_SUPPORTED, counted in the call log.
-    const size_t before = vexol::sim::processDevice().callCount("cuArrayCreate_v2");
-    CUarray array = nullptr;
-    CUDA_ARRAY_DESCRIPTOR desc{};
-    EXPECT_EQ(fn<decltype(&cuArrayCreate_v2)>("cuArrayCreate_v2")(&array, &desc), CUDA_ERROR_NOT_SUPPORTED);
-    EXPECT_EQ(vexol::sim::processDevice().callCount("cuArrayCreate_v2"), before + 1);
+    const size_t before = vexol::sim::processDevice().callCount("cuMipmappedArrayCreate");
+    CUmipmappedArray array = nullptr;
+    CUDA_ARRAY3D_DESCRIPTOR desc{};
+    EXPECT_EQ(fn<decltype(&cuMipmappedArrayCreate)>("cuMipmappedArrayCreate")(&array, &desc, 1),
+              CUDA_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(vexol::sim::processDevice().callCount("cuMipmappedArrayCreate"), before + 1);
     const char* name = nullptr;
     ASSERT_EQ(fn<decltype(&cuGetErrorName)>("cuGetErrorName")(CUDA_ERROR_NOT_SUPPORTED, &name), CUDA_SUCCESS);
     EXPECT_STREQ(name, "CUDA_ERROR_NOT_SUPPORTED");
@@ -365,18 +367,28 @@ TEST_F(DriverLibraryTest, OccupancySuggestsTheBlockOfHighestOccupancy) {
 }
 
 // The driver-only attributes (reserved in the runtime's enum) are answered,
-// as absent, since their calls are not modelled; bad arguments still fail.
+// as absent when their calls are not modelled; bad arguments still fail.
 TEST_F(DriverLibraryTest, DriverOnlyDeviceAttributesAreAnswered) {
     initialise();
     auto get = fn<decltype(&cuDeviceGetAttribute)>("cuDeviceGetAttribute");
-    for (CUdevice_attribute a : {CU_DEVICE_ATTRIBUTE_VIRTUAL_MEMORY_MANAGEMENT_SUPPORTED,
+    for (CUdevice_attribute a : {CU_DEVICE_ATTRIBUTE_HANDLE_TYPE_WIN32_HANDLE_SUPPORTED,
                                  CU_DEVICE_ATTRIBUTE_COOPERATIVE_MULTI_DEVICE_LAUNCH,
-                                 CU_DEVICE_ATTRIBUTE_GENERIC_COMPRESSION_SUPPORTED}) {
+                                 CU_DEVICE_ATTRIBUTE_MULTICAST_SUPPORTED}) {
         int v = -1;
         EXPECT_EQ(get(&v, a, 0), CUDA_SUCCESS) << a;
         EXPECT_EQ(v, 0) << a;
         EXPECT_EQ(get(&v, a, 7), CUDA_ERROR_INVALID_DEVICE) << a;
         EXPECT_EQ(get(nullptr, a, 0), CUDA_ERROR_INVALID_VALUE) << a;
+    }
+    // Virtual memory management is modelled, with POSIX descriptors and
+    // generic compression.
+    for (CUdevice_attribute a : {CU_DEVICE_ATTRIBUTE_VIRTUAL_MEMORY_MANAGEMENT_SUPPORTED,
+                                 CU_DEVICE_ATTRIBUTE_HANDLE_TYPE_POSIX_FILE_DESCRIPTOR_SUPPORTED,
+                                 CU_DEVICE_ATTRIBUTE_GENERIC_COMPRESSION_SUPPORTED}) {
+        int v = -1;
+        EXPECT_EQ(get(&v, a, 0), CUDA_SUCCESS) << a;
+        EXPECT_EQ(v, 1) << a;
+        EXPECT_EQ(get(&v, a, 7), CUDA_ERROR_INVALID_DEVICE) << a;
     }
     int v = -1;
     EXPECT_EQ(get(&v, CU_DEVICE_ATTRIBUTE_MAX, 0), CUDA_ERROR_INVALID_VALUE);
@@ -450,3 +462,242 @@ TEST_F(DriverLibraryTest, LaunchesCheckTheirArgumentsAndContext) {
 }
 
 }  // namespace
+
+TEST_F(DriverLibraryTest, ArraysHoldTheirElementsAcrossCopiesAndObjectsNameThem) {
+    initialise();
+    auto create = fn<decltype(&cuArrayCreate_v2)>("cuArrayCreate_v2");
+    auto create3D = fn<decltype(&cuArray3DCreate_v2)>("cuArray3DCreate_v2");
+    auto destroy = fn<decltype(&cuArrayDestroy)>("cuArrayDestroy");
+    auto copy2D = fn<decltype(&cuMemcpy2D_v2)>("cuMemcpy2D_v2");
+    auto copy3D = fn<decltype(&cuMemcpy3D_v2)>("cuMemcpy3D_v2");
+
+    // A 4 x 3 array of floats, filled from host rows of a wider pitch.
+    CUDA_ARRAY_DESCRIPTOR desc{4, 3, CU_AD_FORMAT_FLOAT, 1};
+    CUarray array = nullptr;
+    ASSERT_EQ(create(&array, &desc), CUDA_SUCCESS);
+    CUDA_ARRAY3D_DESCRIPTOR got3{};
+    ASSERT_EQ(fn<decltype(&cuArray3DGetDescriptor_v2)>("cuArray3DGetDescriptor_v2")(&got3, array), CUDA_SUCCESS);
+    EXPECT_EQ(got3.Width, 4u);
+    EXPECT_EQ(got3.Height, 3u);
+    EXPECT_EQ(got3.Depth, 0u);
+    EXPECT_EQ(got3.Format, CU_AD_FORMAT_FLOAT);
+    EXPECT_EQ(got3.NumChannels, 1u);
+    std::vector<float> host(6 * 3);
+    for (size_t i = 0; i < host.size(); ++i) host[i] = float(i);
+    CUDA_MEMCPY2D in{};
+    in.srcMemoryType = CU_MEMORYTYPE_HOST;
+    in.srcHost = host.data();
+    in.srcPitch = 6 * sizeof(float);
+    in.dstMemoryType = CU_MEMORYTYPE_ARRAY;
+    in.dstArray = array;
+    in.WidthInBytes = 4 * sizeof(float);
+    in.Height = 3;
+    ASSERT_EQ(copy2D(&in), CUDA_SUCCESS);
+
+    // Its 2 x 2 corner at (1, 1) to device memory, then back to the host.
+    CUdeviceptr d = 0;
+    ASSERT_EQ(fn<decltype(&cuMemAlloc_v2)>("cuMemAlloc_v2")(&d, 16), CUDA_SUCCESS);
+    CUDA_MEMCPY2D out{};
+    out.srcMemoryType = CU_MEMORYTYPE_ARRAY;
+    out.srcArray = array;
+    out.srcXInBytes = sizeof(float);
+    out.srcY = 1;
+    out.dstMemoryType = CU_MEMORYTYPE_DEVICE;
+    out.dstDevice = d;
+    out.dstPitch = 2 * sizeof(float);
+    out.WidthInBytes = 2 * sizeof(float);
+    out.Height = 2;
+    ASSERT_EQ(copy2D(&out), CUDA_SUCCESS);
+    float corner[4] = {};
+    ASSERT_EQ(fn<decltype(&cuMemcpyDtoH_v2)>("cuMemcpyDtoH_v2")(corner, d, sizeof corner), CUDA_SUCCESS);
+    EXPECT_EQ(std::vector<float>(corner, corner + 4), (std::vector<float>{7, 8, 13, 14}));
+
+    // Copies the header refuses, and formats the simulation lacks.
+    struct Case {
+        const char* what;
+        CUDA_MEMCPY2D copy;
+        CUresult expected;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"x not a whole element", out, CUDA_ERROR_INVALID_VALUE});
+    cases.back().copy.srcXInBytes = 2;
+    cases.push_back({"past the array's last row", out, CUDA_ERROR_INVALID_VALUE});
+    cases.back().copy.srcY = 2;
+    cases.push_back({"pitch narrower than the row", out, CUDA_ERROR_INVALID_VALUE});
+    cases.back().copy.dstPitch = 4;
+    cases.push_back({"no such memory type", out, CUDA_ERROR_INVALID_VALUE});
+    cases.back().copy.dstMemoryType = CUmemorytype(9);
+    cases.push_back({"device end outside device memory", out, CUDA_ERROR_INVALID_VALUE});
+    cases.back().copy.dstDevice = CUdeviceptr(uintptr_t(corner));
+    for (const Case& c : cases) EXPECT_EQ(copy2D(&c.copy), c.expected) << c.what;
+    CUarray other = nullptr;
+    CUDA_ARRAY_DESCRIPTOR three{4, 1, CU_AD_FORMAT_FLOAT, 3};
+    EXPECT_EQ(create(&other, &three), CUDA_ERROR_INVALID_VALUE);
+    CUDA_ARRAY_DESCRIPTOR compressed{4, 4, CU_AD_FORMAT_BC1_UNORM, 4};
+    EXPECT_EQ(create(&other, &compressed), CUDA_ERROR_NOT_SUPPORTED);
+
+    // A 2 x 2 x 2 array of uchar2 through cuMemcpy3D, and 1D copies.
+    CUDA_ARRAY3D_DESCRIPTOR desc3{2, 2, 2, CU_AD_FORMAT_UNSIGNED_INT8, 2, CUDA_ARRAY3D_SURFACE_LDST};
+    CUarray volume = nullptr;
+    ASSERT_EQ(create3D(&volume, &desc3), CUDA_SUCCESS);
+    CUDA_ARRAY_DESCRIPTOR flat{};
+    EXPECT_EQ(fn<decltype(&cuArrayGetDescriptor_v2)>("cuArrayGetDescriptor_v2")(&flat, volume),
+              CUDA_ERROR_INVALID_VALUE);
+    unsigned char bytes[16], back[16] = {};
+    for (int i = 0; i < 16; ++i) bytes[i] = static_cast<unsigned char>(100 + i);
+    CUDA_MEMCPY3D up{};
+    up.srcMemoryType = CU_MEMORYTYPE_HOST;
+    up.srcHost = bytes;
+    up.srcPitch = 4;
+    up.srcHeight = 2;
+    up.dstMemoryType = CU_MEMORYTYPE_ARRAY;
+    up.dstArray = volume;
+    up.WidthInBytes = 4;
+    up.Height = 2;
+    up.Depth = 2;
+    ASSERT_EQ(copy3D(&up), CUDA_SUCCESS);
+    ASSERT_EQ(fn<decltype(&cuMemcpyAtoH_v2)>("cuMemcpyAtoH_v2")(back, volume, 2, 2), CUDA_SUCCESS);
+    EXPECT_EQ(back[0], 102);
+    EXPECT_EQ(back[1], 103);
+    EXPECT_EQ(fn<decltype(&cuMemcpyAtoH_v2)>("cuMemcpyAtoH_v2")(back, volume, 2, 4), CUDA_ERROR_INVALID_VALUE);
+
+    // Texture objects on the array and on linear memory; a surface needs
+    // an array made for surface loads and stores.
+    auto texCreate = fn<decltype(&cuTexObjectCreate)>("cuTexObjectCreate");
+    auto surfCreate = fn<decltype(&cuSurfObjectCreate)>("cuSurfObjectCreate");
+    CUDA_RESOURCE_DESC res{};
+    res.resType = CU_RESOURCE_TYPE_ARRAY;
+    res.res.array.hArray = array;
+    CUDA_TEXTURE_DESC tex{};
+    CUtexObject t = 0;
+    ASSERT_EQ(texCreate(&t, &res, &tex, nullptr), CUDA_SUCCESS);
+    EXPECT_EQ(texCreate(&t, &res, nullptr, nullptr), CUDA_ERROR_INVALID_VALUE);
+    CUsurfObject s = 0;
+    EXPECT_EQ(surfCreate(&s, &res), CUDA_ERROR_INVALID_VALUE);
+    res.res.array.hArray = volume;
+    ASSERT_EQ(surfCreate(&s, &res), CUDA_SUCCESS);
+    CUDA_RESOURCE_DESC linear{};
+    linear.resType = CU_RESOURCE_TYPE_LINEAR;
+    linear.res.linear = {d, CU_AD_FORMAT_HALF, 2, 16};
+    CUtexObject lt = 0;
+    ASSERT_EQ(texCreate(&lt, &linear, &tex, nullptr), CUDA_SUCCESS);
+    CUDA_RESOURCE_DESC seen{};
+    ASSERT_EQ(fn<decltype(&cuTexObjectGetResourceDesc)>("cuTexObjectGetResourceDesc")(&seen, lt), CUDA_SUCCESS);
+    EXPECT_EQ(seen.resType, CU_RESOURCE_TYPE_LINEAR);
+    EXPECT_EQ(seen.res.linear.format, CU_AD_FORMAT_HALF);
+    EXPECT_EQ(seen.res.linear.numChannels, 2u);
+    EXPECT_EQ(seen.res.linear.sizeInBytes, 16u);
+    linear.res.linear.sizeInBytes = 32;  // past the allocation
+    EXPECT_EQ(texCreate(&lt, &linear, &tex, nullptr), CUDA_ERROR_INVALID_VALUE);
+
+    EXPECT_EQ(fn<decltype(&cuTexObjectDestroy)>("cuTexObjectDestroy")(t), CUDA_SUCCESS);
+    EXPECT_EQ(fn<decltype(&cuSurfObjectDestroy)>("cuSurfObjectDestroy")(s), CUDA_SUCCESS);
+    EXPECT_EQ(destroy(array), CUDA_SUCCESS);
+    EXPECT_EQ(destroy(array), CUDA_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(copy2D(&in), CUDA_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(destroy(volume), CUDA_SUCCESS);
+}
+
+// Virtual memory: an allocation mapped into a reserved range is device
+// memory once the device may access it; exported as a file descriptor and
+// imported again, a second mapping shows the same bytes (the descriptor is
+// what another process would be sent).
+TEST_F(DriverLibraryTest, VirtualMemoryMapsSharedAllocationsIntoReservedRanges) {
+    initialise();
+    auto reserve = fn<decltype(&cuMemAddressReserve)>("cuMemAddressReserve");
+    auto addressFree = fn<decltype(&cuMemAddressFree)>("cuMemAddressFree");
+    auto create = fn<decltype(&cuMemCreate)>("cuMemCreate");
+    auto release = fn<decltype(&cuMemRelease)>("cuMemRelease");
+    auto map = fn<decltype(&cuMemMap)>("cuMemMap");
+    auto unmap = fn<decltype(&cuMemUnmap)>("cuMemUnmap");
+    auto setAccess = fn<decltype(&cuMemSetAccess)>("cuMemSetAccess");
+    auto htod = fn<decltype(&cuMemcpyHtoD_v2)>("cuMemcpyHtoD_v2");
+    auto dtoh = fn<decltype(&cuMemcpyDtoH_v2)>("cuMemcpyDtoH_v2");
+
+    CUmemAllocationProp prop{};
+    prop.type = CU_MEM_ALLOCATION_TYPE_PINNED;
+    prop.location.type = CU_MEM_LOCATION_TYPE_DEVICE;
+    prop.location.id = 0;
+    prop.requestedHandleTypes = CU_MEM_HANDLE_TYPE_POSIX_FILE_DESCRIPTOR;
+    size_t g = 0;
+    ASSERT_EQ(fn<decltype(&cuMemGetAllocationGranularity)>("cuMemGetAllocationGranularity")(
+                  &g, &prop, CU_MEM_ALLOC_GRANULARITY_MINIMUM),
+              CUDA_SUCCESS);
+    ASSERT_GT(g, 0u);
+    CUmemGenericAllocationHandle h = 0;
+    EXPECT_EQ(create(&h, g + 1, &prop, 0), CUDA_ERROR_INVALID_VALUE) << "not a multiple of the granularity";
+    ASSERT_EQ(create(&h, 2 * g, &prop, 0), CUDA_SUCCESS);
+    CUdeviceptr va = 0;
+    ASSERT_EQ(reserve(&va, 4 * g, 0, 0, 0), CUDA_SUCCESS);
+    EXPECT_EQ(va % g, 0u);
+
+    EXPECT_EQ(map(va + 3 * g, 2 * g, 0, h, 0), CUDA_ERROR_INVALID_VALUE) << "past the reservation";
+    EXPECT_EQ(map(va, 2 * g, g, h, 0), CUDA_ERROR_INVALID_VALUE) << "past the allocation";
+    ASSERT_EQ(map(va, 2 * g, 0, h, 0), CUDA_SUCCESS);
+    EXPECT_EQ(map(va + g, g, 0, h, 0), CUDA_ERROR_INVALID_VALUE) << "over a mapping";
+    const char text[] = "shared device bytes";
+    EXPECT_EQ(htod(va, text, sizeof text), CUDA_ERROR_INVALID_VALUE) << "no access given yet";
+    CUmemAccessDesc access{};
+    access.location = prop.location;
+    access.flags = CU_MEM_ACCESS_FLAGS_PROT_READWRITE;
+    EXPECT_EQ(setAccess(va, 3 * g, &access, 1), CUDA_ERROR_INVALID_VALUE) << "not all mapped";
+    ASSERT_EQ(setAccess(va, 2 * g, &access, 1), CUDA_SUCCESS);
+    ASSERT_EQ(htod(va + g - 4, text, sizeof text), CUDA_SUCCESS);  // across the granules
+    unsigned long long flags = 0;
+    ASSERT_EQ(fn<decltype(&cuMemGetAccess)>("cuMemGetAccess")(&flags, &prop.location, va + g), CUDA_SUCCESS);
+    EXPECT_EQ(flags, unsigned(CU_MEM_ACCESS_FLAGS_PROT_READWRITE));
+
+    // Exported and imported again: the same memory at a second address.
+    int fd = -1;
+    auto exportFd = fn<decltype(&cuMemExportToShareableHandle)>("cuMemExportToShareableHandle");
+    ASSERT_EQ(exportFd(&fd, h, CU_MEM_HANDLE_TYPE_POSIX_FILE_DESCRIPTOR, 0), CUDA_SUCCESS);
+    CUmemGenericAllocationHandle imported = 0;
+    ASSERT_EQ(fn<decltype(&cuMemImportFromShareableHandle)>("cuMemImportFromShareableHandle")(
+                  &imported, reinterpret_cast<void*>(static_cast<uintptr_t>(fd)),
+                  CU_MEM_HANDLE_TYPE_POSIX_FILE_DESCRIPTOR),
+              CUDA_SUCCESS);
+    close(fd);
+    CUdeviceptr other = 0;
+    ASSERT_EQ(reserve(&other, 2 * g, 0, 0, 0), CUDA_SUCCESS);
+    ASSERT_EQ(map(other, 2 * g, 0, imported, 0), CUDA_SUCCESS);
+    ASSERT_EQ(release(imported), CUDA_SUCCESS);  // the mapping keeps the memory
+    ASSERT_EQ(setAccess(other, 2 * g, &access, 1), CUDA_SUCCESS);
+    char seen[sizeof text] = {};
+    ASSERT_EQ(dtoh(seen, other + g - 4, sizeof text), CUDA_SUCCESS);
+    EXPECT_STREQ(seen, text);
+
+    // The handle behind an address; a second release is refused.
+    CUmemGenericAllocationHandle retained = 0;
+    ASSERT_EQ(fn<decltype(&cuMemRetainAllocationHandle)>("cuMemRetainAllocationHandle")(
+                  &retained, reinterpret_cast<void*>(static_cast<uintptr_t>(va + 5))),
+              CUDA_SUCCESS);
+    EXPECT_EQ(retained, h);
+    EXPECT_EQ(release(retained), CUDA_SUCCESS);
+    EXPECT_EQ(release(h), CUDA_SUCCESS);
+    EXPECT_EQ(release(h), CUDA_ERROR_INVALID_VALUE);
+
+    // Not exportable unless asked for at creation; compression is kept.
+    CUmemAllocationProp plain = prop;
+    plain.requestedHandleTypes = CU_MEM_HANDLE_TYPE_NONE;
+    plain.allocFlags.compressionType = CU_MEM_ALLOCATION_COMP_GENERIC;
+    CUmemGenericAllocationHandle local = 0;
+    ASSERT_EQ(create(&local, g, &plain, 0), CUDA_SUCCESS);
+    EXPECT_EQ(exportFd(&fd, local, CU_MEM_HANDLE_TYPE_POSIX_FILE_DESCRIPTOR, 0), CUDA_ERROR_INVALID_VALUE);
+    CUmemAllocationProp kept{};
+    ASSERT_EQ(fn<decltype(&cuMemGetAllocationPropertiesFromHandle)>("cuMemGetAllocationPropertiesFromHandle")(
+                  &kept, local),
+              CUDA_SUCCESS);
+    EXPECT_EQ(kept.allocFlags.compressionType, CU_MEM_ALLOCATION_COMP_GENERIC);
+    EXPECT_EQ(release(local), CUDA_SUCCESS);
+    plain.allocFlags.compressionType = 7;
+    EXPECT_EQ(create(&local, g, &plain, 0), CUDA_ERROR_INVALID_VALUE);
+
+    // Unmapped, the range is no device memory; whole mappings only.
+    EXPECT_EQ(unmap(va, g), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(addressFree(va, 4 * g), CUDA_ERROR_INVALID_VALUE) << "still mapped";
+    ASSERT_EQ(unmap(va, 2 * g), CUDA_SUCCESS);
+    EXPECT_EQ(dtoh(seen, va, 4), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(addressFree(va, 4 * g), CUDA_SUCCESS);
+    ASSERT_EQ(unmap(other, 2 * g), CUDA_SUCCESS);
+    EXPECT_EQ(addressFree(other, 2 * g), CUDA_SUCCESS);
+}

@@ -3,6 +3,8 @@
 // memory kinds it reports, the host-stub interface, driver entry points,
 // stream capture and the calls it only stubs.
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -779,3 +782,281 @@ TEST_F(CudartLibraryTest, ArraysHoldTheirElementsAndTexturesAndSurfacesNameThem)
 }
 
 }  // namespace
+
+// Kernels never run here, so a condition keeps the value the host gave it:
+// its handle's default when cudaGraphCondAssignDefault is set, else 0. Each
+// body marks its own byte; a WHILE body, filled by capture, counts its runs
+// (VEXOL_SIM_CONDITIONAL_WHILE_RUNS, run in both settings).
+TEST_F(CudartLibraryTest, ConditionalNodesRunTheBodiesTheirDefaultValueChooses) {
+    uint8_t* marks = nullptr;
+    ASSERT_EQ(RT(cudaMalloc)(reinterpret_cast<void**>(&marks), 8), cudaSuccess);
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(RT(cudaStreamCreate)(&stream), cudaSuccess);
+    auto build = [&](cudaGraphConditionalNodeType type, unsigned size, unsigned value, unsigned flags,
+                     cudaGraph_t* graph, cudaGraphNodeParams* cond) {
+        EXPECT_EQ(RT(cudaGraphCreate)(graph, 0), cudaSuccess);
+        cudaGraphConditionalHandle handle = 0;
+        EXPECT_EQ(RT(cudaGraphConditionalHandleCreate)(&handle, *graph, value, flags), cudaSuccess);
+        *cond = {};
+        cond->type = cudaGraphNodeTypeConditional;
+        cond->conditional.handle = handle;
+        cond->conditional.type = type;
+        cond->conditional.size = size;
+        cudaGraphNode_t node = nullptr;
+        return RT(cudaGraphAddNode)(&node, *graph, nullptr, nullptr, 0, cond);
+    };
+    auto launch = [&](cudaGraph_t graph) {
+        cudaGraphExec_t exec = nullptr;
+        ASSERT_EQ(RT(cudaGraphInstantiate)(&exec, graph, 0), cudaSuccess);
+        ASSERT_EQ(RT(cudaGraphLaunch)(exec, stream), cudaSuccess);
+        ASSERT_EQ(RT(cudaStreamSynchronize)(stream), cudaSuccess);
+        EXPECT_EQ(RT(cudaGraphExecDestroy)(exec), cudaSuccess);
+    };
+
+    struct Case {
+        const char* what;
+        cudaGraphConditionalNodeType type;
+        unsigned size, value, flags;
+        std::vector<int> marked;
+    };
+    const Case cases[] = {
+        {"if, default applied", cudaGraphCondTypeIf, 1, 5, cudaGraphCondAssignDefault, {0}},
+        {"if, default not applied", cudaGraphCondTypeIf, 1, 5, 0, {}},
+        {"if/else on zero", cudaGraphCondTypeIf, 2, 0, cudaGraphCondAssignDefault, {1}},
+        {"switch", cudaGraphCondTypeSwitch, 4, 2, cudaGraphCondAssignDefault, {2}},
+        {"switch past its last body", cudaGraphCondTypeSwitch, 3, 3, cudaGraphCondAssignDefault, {}},
+        {"while on zero", cudaGraphCondTypeWhile, 1, 0, cudaGraphCondAssignDefault, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(RT(cudaMemset)(marks, 0, 8), cudaSuccess);
+        cudaGraph_t graph = nullptr;
+        cudaGraphNodeParams cond{};
+        ASSERT_EQ(build(c.type, c.size, c.value, c.flags, &graph, &cond), cudaSuccess);
+        ASSERT_NE(cond.conditional.phGraph_out, nullptr);
+        for (unsigned i = 0; i < c.size; ++i) {
+            cudaMemsetParams set{marks + i, 0, 1 + i, 1, 1, 1};
+            cudaGraphNode_t node = nullptr;
+            ASSERT_EQ(RT(cudaGraphAddMemsetNode)(&node, cond.conditional.phGraph_out[i], nullptr, 0, &set),
+                      cudaSuccess);
+        }
+        launch(graph);
+        std::array<uint8_t, 8> seen{}, expected{};
+        ASSERT_EQ(RT(cudaMemcpy)(seen.data(), marks, 8, cudaMemcpyDeviceToHost), cudaSuccess);
+        for (int i : c.marked) expected[i] = uint8_t(1 + i);
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(RT(cudaGraphDestroy)(graph), cudaSuccess);
+    }
+
+    // A WHILE whose value stays non-zero, its body captured into it.
+    const char* runsSetting = std::getenv("VEXOL_SIM_CONDITIONAL_WHILE_RUNS");
+    const int runs = runsSetting ? std::atoi(runsSetting) : 1;
+    cudaGraph_t graph = nullptr;
+    cudaGraphNodeParams cond{};
+    ASSERT_EQ(build(cudaGraphCondTypeWhile, 1, 1, cudaGraphCondAssignDefault, &graph, &cond), cudaSuccess);
+    static std::atomic<int> bodyRuns{0};
+    bodyRuns = 0;
+    ASSERT_EQ(RT(cudaStreamBeginCaptureToGraph)(stream, cond.conditional.phGraph_out[0], nullptr, nullptr, 0,
+                                                 cudaStreamCaptureModeGlobal),
+              cudaSuccess);
+    ASSERT_EQ(RT(cudaLaunchHostFunc)(stream, [](void*) { ++bodyRuns; }, nullptr), cudaSuccess);
+    ASSERT_EQ(RT(cudaStreamEndCapture)(stream, nullptr), cudaSuccess);  // the graph is the program's
+    EXPECT_EQ(bodyRuns, 0);
+    launch(graph);
+    EXPECT_EQ(bodyRuns, runs);
+    EXPECT_EQ(RT(cudaStreamEndCapture)(stream, nullptr), cudaErrorInvalidValue);  // no capture: a graph is asked
+
+    // What the header refuses.
+    struct Refused {
+        const char* what;
+        cudaGraphConditionalNodeType type;
+        unsigned size;
+    };
+    for (const Refused& r : {Refused{"while of two bodies", cudaGraphCondTypeWhile, 2},
+                             Refused{"if of three", cudaGraphCondTypeIf, 3},
+                             Refused{"switch of none", cudaGraphCondTypeSwitch, 0}}) {
+        cudaGraph_t g = nullptr;
+        cudaGraphNodeParams p{};
+        EXPECT_EQ(build(r.type, r.size, 0, 0, &g, &p), cudaErrorInvalidValue) << r.what;
+        EXPECT_EQ(RT(cudaGraphDestroy)(g), cudaSuccess);
+    }
+    cudaGraphConditionalHandle handle = 0;
+    EXPECT_EQ(RT(cudaGraphConditionalHandleCreate)(&handle, graph, 0, 2), cudaErrorInvalidValue);
+    cond.conditional.handle = 12345;  // never created
+    cudaGraphNode_t node = nullptr;
+    EXPECT_EQ(RT(cudaGraphAddNode)(&node, graph, nullptr, nullptr, 0, &cond), cudaErrorInvalidValue);
+    EXPECT_EQ(RT(cudaGraphDestroy)(graph), cudaSuccess);
+    EXPECT_EQ(RT(cudaStreamDestroy)(stream), cudaSuccess);
+    EXPECT_EQ(RT(cudaFree)(marks), cudaSuccess);
+}
+
+// A library loaded through the runtime is the driver's: its kernel launches
+// by cudaLaunchKernel, its globals are device memory, unknown names fail.
+TEST_F(CudartLibraryTest, LibrariesLoadThroughTheDriverAndTheirKernelsLaunch) {
+    static const char kPtx[] = R"(
+.version 8.8
+.target sm_90
+.address_size 64
+.global .align 4 .b8 counts[32];
+.visible .entry tally(.param .u64 tally_param_0)
+{
+    ret;
+}
+.visible .entry other()
+{
+    ret;
+}
+)";
+    ASSERT_EQ(RT(cudaFree)(nullptr), cudaSuccess);  // the runtime's context, current
+    cudaLibrary_t library = nullptr;
+    ASSERT_EQ(RT(cudaLibraryLoadData)(&library, kPtx, nullptr, nullptr, 0, nullptr, nullptr, 0), cudaSuccess);
+    cudaKernel_t kernel = nullptr;
+    ASSERT_EQ(RT(cudaLibraryGetKernel)(&kernel, library, "tally"), cudaSuccess);
+    EXPECT_EQ(RT(cudaLibraryGetKernel)(&kernel + 0, library, "missing"), cudaErrorSymbolNotFound);
+    unsigned count = 0;
+    ASSERT_EQ(RT(cudaLibraryGetKernelCount)(&count, library), cudaSuccess);
+    EXPECT_EQ(count, 2u);
+    cudaKernel_t listed[3] = {};
+    ASSERT_EQ(RT(cudaLibraryEnumerateKernels)(listed, 1, library), cudaSuccess);  // at most the one asked for
+    EXPECT_NE(listed[0], nullptr);
+    EXPECT_EQ(listed[1], nullptr);
+    ASSERT_EQ(RT(cudaLibraryEnumerateKernels)(listed, 3, library), cudaSuccess);
+    EXPECT_TRUE(listed[0] == kernel || listed[1] == kernel) << "the handle cudaLibraryGetKernel gave";
+    EXPECT_EQ(listed[2], nullptr);
+    void* counts = nullptr;
+    size_t bytes = 0;
+    ASSERT_EQ(RT(cudaLibraryGetGlobal)(&counts, &bytes, library, "counts"), cudaSuccess);
+    EXPECT_EQ(bytes, 32u);
+    ASSERT_EQ(RT(cudaMemset)(counts, 7, bytes), cudaSuccess) << "a global is device memory";
+    void* arg = counts;
+    void* args[] = {&arg};
+    EXPECT_EQ(RT(cudaLaunchKernel)(reinterpret_cast<const void*>(kernel), dim3(2), dim3(32), args, 0, nullptr),
+              cudaSuccess);
+    EXPECT_EQ(RT(cudaDeviceSynchronize)(), cudaSuccess);
+    const char* notAnImage = "not a module image";
+    cudaLibrary_t bad = nullptr;
+    EXPECT_EQ(RT(cudaLibraryLoadData)(&bad, notAnImage, nullptr, nullptr, 0, nullptr, nullptr, 0),
+              cudaErrorInvalidKernelImage);
+    EXPECT_EQ(RT(cudaLibraryUnload)(library), cudaSuccess);
+}
+
+// Interprocess memory: a child process (this test program again, running
+// the test below) opens the parent's handle, sees the parent's bytes and
+// writes its own, which the parent then sees in its allocation; it opens
+// the parent's event as an event of its own that does not time. Opening a
+// handle in the process that made it follows VEXOL_SIM_IPC_SAME_PROCESS
+// (run in both settings).
+constexpr const char* kIpcHandleVar = "VEXOL_TEST_IPC_HANDLE";
+
+std::string hex(const void* p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        const auto b = static_cast<const unsigned char*>(p)[i];
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+TEST_F(CudartLibraryTest, IpcChildOpensItsParentsMemory) {
+    const char* given = std::getenv(kIpcHandleVar);
+    if (given == nullptr) GTEST_SKIP() << "run by IpcMemoryIsSharedWithAnotherProcess";
+    cudaIpcMemHandle_t handle{};
+    ASSERT_EQ(std::strlen(given), 2 * sizeof handle);
+    for (size_t i = 0; i < sizeof handle; ++i)
+        handle.reserved[i] = char(std::stoi(std::string(given + 2 * i, 2), nullptr, 16));
+    void* p = nullptr;
+    ASSERT_EQ(RT(cudaIpcOpenMemHandle)(&p, handle, cudaIpcMemLazyEnablePeerAccess), cudaSuccess);
+    char seen[16] = {};
+    ASSERT_EQ(RT(cudaMemcpy)(seen, p, sizeof seen, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_STREQ(seen, "from the parent");
+    const char reply[16] = "from the child";
+    ASSERT_EQ(RT(cudaMemcpy)(p, reply, sizeof reply, cudaMemcpyHostToDevice), cudaSuccess);
+    EXPECT_EQ(RT(cudaFree)(p), cudaErrorInvalidValue) << "imported memory is closed, not freed";
+    EXPECT_EQ(RT(cudaIpcCloseMemHandle)(p), cudaSuccess);
+
+    const char* eventGiven = std::getenv("VEXOL_TEST_IPC_EVENT");
+    ASSERT_NE(eventGiven, nullptr);
+    cudaIpcEventHandle_t eventHandle{};
+    for (size_t i = 0; i < sizeof eventHandle; ++i)
+        eventHandle.reserved[i] = char(std::stoi(std::string(eventGiven + 2 * i, 2), nullptr, 16));
+    cudaEvent_t event = nullptr;
+    ASSERT_EQ(RT(cudaIpcOpenEventHandle)(&event, eventHandle), cudaSuccess);
+    EXPECT_EQ(RT(cudaEventRecord)(event, nullptr), cudaSuccess);
+    EXPECT_EQ(RT(cudaEventSynchronize)(event), cudaSuccess);
+    float ms = 0;
+    EXPECT_EQ(RT(cudaEventElapsedTime)(&ms, event, event), cudaErrorInvalidResourceHandle)
+        << "an opened event does not time";
+    EXPECT_EQ(RT(cudaEventDestroy)(event), cudaSuccess);
+}
+
+TEST_F(CudartLibraryTest, IpcMemoryIsSharedWithAnotherProcess) {
+    if (std::getenv(kIpcHandleVar) != nullptr) GTEST_SKIP() << "the child";
+    char* dev = nullptr;
+    ASSERT_EQ(RT(cudaMalloc)(reinterpret_cast<void**>(&dev), 4096), cudaSuccess);
+    const char text[16] = "from the parent";
+    ASSERT_EQ(RT(cudaMemcpy)(dev, text, sizeof text, cudaMemcpyHostToDevice), cudaSuccess);
+    cudaIpcMemHandle_t handle{};
+    EXPECT_EQ(RT(cudaIpcGetMemHandle)(&handle, dev + 16), cudaErrorInvalidValue) << "not the allocation's base";
+    ASSERT_EQ(RT(cudaIpcGetMemHandle)(&handle, dev), cudaSuccess);
+    char seen[16] = {};
+    ASSERT_EQ(RT(cudaMemcpy)(seen, dev, sizeof seen, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_STREQ(seen, "from the parent") << "exporting keeps the bytes";
+
+    // An event for other processes must be made for them.
+    cudaEvent_t event = nullptr, local = nullptr;
+    ASSERT_EQ(RT(cudaEventCreateWithFlags)(&event, cudaEventInterprocess | cudaEventDisableTiming), cudaSuccess);
+    ASSERT_EQ(RT(cudaEventCreateWithFlags)(&local, cudaEventDisableTiming), cudaSuccess);
+    cudaIpcEventHandle_t eventHandle{};
+    EXPECT_EQ(RT(cudaIpcGetEventHandle)(&eventHandle, local), cudaErrorInvalidResourceHandle);
+    ASSERT_EQ(RT(cudaIpcGetEventHandle)(&eventHandle, event), cudaSuccess);
+
+    const std::string filter = "--gtest_filter=CudartLibraryTest.IpcChildOpensItsParentsMemory";
+    const std::string var = std::string(kIpcHandleVar) + "=" + hex(&handle, sizeof handle);
+    const std::string eventVar = "VEXOL_TEST_IPC_EVENT=" + hex(&eventHandle, sizeof eventHandle);
+    std::vector<char*> env{const_cast<char*>(var.c_str()), const_cast<char*>(eventVar.c_str())};
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    env.push_back(nullptr);
+    char* const args[] = {const_cast<char*>("child"), const_cast<char*>(filter.c_str()), nullptr};
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {  // nothing but exec after fork: the child is a new process
+        execve("/proc/self/exe", args, env.data());
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks";
+    ASSERT_EQ(RT(cudaMemcpy)(seen, dev, sizeof seen, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_STREQ(seen, "from the child");
+
+    // In the process that made it; flags other than the one required.
+    void* p = nullptr;
+    EXPECT_EQ(RT(cudaIpcOpenMemHandle)(&p, handle, 0), cudaErrorInvalidValue);
+    const char* same = std::getenv("VEXOL_SIM_IPC_SAME_PROCESS");
+    cudaEvent_t opened = nullptr;
+    if (same == nullptr || std::strcmp(same, "allow") != 0) {
+        EXPECT_EQ(RT(cudaIpcOpenMemHandle)(&p, handle, cudaIpcMemLazyEnablePeerAccess), cudaErrorDeviceUninitialized);
+        EXPECT_EQ(RT(cudaIpcOpenEventHandle)(&opened, eventHandle), cudaErrorDeviceUninitialized);
+    } else {
+        ASSERT_EQ(RT(cudaIpcOpenEventHandle)(&opened, eventHandle), cudaSuccess);
+        EXPECT_NE(opened, event);
+        EXPECT_EQ(RT(cudaEventDestroy)(opened), cudaSuccess);
+        void* again = nullptr;
+        ASSERT_EQ(RT(cudaIpcOpenMemHandle)(&p, handle, cudaIpcMemLazyEnablePeerAccess), cudaSuccess);
+        ASSERT_EQ(RT(cudaIpcOpenMemHandle)(&again, handle, cudaIpcMemLazyEnablePeerAccess), cudaSuccess);
+        EXPECT_EQ(again, p) << "opened twice: one mapping, counted";
+        EXPECT_NE(p, static_cast<void*>(dev));
+        ASSERT_EQ(RT(cudaMemcpy)(seen, p, sizeof seen, cudaMemcpyDeviceToHost), cudaSuccess);
+        EXPECT_STREQ(seen, "from the child");
+        EXPECT_EQ(RT(cudaIpcCloseMemHandle)(p), cudaSuccess);
+        EXPECT_EQ(RT(cudaIpcCloseMemHandle)(p), cudaSuccess);
+    }
+    EXPECT_EQ(RT(cudaIpcCloseMemHandle)(dev), cudaErrorInvalidValue) << "never opened";
+    EXPECT_EQ(RT(cudaFree)(dev), cudaSuccess);
+    EXPECT_EQ(RT(cudaEventDestroy)(event), cudaSuccess);
+    EXPECT_EQ(RT(cudaIpcGetEventHandle)(&eventHandle, event), cudaErrorInvalidResourceHandle) << "destroyed";
+    EXPECT_EQ(RT(cudaEventDestroy)(local), cudaSuccess);
+}
