@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/diagnostics.h"
+#include "core/utf8.h"
 
 #if VEXOL_HAVE_PYTHON_FRAME_LAYOUT
 #include "core/python_frame_layout.h"  // generated from CPython 3.12's headers
@@ -94,24 +95,6 @@ T readAt(const void* base, size_t offset) {
 
 #if VEXOL_HAVE_PYTHON_FRAME_LAYOUT
 namespace L = python_layout;
-
-void appendUtf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xc0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xe0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    }
-}
 
 // A str object's text, read from its own storage: asking the interpreter for
 // UTF-8 may create and store the encoded copy, which only a GIL holder may

@@ -30,6 +30,7 @@
 #include "core/debug_logger.h"
 #include "core/diagnostics.h"
 #include "core/runtime.h"
+#include "core/utf8.h"
 #include "session/scope_api.h"
 #include "vexol/vexol.h"
 #include "inject/early_ranges.h"
@@ -54,21 +55,7 @@ std::string utf8FromWide(const wchar_t* text) {
     for (; *text != L'\0'; ++text) {
         auto c = static_cast<uint32_t>(*text);
         if (c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) c = 0xfffd;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xc0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xe0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        } else {
-            out += static_cast<char>(0xf0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        }
+        appendUtf8(out, c);
     }
     return out;
 }
