@@ -96,6 +96,19 @@ struct Nesting {
 };
 thread_local Nesting t_nesting;
 
+// What a launch's entry tells its exit, in CUPTI's per-call 64-bit slot
+// (CUpti_CallbackData::correlationData): a tag and the call's own id, so
+// that a slot this entry never wrote (callbacks enabled during the call)
+// matches nothing.
+enum class CallSlot : uint64_t {
+    Stored = 0x76784C53ull,   // the entry's facts are in the join table under the call's id
+    Nested = 0x76784C4Eull,   // a driver call inside a runtime launch: an alias, no exit of its own
+    Refused = 0x76784C52ull,  // the table was full: nothing to settle
+};
+constexpr uint64_t callSlotValue(CallSlot what, uint64_t corr) {
+    return (static_cast<uint64_t>(what) << 32) | (corr & 0xFFFFFFFFull);
+}
+
 void setShape(LaunchMeta& meta, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by,
               unsigned bz, uint64_t dynSmem) {
     meta.grid_x = static_cast<int32_t>(gx);
@@ -202,13 +215,19 @@ std::vector<CUpti_ActivityKind> KernelLaunchHandler::requiredActivityKinds() con
 
 void KernelLaunchHandler::exit_(CUpti_CallbackDomain domain, const CUpti_CallbackData& info) {
     const uint64_t corr = info.correlationId;
-    Nesting& nest = t_nesting;
-    if (nest.inside) {
-        // The driver launch nested in a runtime launch: the runtime call's own
-        // exit, which follows, settles the entry.
-        if (domain == CUPTI_CB_DOMAIN_DRIVER_API) return;
-        nest = {};
+    if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) t_nesting = {};
+    if (info.correlationData != nullptr) {
+        // What the entry left in the call's own slot says what to do: only
+        // a call whose entry stored facts settles them. Anything else (the
+        // nested driver call, an entry not seen or refused) leaves the table
+        // alone.
+        if (*info.correlationData == callSlotValue(CallSlot::Stored, corr)) {
+            backend_->finishApiCall(corr, callFailed(info));
+        }
+        return;
     }
+    // No slot: the thread's nesting window tells the nested driver call.
+    if (domain == CUPTI_CB_DOMAIN_DRIVER_API && t_nesting.inside) return;
     backend_->finishApiCall(corr, callFailed(info));
 }
 
@@ -246,6 +265,7 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId c
         logDebug("[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", corr,
                  " by Driver API.");
         backend_->joins.alias(nest.corr, corr);
+        if (info->correlationData != nullptr) *info->correlationData = callSlotValue(CallSlot::Nested, corr);
         return;
     }
 
@@ -277,8 +297,10 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId c
 
     // A full table keeps nothing: this launch's record comes without API
     // facts (counted).
-    if (backend_->joins.put(corr, meta, /*keepRicher=*/true) == LaunchJoinTable::Put::KeptRicher) {
-        logDebug("[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", corr, " by Driver API.");
+    const bool stored = backend_->joins.put(corr, meta, /*keepRicher=*/true) != LaunchJoinTable::Put::Refused;
+    // CUPTI's slot is undefined at the entry: it is always written.
+    if (info->correlationData != nullptr) {
+        *info->correlationData = callSlotValue(stored ? CallSlot::Stored : CallSlot::Refused, corr);
     }
     if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) nest = {true, corr};
 }
@@ -396,7 +418,7 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
     // the record): a locked increment right after the record's copy would
     // first wait for all of that copy's stores to drain.
     backend_->kernels_emitted.fetch_add(1, std::memory_order_relaxed);
-    if (beforeExit && backend_->joins.holdUntilExit(rec, entryCorr, active)) return true;
+    if (beforeExit && backend_->holdUntilExit(rec, entryCorr, active)) return true;
     pushActivityRecord(rec);
     logDebug("[KernelLaunchHandler] activity pushed corr=", rec.corr_id,
              " duration_ns=", rec.duration_ns, " has_details=", rec.has_details ? 1 : 0);

@@ -315,6 +315,13 @@ struct SimulatedDevice::Impl {
     uint64_t nextBufferSeq = 1;
     std::thread worker;
     bool stopWorker = false;
+    // When the worker, waiting, looks at the clock again (UINT64_MAX: only
+    // when woken). A record that ends before then wakes it; the others wait
+    // for that look, so a launch loop does not wake it once per launch.
+    uint64_t workerWakeAt = UINT64_MAX;
+    // The worker moves finished records in batches this far apart at most
+    // (a record waits in the buffer anyway until the buffer completes).
+    static constexpr uint64_t kWorkerBatchNs = 200'000;
     size_t buffersRequested = 0;
     size_t buffersCompleted = 0;
     size_t buffersCompletedOnWorker = 0;
@@ -392,7 +399,7 @@ struct SimulatedDevice::Impl {
     Result apiCall(CUpti_CallbackDomain domain, CUpti_CallbackId cbid, const char* function,
                    const void* params, const char* symbol, CUcontext ctx, uint32_t corr,
                    Body&& body) {
-        uint64_t correlationData = 0;
+        uint64_t correlationData = opts.cuda.correlationDataZeroAtEntry ? 0 : leftoverSlotValue();
         Result result{};
         fireApi(domain, cbid, CUPTI_API_ENTER, function, params, &result, symbol, ctx, corr,
                 &correlationData);
@@ -402,6 +409,9 @@ struct SimulatedDevice::Impl {
         return result;
     }
     uint32_t newCorrelation();
+    // A value a call's slot may hold before its entry: differs from call to
+    // call and is never 0.
+    static uint64_t leftoverSlotValue();
 
     // ---------------------------------------------------------- kernels
     // Registers (or refreshes) a kernel by its host function; returns the

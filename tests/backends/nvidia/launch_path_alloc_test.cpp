@@ -38,11 +38,13 @@ using testing::makeActive;
 using testing::ScopeStackGuard;
 
 __attribute__((noinline)) void launchOnce(CuptiBackend& backend, uint32_t corr, bool countIt) {
-    uint64_t slot = 0;
+    // Each call has a slot of its own, the same at its entry and its exit.
+    uint64_t runtimeSlot = 0;
+    uint64_t driverSlot = 0;
     const auto callback = [&](CUpti_CallbackDomain domain, CUpti_CallbackId cbid, CUpti_ApiCallbackSite site,
                               uint32_t id, const char* fn) {
         CUpti_CallbackData d = apiCall(site, id, fn, "_Z6kernelPfi");
-        d.correlationData = &slot;
+        d.correlationData = domain == CUPTI_CB_DOMAIN_RUNTIME_API ? &runtimeSlot : &driverSlot;
         t_counting = countIt;
         CuptiBackend::VexolCallback(&backend, domain, cbid, &d);
         t_counting = false;
