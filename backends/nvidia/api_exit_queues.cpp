@@ -1,6 +1,9 @@
 #include "backends/nvidia/api_exit_queues.h"
 
+#include <pthread.h>
+
 #include <mutex>
+#include <new>
 #include <set>
 
 namespace vexol {
@@ -71,6 +74,15 @@ thread_local ThreadQueue t_queue;
 }  // namespace
 
 ApiExitQueues::ApiExitQueues() : owner_(g_nextOwner.fetch_add(1, std::memory_order_relaxed)) {
+    // A fork while a completion drains would leave the child's consumers
+    // waiting for a lock no thread there holds: the child starts with a
+    // fresh one. (Taking it before the fork instead would wait for a
+    // completion that itself waits for the fork guard.)
+    static const bool forkSafe = [] {
+        pthread_atfork(nullptr, nullptr, [] { new (&drainMutex()) std::mutex(); });
+        return true;
+    }();
+    (void)forkSafe;
     std::lock_guard<std::mutex> lock(drainMutex());
     liveOwners().insert(owner_);
 }
