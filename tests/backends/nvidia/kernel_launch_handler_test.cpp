@@ -154,8 +154,9 @@ TEST_F(KernelHandlerTest, DetailsFromRuntimeLaunchSurviveTheNestedDriverLaunch) 
     for (const void* driverParams : {static_cast<const void*>(&drv), static_cast<const void*>(nullptr)}) {
         SCOPED_TRACE(driverParams != nullptr);
         backend.joins.clear();
+        const int64_t beforeRuntime = detail::GetTimestampNs();
         call(CUPTI_CB_DOMAIN_RUNTIME_API, 211, CUPTI_API_ENTER, 42, "cudaLaunchKernel", "k", &rt);
-        const int64_t runtimeEnter = backend.joins.find(42).value().api_enter_ns;
+        const int64_t beforeDriver = detail::GetTimestampNs();
         DebugLogger::setEnabled(true);
         ::testing::internal::CaptureStdout();
         call(CUPTI_CB_DOMAIN_DRIVER_API, 307, CUPTI_API_ENTER, 42, "cuLaunchKernel", "k",
@@ -166,7 +167,11 @@ TEST_F(KernelHandlerTest, DetailsFromRuntimeLaunchSurviveTheNestedDriverLaunch) 
                                    "for CorrID 42 by Driver API.\n"));
         const LaunchMeta m = backend.joins.find(42).value();
         EXPECT_TRUE(m.has_details);
-        EXPECT_EQ(m.api_enter_ns, runtimeEnter);
+        // The runtime call's entry time (the first launch stores the facts at
+        // the runtime entry, later ones at the driver entry, as the stack
+        // reports driver launches inside runtime launches).
+        EXPECT_GE(m.api_enter_ns, beforeRuntime);
+        EXPECT_LE(m.api_enter_ns, beforeDriver);
         EXPECT_EQ(m.grid_x, 256);
         EXPECT_EQ(m.grid_y, 2);
         EXPECT_EQ(m.block_x, 128);
@@ -189,7 +194,9 @@ TEST_F(KernelHandlerTest, DetailsFromRuntimeLaunchSurviveTheNestedDriverLaunch) 
     EXPECT_EQ(backend.joins.find(43).value().dyn_shared_bytes, 9);
 
     // Launch calls other than the two with a shape never take the details path.
+    // (No driver launch inside: its facts are stored by its exit.)
     call(CUPTI_CB_DOMAIN_RUNTIME_API, 13, CUPTI_API_ENTER, 44, "cudaLaunch", "k", &rt);
+    call(CUPTI_CB_DOMAIN_RUNTIME_API, 13, CUPTI_API_EXIT, 44, "cudaLaunch", "k", &rt);
     EXPECT_FALSE(backend.joins.find(44).value().has_details);
 }
 
