@@ -240,7 +240,12 @@ bool SimulatedDevice::activityKindEnabled(CUpti_ActivityKind kind) const { retur
 
 CUptiResult SimulatedDevice::activityGetNextRecord(uint8_t* buffer, size_t validSize,
                                                    CUpti_Activity** record) {
-    if (auto s = impl_->enter("cuptiActivityGetNextRecord")) return CUptiResult(*s);
+    // Called once per record by every completion: it stays off the call
+    // log's lock, which every API call of the application takes, unless a
+    // status may be injected (or the library lock is held).
+    if (impl_->anyInjection.load(std::memory_order_acquire) || impl_->anyHeld.load(std::memory_order_acquire)) {
+        if (auto s = impl_->enter("cuptiActivityGetNextRecord")) return CUptiResult(*s);
+    }
     if (!buffer || !record) return CUPTI_ERROR_INVALID_PARAMETER;
     size_t offset;
     if (*record == nullptr) {

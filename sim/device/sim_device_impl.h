@@ -230,6 +230,9 @@ struct SimulatedDevice::Impl {
     // status injection and call log
     mutable std::mutex logMu;
     std::map<std::string, Injection, std::less<>> injections;
+    // Set once a status was ever injected: the record walk's per-record call
+    // then goes through enter() too.
+    std::atomic<bool> anyInjection{false};
     std::vector<const char*> callLog;
     struct NameHash {
         using is_transparent = void;
