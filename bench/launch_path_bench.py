@@ -59,7 +59,10 @@ def instructions(argv, env, tmp):
     out = Path(tmp) / "cg"
     for f in Path(tmp).glob("cg.*"):
         f.unlink()
-    subprocess.run(["valgrind", "--tool=callgrind", "--trace-children=yes", "--toggle-collect=*launchLoop*",
+    # --fair-sched: threads take turns as on two cores, so buffers complete
+    # (and the join table drains) while the loop runs.
+    subprocess.run(["valgrind", "--tool=callgrind", "--fair-sched=yes", "--trace-children=yes",
+                    "--toggle-collect=*launchLoop*",
                     f"--callgrind-out-file={out}.%p"] + argv, env=env, check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     total = 0

@@ -7,12 +7,36 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "core/monitor_types.h"
 #include "core/name_table.h"
 
 namespace vexol {
+
+// Text a record carries by reference: its NameTable id (the text whole,
+// interned once per distinct text), so that the record has fixed-size fields
+// only. Reads as the NUL-terminated text.
+struct TextId {
+    uint32_t id = NameTable::kEmpty;
+
+    std::string_view view() const { return NameTable::instance().text(id); }
+    // The table keeps a NUL after every text; the empty text is "".
+    const char* c_str() const {
+        const std::string_view text = view();
+        return text.data() != nullptr ? text.data() : "";
+    }
+    operator const char*() const { return c_str(); }  // NOLINT: reads as the text it names
+    bool empty() const { return id == NameTable::kEmpty; }
+    TextId& operator=(std::string_view text) {
+        id = NameTable::instance().intern(text);
+        return *this;
+    }
+    friend bool operator==(const TextId& a, const char* b) { return a.view() == std::string_view(b ? b : ""); }
+    friend bool operator==(const TextId& a, const std::string& b) { return a.view() == b; }
+};
 
 struct ActivityRecord {
     int32_t device_id = 0;
@@ -51,19 +75,20 @@ struct ActivityRecord {
     float smem_occupancy = 0.0f;
     float warp_occupancy = 0.0f;
     float block_occupancy = 0.0f;
-    char limiting_resource[16] = {};
+    TextId limiting_resource;
     int32_t max_active_blocks = 0;
     uint32_t corr_id = 0;
-    char source_file[256] = {};
+    // Profile samples (PC sampling, SASS metrics): where and what.
+    TextId source_file;
     uint32_t source_line = 0;
-    char function_name[256] = {};
-    char sample_kind[32] = {};
+    TextId function_name;
+    TextId sample_kind;
     uint32_t sample_count = 0;
     uint32_t stall_reason = 0;
-    std::string reason_name;
+    TextId reason_name;
     uint32_t pc_offset = 0;
     uint64_t metric_value = 0;
-    char metric_name[64] = {};
+    TextId metric_name;
     int32_t scope_depth = 0;
     uint64_t stack_id = 0;
     uint32_t local_mem_total = 0;
@@ -74,90 +99,17 @@ struct ActivityRecord {
     uint32_t copy_kind = 0;
     uint32_t src_kind = 0;
     uint32_t dst_kind = 0;
-
-    ActivityRecord() = default;
-    ActivityRecord(const ActivityRecord& other) : reason_name(other.reason_name) { copyFixedFrom(other); }
-    ActivityRecord(ActivityRecord&& other) noexcept : reason_name(std::move(other.reason_name)) {
-        copyFixedFrom(other);
-    }
-    ActivityRecord& operator=(const ActivityRecord& other) {
-        if (this != &other) {
-            copyFixedFrom(other);
-            reason_name = other.reason_name;
-        }
-        return *this;
-    }
-    ActivityRecord& operator=(ActivityRecord&& other) noexcept {
-        if (this != &other) {
-            copyFixedFrom(other);
-            reason_name = std::move(other.reason_name);
-        }
-        return *this;
-    }
-
-private:
-    // Records are copied on every push and pop. The implicit copy moves the
-    // character arrays byte by byte at -O2 (about 0.7 us per record); whole-
-    // array memcpy is a handful of vector moves.
-    void copyFixedFrom(const ActivityRecord& o) {
-        device_id = o.device_id;
-        name_id = o.name_id;
-        scope_prefix_id = o.scope_prefix_id;
-        scope_leaf_id = o.scope_leaf_id;
-        tid = o.tid;
-        type = o.type;
-        stream = o.stream;
-        start_event = o.start_event;
-        stop_event = o.stop_event;
-        start_ns = o.start_ns;
-        api_start_ns = o.api_start_ns;
-        api_exit_ns = o.api_exit_ns;
-        duration_ns = o.duration_ns;
-        has_details = o.has_details;
-        grid_x = o.grid_x;
-        grid_y = o.grid_y;
-        grid_z = o.grid_z;
-        block_x = o.block_x;
-        block_y = o.block_y;
-        block_z = o.block_z;
-        dyn_shared_bytes = o.dyn_shared_bytes;
-        static_shared_bytes = o.static_shared_bytes;
-        local_bytes = o.local_bytes;
-        const_bytes = o.const_bytes;
-        num_regs = o.num_regs;
-        occupancy = o.occupancy;
-        reg_occupancy = o.reg_occupancy;
-        smem_occupancy = o.smem_occupancy;
-        warp_occupancy = o.warp_occupancy;
-        block_occupancy = o.block_occupancy;
-        std::memcpy(limiting_resource, o.limiting_resource, sizeof limiting_resource);
-        max_active_blocks = o.max_active_blocks;
-        corr_id = o.corr_id;
-        std::memcpy(source_file, o.source_file, sizeof source_file);
-        source_line = o.source_line;
-        std::memcpy(function_name, o.function_name, sizeof function_name);
-        std::memcpy(sample_kind, o.sample_kind, sizeof sample_kind);
-        sample_count = o.sample_count;
-        stall_reason = o.stall_reason;
-        pc_offset = o.pc_offset;
-        metric_value = o.metric_value;
-        std::memcpy(metric_name, o.metric_name, sizeof metric_name);
-        scope_depth = o.scope_depth;
-        stack_id = o.stack_id;
-        local_mem_total = o.local_mem_total;
-        cache_config_requested = o.cache_config_requested;
-        cache_config_executed = o.cache_config_executed;
-        shared_mem_executed = o.shared_mem_executed;
-        bytes = o.bytes;
-        copy_kind = o.copy_kind;
-        src_kind = o.src_kind;
-        dst_kind = o.dst_kind;
-    }
 };
 
-// A member added to ActivityRecord must also be copied by copyFixedFrom.
-static_assert(sizeof(ActivityRecord) == 864 + sizeof(std::string),
-              "ActivityRecord changed: update ActivityRecord::copyFixedFrom");
+// Every record crosses the ring by plain copy: fixed-size fields and
+// references only.
+static_assert(std::is_trivially_copyable_v<ActivityRecord>, "ActivityRecord carries no owning member");
+static_assert(sizeof(ActivityRecord) <= 256, "an ActivityRecord fits 256 bytes");
+
+// Sets a record's text field (interned whole; null reads as empty).
+inline void copyText(TextId& dst, const char* src) {
+    dst.id = src != nullptr ? NameTable::instance().internCached(src) : NameTable::kEmpty;
+}
 
 // The record's name and scope path as the log writes them.
 inline std::string_view recordName(const ActivityRecord& r) { return NameTable::instance().text(r.name_id); }

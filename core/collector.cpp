@@ -181,7 +181,7 @@ void writeKernel(Runtime& rt, const ActivityRecord& r, int64_t end, DrainScratch
         e.smem_occupancy = r.smem_occupancy;
         e.warp_occupancy = r.warp_occupancy;
         e.block_occupancy = r.block_occupancy;
-        e.limiting_resource = r.limiting_resource;
+        e.limiting_resource.assign(r.limiting_resource.view());
         e.max_active_blocks = r.max_active_blocks;
     } else {
         e.grid.clear();
@@ -297,12 +297,13 @@ void writeProfileSample(Runtime& rt, const ActivityRecord& r) {
     e.corr_id = r.corr_id;
     e.sample_count = r.sample_count;
     e.stall_reason = r.stall_reason;
-    e.reason_name = r.reason_name;
+    // The record's texts are ids: written whole, as interned.
+    e.reason_name.assign(r.reason_name.view());
     e.sample_kind = sampleKindOf(r);
-    e.source_file = r.source_file;
-    e.function_name = r.function_name;
+    e.source_file.assign(r.source_file.view());
+    e.function_name.assign(r.function_name.view());
     e.source_line = r.source_line;
-    e.metric_name = r.metric_name;
+    e.metric_name.assign(r.metric_name.view());
     e.metric_value = r.metric_value;
     e.pc_offset = r.pc_offset;
     rt.logger->write(model::ProfileSampleModel(e));
@@ -339,8 +340,8 @@ const char* memoryKindName(uint32_t kind) {
 }
 
 std::string sampleKindOf(const ActivityRecord& r) {
-    if (r.sample_kind[0] != '\0') return r.sample_kind;
-    if (r.metric_name[0] != '\0') return "sass_metric";
+    if (!r.sample_kind.empty()) return std::string(r.sample_kind.view());
+    if (!r.metric_name.empty()) return "sass_metric";
     if (r.sample_count == 0) return "unknown";
     return "pc_sampling";
 }

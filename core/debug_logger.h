@@ -52,6 +52,7 @@ private:
 //   plain error line:    fixed prefix + message                (stderr)
 template <typename... Args>
 inline void logDebug(Args&&... args) {
+    if (!DebugLogger::isEnabled()) return;  // before the prefix string is made
     DebugLogger::log("[VEXOL] ", std::forward<Args>(args)...);
 }
 

@@ -110,7 +110,7 @@ private:
     static constexpr uint64_t lapBase(uint64_t pos) { return pos & ~kMask; }
 
     static void clearMovedFrom(T& value) {
-        if constexpr (std::is_same_v<T, ActivityRecord>) value.reason_name.clear();
+        (void)value;  // records own no memory: nothing to release
     }
 
     struct Slot {

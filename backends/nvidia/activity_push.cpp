@@ -29,12 +29,11 @@ constexpr std::chrono::milliseconds kPatience{2000};
 // it concludes the collector is stalled.
 constexpr std::chrono::milliseconds kStallWait{5};
 
-// Memory one set-aside record holds: the record and its heap string, plus
-// the deque's bookkeeping.
-size_t spilledBytesOf(const ActivityRecord& r) {
+// Memory one set-aside record holds: the record (its texts are interned
+// once, elsewhere), plus the deque's bookkeeping.
+size_t spilledBytesOf(const ActivityRecord& /*r*/) {
     constexpr size_t kDequeOverhead = 16;
-    const size_t heap = r.reason_name.capacity() > 15 ? r.reason_name.capacity() + 1 : 0;
-    return sizeof(ActivityRecord) + heap + kDequeOverhead;
+    return sizeof(ActivityRecord) + kDequeOverhead;
 }
 
 struct Spill {

@@ -226,16 +226,16 @@ void ApiEventRecorder::onCallback(CUpti_CallbackDomain domain, CUpti_CallbackId 
         // Anything else found open lost its exit (tracing stopped between).
         if (open.open && domain == CUPTI_CB_DOMAIN_DRIVER_API && open.domain == CUPTI_CB_DOMAIN_RUNTIME_API) return;
         const int64_t now = detail::GetTimestampNs();
+        // CUPTI's per-call slot is the launch handler's (a launch may be
+        // recorded too): the entry time waits in the thread's open call.
         open = Open{true, domain, info.correlationId, now};
-        if (info.correlationData != nullptr) *info.correlationData = static_cast<uint64_t>(now);
         return;
     }
     if (info.callbackSite != CUPTI_API_EXIT) return;
     // A nested call's exit, or an exit whose entry was not seen.
     if (!open.open || open.domain != domain || open.corr != info.correlationId) return;
     const int64_t end = detail::GetTimestampNs();
-    const int64_t start =
-        info.correlationData != nullptr ? static_cast<int64_t>(*info.correlationData) : open.start_ns;
+    const int64_t start = open.start_ns;
     open = Open{};
 
     ActivityRecord rec;

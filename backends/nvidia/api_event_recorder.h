@@ -3,7 +3,8 @@
 // allocating call (the host waiting for the GPU, or for memory), and the
 // launch calls when the session asks for them. A call is timed from its
 // entry to its exit callback on the calling thread; its entry time waits in
-// CUPTI's per-call slot (correlationData). A driver call made inside a
+// the thread's open call (CUPTI's per-call slot is the launch handler's). A
+// driver call made inside a
 // recorded runtime call is the same call and gets no record of its own.
 
 #include <cupti.h>

@@ -224,18 +224,31 @@ void CuptiBackend::attachToCurrentContext() {
     if (platform::gpu().ctxGetCurrent(&ctx) == CUDA_SUCCESS && ctx != nullptr) onContextCreated(ctx);
 }
 
-const CuptiBackend::HandlerList CuptiBackend::kNoHandlers;
+const CuptiBackend::HandlerSnapshot CuptiBackend::kNoHandlers;
 
 void CuptiBackend::RegisterHandler(const std::shared_ptr<ICuptiHandler>& handler) {
     if (!handler) return;
     std::lock_guard<std::mutex> lock(handler_mutex);
     handlers.push_back(handler);
-    handler_snapshots.push_back(std::make_unique<const HandlerList>(handlers));
+    auto snapshot = std::make_unique<HandlerSnapshot>();
+    snapshot->list = handlers;
+    // The first handler registered that takes an id handles it.
+    const auto firstFor = [&](CUpti_CallbackDomain domain, CUpti_CallbackId cbid) -> ICuptiHandler* {
+        for (const auto& h : handlers) {
+            if (h->shouldHandle(domain, cbid)) return h.get();
+        }
+        return nullptr;
+    };
+    for (CUpti_CallbackId id = 0; id < CUPTI_RUNTIME_TRACE_CBID_SIZE; ++id)
+        snapshot->runtime[id] = firstFor(CUPTI_CB_DOMAIN_RUNTIME_API, id);
+    for (CUpti_CallbackId id = 0; id < CUPTI_DRIVER_TRACE_CBID_SIZE; ++id)
+        snapshot->driver[id] = firstFor(CUPTI_CB_DOMAIN_DRIVER_API, id);
+    handler_snapshots.push_back(std::move(snapshot));
     handler_view.store(handler_snapshots.back().get(), std::memory_order_release);
 }
 
-const CuptiBackend::HandlerList& CuptiBackend::copyHandlers_() const {
-    const HandlerList* view = handler_view.load(std::memory_order_acquire);
+const CuptiBackend::HandlerSnapshot& CuptiBackend::snapshot_() const {
+    const HandlerSnapshot* view = handler_view.load(std::memory_order_acquire);
     return view != nullptr ? *view : kNoHandlers;
 }
 
@@ -245,6 +258,7 @@ void CuptiBackend::ageLaunchMeta(int64_t now) {
         !launch_meta_last_scan_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
         return;
     }
+    applyQueuedExits();  // an entry still without its exit is not aged
     const uint64_t aged = joins.dropReturnedBefore(now - launch_meta_max_age_ns.load(std::memory_order_relaxed));
     if (aged != 0) launch_meta_aged_out.fetch_add(aged, std::memory_order_relaxed);
     reportLaunchMetaLosses_();
@@ -258,12 +272,26 @@ int32_t CuptiBackend::graphExecKernels(const void* exec) {
 }
 
 void CuptiBackend::finishApiCall(uint64_t corr, bool failed) {
-    if (std::optional<ActivityRecord> early = joins.exit(corr, detail::GetTimestampNs(), failed)) {
+    const int64_t now = detail::GetTimestampNs();
+    // The usual exit takes no lock: the next join applies it.
+    if (!failed && joins.exitLater(corr, now)) return;
+    if (std::optional<ActivityRecord> early = joins.exit(corr, now, failed)) {
         pushActivityRecord(*early);
     }
 }
 
+void CuptiBackend::applyQueuedExits() {
+    for (const ActivityRecord& record : joins.applyQueuedExits()) pushActivityRecord(record);
+}
+
+bool CuptiBackend::holdUntilExit(ActivityRecord& record, uint64_t entryCorr, bool active) {
+    // The exit may be queued already.
+    applyQueuedExits();
+    return joins.holdUntilExit(record, entryCorr, active);
+}
+
 void CuptiBackend::releaseAwaitingExit() {
+    applyQueuedExits();
     for (const ActivityRecord& record : joins.takeHeld()) pushActivityRecord(record);
 }
 
@@ -542,7 +570,7 @@ void CUPTIAPI CuptiBackend::VexolCallback(void* userdata, CUpti_CallbackDomain d
     if (cbdata == nullptr || userdata == nullptr) return;
     if (callbacksClosedTo(userdata)) return;
     auto* self = static_cast<CuptiBackend*>(userdata);
-    const HandlerList& handlers = self->copyHandlers_();
+    const HandlerSnapshot& snapshot = self->snapshot_();
 
     if (domain == CUPTI_CB_DOMAIN_DRIVER_API || domain == CUPTI_CB_DOMAIN_RUNTIME_API) {
         // The first API call of a thread since the hook was set catches the
@@ -557,17 +585,11 @@ void CUPTIAPI CuptiBackend::VexolCallback(void* userdata, CUpti_CallbackDomain d
         const auto* info = static_cast<const CUpti_CallbackData*>(cbdata);
         const bool timed = self->active.load(std::memory_order_relaxed) && self->api_events.records(domain, cbid);
         if (timed && info->callbackSite == CUPTI_API_ENTER) self->api_events.onCallback(domain, cbid, *info);
-        bool dispatched = false;
-        for (const auto& h : handlers) {
-            if (h->shouldHandle(domain, cbid) && !dispatched) {
-                h->handle(domain, cbid, cbdata);
-                dispatched = true;
-            }
-        }
+        if (ICuptiHandler* h = snapshot.apiHandler(domain, cbid)) h->handle(domain, cbid, cbdata);
         if (timed && info->callbackSite == CUPTI_API_EXIT) self->api_events.onCallback(domain, cbid, *info);
         return;
     }
-    for (const auto& h : handlers) {
+    for (const auto& h : snapshot.list) {
         if (h->shouldHandle(domain, cbid)) h->handle(domain, cbid, cbdata);
     }
 }
@@ -615,6 +637,8 @@ void CuptiBackend::walkBuffer_(uint8_t* buffer, size_t validSize) {
     beginActivityCompletion();
     const HandlerList& list = copyHandlers_();
     if (validSize == 0 || buffer == nullptr) return;
+    // The records' calls returned, most of them: their exits join first.
+    applyQueuedExits();
 
     CUpti_Activity* record = nullptr;
     for (;;) {

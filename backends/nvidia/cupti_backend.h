@@ -90,7 +90,13 @@ public:
     // The API exit of call corr at the present: its entry gets the exit time
     // (or goes, if the call failed), and a record that waited for it is
     // pushed.
+    // A call that did not fail settles later, without a lock (see
+    // LaunchJoinTable::exitLater).
     void finishApiCall(uint64_t corr, bool failed);
+    // Applies the queued exits, pushing the records that waited for them.
+    void applyQueuedExits();
+    // LaunchJoinTable::holdUntilExit, after the queued exits.
+    bool holdUntilExit(ActivityRecord& record, uint64_t entryCorr, bool active);
     // Pushes every held record as it is (no exit came before tracing stopped).
     void releaseAwaitingExit();
 
@@ -141,8 +147,20 @@ public:
     // destroyed, so a callback still walking an older copy is never left
     // with freed memory.
     using HandlerList = std::vector<std::shared_ptr<ICuptiHandler>>;
-    std::vector<std::unique_ptr<const HandlerList>> handler_snapshots;
-    std::atomic<const HandlerList*> handler_view{nullptr};
+    // A published copy of the handlers with, for every runtime and driver
+    // callback id, the one handler that takes it (null: none), so that the
+    // callback asks no handler per call.
+    struct HandlerSnapshot {
+        HandlerList list;
+        ICuptiHandler* runtime[CUPTI_RUNTIME_TRACE_CBID_SIZE] = {};
+        ICuptiHandler* driver[CUPTI_DRIVER_TRACE_CBID_SIZE] = {};
+        ICuptiHandler* apiHandler(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) const {
+            if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) return cbid < CUPTI_RUNTIME_TRACE_CBID_SIZE ? runtime[cbid] : nullptr;
+            return cbid < CUPTI_DRIVER_TRACE_CBID_SIZE ? driver[cbid] : nullptr;
+        }
+    };
+    std::vector<std::unique_ptr<const HandlerSnapshot>> handler_snapshots;
+    std::atomic<const HandlerSnapshot*> handler_view{nullptr};
 
     // Buffer completions may run on CUPTI's worker and on a flushing thread
     // at once, so the throttle's last start is an atomic too.
@@ -162,9 +180,10 @@ public:
     std::vector<CUcontext> engine_contexts;  // beside engines, same order
 
 private:
-    static const HandlerList kNoHandlers;
+    static const HandlerSnapshot kNoHandlers;
 
-    const HandlerList& copyHandlers_() const;
+    const HandlerList& copyHandlers_() const { return snapshot_().list; }
+    const HandlerSnapshot& snapshot_() const;
     // Fills the device-limits cache for the context's device, so the
     // completion path never queries the runtime.
     static void primeDeviceLimits_(CUcontext ctx);

@@ -90,11 +90,35 @@ Layout layoutOf(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) {
 // The runtime launch (or graph launch) this thread is inside of, between its
 // entry and exit: the driver launch the runtime makes inside it is the same
 // launch, whatever correlation id CUPTI gives it.
+//
+// Once the stack has shown that it reports the driver launch inside a
+// runtime launch, the runtime entry's facts wait here (deferred) and are
+// stored once, by the driver entry, under the id the kernel record carries:
+// one insertion per launch and no alias. The record cannot come before that
+// entry: the driver call makes the work.
 struct Nesting {
     bool inside = false;
     uint64_t corr = 0;
+    bool deferred = false;
+    bool driver_seen = false;  // the driver launch inside came
+    uint64_t stored_corr = 0;  // the id the deferred facts went under (0: none, or refused)
+    LaunchMeta meta;           // the deferred facts
 };
 thread_local Nesting t_nesting;
+
+// What a launch's entry tells its exit, in CUPTI's per-call 64-bit slot
+// (CUpti_CallbackData::correlationData): a tag and the call's own id, so
+// that a slot this entry never wrote (callbacks enabled during the call)
+// matches nothing.
+enum class CallSlot : uint64_t {
+    Stored = 0x76784C53ull,   // the entry's facts are in the join table under the call's id
+    Nested = 0x76784C4Eull,   // a driver call inside a runtime launch: an alias, no exit of its own
+    Refused = 0x76784C52ull,  // the table was full: nothing to settle
+    Deferred = 0x76784C44ull, // a runtime launch whose facts wait for its driver launch (see Nesting)
+};
+constexpr uint64_t callSlotValue(CallSlot what, uint64_t corr) {
+    return (static_cast<uint64_t>(what) << 32) | (corr & 0xFFFFFFFFull);
+}
 
 void setShape(LaunchMeta& meta, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by,
               unsigned bz, uint64_t dynSmem) {
@@ -202,13 +226,35 @@ std::vector<CUpti_ActivityKind> KernelLaunchHandler::requiredActivityKinds() con
 
 void KernelLaunchHandler::exit_(CUpti_CallbackDomain domain, const CUpti_CallbackData& info) {
     const uint64_t corr = info.correlationId;
-    Nesting& nest = t_nesting;
-    if (nest.inside) {
-        // The driver launch nested in a runtime launch: the runtime call's own
-        // exit, which follows, settles the entry.
-        if (domain == CUPTI_CB_DOMAIN_DRIVER_API) return;
-        nest = {};
+    if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) {
+        Nesting& nest = t_nesting;
+        const bool deferred = nest.inside && nest.deferred && nest.corr == corr;
+        nest.inside = false;
+        nest.deferred = false;
+        if (deferred) {
+            if (nest.stored_corr != 0) {
+                backend_->finishApiCall(nest.stored_corr, callFailed(info));
+            } else if (!nest.driver_seen && !callFailed(info)) {
+                // No driver launch was seen inside: stored now, under the
+                // runtime call's id, with its exit.
+                nest.meta.api_exit_ns = detail::GetTimestampNs();
+                backend_->joins.put(corr, nest.meta, /*keepRicher=*/true);
+            }
+            return;
+        }
     }
+    if (info.correlationData != nullptr) {
+        // What the entry left in the call's own slot says what to do: only
+        // a call whose entry stored facts settles them. Anything else (the
+        // nested driver call, an entry not seen or refused) leaves the table
+        // alone.
+        if (*info.correlationData == callSlotValue(CallSlot::Stored, corr)) {
+            backend_->finishApiCall(corr, callFailed(info));
+        }
+        return;
+    }
+    // No slot: the thread's nesting window tells the nested driver call.
+    if (domain == CUPTI_CB_DOMAIN_DRIVER_API && t_nesting.inside) return;
     backend_->finishApiCall(corr, callFailed(info));
 }
 
@@ -220,7 +266,8 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId c
         const auto* info = static_cast<const CUpti_CallbackData*>(cbdata);
         if (info != nullptr && info->callbackSite == CUPTI_API_EXIT &&
             domain == CUPTI_CB_DOMAIN_RUNTIME_API) {
-            t_nesting = {};
+            t_nesting.inside = false;
+            t_nesting.deferred = false;
         }
         return;
     }
@@ -245,7 +292,20 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId c
     if (domain == CUPTI_CB_DOMAIN_DRIVER_API && nest.inside) {
         logDebug("[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", corr,
                  " by Driver API.");
-        backend_->joins.alias(nest.corr, corr);
+        if (!driver_launches_reported_.load(std::memory_order_relaxed)) {
+            driver_launches_reported_.store(true, std::memory_order_relaxed);
+        }
+        if (nest.deferred) {
+            if (!nest.driver_seen) {
+                nest.driver_seen = true;
+                if (backend_->joins.put(corr, nest.meta, /*keepRicher=*/true) != LaunchJoinTable::Put::Refused) {
+                    nest.stored_corr = corr;
+                }
+            }
+        } else {
+            backend_->joins.alias(nest.corr, corr);
+        }
+        if (info->correlationData != nullptr) *info->correlationData = callSlotValue(CallSlot::Nested, corr);
         return;
     }
 
@@ -275,12 +335,30 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId c
         if (f.func != nullptr) meta.has_details = true;
     }
 
+    if (domain == CUPTI_CB_DOMAIN_RUNTIME_API && layout != Layout::Graph &&
+        driver_launches_reported_.load(std::memory_order_relaxed)) {
+        nest.inside = true;
+        nest.corr = corr;
+        nest.deferred = true;
+        nest.driver_seen = false;
+        nest.stored_corr = 0;
+        nest.meta = meta;
+        if (info->correlationData != nullptr) *info->correlationData = callSlotValue(CallSlot::Deferred, corr);
+        return;
+    }
+
     // A full table keeps nothing: this launch's record comes without API
     // facts (counted).
-    if (backend_->joins.put(corr, meta, /*keepRicher=*/true) == LaunchJoinTable::Put::KeptRicher) {
-        logDebug("[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", corr, " by Driver API.");
+    const bool stored = backend_->joins.put(corr, meta, /*keepRicher=*/true) != LaunchJoinTable::Put::Refused;
+    // CUPTI's slot is undefined at the entry: it is always written.
+    if (info->correlationData != nullptr) {
+        *info->correlationData = callSlotValue(stored ? CallSlot::Stored : CallSlot::Refused, corr);
     }
-    if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) nest = {true, corr};
+    if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) {
+        nest.inside = true;
+        nest.corr = corr;
+        nest.deferred = false;
+    }
 }
 
 bool KernelLaunchHandler::throttle_(uint64_t start, uint32_t corr_id) {
@@ -396,7 +474,7 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
     // the record): a locked increment right after the record's copy would
     // first wait for all of that copy's stores to drain.
     backend_->kernels_emitted.fetch_add(1, std::memory_order_relaxed);
-    if (beforeExit && backend_->joins.holdUntilExit(rec, entryCorr, active)) return true;
+    if (beforeExit && backend_->holdUntilExit(rec, entryCorr, active)) return true;
     pushActivityRecord(rec);
     logDebug("[KernelLaunchHandler] activity pushed corr=", rec.corr_id,
              " duration_ns=", rec.duration_ns, " has_details=", rec.has_details ? 1 : 0);

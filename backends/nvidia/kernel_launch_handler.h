@@ -2,6 +2,7 @@
 // Kernel launches: API-time facts at the launch call, joined with the kernel
 // activity record when CUPTI delivers it.
 
+#include <atomic>
 #include <unordered_map>
 
 #include "backends/nvidia/cupti_handler.h"
@@ -32,6 +33,9 @@ private:
     bool throttle_(uint64_t start, uint32_t corr_id);
 
     CuptiBackend* backend_;
+    // A driver launch was seen inside a runtime launch: this stack reports
+    // them, so runtime launches defer their facts to it (see Nesting).
+    std::atomic<bool> driver_launches_reported_{false};
 };
 
 }  // namespace vexol

@@ -140,6 +140,7 @@ std::optional<ActivityRecord> LaunchJoinTable::exit(uint64_t corr, int64_t now, 
                 early->api_exit_ns = now;
                 aliasToDrop = meta.alias_corr;
                 eraseLocked(s, it);
+                doneWaiting();
             }
         }
     }
@@ -164,6 +165,7 @@ bool LaunchJoinTable::holdUntilExit(ActivityRecord& record, uint64_t entryCorr, 
         record.api_exit_ns = it->second.api_exit_ns;
         aliasToDrop = it->second.alias_corr;
         eraseLocked(s, it);
+        doneWaiting();
     }
     if (aliasToDrop != 0) dropAlias(aliasToDrop);
     return false;
@@ -178,6 +180,7 @@ std::vector<ActivityRecord> LaunchJoinTable::takeHeld() {
             auto it = s.entries.find(corr);
             if (it != s.entries.end()) {
                 if (it->second.alias_corr != 0) aliases.push_back(it->second.alias_corr);
+                if (it->second.record_waiting) doneWaiting();
                 eraseLocked(s, it);
             }
             records.push_back(std::move(record));
@@ -225,7 +228,40 @@ void LaunchJoinTable::dropOpenGraphLaunches() {
     for (uint64_t inner : aliases) dropAlias(inner);
 }
 
-std::optional<LaunchMeta> LaunchJoinTable::find(uint64_t corr) const {
+std::vector<ActivityRecord> LaunchJoinTable::applyQueuedExits() {
+    std::vector<ActivityRecord> done;
+    {
+        std::lock_guard<std::mutex> lock(ready_mutex_);
+        done.swap(ready_);
+    }
+    struct Ctx {
+        LaunchJoinTable* table;
+        std::vector<ActivityRecord>* done;
+    } ctx{this, &done};
+    exits_.drain(
+        [](void* p, uint64_t corr, int64_t exitNs) {
+            auto* c = static_cast<Ctx*>(p);
+            if (std::optional<ActivityRecord> early = c->table->exit(corr, exitNs, false)) {
+                c->done->push_back(std::move(*early));
+            }
+        },
+        &ctx);
+    return done;
+}
+
+void LaunchJoinTable::applyForInspection() {
+    std::vector<ActivityRecord> done = applyQueuedExits();
+    if (done.empty()) return;
+    std::lock_guard<std::mutex> lock(ready_mutex_);
+    for (ActivityRecord& r : done) ready_.push_back(std::move(r));
+}
+
+std::optional<LaunchMeta> LaunchJoinTable::find(uint64_t corr) {
+    applyForInspection();
+    return findApplied(corr);
+}
+
+std::optional<LaunchMeta> LaunchJoinTable::findApplied(uint64_t corr) const {
     uint64_t outer = 0;
     {
         const Shard& s = shardOf(corr);
@@ -243,7 +279,8 @@ std::optional<LaunchMeta> LaunchJoinTable::find(uint64_t corr) const {
     return it->second;
 }
 
-size_t LaunchJoinTable::size() const {
+size_t LaunchJoinTable::size() {
+    applyForInspection();
     size_t n = 0;
     for (const Shard& s : shards_) {
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -262,12 +299,18 @@ size_t LaunchJoinTable::heldCount() const {
 }
 
 void LaunchJoinTable::clear() {
+    applyQueuedExits();
+    {
+        std::lock_guard<std::mutex> lock(ready_mutex_);
+        ready_.clear();
+    }
     for (Shard& s : shards_) {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.entries.clear();
         s.aliases.clear();
         s.held.clear();
     }
+    waiting_.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace vexol

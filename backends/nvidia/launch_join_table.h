@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backends/nvidia/api_exit_queues.h"
 #include "backends/nvidia/cupti_handler.h"
 #include "core/activity_record.h"
 
@@ -49,8 +50,23 @@ public:
     // came already. Returns the record that waited for this exit, complete;
     // the caller pushes it.
     std::optional<ActivityRecord> exit(uint64_t corr, int64_t now, bool failed);
+    // The same for a call that did not fail, without a lock: the exit is
+    // queued on the calling thread and applied by the next join, flush or
+    // inspection (applyQueuedExits). False when the thread's queue is full:
+    // call exit() instead.
+    // While a record waits for its exit, exits settle at once (exit()), so
+    // that the exit completes it; a record that starts waiting just as an
+    // exit is queued goes with the next applyQueuedExits.
+    bool exitLater(uint64_t corr, int64_t now) {
+        return waiting_.load(std::memory_order_relaxed) == 0 && exits_.push(corr, now);
+    }
 
     // ---------------------------------------------------- buffer completions
+    // Applies the exits queued so far; returns the records that waited for
+    // one of them, complete (the caller pushes them), with those completed
+    // by an inspection since.
+    std::vector<ActivityRecord> applyQueuedExits();
+
     // What a join does with the entry it found.
     enum class After { Keep, Consume, AwaitExit };
     // Runs fn(LaunchMeta&) -> After on the entry of corr (or of the call
@@ -62,7 +78,8 @@ public:
     // A joined record whose entry had no exit time yet (After::AwaitExit),
     // once built: it takes the exit time if that came meanwhile or tracing
     // stopped (!active), the entry is consumed and false returned (push it
-    // now); otherwise it is held for the exit (true).
+    // now); otherwise it is held for the exit (true). Apply the queued exits
+    // first.
     bool holdUntilExit(ActivityRecord& record, uint64_t entryCorr, bool active);
     // Every held record as it is (no exit comes any more), entries consumed.
     std::vector<ActivityRecord> takeHeld();
@@ -81,10 +98,11 @@ public:
     uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
 
     // ---------------------------------------------------- for inspection
-    std::optional<LaunchMeta> find(uint64_t corr) const;  // aliases resolved
-    bool contains(uint64_t corr) const { return find(corr).has_value(); }
-    size_t size() const;  // entries and aliases
-    bool empty() const { return size() == 0; }
+    // Both apply the queued exits first.
+    std::optional<LaunchMeta> find(uint64_t corr);  // aliases resolved
+    bool contains(uint64_t corr) { return find(corr).has_value(); }
+    size_t size();  // entries and aliases
+    bool empty() { return size() == 0; }
     size_t heldCount() const;
     void clear();
 
@@ -120,8 +138,20 @@ private:
     // (0: neither). Caller holds s.mutex.
     static Map::iterator findLocked(Shard& s, uint64_t corr, uint64_t* outer);
 
+    std::optional<LaunchMeta> findApplied(uint64_t corr) const;
+    // Applies queued exits for an inspection: what they complete waits in
+    // ready_ for the next applyQueuedExits.
+    void applyForInspection();
+
     Shard shards_[kShards];
     std::atomic<uint64_t> refused_{0};
+    ApiExitQueues exits_;
+    // Entries whose record waits for their exit (at least: never 0 while
+    // one does).
+    std::atomic<int64_t> waiting_{0};
+    void doneWaiting() { waiting_.fetch_sub(1, std::memory_order_relaxed); }
+    std::mutex ready_mutex_;
+    std::vector<ActivityRecord> ready_;
 };
 
 template <typename Fn>
@@ -138,7 +168,10 @@ uint64_t LaunchJoinTable::join(uint64_t corr, Fn&& fn) {
                 if (outer == 0) return 0;
             } else {
                 const After after = fn(it->second);
-                if (after == After::AwaitExit) it->second.record_waiting = true;
+                if (after == After::AwaitExit && !it->second.record_waiting) {
+                    it->second.record_waiting = true;
+                    waiting_.fetch_add(1, std::memory_order_relaxed);
+                }
                 if (after != After::Consume) return id;
                 aliasToDrop = it->second.alias_corr;
                 eraseLocked(s, it);

@@ -206,7 +206,7 @@ bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int6
     rec.start_ns = span.start_ns;
     rec.duration_ns = span.duration_ns;
 
-    if (beforeExit && backend_->joins.holdUntilExit(rec, entryCorr, active)) return true;
+    if (beforeExit && backend_->holdUntilExit(rec, entryCorr, active)) return true;
     pushActivityRecord(rec);
     return true;
 }

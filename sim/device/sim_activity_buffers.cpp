@@ -50,9 +50,10 @@ void SimulatedDevice::Impl::writeRecord(const void* record, size_t size, uint64_
     }
     const auto* bytes = static_cast<const uint8_t*>(record);
     unfinished.emplace(readyAt, std::vector<uint8_t>(bytes, bytes + size));
-    // The worker delivers it when its work ends.
+    // The worker delivers it when its work ends: woken only if it would
+    // look later than a batch after that.
     startWorkerLocked();
-    bufCv.notify_all();
+    if (readyAt + kWorkerBatchNs < workerWakeAt) bufCv.notify_all();
 }
 
 void SimulatedDevice::Impl::releaseFinishedLocked(uint64_t until) {
@@ -139,12 +140,18 @@ void SimulatedDevice::Impl::workerLoop() {
         if (!ready()) {
             if (unfinished.empty() || opts.clock == ClockMode::Manual) {
                 // A manual clock moves only through clockMoved().
+                workerWakeAt = 0;  // every record wakes it
+                if (unfinished.empty() && opts.clock != ClockMode::Manual) workerWakeAt = UINT64_MAX - kWorkerBatchNs;
                 bufCv.wait(lock);
             } else {
                 const uint64_t present = now();
                 const uint64_t next = unfinished.begin()->first;
-                bufCv.wait_for(lock, std::chrono::nanoseconds(next > present ? next - present : 0));
+                // Records ending within a batch of the first go together.
+                const uint64_t wait = (next > present ? next - present : 0) + kWorkerBatchNs;
+                workerWakeAt = present + wait;
+                bufCv.wait_for(lock, std::chrono::nanoseconds(wait));
             }
+            workerWakeAt = 0;  // awake: a record written now is seen
             continue;
         }
         if (fullQueue.empty()) {
@@ -233,7 +240,12 @@ bool SimulatedDevice::activityKindEnabled(CUpti_ActivityKind kind) const { retur
 
 CUptiResult SimulatedDevice::activityGetNextRecord(uint8_t* buffer, size_t validSize,
                                                    CUpti_Activity** record) {
-    if (auto s = impl_->enter("cuptiActivityGetNextRecord")) return CUptiResult(*s);
+    // Called once per record by every completion: it stays off the call
+    // log's lock, which every API call of the application takes, unless a
+    // status may be injected (or the library lock is held).
+    if (impl_->anyInjection.load(std::memory_order_acquire) || impl_->anyHeld.load(std::memory_order_acquire)) {
+        if (auto s = impl_->enter("cuptiActivityGetNextRecord")) return CUptiResult(*s);
+    }
     if (!buffer || !record) return CUPTI_ERROR_INVALID_PARAMETER;
     size_t offset;
     if (*record == nullptr) {

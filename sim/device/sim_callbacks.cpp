@@ -26,6 +26,13 @@ size_t domainSize(CUpti_CallbackDomain domain) {
 
 }  // namespace
 
+uint64_t SimulatedDevice::Impl::leftoverSlotValue() {
+    // What a stack frame might hold: the thread's previous leftover, stirred.
+    thread_local uint64_t previous = 0x9E3779B97F4A7C15ull;
+    previous = previous * 6364136223846793005ull + 1442695040888963407ull;
+    return previous | 1;
+}
+
 bool SimCuptiSide::insideCallback() { return tl_callbackDepth > 0; }
 
 void SimulatedDevice::Impl::finishCallback() {

@@ -107,6 +107,13 @@ struct SimCuptiSide {
     uint64_t nextBufferSeq = 1;
     std::thread worker;
     bool stopWorker = false;
+    // When the worker, waiting, looks at the clock again (UINT64_MAX: only
+    // when woken). A record that ends before then wakes it; the others wait
+    // for that look, so a launch loop does not wake it once per launch.
+    uint64_t workerWakeAt = UINT64_MAX;
+    // The worker moves finished records in batches this far apart at most
+    // (a record waits in the buffer anyway until the buffer completes).
+    static constexpr uint64_t kWorkerBatchNs = 200'000;
     size_t buffersRequested = 0;
     size_t buffersCompleted = 0;
     size_t buffersCompletedOnWorker = 0;

@@ -176,7 +176,7 @@ struct SimulatedDevice::Impl : SimFaultInjection, SimTimeline, SimCuptiSide, Sim
     Result apiCall(CUpti_CallbackDomain domain, CUpti_CallbackId cbid, const char* function,
                    const void* params, const char* symbol, CUcontext ctx, uint32_t corr,
                    Body&& body) {
-        uint64_t correlationData = 0;
+        uint64_t correlationData = opts.cuda.correlationDataZeroAtEntry ? 0 : leftoverSlotValue();
         Result result{};
         fireApi(domain, cbid, CUPTI_API_ENTER, function, params, &result, symbol, ctx, corr,
                 &correlationData);
@@ -186,6 +186,9 @@ struct SimulatedDevice::Impl : SimFaultInjection, SimTimeline, SimCuptiSide, Sim
         return result;
     }
     uint32_t newCorrelation();
+    // A value a call's slot may hold before its entry: differs from call to
+    // call and is never 0.
+    static uint64_t leftoverSlotValue();
 
     // ---------------------------------------------------------- kernels
     // Active blocks per multiprocessor of a kernel (the occupancy query).

@@ -48,12 +48,14 @@ std::optional<int> SimFaultInjection::enter(const char* op, std::string_view qua
 void SimulatedDevice::setStatus(std::string_view op, int status) {
     std::lock_guard lock(impl_->logMu);
     impl_->injections[std::string(op)].sticky = status;
+    impl_->anyInjection.store(true, std::memory_order_release);
 }
 
 void SimulatedDevice::failNext(std::string_view op, int status, int times) {
     if (times <= 0) return;
     std::lock_guard lock(impl_->logMu);
     impl_->injections[std::string(op)].next.emplace_back(status, times);
+    impl_->anyInjection.store(true, std::memory_order_release);
 }
 
 void SimulatedDevice::clearStatus(std::string_view op) {

@@ -49,6 +49,9 @@ struct SimFaultInjection {
     const size_t maxCallLog;            // ordered call log cap (counts are exact)
     mutable std::mutex logMu;
     std::map<std::string, Injection, std::less<>> injections;
+    // Set once a status was ever injected: the record walk's per-record call
+    // then goes through enter() too.
+    std::atomic<bool> anyInjection{false};
     std::vector<const char*> callLog;
     struct NameHash {
         using is_transparent = void;

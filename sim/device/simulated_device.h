@@ -288,6 +288,11 @@ struct SimCudaBehaviour {
     // their own (NVIDIA's samples make such calls; nothing says they are
     // hidden). Off: they are not reported.
     bool callbacksInsideCallbacks = true;
+    // CUpti_CallbackData::correlationData: the header promises one 64-bit
+    // slot per call, the same at its entry and its exit, and nothing about
+    // what it holds at the entry. true: 0 there; false: what was left in
+    // that memory (each call's slot starts with a different leftover value).
+    bool correlationDataZeroAtEntry = false;
 };
 
 struct SimOptions {

@@ -337,6 +337,32 @@ TEST_F(CollectorTest, ProfileSampleKindFallsBackInOrder) {
     }
 }
 
+// A record carries its texts as ids: a source path, function name, metric
+// and stall reason longer than any fixed field once was (255 bytes) are
+// written whole, multi-byte characters and all.
+TEST_F(CollectorTest, ProfileSampleTextsAreWrittenWhole) {
+    const std::string path = "/src/" + std::string(300, 'p') + "/\xc3\xa9t\xc3\xa9.cu";
+    const std::string function = "_Z" + std::string(400, 'f') + "v";
+    const std::string metric = "smsp__" + std::string(100, 'm');
+    const std::string reason = "smsp__pcsamp_" + std::string(200, 'r');
+    ActivityRecord r;
+    r.type = TraceType::ProfileSample;
+    copyText(r.sample_kind, "pc_sampling");
+    r.source_file = path;
+    r.function_name = function;
+    r.metric_name = metric;
+    r.reason_name = reason;
+    r.sample_count = 1;
+    collect(r);
+    auto out = lines("scope");
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_TRUE(test::isValidJsonObject(out[0])) << out[0];
+    EXPECT_EQ(str(out[0], "source_file"), path);
+    EXPECT_EQ(str(out[0], "function_name"), function);
+    EXPECT_EQ(str(out[0], "metric_name"), metric);
+    EXPECT_EQ(str(out[0], "reason_name"), reason);
+}
+
 TEST_F(CollectorTest, UnknownTypesAreConsumedSilentlyAndReleaseTheirEvents) {
     for (uint8_t type : {2, 7, 255}) {
         ActivityRecord r;

@@ -357,9 +357,11 @@ TEST_F(BackendSimTest, LaunchEntriesAreBoundedInAgeAndNumber) {
         EXPECT_TRUE(backend.joins.empty());
     }
 
-    // Capacity 128: two entries or aliases per shard. Each launch takes two
-    // (its entry and the nested driver call's alias); whatever does not fit
-    // is counted, and a launch that kept both carries its scope.
+    // Capacity 128: two entries or aliases per shard. Each launch takes one
+    // (its facts, stored under the nested driver call's id; only the first,
+    // before the stack has shown that it reports nested driver launches,
+    // takes an entry and an alias); whatever does not fit is counted, and a
+    // launch that kept its entry carries its scope.
     backend.launch_meta_max_age_ns = 60'000'000'000;
     backend.joins.capacity = 128;
     constexpr int kLaunches = 200;
@@ -369,7 +371,7 @@ TEST_F(BackendSimTest, LaunchEntriesAreBoundedInAgeAndNumber) {
     }
     EXPECT_LE(backend.joins.size(), 128u);
     const uint64_t refused = backend.joins.refused();
-    EXPECT_GE(refused, static_cast<uint64_t>(kLaunches - 64));
+    EXPECT_GE(refused, static_cast<uint64_t>(kLaunches - 128));
     device.advanceClock(100'000'000);
     ASSERT_EQ(device.activityFlushAll(0), CUPTI_SUCCESS);
     auto recs = drainRing();
@@ -377,7 +379,7 @@ TEST_F(BackendSimTest, LaunchEntriesAreBoundedInAgeAndNumber) {
     int scoped = 0;
     for (const ActivityRecord& r : recs) scoped += recordUserScope(r) == "s|kernel" ? 1 : 0;
     EXPECT_GT(scoped, 0);
-    EXPECT_LE(scoped, 64) << "a scoped record needs both its entry and its alias";
+    EXPECT_LE(scoped, 128) << "a scoped record needs its entry";
     // Entries whose alias found no room (their record did not find them) age
     // out like any other.
     backend.launch_meta_max_age_ns = 0;

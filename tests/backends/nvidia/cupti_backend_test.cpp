@@ -290,17 +290,21 @@ TEST_F(BackendTest, ApiCallbacksReachOnlyTheFirstAcceptingHandlerResourceCallbac
     CuptiBackend::VexolCallback(&backend, CUPTI_CB_DOMAIN_RUNTIME_API, 211, &data);
     EXPECT_EQ(first->handled, 1);
     EXPECT_EQ(second->handled, 0);
-    EXPECT_EQ(second->asked, 1);  // still asked
+    // Asked once per id when registered, never per call.
+    const int askedAtRegistration = second->asked;
+    CuptiBackend::VexolCallback(&backend, CUPTI_CB_DOMAIN_RUNTIME_API, 211, &data);
+    EXPECT_EQ(first->handled, 2);
+    EXPECT_EQ(second->asked, askedAtRegistration);
 
     CUpti_ResourceData res = {};
     CuptiBackend::VexolCallback(&backend, CUPTI_CB_DOMAIN_RESOURCE, 6, &res);
-    EXPECT_EQ(first->handled, 2);
+    EXPECT_EQ(first->handled, 3);
     EXPECT_EQ(second->handled, 1);
 
     // Null data or null user data: nothing.
     CuptiBackend::VexolCallback(&backend, CUPTI_CB_DOMAIN_RESOURCE, 6, nullptr);
     CuptiBackend::VexolCallback(nullptr, CUPTI_CB_DOMAIN_RESOURCE, 6, &res);
-    EXPECT_EQ(first->handled, 2);
+    EXPECT_EQ(first->handled, 3);
 }
 
 TEST_F(BackendTest, BufferRequestedHandsOut64KiB) {

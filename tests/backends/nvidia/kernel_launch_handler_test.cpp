@@ -154,8 +154,9 @@ TEST_F(KernelHandlerTest, DetailsFromRuntimeLaunchSurviveTheNestedDriverLaunch) 
     for (const void* driverParams : {static_cast<const void*>(&drv), static_cast<const void*>(nullptr)}) {
         SCOPED_TRACE(driverParams != nullptr);
         backend.joins.clear();
+        const int64_t beforeRuntime = detail::GetTimestampNs();
         call(CUPTI_CB_DOMAIN_RUNTIME_API, 211, CUPTI_API_ENTER, 42, "cudaLaunchKernel", "k", &rt);
-        const int64_t runtimeEnter = backend.joins.find(42).value().api_enter_ns;
+        const int64_t beforeDriver = detail::GetTimestampNs();
         DebugLogger::setEnabled(true);
         ::testing::internal::CaptureStdout();
         call(CUPTI_CB_DOMAIN_DRIVER_API, 307, CUPTI_API_ENTER, 42, "cuLaunchKernel", "k",
@@ -166,7 +167,11 @@ TEST_F(KernelHandlerTest, DetailsFromRuntimeLaunchSurviveTheNestedDriverLaunch) 
                                    "for CorrID 42 by Driver API.\n"));
         const LaunchMeta m = backend.joins.find(42).value();
         EXPECT_TRUE(m.has_details);
-        EXPECT_EQ(m.api_enter_ns, runtimeEnter);
+        // The runtime call's entry time (the first launch stores the facts at
+        // the runtime entry, later ones at the driver entry, as the stack
+        // reports driver launches inside runtime launches).
+        EXPECT_GE(m.api_enter_ns, beforeRuntime);
+        EXPECT_LE(m.api_enter_ns, beforeDriver);
         EXPECT_EQ(m.grid_x, 256);
         EXPECT_EQ(m.grid_y, 2);
         EXPECT_EQ(m.block_x, 128);
@@ -189,7 +194,9 @@ TEST_F(KernelHandlerTest, DetailsFromRuntimeLaunchSurviveTheNestedDriverLaunch) 
     EXPECT_EQ(backend.joins.find(43).value().dyn_shared_bytes, 9);
 
     // Launch calls other than the two with a shape never take the details path.
+    // (No driver launch inside: its facts are stored by its exit.)
     call(CUPTI_CB_DOMAIN_RUNTIME_API, 13, CUPTI_API_ENTER, 44, "cudaLaunch", "k", &rt);
+    call(CUPTI_CB_DOMAIN_RUNTIME_API, 13, CUPTI_API_EXIT, 44, "cudaLaunch", "k", &rt);
     EXPECT_FALSE(backend.joins.find(44).value().has_details);
 }
 
@@ -347,6 +354,47 @@ TEST_F(KernelHandlerTest, StackCaptureRegistersTheCleanedStack) {
     EXPECT_THAT(text, ::testing::StartsWith("main|testing::"));
     // The handler's own frame is not part of the stack.
     EXPECT_THAT(text, ::testing::Not(HasSubstr("KernelLaunchHandler::handle")));
+}
+
+// The entry tells the exit what it stored through the call's own slot
+// (correlationData), whatever the slot held before the entry; an exit whose
+// entry was not seen leaves the table alone, whatever its slot holds.
+TEST_F(KernelHandlerTest, TheEntryTellsItsExitThroughTheCallsOwnSlot) {
+    makeActive(backend);
+    for (const uint64_t before : {uint64_t{0}, uint64_t{0x5eed5eed5eed5eedull}, ~uint64_t{0}}) {
+        SCOPED_TRACE(before);
+        const auto slotCall = [&](CUpti_CallbackDomain domain, CUpti_CallbackId cbid, CUpti_ApiCallbackSite site,
+                                  uint32_t corr, const char* fn, uint64_t* slot) {
+            CUpti_CallbackData d = apiCall(site, corr, fn, "k");
+            d.correlationData = slot;
+            handler.handle(domain, cbid, &d);
+        };
+        uint64_t runtimeSlot = before;
+        uint64_t driverSlot = before;
+        slotCall(CUPTI_CB_DOMAIN_RUNTIME_API, 211, CUPTI_API_ENTER, 70, "cudaLaunchKernel", &runtimeSlot);
+        slotCall(CUPTI_CB_DOMAIN_DRIVER_API, 307, CUPTI_API_ENTER, 71, "cuLaunchKernel", &driverSlot);
+        slotCall(CUPTI_CB_DOMAIN_DRIVER_API, 307, CUPTI_API_EXIT, 71, "cuLaunchKernel", &driverSlot);
+        slotCall(CUPTI_CB_DOMAIN_RUNTIME_API, 211, CUPTI_API_EXIT, 70, "cudaLaunchKernel", &runtimeSlot);
+        EXPECT_NE(runtimeSlot, driverSlot);
+        ASSERT_TRUE(deliver(kernelRecord(71, 1'000, 2'000, "k")));
+        auto recs = drainRing();
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_GT(recs[0].api_start_ns, 0);
+        EXPECT_GE(recs[0].api_exit_ns, recs[0].api_start_ns);
+        EXPECT_TRUE(backend.joins.empty());
+
+        // An exit without its entry: a stored entry of another call under the
+        // same id stays as it was.
+        LaunchMeta other;
+        other.api_enter_ns = 5;
+        backend.joins.put(72, other);
+        uint64_t unseen = before;
+        slotCall(CUPTI_CB_DOMAIN_RUNTIME_API, 211, CUPTI_API_EXIT, 72, "cudaLaunchKernel", &unseen);
+        ASSERT_TRUE(backend.joins.contains(72));
+        EXPECT_EQ(backend.joins.find(72)->api_exit_ns, 0);
+        backend.joins.clear();
+        EXPECT_TRUE(drainRing().empty());
+    }
 }
 
 }  // namespace

@@ -13,8 +13,13 @@ using After = LaunchJoinTable::After;
 
 // Launching threads put, alias and exit their calls while a completing
 // thread joins their records by the driver call's id: every record finds
-// its entry once, with the enter time its launch wrote.
-TEST(LaunchJoinTableConcurrentTest, LaunchesAndCompletionsMeetWithoutLoss) {
+// its entry once, with the enter and exit times its launch wrote. Exits
+// settled at once, or queued on their thread (exitLater, without a lock)
+// and applied by the completing thread before it joins.
+class LaunchJoinTableConcurrentTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LaunchJoinTableConcurrentTest, LaunchesAndCompletionsMeetWithoutLoss) {
+    const bool queued = GetParam();
     LaunchJoinTable t;
     constexpr int kThreads = 4;
     constexpr uint64_t kCalls = 5000;
@@ -28,7 +33,8 @@ TEST(LaunchJoinTableConcurrentTest, LaunchesAndCompletionsMeetWithoutLoss) {
                 m.api_enter_ns = static_cast<int64_t>(corr);
                 t.put(corr, m);
                 t.alias(corr, corr + 1);
-                t.exit(corr, static_cast<int64_t>(corr) + 1, false);
+                const int64_t exitNs = static_cast<int64_t>(corr) + 1;
+                if (!queued || !t.exitLater(corr, exitNs)) t.exit(corr, exitNs, false);
                 last[th].store(i + 1, std::memory_order_release);
             }
         });
@@ -38,6 +44,7 @@ TEST(LaunchJoinTableConcurrentTest, LaunchesAndCompletionsMeetWithoutLoss) {
     while (joined < kThreads * kCalls) {
         for (int th = 0; th < kThreads; ++th) {
             const uint64_t ready = last[th].load(std::memory_order_acquire);
+            if (queued) EXPECT_TRUE(t.applyQueuedExits().empty());  // no record waited
             for (; next[th] < ready; ++next[th]) {
                 const uint64_t corr = (th * kCalls + next[th]) * 2 + 2;
                 bool ok = false;
@@ -54,6 +61,9 @@ TEST(LaunchJoinTableConcurrentTest, LaunchesAndCompletionsMeetWithoutLoss) {
     EXPECT_TRUE(t.empty());
     EXPECT_EQ(t.refused(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Exits, LaunchJoinTableConcurrentTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Queued" : "Settled"; });
 
 }  // namespace
 }  // namespace vexol

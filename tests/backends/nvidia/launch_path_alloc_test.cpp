@@ -1,11 +1,17 @@
-// The launch path on the application's thread allocates nothing once warm:
-// a runtime launch with its nested driver launch, stacks on at a repeated
-// call site, scopes open, joined by its kernel record in between.
+// The launch path on the application's thread allocates nothing once warm
+// and takes no lock that all launches share: a runtime launch with its
+// nested driver launch, stacks on at a repeated call site, scopes open,
+// joined by its kernel record in between.
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <new>
 
@@ -18,7 +24,24 @@
 namespace {
 thread_local bool t_counting = false;
 thread_local long t_allocations = 0;
+// The mutexes the counted thread locked, by address (a fixed array: the
+// count itself must not allocate).
+constexpr int kMaxLocks = 64;
+thread_local const void* t_locked[kMaxLocks];
+thread_local int t_lockCount = 0;
 }  // namespace
+
+// The sanitizers intercept pthread_mutex_lock themselves: only the plain
+// build counts locks.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define VEXOL_COUNTS_LOCKS 1
+extern "C" int pthread_mutex_lock(pthread_mutex_t* m) {
+    using Lock = int (*)(pthread_mutex_t*);
+    static const Lock next = reinterpret_cast<Lock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+    if (t_counting && t_lockCount < kMaxLocks) t_locked[t_lockCount++] = m;
+    return next(m);
+}
+#endif
 
 void* operator new(std::size_t size) {
     if (t_counting) ++t_allocations;
@@ -38,11 +61,13 @@ using testing::makeActive;
 using testing::ScopeStackGuard;
 
 __attribute__((noinline)) void launchOnce(CuptiBackend& backend, uint32_t corr, bool countIt) {
-    uint64_t slot = 0;
+    // Each call has a slot of its own, the same at its entry and its exit.
+    uint64_t runtimeSlot = 0;
+    uint64_t driverSlot = 0;
     const auto callback = [&](CUpti_CallbackDomain domain, CUpti_CallbackId cbid, CUpti_ApiCallbackSite site,
                               uint32_t id, const char* fn) {
         CUpti_CallbackData d = apiCall(site, id, fn, "_Z6kernelPfi");
-        d.correlationData = &slot;
+        d.correlationData = domain == CUPTI_CB_DOMAIN_RUNTIME_API ? &runtimeSlot : &driverSlot;
         t_counting = countIt;
         CuptiBackend::VexolCallback(&backend, domain, cbid, &d);
         t_counting = false;
@@ -69,16 +94,37 @@ TEST(LaunchPathAllocationTest, AWarmLaunchAllocatesNothingOnTheApplicationThread
         ScopeStackGuard scopes({"train", "step"});
         uint32_t corr = 10;
         long allocations = 0;
+        int warmLaunches = 0;
+        std::map<const void*, int> launchesLocking;  // mutex -> warm launches that locked it
+        int mostLocksInALaunch = 0;
         for (int i = 0; i < 3000; ++i, corr += 2) {
             const bool warm = i >= 1000;
             t_allocations = 0;
+            t_lockCount = 0;
             launchOnce(backend, corr, warm);
             allocations += t_allocations;
+            if (warm) {
+                ++warmLaunches;
+                mostLocksInALaunch = std::max(mostLocksInALaunch, t_lockCount);
+                std::sort(t_locked, t_locked + t_lockCount);
+                for (int l = 0; l < t_lockCount; ++l) {
+                    if (l == 0 || t_locked[l] != t_locked[l - 1]) ++launchesLocking[t_locked[l]];
+                }
+            }
             const CUpti_ActivityKernel10 k = kernelRecord(corr + 1, 1'000, 2'000, "_Z6kernelPfi");
             kernels->handleActivityRecord(reinterpret_cast<const CUpti_Activity*>(&k), 1'000, 0);
             drainRing();
         }
         EXPECT_EQ(allocations, 0);
+#ifdef VEXOL_COUNTS_LOCKS
+        // One shard's lock per launch, where its facts are stored (seen, so
+        // the count works); no mutex is taken by more than the share of
+        // launches one of the 64 shards gets.
+        EXPECT_EQ(mostLocksInALaunch, 1);
+        for (const auto& [mutex, launches] : launchesLocking) {
+            EXPECT_LE(launches, warmLaunches / 16) << "a lock most launches take: " << mutex;
+        }
+#endif
         EXPECT_TRUE(backend.joins.empty());
         backend.active = false;
     }

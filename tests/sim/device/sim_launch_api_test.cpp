@@ -29,7 +29,13 @@ struct Seen {
     const void* func = nullptr;
     unsigned gridX = 0, blockX = 0;
     size_t dynSmem = 0;
+    // The call's slot (correlationData) and what it held when the callback
+    // came; each entry then writes its own mark into it.
+    const uint64_t* slot = nullptr;
+    uint64_t slotValue = 0;
 };
+
+constexpr uint64_t slotMark(uint32_t corr) { return 0x51075107ull << 32 | corr; }
 
 struct Recorder {
     std::mutex mu;
@@ -49,6 +55,11 @@ struct Recorder {
         }
         const auto* cb = static_cast<const CUpti_CallbackData*>(cbdata);
         Seen s{domain, cbid, cb->callbackSite, cb->correlationId};
+        s.slot = cb->correlationData;
+        if (cb->correlationData != nullptr) {
+            s.slotValue = *cb->correlationData;
+            if (cb->callbackSite == CUPTI_API_ENTER) *cb->correlationData = slotMark(cb->correlationId);
+        }
         s.hasParams = cb->functionParams != nullptr;
         s.hasSymbol = cb->symbolName != nullptr;
         const void* p = cb->functionParams;
@@ -213,6 +224,45 @@ TEST_F(SimLaunchApiTest, EveryLaunchApiFiresItsCallbackWithItsParameterBlockAndO
         EXPECT_EQ(records[i].blockX, 64);
         EXPECT_EQ(records[i].dynamicSharedMemory, 256);
         EXPECT_EQ(records[i].graphId, 0u);
+    }
+}
+
+// Each call has a slot of its own, the same at its entry and its exit: a
+// runtime launch's and the driver launch's inside it differ, and what an
+// entry wrote is what its exit finds. What the slot holds at the entry is
+// left undefined by the header: a switch (0, or a leftover value).
+TEST_F(SimLaunchApiTest, EveryCallHasItsOwnSlotFromEntryToExit) {
+    for (const bool zero : {false, true}) {
+        SCOPED_TRACE(zero);
+        SimCudaBehaviour cuda;
+        cuda.correlationDataZeroAtEntry = zero;
+        start(cuda);
+        SimKernel k{"k", 32, 0, 0, 1000};
+        for (int launch = 0; launch < 2; ++launch) {
+            rec.seen.clear();
+            SimLaunch how;
+            how.api = SimLaunchApi::CudaLaunchKernel;
+            ASSERT_EQ(sim->launch(k, how), 0);
+            ASSERT_EQ(rec.seen.size(), 4u);  // runtime entry, driver entry, driver exit, runtime exit
+            const Seen& rtEnter = rec.seen[0];
+            const Seen& drvEnter = rec.seen[1];
+            const Seen& drvExit = rec.seen[2];
+            const Seen& rtExit = rec.seen[3];
+            ASSERT_NE(rtEnter.slot, nullptr);
+            EXPECT_NE(rtEnter.slot, drvEnter.slot);
+            EXPECT_EQ(rtEnter.slot, rtExit.slot);
+            EXPECT_EQ(drvEnter.slot, drvExit.slot);
+            EXPECT_EQ(rtExit.slotValue, slotMark(rtEnter.corr));
+            EXPECT_EQ(drvExit.slotValue, slotMark(drvEnter.corr));
+            if (zero) {
+                EXPECT_EQ(rtEnter.slotValue, 0u);
+                EXPECT_EQ(drvEnter.slotValue, 0u);
+            } else {
+                // Not 0, and not what an earlier call left there.
+                EXPECT_NE(rtEnter.slotValue, 0u);
+                EXPECT_NE(rtEnter.slotValue, drvEnter.slotValue);
+            }
+        }
     }
 }
 
