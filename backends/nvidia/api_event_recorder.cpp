@@ -212,8 +212,15 @@ std::vector<std::pair<CUpti_CallbackDomain, CUpti_CallbackId>> ApiEventRecorder:
     return ids;
 }
 
-bool ApiEventRecorder::records(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) const {
-    return waitOrAlloc(domain, cbid) || (launches_ && isLaunchCallback(domain, cbid));
+void ApiEventRecorder::configure(bool launches, bool stacks) {
+    stacks_ = stacks;
+    const auto recorded = [launches](CUpti_CallbackDomain domain, CUpti_CallbackId cbid) {
+        return waitOrAlloc(domain, cbid) || (launches && isLaunchCallback(domain, cbid));
+    };
+    for (CUpti_CallbackId id = 0; id < CUPTI_RUNTIME_TRACE_CBID_SIZE; ++id)
+        runtime_[id] = recorded(CUPTI_CB_DOMAIN_RUNTIME_API, id);
+    for (CUpti_CallbackId id = 0; id < CUPTI_DRIVER_TRACE_CBID_SIZE; ++id)
+        driver_[id] = recorded(CUPTI_CB_DOMAIN_DRIVER_API, id);
 }
 
 void ApiEventRecorder::onCallback(CUpti_CallbackDomain domain, CUpti_CallbackId cbid,

@@ -9,6 +9,7 @@
 
 #include <cupti.h>
 
+#include <bitset>
 #include <utility>
 #include <vector>
 
@@ -16,25 +17,30 @@ namespace vexol {
 
 class ApiEventRecorder {
 public:
+    ApiEventRecorder() { configure(false, false); }
+
     // launches: launch calls become records too; stacks: records carry the
     // calling stack.
-    void configure(bool launches, bool stacks) {
-        launches_ = launches;
-        stacks_ = stacks;
-    }
+    void configure(bool launches, bool stacks);
 
     // The callbacks this recorder needs (launch ids only when configured so).
     std::vector<std::pair<CUpti_CallbackDomain, CUpti_CallbackId>> requiredCallbacks() const;
 
-    // Whether a call of this id is recorded (constant time).
-    bool records(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) const;
+    // Whether a call of this id is recorded: asked at every callback, so it
+    // is one bit, set by configure.
+    bool records(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) const {
+        if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) return cbid < runtime_.size() && runtime_[cbid];
+        if (domain == CUPTI_CB_DOMAIN_DRIVER_API) return cbid < driver_.size() && driver_[cbid];
+        return false;
+    }
 
     // Both sites of a recorded call; the exit pushes the record.
     void onCallback(CUpti_CallbackDomain domain, CUpti_CallbackId cbid, const CUpti_CallbackData& info);
 
 private:
-    bool launches_ = false;
     bool stacks_ = false;
+    std::bitset<CUPTI_RUNTIME_TRACE_CBID_SIZE> runtime_;
+    std::bitset<CUPTI_DRIVER_TRACE_CBID_SIZE> driver_;
 };
 
 // CUDA calls vexol makes itself on an application thread outside a callback

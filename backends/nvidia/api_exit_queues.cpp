@@ -6,6 +6,8 @@
 #include <new>
 #include <set>
 
+#include "core/thread_local_address.h"
+
 namespace vexol {
 
 namespace {
@@ -93,7 +95,7 @@ ApiExitQueues::~ApiExitQueues() {
 }
 
 bool ApiExitQueues::push(uint64_t corr, int64_t exit_ns) {
-    ThreadQueue& tq = t_queue;
+    ThreadQueue& tq = threadLocalOnce(t_queue);
     if (tq.queue == nullptr) {
         if (tq.gone) return false;  // in the thread's exit handlers
         tq.queue = claimQueue();

@@ -16,6 +16,7 @@
 #include "core/call_stack.h"
 #include "core/debug_logger.h"
 #include "core/name_table.h"
+#include "core/thread_local_address.h"
 
 namespace vexol {
 
@@ -227,7 +228,7 @@ std::vector<CUpti_ActivityKind> KernelLaunchHandler::requiredActivityKinds() con
 void KernelLaunchHandler::exit_(CUpti_CallbackDomain domain, const CUpti_CallbackData& info) {
     const uint64_t corr = info.correlationId;
     if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) {
-        Nesting& nest = t_nesting;
+        Nesting& nest = threadLocalOnce(t_nesting);
         const bool deferred = nest.inside && nest.deferred && nest.corr == corr;
         nest.inside = false;
         nest.deferred = false;
@@ -288,7 +289,7 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, CUpti_CallbackId c
     // launch: it adds nothing (no stack walk, no occupancy query). When CUPTI
     // gives it an id of its own, the record may carry either id, so that id
     // becomes an alias of the runtime call's entry.
-    Nesting& nest = t_nesting;  // one thread-local access per callback
+    Nesting& nest = threadLocalOnce(t_nesting);  // one thread-local access per callback
     if (domain == CUPTI_CB_DOMAIN_DRIVER_API && nest.inside) {
         logDebug("[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", corr,
                  " by Driver API.");

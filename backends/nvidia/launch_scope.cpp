@@ -8,6 +8,7 @@
 #include "core/name_table.h"
 #include "core/task_scopes.h"
 #include "core/scope_stack.h"
+#include "core/thread_local_address.h"
 
 namespace vexol {
 
@@ -62,7 +63,7 @@ void fillLaunchScope(LaunchMeta& meta) {
     const ScopeParts parts{task != nullptr ? task->names : none, scopes,
                            task != nullptr ? std::min(task->thread_depth, scopes.size()) : 0};
     meta.scope_depth = static_cast<int32_t>(parts.outer.size() + scopes.size() - parts.inner);
-    LastPrefix& last = t_lastPrefix;
+    LastPrefix& last = threadLocalOnce(t_lastPrefix);
     if (last.id == NameTable::kEmpty || !prefixIs(last.text, parts)) {
         last.text.clear();
         if (parts.empty()) last.text = "global|";
