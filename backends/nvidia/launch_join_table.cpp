@@ -1,7 +1,6 @@
 #include "backends/nvidia/launch_join_table.h"
 
 #include <algorithm>
-#include <iterator>
 #include <utility>
 
 namespace vexol {
@@ -26,10 +25,7 @@ void putReusing(M& map, std::vector<typename M::node_type>& spare, uint64_t key,
 }  // namespace
 
 LaunchJoinTable::LaunchJoinTable() {
-    for (Shard& s : shards_) {
-        s.entries.reserve(kSpareNodes);
-        s.aliases.reserve(kSpareNodes);
-    }
+    for (Shard& s : shards_) s.aliases.reserve(kSpareNodes);
 }
 
 size_t LaunchJoinTable::shardCapacity() const {
@@ -38,14 +34,6 @@ size_t LaunchJoinTable::shardCapacity() const {
 
 bool LaunchJoinTable::fullLocked(const Shard& s) const {
     return s.entries.size() + s.aliases.size() >= shardCapacity();
-}
-
-void LaunchJoinTable::eraseLocked(Shard& s, Map::iterator it) {
-    if (s.spare.size() < kSpareNodes) {
-        s.spare.push_back(s.entries.extract(it));
-    } else {
-        s.entries.erase(it);
-    }
 }
 
 void LaunchJoinTable::dropAlias(uint64_t inner) {
@@ -60,29 +48,27 @@ void LaunchJoinTable::dropAlias(uint64_t inner) {
     }
 }
 
-LaunchJoinTable::Map::iterator LaunchJoinTable::findLocked(Shard& s, uint64_t corr, uint64_t* outer) {
-    auto it = s.entries.find(corr);
-    if (it == s.entries.end()) {
+LaunchMeta* LaunchJoinTable::findLocked(Shard& s, uint64_t corr, uint64_t* outer) {
+    LaunchMeta* entry = s.entries.find(corr);
+    if (entry == nullptr && !s.aliases.empty()) {
         auto a = s.aliases.find(corr);
         if (a != s.aliases.end()) *outer = a->second;
     }
-    return it;
+    return entry;
 }
 
 LaunchJoinTable::Put LaunchJoinTable::put(uint64_t corr, const LaunchMeta& meta, bool keepRicher) {
     Shard& s = shardOf(corr);
     std::lock_guard<std::mutex> lock(s.mutex);
-    auto it = s.entries.find(corr);
-    if (it != s.entries.end()) {
-        if (keepRicher && it->second.has_details && !meta.has_details) return Put::KeptRicher;
-        it->second = meta;
+    if (LaunchMeta* entry = s.entries.find(corr)) {
+        if (keepRicher && entry->has_details && !meta.has_details) return Put::KeptRicher;
+        *entry = meta;
         return Put::Stored;
     }
-    if (fullLocked(s)) {
+    if (fullLocked(s) || !s.entries.insert(corr, meta)) {
         refused_.fetch_add(1, std::memory_order_relaxed);
         return Put::Refused;
     }
-    putReusing(s.entries, s.spare, corr, meta);
     return Put::Stored;
 }
 
@@ -91,22 +77,22 @@ void LaunchJoinTable::alias(uint64_t outer, uint64_t inner) {
     if (shardIndex(outer) == shardIndex(inner)) {
         Shard& s = shardOf(outer);
         std::lock_guard<std::mutex> lock(s.mutex);
-        auto it = s.entries.find(outer);
-        if (it == s.entries.end()) return;
+        LaunchMeta* entry = s.entries.find(outer);
+        if (entry == nullptr) return;
         if (fullLocked(s)) {
             refused_.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        it->second.alias_corr = inner;
+        entry->alias_corr = inner;
         putReusing(s.aliases, s.aliasSpare, inner, outer);
         return;
     }
     {
         Shard& s = shardOf(outer);
         std::lock_guard<std::mutex> lock(s.mutex);
-        auto it = s.entries.find(outer);
-        if (it == s.entries.end()) return;
-        it->second.alias_corr = inner;
+        LaunchMeta* entry = s.entries.find(outer);
+        if (entry == nullptr) return;
+        entry->alias_corr = inner;
     }
     Shard& s = shardOf(inner);
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -123,12 +109,12 @@ std::optional<ActivityRecord> LaunchJoinTable::exit(uint64_t corr, int64_t now, 
     std::optional<ActivityRecord> early;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        auto it = s.entries.find(corr);
-        if (it == s.entries.end()) return std::nullopt;
-        LaunchMeta& meta = it->second;
+        LaunchMeta* entry = s.entries.find(corr);
+        if (entry == nullptr) return std::nullopt;
+        LaunchMeta& meta = *entry;
         if (failed && !meta.record_waiting) {
             aliasToDrop = meta.alias_corr;
-            eraseLocked(s, it);
+            eraseLocked(s, entry);
         } else {
             meta.api_exit_ns = now;
             // Not yet held: the record's thread finds the exit time when it
@@ -139,7 +125,7 @@ std::optional<ActivityRecord> LaunchJoinTable::exit(uint64_t corr, int64_t now, 
                 s.held.erase(held);
                 early->api_exit_ns = now;
                 aliasToDrop = meta.alias_corr;
-                eraseLocked(s, it);
+                eraseLocked(s, entry);
                 doneWaiting();
             }
         }
@@ -153,18 +139,18 @@ bool LaunchJoinTable::holdUntilExit(ActivityRecord& record, uint64_t entryCorr, 
     uint64_t aliasToDrop = 0;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        auto it = s.entries.find(entryCorr);
+        LaunchMeta* entry = s.entries.find(entryCorr);
         // Gone: tracing stopped and released what waited.
-        if (it == s.entries.end() || !it->second.record_waiting) return false;
-        if (it->second.api_exit_ns == 0 && active) {
+        if (entry == nullptr || !entry->record_waiting) return false;
+        if (entry->api_exit_ns == 0 && active) {
             s.held.insert_or_assign(entryCorr, record);
             return true;
         }
         // The exit came while the record was being built (or none will be
         // seen any more): the caller pushes it with what there is.
-        record.api_exit_ns = it->second.api_exit_ns;
-        aliasToDrop = it->second.alias_corr;
-        eraseLocked(s, it);
+        record.api_exit_ns = entry->api_exit_ns;
+        aliasToDrop = entry->alias_corr;
+        eraseLocked(s, entry);
         doneWaiting();
     }
     if (aliasToDrop != 0) dropAlias(aliasToDrop);
@@ -177,11 +163,10 @@ std::vector<ActivityRecord> LaunchJoinTable::takeHeld() {
     for (Shard& s : shards_) {
         std::lock_guard<std::mutex> lock(s.mutex);
         for (auto& [corr, record] : s.held) {
-            auto it = s.entries.find(corr);
-            if (it != s.entries.end()) {
-                if (it->second.alias_corr != 0) aliases.push_back(it->second.alias_corr);
-                if (it->second.record_waiting) doneWaiting();
-                eraseLocked(s, it);
+            if (LaunchMeta* entry = s.entries.find(corr)) {
+                if (entry->alias_corr != 0) aliases.push_back(entry->alias_corr);
+                if (entry->record_waiting) doneWaiting();
+                eraseLocked(s, entry);
             }
             records.push_back(std::move(record));
         }
@@ -196,17 +181,13 @@ uint64_t LaunchJoinTable::dropReturnedBefore(int64_t cutoff) {
     std::vector<uint64_t> aliases;
     for (Shard& s : shards_) {
         std::lock_guard<std::mutex> lock(s.mutex);
-        for (auto it = s.entries.begin(); it != s.entries.end();) {
-            auto next = std::next(it);
-            const LaunchMeta& m = it->second;
+        s.entries.eraseIf([&](uint64_t, const LaunchMeta& m) {
             // Calls still running, and records held for their exit, stay.
-            if (m.api_exit_ns != 0 && m.api_exit_ns < cutoff && !m.record_waiting) {
-                if (m.alias_corr != 0) aliases.push_back(m.alias_corr);
-                eraseLocked(s, it);
-                ++dropped;
-            }
-            it = next;
-        }
+            if (m.api_exit_ns == 0 || m.api_exit_ns >= cutoff || m.record_waiting) return false;
+            if (m.alias_corr != 0) aliases.push_back(m.alias_corr);
+            ++dropped;
+            return true;
+        });
     }
     for (uint64_t inner : aliases) dropAlias(inner);
     return dropped;
@@ -216,14 +197,11 @@ void LaunchJoinTable::dropOpenGraphLaunches() {
     std::vector<uint64_t> aliases;
     for (Shard& s : shards_) {
         std::lock_guard<std::mutex> lock(s.mutex);
-        for (auto it = s.entries.begin(); it != s.entries.end();) {
-            auto next = std::next(it);
-            if (it->second.graph_launch && it->second.graph_kernels_left <= 0) {
-                if (it->second.alias_corr != 0) aliases.push_back(it->second.alias_corr);
-                eraseLocked(s, it);
-            }
-            it = next;
-        }
+        s.entries.eraseIf([&](uint64_t, const LaunchMeta& m) {
+            if (!m.graph_launch || m.graph_kernels_left > 0) return false;
+            if (m.alias_corr != 0) aliases.push_back(m.alias_corr);
+            return true;
+        });
     }
     for (uint64_t inner : aliases) dropAlias(inner);
 }
@@ -266,17 +244,16 @@ std::optional<LaunchMeta> LaunchJoinTable::findApplied(uint64_t corr) const {
     {
         const Shard& s = shardOf(corr);
         std::lock_guard<std::mutex> lock(s.mutex);
-        auto it = s.entries.find(corr);
-        if (it != s.entries.end()) return it->second;
+        if (const LaunchMeta* entry = s.entries.find(corr)) return *entry;
         auto a = s.aliases.find(corr);
         if (a == s.aliases.end()) return std::nullopt;
         outer = a->second;
     }
     const Shard& s = shardOf(outer);
     std::lock_guard<std::mutex> lock(s.mutex);
-    auto it = s.entries.find(outer);
-    if (it == s.entries.end()) return std::nullopt;
-    return it->second;
+    const LaunchMeta* entry = s.entries.find(outer);
+    if (entry == nullptr) return std::nullopt;
+    return *entry;
 }
 
 size_t LaunchJoinTable::size() {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "backends/nvidia/api_exit_queues.h"
+#include "backends/nvidia/corr_table.h"
 #include "backends/nvidia/cupti_handler.h"
 #include "core/activity_record.h"
 
@@ -108,17 +109,15 @@ public:
 
 private:
     static constexpr size_t kShards = 64;
-    // Spare map nodes kept per shard for reuse, so a launch does not allocate
-    // once the table has seen its working size.
+    // Spare alias nodes kept per shard for reuse, so a launch does not
+    // allocate once the table has seen its working size.
     static constexpr size_t kSpareNodes = 64;
 
-    using Map = std::unordered_map<uint64_t, LaunchMeta>;
     struct alignas(64) Shard {
         mutable std::mutex mutex;
-        Map entries;
+        CorrTable<LaunchMeta> entries{kSpareNodes * 2};
         std::unordered_map<uint64_t, uint64_t> aliases;  // inner id -> outer id
         std::unordered_map<uint64_t, ActivityRecord> held;  // by entry id
-        std::vector<Map::node_type> spare;
         std::vector<std::unordered_map<uint64_t, uint64_t>::node_type> aliasSpare;
     };
 
@@ -130,13 +129,13 @@ private:
     const Shard& shardOf(uint64_t corr) const { return shards_[shardIndex(corr)]; }
     size_t shardCapacity() const;
     bool fullLocked(const Shard& s) const;
-    // Removes an entry (keeping its node); its alias is removed by the caller
-    // through dropAlias once the lock is released.
-    static void eraseLocked(Shard& s, Map::iterator it);
+    // Removes an entry; its alias is removed by the caller through dropAlias
+    // once the lock is released.
+    static void eraseLocked(Shard& s, LaunchMeta* entry) { s.entries.erase(entry); }
     void dropAlias(uint64_t inner);
-    // The entry of corr in its shard, or the outer id when corr is an alias
-    // (0: neither). Caller holds s.mutex.
-    static Map::iterator findLocked(Shard& s, uint64_t corr, uint64_t* outer);
+    // The entry of corr in its shard (null: none), or the outer id when corr
+    // is an alias (0: neither). Caller holds s.mutex.
+    static LaunchMeta* findLocked(Shard& s, uint64_t corr, uint64_t* outer);
 
     std::optional<LaunchMeta> findApplied(uint64_t corr) const;
     // Applies queued exits for an inspection: what they complete waits in
@@ -163,18 +162,18 @@ uint64_t LaunchJoinTable::join(uint64_t corr, Fn&& fn) {
         uint64_t aliasToDrop = 0;
         {
             std::lock_guard<std::mutex> lock(s.mutex);
-            auto it = findLocked(s, id, &outer);
-            if (it == s.entries.end()) {
+            LaunchMeta* entry = findLocked(s, id, &outer);
+            if (entry == nullptr) {
                 if (outer == 0) return 0;
             } else {
-                const After after = fn(it->second);
-                if (after == After::AwaitExit && !it->second.record_waiting) {
-                    it->second.record_waiting = true;
+                const After after = fn(*entry);
+                if (after == After::AwaitExit && !entry->record_waiting) {
+                    entry->record_waiting = true;
                     waiting_.fetch_add(1, std::memory_order_relaxed);
                 }
                 if (after != After::Consume) return id;
-                aliasToDrop = it->second.alias_corr;
-                eraseLocked(s, it);
+                aliasToDrop = entry->alias_corr;
+                eraseLocked(s, entry);
             }
         }
         if (outer == 0) {
