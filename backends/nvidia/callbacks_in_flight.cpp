@@ -36,57 +36,43 @@ Slot* claimSlot() {
     return s;
 }
 
-thread_local CallbackThreadState t_state;
 
 // Gives the thread's slot back when the thread ends. Touched only when the
-// slot is claimed; t_state itself is trivially destructible, so a callback
-// after this ran still reads it.
+// slot is claimed; the thread's state itself is trivially destructible, so a
+// callback after this ran still reads it.
 struct SlotOwner {
     ~SlotOwner() {
-        CallbackThreadState& ts = t_state;
+        CallbackThreadState& ts = detail::t_callbackThread;
         if (ts.slot != nullptr) static_cast<Slot*>(ts.slot)->taken.store(false, std::memory_order_release);
         ts.slot = nullptr;
+        ts.depth_counter = nullptr;
         ts.gone = true;
     }
 };
 thread_local SlotOwner t_slotOwner;
 
-std::atomic<int>& counterOf(CallbackThreadState& ts) {
-    if (ts.slot == nullptr) {
-        if (ts.gone) return g_lateCallbacks;
-        static_cast<void>(&t_slotOwner);  // registered on first use: gives the slot back at thread exit
-        ts.slot = claimSlot();
-    }
-    return static_cast<Slot*>(ts.slot)->depth;
-}
-
 }  // namespace
 
-CallbackInFlight::CallbackInFlight() : state_(&t_state), counter_(&counterOf(*state_)) {
-    const int depth = ++state_->depth;
-    if (counter_ == &g_lateCallbacks) {
-        counter_->fetch_add(1, std::memory_order_seq_cst);
-    } else {
-        // Only this thread writes its slot: a store, seen in order with the
-        // closed mark read after it.
-        counter_->store(depth, std::memory_order_seq_cst);
-    }
-}
+thread_local constinit CallbackThreadState detail::t_callbackThread;
 
-CallbackInFlight::~CallbackInFlight() {
-    const int depth = --state_->depth;
-    if (counter_ == &g_lateCallbacks) {
-        counter_->fetch_sub(1, std::memory_order_release);
-    } else {
-        counter_->store(depth, std::memory_order_release);
+std::atomic<int>* detail::enterCallbackSlowly(CallbackThreadState& ts, int depth, bool* late) {
+    if (ts.gone) {
+        *late = true;
+        g_lateCallbacks.fetch_add(1, std::memory_order_seq_cst);
+        return &g_lateCallbacks;
     }
+    static_cast<void>(&t_slotOwner);  // registered on first use: gives the slot back at thread exit
+    ts.slot = claimSlot();
+    ts.depth_counter = &static_cast<Slot*>(ts.slot)->depth;
+    ts.depth_counter->store(depth, std::memory_order_seq_cst);
+    return ts.depth_counter;
 }
 
 bool callbacksClosedTo(const void* target) { return g_closed.load(std::memory_order_seq_cst) == target; }
 
 int callbacksInFlightElsewhere() {
     int n = g_lateCallbacks.load(std::memory_order_seq_cst);
-    const void* own = t_state.slot;
+    const void* own = detail::t_callbackThread.slot;
     for (Slot* s = g_slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
         if (s != own) n += s->depth.load(std::memory_order_seq_cst);
     }
@@ -105,7 +91,7 @@ void reopenCallbacksTo(const void* target) {
 }
 
 void resetCallbacksInFlightInChild() {
-    const void* own = t_state.slot;
+    const void* own = detail::t_callbackThread.slot;
     for (Slot* s = g_slots.load(std::memory_order_relaxed); s != nullptr; s = s->next) {
         if (s == own) continue;
         s->depth.store(0, std::memory_order_relaxed);

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/thread_local_address.h"
+
 namespace vexol {
 
 // What a thread keeps across its callbacks, reached with one thread-local
@@ -19,16 +21,51 @@ namespace vexol {
 // library).
 struct CallbackThreadState {
     void* slot = nullptr;  // the thread's counting slot, claimed at its first callback
+    std::atomic<int>* depth_counter = nullptr;  // the slot's count (null: not claimed, or given back)
     bool gone = false;     // the slot was given back: the thread is ending
     int depth = 0;         // callbacks of this thread running now
     uint64_t catch_up_seen = 0;  // see setThreadCatchUpHook
 };
 
-// Counts the calling thread in for its lifetime.
+namespace detail {
+// Constant-initialised and trivially destructible: reached without the
+// thread-local wrapper call a dynamically initialised one takes.
+extern thread_local constinit CallbackThreadState t_callbackThread;
+// The first callback of a thread (which claims its slot), and callbacks after
+// the thread gave its slot back (counted process-wide): returns the counter
+// entered, depth stored; *late when it is the process-wide one.
+std::atomic<int>* enterCallbackSlowly(CallbackThreadState& ts, int depth, bool* late);
+}  // namespace detail
+
+// Counts the calling thread in for its lifetime. Inline: it runs at every
+// callback, and its usual path is a thread-local access and two stores.
 class CallbackInFlight {
 public:
-    CallbackInFlight();
-    ~CallbackInFlight();
+    CallbackInFlight() : state_(&threadLocalOnce(detail::t_callbackThread)) {
+        const int depth = ++state_->depth;
+        counter_ = state_->depth_counter;
+        if (counter_ == nullptr) {
+            counter_ = detail::enterCallbackSlowly(*state_, depth, &late_);
+            return;
+        }
+        // Only this thread writes its slot. Sequentially consistent: this
+        // store and the closed mark's load after it (callbacksClosedTo) pair
+        // with closeCallbacksTo's store of the mark and its loads of every
+        // slot, so that either side sees the other (a store-load order,
+        // which release and acquire do not give).
+        counter_->store(depth, std::memory_order_seq_cst);
+    }
+    ~CallbackInFlight() {
+        const int depth = --state_->depth;
+        // Release: what the callback did to the backend happens before the
+        // closing side's (sequentially consistent, so acquiring) read of
+        // the count that lets it go on.
+        if (late_) {
+            counter_->fetch_sub(1, std::memory_order_release);
+        } else {
+            counter_->store(depth, std::memory_order_release);
+        }
+    }
     CallbackInFlight(const CallbackInFlight&) = delete;
     CallbackInFlight& operator=(const CallbackInFlight&) = delete;
 
@@ -39,6 +76,7 @@ public:
 private:
     CallbackThreadState* state_;
     std::atomic<int>* counter_;
+    bool late_ = false;
 };
 
 // The entering callback's side of the hand-over with closeCallbacksTo: true
