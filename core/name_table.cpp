@@ -9,9 +9,12 @@ namespace {
 
 // The calling thread's recent texts by pointer. Trivially destructible, so
 // still usable by code running after the thread's other thread-locals died.
+// The id's text is kept beside it (texts never move): a hit reads no table.
 struct CachedName {
     const char* ptr = nullptr;
     uint32_t id = 0;
+    uint32_t size = 0;
+    const char* data = nullptr;
 };
 constexpr size_t kCacheSlots = 64;
 thread_local CachedName t_nameCache[kCacheSlots];
@@ -64,13 +67,15 @@ uint32_t NameTable::internCached(const char* text) {
     if (text == nullptr || text[0] == '\0') return kEmpty;
     CachedName& slot = t_nameCache[slotOf(text)];
     if (slot.ptr == text) {
-        const std::string_view known = this->text(slot.id);
         // The same pointer may now hold another text (a module unloaded and
         // another loaded where it was): the bytes decide.
-        if (std::strncmp(text, known.data(), known.size()) == 0 && text[known.size()] == '\0') return slot.id;
+        if (std::strncmp(text, slot.data, slot.size) == 0 && text[slot.size] == '\0') return slot.id;
     }
     const uint32_t id = intern(text);
-    if (id != kEmpty) slot = CachedName{text, id};
+    if (id != kEmpty) {
+        const std::string_view known = this->text(id);
+        slot = CachedName{text, id, static_cast<uint32_t>(known.size()), known.data()};
+    }
     return id;
 }
 

@@ -7,9 +7,31 @@
 
 namespace vexol {
 
+namespace {
+
+// The stack is reached through a plain pointer: a thread-local with a
+// constructor or destructor costs every launch a second call into the
+// dynamic linker (its guard); the owner frees it when the thread ends.
+thread_local std::vector<std::string>* t_scopeStack = nullptr;
+struct ScopeStackOwner {
+    ~ScopeStackOwner() {
+        delete t_scopeStack;
+        t_scopeStack = nullptr;
+    }
+};
+thread_local ScopeStackOwner t_scopeStackOwner;
+
+std::vector<std::string>& newThreadScopeStack() {
+    static_cast<void>(&t_scopeStackOwner);  // registered on first use
+    t_scopeStack = new std::vector<std::string>();
+    return *t_scopeStack;
+}
+
+}  // namespace
+
 std::vector<std::string>& getThreadScopeStack() {
-    thread_local std::vector<std::string> stack;
-    return stack;
+    std::vector<std::string>* stack = t_scopeStack;
+    return stack != nullptr ? *stack : newThreadScopeStack();
 }
 
 namespace {
