@@ -16,6 +16,7 @@
 #include "session/portable_scope.h"
 #include "vexol/vexol.h"
 #include "support/fake_platform.h"
+#include "support/fork_with_threads.h"
 #include "session_test_util.h"
 
 namespace vexol {
@@ -225,6 +226,7 @@ TEST_F(ScopeTest, AForkedChildStartsWithNoScopeOpen) {
 }
 
 TEST_F(ScopeTest, AScopeEndedInAForkedChildRecordsNoEndThereButSaysSo) {
+    VEXOL_SKIP_FORK_WITH_THREADS_UNDER_ASAN();  // the session's threads allocate beside the fork
     auto outer = std::make_unique<ScopedMonitor>("outer");
     const pid_t pid = fork();
     if (pid == 0) {
