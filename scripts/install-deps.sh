@@ -24,20 +24,8 @@ if ! command -v nvcc >/dev/null 2>&1 && [ ! -d /usr/local/cuda ]; then
   exit 1
 fi
 
-# Python 3.12: a pyenv-installed interpreter, else the system one if it is 3.12.
-find_python312() {
-  local root
-  if command -v pyenv >/dev/null 2>&1; then
-    root=$(pyenv root)
-    for p in "$root"/versions/3.12*/bin/python3.12; do
-      [ -x "$p" ] && { echo "$p"; return; }
-    done
-  fi
-  for p in /root/.pyenv/versions/3.12*/bin/python3.12 python3.12; do
-    command -v "$p" >/dev/null 2>&1 && { command -v "$p"; return; }
-  done
-  return 1
-}
+# Python 3.12 (pyenv's, else one on PATH).
+find_python312() { bash scripts/python312.sh; }
 if [ ! -x .venv/bin/python ]; then
   py=$(find_python312) || { echo "Python 3.12 not found" >&2; exit 1; }
   "$py" -m venv .venv
