@@ -25,7 +25,8 @@ struct LaunchMeta {
     int32_t block_z = 0;
     int32_t dyn_shared_bytes = 0;
     int32_t const_bytes = 0;  // no launch path knows it; stays 0
-    float occupancy = 0.0f;
+    // What ComputeOccupancyLimits reads: the blocks the occupancy figures
+    // allow per multiprocessor (0: unknown).
     int32_t max_active_blocks = 0;
     // NameTable ids: the call's name (the callback's symbol or function
     // name) and its open scopes (see fillLaunchScope).
@@ -33,8 +34,6 @@ struct LaunchMeta {
     uint32_t scope_prefix_id = 0;
     int32_t scope_depth = 0;
     uint64_t stack_id = 0;
-    // The occupancy query answered (false: the figures come from the record).
-    bool occupancy_known = false;
     // A graph launch: its kernels, copies and memsets share the entry, which
     // lives until the last of their records arrived (graph_kernels_left; 0
     // when the count is unknown, then until tracing stops).

@@ -422,7 +422,6 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
     bool found = false;
     bool beforeExit = false;
     bool detailsKnown = false;
-    bool occupancyKnown = false;
     LaunchMeta occ;  // only the figures ComputeOccupancyLimits reads
     const bool active = backend_->active.load(std::memory_order_acquire);
     const uint64_t entryCorr = backend_->joins.join(k->correlationId, [&](LaunchMeta& meta) {
@@ -430,7 +429,6 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
         takeCallFacts(rec, meta, meta.named_by_symbol ? meta.name_id : rec.name_id);
         if (meta.has_details) {
             detailsKnown = true;
-            occupancyKnown = meta.occupancy_known;
             rec.has_details = true;
             rec.grid_x = meta.grid_x;
             rec.grid_y = meta.grid_y;
@@ -440,9 +438,6 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
             rec.block_z = meta.block_z;
             rec.local_bytes = static_cast<int32_t>(k->localMemoryPerThread);
             rec.const_bytes = meta.const_bytes;
-            rec.occupancy = meta.occupancy;
-            rec.max_active_blocks = meta.max_active_blocks;
-            occ.max_active_blocks = meta.max_active_blocks;
         }
         if (!meta.graph_launch && meta.api_exit_ns == 0 && active) {
             // Delivered before the launch returned: the entry stays for
@@ -455,7 +450,7 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
 
     // The property cache may query the device: never under a join-table lock.
     if (detailsKnown) {
-        if (!occupancyKnown) OccupancyFromRecord(rec);
+        OccupancyFromRecord(rec);
         occ.max_active_blocks = rec.max_active_blocks;
         ComputeOccupancyLimits(rec, occ);
     } else if (found && backend_->opts.enable_kernel_details) {
